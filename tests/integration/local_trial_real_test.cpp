@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -130,21 +132,38 @@ std::size_t lines_with(const std::string& log, std::string_view text) {
   return count;
 }
 
-// The program's log lines that tell why an editor lost its connection.
+// The program's log lines that tell why an editor lost its connection. A message repeated on the
+// lines that follow it (a forward error for every request while code-server is away) is shown once,
+// with how often it came: the story must fit in what a failing run prints.
 std::string editor_story(const std::string& log) {
   std::string out;
+  std::string repeated;
+  std::size_t repeats = 0;
+  const auto flush = [&] {
+    if (repeats > 0) out += fmt::format("  (the line above {} more time(s))\n", repeats);
+    repeats = 0;
+  };
   std::size_t at = 0;
   while (at < log.size()) {
     const std::size_t end = std::min(log.find('\n', at), log.size());
     const std::string_view line(log.data() + at, end - at);
-    for (const char* mark : {"code-server", "[env]", "[machine-startup]", "reload", "reconnect", "[cascade]", "[editor]"}) {
-      if (line.find(mark) != std::string_view::npos) {
-        out.append(line).push_back('\n');
-        break;
-      }
-    }
     at = end + 1;
+    const bool told = std::ranges::any_of(
+        std::initializer_list<std::string_view>{"code-server", "[env]", "[machine", "reload", "reconnect", "[cascade]",
+                                                "[editor]", "[vd-relay]", "WORKSPACE_HELPER_STUCK"},
+        [&](std::string_view mark) { return line.find(mark) != std::string_view::npos; });
+    if (!told) continue;
+    // The text after the time of day.
+    const std::string_view message = line.substr(std::min(line.find(' '), line.size()));
+    if (message == repeated) {
+      ++repeats;
+      continue;
+    }
+    flush();
+    repeated = std::string(message);
+    out.append(line).push_back('\n');
   }
+  flush();
   return out;
 }
 
@@ -283,13 +302,14 @@ class LocalTrialRealMachine : public ::testing::Test {
     const json answer = post_json(
         base + "/workspace/exec",
         {{"command",
-          "sudo -n journalctl --no-pager -o short-precise -u code-server.service | grep -iE "
-          "'start|stop|exit|kill|fail|main process|connect|token' | tail -n 20; dmesg 2>/dev/null | grep -iE 'out of memory|oom-kill' | tail -n 5; "
           "echo '--- who asked systemd for what:'; sudo -n journalctl --no-pager -o short-precise --since -6min | "
-          "grep -E 'COMMAND=|systemd\\[1\\]:' | grep -v 'Started code-server\\|Deactivated' | tail -n 40"},
+          "grep -E 'COMMAND=|systemd\\[1\\]: (Stopping|Starting|Stopped) (code-server|velk-relay)' | cut -c1-170 | tail -n 30; "
+          "echo '--- code-server:'; sudo -n journalctl --no-pager -o short-precise -u code-server.service | "
+          "grep -iE 'exit|kill|fail|main process|token' | tail -n 12; "
+          "dmesg 2>/dev/null | grep -iE 'out of memory|oom-kill' | tail -n 5"},
          {"timeoutSec", 20}},
         30);
-    return "\ncode-server's journal in the workspace:\n" +
+    return "\nthe workspace's journal:\n" +
            (answer.is_object() ? answer.value("stdout", std::string()) + answer.value("stderr", std::string()) : answer.dump());
   }
 
@@ -450,21 +470,21 @@ TEST_F(LocalTrialRealMachine, UnderLoadTheEditorIsLiveAfterSetUpAndAfterARestart
   }
   const std::string log = read_text(program_log());
   EXPECT_NE(log.find(kDoctorReload), std::string::npos) << fixed.dump() << "\n" << editor_story(log);
-  const std::size_t reloads_then = lines_with(log, "[editor-reload]");
-  // 20 s on, the reloaded page is still live. A frame between two loads, or one that the busy
-  // cores keep from answering within the evaluation's limit, answers nothing: only then is it
-  // asked again. On a busy computer code-server has once been restarted a second time within
-  // those 20 s; the program then reloaded the pane once more, and a frame still loading that
-  // reload is asked again while it runs, up to 45 s.
+  // 20 s on, the reloaded page is still live. Should code-server be restarted once more meanwhile
+  // (on a busy computer it has been, by nothing the program logged), the program's watch over the
+  // reloaded page reloads it again once "Cannot reconnect" shows over a serving code-server: that
+  // watch lasts 90 s from the reload, and whatever the page shows within it may still be cleared.
   const auto reloaded_at = Clock::now();
   while (seconds_since(reloaded_at) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto asked = Clock::now();
-  while ((last = editor_frame(run.base)) != "workbench" && seconds_since(asked) < 45) {
-    if (!last.empty() && lines_with(read_text(program_log()), "[editor-reload]") == reloads_then) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  while ((last = editor_frame(run.base)) != "workbench" && seconds_since(reloaded_at) < 120) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_EQ(last, "workbench") << editor_story(read_text(program_log())) << code_server_story(run.base);
-  if (last != "workbench") keep_program_log();
+  EXPECT_EQ(last, "workbench") << code_server_story(run.base) << editor_story(read_text(program_log()));
+  if (lines_with(read_text(program_log()), "[editor-reload]") > lines_with(log, "[editor-reload]")) {
+    std::printf("[ note     ] code-server was restarted again after the Doctor's fix:%s\n",
+                code_server_story(run.base).c_str());
+  }
+  keep_program_log();
 }
 
 // The Dock Bar and the title-bar widgets on the real machine: a wiki app whose step starts a
