@@ -39,12 +39,8 @@ json message_of(const MaybeCondition& condition) {
 
 // A session-ending cure that failed leaves the person on a blank editor unless it reloads.
 boost::asio::awaitable<CareOutcome<json>> session_cure(const CareHost& host, const shell::AppHandle& app, bool reboot) {
-  CareOutcome<json> outcome = std::unexpected(CareRefusal{CareRefusalCode::logout_unavailable, std::nullopt});
-  if (reboot) {
-    outcome = co_await restart_needed::reboot(host);
-  } else {
-    outcome = co_await restart_needed::relogin(host);
-  }
+  const auto cure = reboot ? &restart_needed::reboot : &restart_needed::relogin;
+  CareOutcome<json> outcome = co_await cure(host);
   if (app && !outcome) app->emit("reload-vscode-iframe", json::object());
   co_return outcome;
 }
