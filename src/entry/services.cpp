@@ -194,8 +194,10 @@ void install_helper_run_services() {
       .start_annotate_hotkeys = [](const shell::AppHandle& app) { annotate_hotkeys().start(app); },
       .annotate_hotkey_status = [] { return desktop::Answer(annotate_hotkeys().status()); },
       .annotate_hotkey_set = [](bool on) { return desktop::Answer(annotate_hotkeys().set(on)); },
-      .dictate_toggle = [](const shell::AppHandle& app,
-                           bool show) { return desktop::Answer(setup_owners().dictation.toggle(app, show)); },
+      .dictate_toggle =
+          [](const shell::AppHandle& app, bool show) {
+            return desktop::Answer(desktop::parts::answer_of(setup_owners().dictation.toggle(app, show)));
+          },
       .save_annotate_bar = desktop::parts::save_bar_choices,
       .clipboard_helper_main = desktop::parts::clipboard_helper_main,
       .answer_command =
