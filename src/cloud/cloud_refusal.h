@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
+
 namespace td::cloud {
 
 enum class CloudRefusalCode {
@@ -24,19 +26,7 @@ enum class CloudRefusalCode {
   session_unchecked,    // a session is saved, and the service could not be reached to check it
 };
 
-struct CloudRefusal {
-  CloudRefusalCode code;
-  std::optional<std::string> error;                   // none: the answer carries no `error`
-  nlohmann::json members = nlohmann::json::object();  // further members of the answer
-
-  // `ok` false, `error` when there is one, and the further members.
-  nlohmann::json answer() const {
-    nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
-    out["ok"] = false;
-    if (error) out["error"] = *error;
-    return out;
-  }
-};
+using CloudRefusal = base::CodedRefusal<CloudRefusalCode>;
 
 inline std::unexpected<CloudRefusal> cloud_failure(std::string text) {
   return std::unexpected(CloudRefusal{CloudRefusalCode::failed, std::move(text)});

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
+
 namespace td::syscare {
 
 enum class CareRefusalCode {
@@ -23,19 +25,7 @@ enum class CareRefusalCode {
   logout_unavailable,  // none of the desktops' log-out tools logged the session out
 };
 
-struct CareRefusal {
-  CareRefusalCode code;
-  std::optional<std::string> error;                   // none: the answer carries no `error`
-  nlohmann::json members = nlohmann::json::object();  // further members of the answer
-
-  // The answer: `ok` false, `error` when there is one, and the further members.
-  nlohmann::json answer() const {
-    nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
-    out["ok"] = false;
-    if (error) out["error"] = *error;
-    return out;
-  }
-};
+using CareRefusal = base::CodedRefusal<CareRefusalCode>;
 
 template <typename T>
 using CareOutcome = std::expected<T, CareRefusal>;
