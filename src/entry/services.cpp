@@ -354,7 +354,8 @@ void install_services() {
       {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
-        return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
+        return ai::ai_threads_inject_impl(delivery_owner(), std::move(tid), std::move(key), std::move(text), submit,
+                                          allow_focus);
       }});
   ai::census_refresher().install({.refresh = [] {
     return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));
