@@ -313,6 +313,7 @@ void install_services() {
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
     settings.workbench_host_query = webview::workbench_host_text;
+    settings.clock = &base::system_clock();
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
