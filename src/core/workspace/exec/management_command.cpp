@@ -63,7 +63,8 @@ void pause_for(std::chrono::seconds wait) { management_runner().pause(wait); }
 
 uint64_t secs_since_boot() {
   const ManagementRunner& runner = management_runner();
-  const auto since = runner.boundaries().clock.now() - runner.started();
+  const auto boot = runner.boot_at();
+  const auto since = runner.boundaries().clock.now() - boot;
   return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
@@ -211,7 +212,12 @@ std::atomic<ManagementRunner*> current_runner{nullptr};
 ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(std::move(boundaries), Options{}) {}
 
 ManagementRunner::ManagementRunner(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(options), started_(boundaries_.clock.now()) {}
+    : boundaries_(std::move(boundaries)), options_(options) {}
+
+base::TimePoint ManagementRunner::boot_at() const {
+  std::call_once(boot_once_, [this] { boot_at_ = boundaries_.clock.now(); });
+  return boot_at_;
+}
 
 ManagementRunner& management_runner() {
   ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
@@ -220,7 +226,7 @@ ManagementRunner& management_runner() {
 
 void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }
 
-std::chrono::steady_clock::time_point boot_at() { return management_runner().started(); }
+std::chrono::steady_clock::time_point boot_at() { return management_runner().boot_at(); }
 
 base::ChildLaunch wsl_command() {
   auto launch = base::host::wsl_std_command();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,8 +72,9 @@ class ManagementRunner {
   const Options& options() const { return options_; }
   const Boundaries& boundaries() const { return boundaries_; }
   void pause(std::chrono::seconds wait) const { boundaries_.clock.block_for(wait); }
-  // When the runner was made, on its clock: the start of this run of the application as it sees it.
-  base::TimePoint started() const { return started_; }
+  // The start of this run of the application as the runner sees it: the time on its clock at the
+  // first read, fixed from then on.
+  base::TimePoint boot_at() const;
   // Its clock's wall time in Unix seconds (0 before 1970).
   uint64_t unix_secs() const { return boundaries_.clock.unix_ms() / 1000; }
 
@@ -89,7 +91,8 @@ class ManagementRunner {
  private:
   Boundaries boundaries_;
   Options options_;
-  base::TimePoint started_;
+  mutable std::once_flag boot_once_;
+  mutable base::TimePoint boot_at_{};
   mutable Notes notes_;
 };
 
@@ -156,7 +159,8 @@ struct ManagementPlane {
 std::optional<std::string> boot_grace_reason();
 // Whether the runner may stop the machine now to recover (stamps the stop time when it may).
 bool terminate_policy_allows();
-// The start of this run of the application as the runner sees it (when it was made), on its clock.
+// The start of this run of the application as the runner the calls run on sees it (fixed at its
+// first read), on that runner's clock.
 std::chrono::steady_clock::time_point boot_at();
 
 // Exit code of an injected failure.

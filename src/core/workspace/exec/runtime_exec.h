@@ -85,7 +85,7 @@ class LaunchQuietWindow {
     // code-server's answer over HTTP (the program's own by default).
     std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
     base::Clock& clock;
-    // The boot the window is counted from, on `clock`: the runner's start by default.
+    // The boot the window is counted from, on `clock`: the runner's boot instant by default.
     std::function<base::TimePoint()> booted = [] { return boot_at(); };
   };
   explicit LaunchQuietWindow(Boundaries boundaries);
