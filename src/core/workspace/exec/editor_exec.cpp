@@ -25,7 +25,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -232,13 +231,13 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
     return RouteResult::unusable(Unusable::refused, answer.error().text);
   }
   if (answer && (answer->status == 403 || answer->status == 404)) {
-    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return RouteResult::unusable(Unusable::refused, fmt::format("velk-vscode /exec answered {}", answer->status));
   }
   if (!answer) {
     base::log("[exec] :{} /exec unusable ({}); the workspace helper only if the route never answered this session",
               port, answer.error().text);
-    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return RouteResult::unusable(Unusable::unanswered, answer.error().text);
   }
   auto body = json::parse(answer->body, nullptr, false);
