@@ -211,7 +211,8 @@ void install_services() {
   install_helper_run_services();
   desktop::parts::install_desktop_tool_routes();
   // The work user's connections are trusted only from inside the running workspace machine.
-  net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
+  net::workspace_leader().install(
+      {.find = [&peers = workspace_owners().extension_peers] { return workspace::machine_leader(peers.records()); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
   base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
     app::report_panic(task, "<unknown>", message);
@@ -315,6 +316,7 @@ void install_services() {
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
     settings.workbench_host_query = webview::workbench_host_text;
+    settings.clock = &base::system_clock();
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
