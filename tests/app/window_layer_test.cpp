@@ -87,21 +87,21 @@ TEST_F(WindowLayerTest, PanelsAreOverlaidAtTheirRectangles) {
   GtkWidget* panel = gtk_label_new("panel");
   g_object_ref_sink(panel);
   // Nothing is placed before the main web view is wrapped.
-  webview::place(panel, 1, 2, 3, 4);
+  webview::place(view, panel, 1, 2, 3, 4);
   EXPECT_FALSE(webview::placed_rect(panel));
   EXPECT_EQ(gtk_widget_get_parent(panel), nullptr);
 
   webview::wrap_main(view);
-  GtkWidget* overlay = webview::panel_overlay();
+  GtkWidget* overlay = webview::panel_overlay(view);
   ASSERT_NE(overlay, nullptr);
   EXPECT_EQ(gtk_widget_get_parent(view), overlay);
   EXPECT_TRUE(GTK_IS_BOX(gtk_widget_get_parent(overlay)));
   webview::wrap_main(view);
-  EXPECT_EQ(webview::panel_overlay(), overlay);
+  EXPECT_EQ(webview::panel_overlay(view), overlay);
 
-  webview::place(panel, 10.4, 20.5, 0.4, -3);
+  webview::place(view, panel, 10.4, 20.5, 0.4, -3);
   EXPECT_EQ(webview::placed_rect(panel), (webview::PanelRect{10, 21, 1, 1}));
-  webview::place(panel, 100, 50, 200, 120);
+  webview::place(view, panel, 100, 50, 200, 120);
   EXPECT_EQ(gtk_widget_get_parent(panel), overlay);
   GtkAllocation a{};
   ASSERT_TRUE(pump_until([&] {
@@ -115,7 +115,7 @@ TEST_F(WindowLayerTest, PanelsAreOverlaidAtTheirRectangles) {
   EXPECT_EQ(a.height, 120);
 
   // Hidden far away, still a child.
-  webview::place(panel, -32000, -32000, 1, 1);
+  webview::place(view, panel, -32000, -32000, 1, 1);
   EXPECT_EQ(gtk_widget_get_parent(panel), overlay);
 
   const std::string log = data.log();
