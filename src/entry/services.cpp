@@ -324,7 +324,7 @@ void install_services() {
   ai::install_claude_delivery_routes();
   install_census_owners();
   ai::install_claude_highlight_routes(base::system_clock());
-  ai::install_claude_sample_routes();
+  ai::install_claude_sample_routes(base::system_clock());
   install_claude_owners();
   install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {
