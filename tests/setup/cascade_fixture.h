@@ -71,7 +71,7 @@ class CascadeTest : public SetupTest {
         }
         const Try outcome = script ? script(attempt) : Try{{"Running " + step, "  ✓ " + step + " done"}, true};
         std::this_thread::sleep_for(outcome.quiet_first);
-        WslStepLog log(step, app);
+        WslStepLog log(step, app, base::system_clock());
         for (const auto& line : outcome.lines) {
           log.log(line);
           std::this_thread::sleep_for(outcome.pace);
