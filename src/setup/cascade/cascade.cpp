@@ -129,7 +129,7 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
       result = std::unexpected(fmt::format("{}: {}", id, base::exception_text(std::current_exception())));
     }
     if (result) co_return StepTries{std::move(result), attempt};
-    if (attempt >= limit || result.error().find("port-held-windows") != std::string::npos) {
+    if (attempt >= limit || result.error().code() == StepFailure::Code::held_port) {
       co_return StepTries{std::move(result), attempt};
     }
     const std::string reason = retry_reason(result.error());

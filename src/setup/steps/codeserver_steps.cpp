@@ -75,7 +75,7 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
         log.log(fmt::format("  ✗ port-held-windows: Port {} is held by {}, another account's program: Tessaren's "
                             "editor cannot use it. Stop that program, then run setup again.",
                             port, *foreign));
-        return std::unexpected(log.finish());
+        return std::unexpected(StepFailure(log.finish(), StepFailure::Code::held_port));
       }
       if (signed_as) {
         log.log("  ✓ signature check: the listener is code-server (/healthz)");
