@@ -239,7 +239,7 @@ void install_services() {
   shell::page_files().install(shell::embedded_page_files());
   webview::shell_plugins().install({
       .full_permissions =
-          [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin(webview_owners().frame_bus)); },
+          [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin(webview_owners().frame_bus, base::system_clock())); },
       .process_failed = webview::process_failed_plugin,
   });
   install_workspace_owners();
