@@ -54,7 +54,7 @@ td::setup::CascadePacing instant_pacing() {
     bodies.steps[std::string(def.id)] = td::setup::blocking_body([](const td::shell::AppHandle& app,
                                                                     const std::string& id) -> td::setup::StepResult {
       const auto start = Clock::now();
-      td::setup::WslStepLog log(id, app);
+      td::setup::WslStepLog log(id, app, td::base::system_clock());
       log.log("Running " + id);
       log.log("  ✓ " + id + " done");
       std::string text = log.finish();
@@ -85,7 +85,7 @@ void replay_engine_writes(std::size_t steps) {
   using namespace td::setup;
   (void)load_state();
   {
-    WslStepLog startup("ensure-workspace", nullptr);
+    WslStepLog startup("ensure-workspace", nullptr, td::base::system_clock());
     for (int i = 0; i < 5; ++i) startup.log("a start-up line");
     (void)startup.finish();
   }

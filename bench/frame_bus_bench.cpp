@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   options.data_dir = std::filesystem::path(dir) / "data";
   options.cache_dir = std::filesystem::path(dir) / "cache";
   if (!shell.init(options)) return 1;
-  shell.add_plugin(td::webview::full_permissions_plugin(bus));
+  shell.add_plugin(td::webview::full_permissions_plugin(bus, td::base::system_clock()));
   td::bench::PageServer server(frames_page);
   td::shell::WindowOptions window;
   window.label = "bench";

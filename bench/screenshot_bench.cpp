@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   options.url = fmt::format("http://127.0.0.1:{}/tessaren-app.localhost/box.html", server.port());
   options.inner_size = {1280, 720};
   options.visible = true;
-  td::shell::Shell::instance().add_plugin(td::webview::full_permissions_plugin(td::bench::page_bus()));
+  td::shell::Shell::instance().add_plugin(td::webview::full_permissions_plugin(td::bench::page_bus(), td::base::system_clock()));
   auto window = td::shell::Shell::instance().create_window(options);
   if (!window) return 1;
   td::bench::page_bus().attach((*window)->web_view());

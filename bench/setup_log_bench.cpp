@@ -21,7 +21,7 @@ namespace {
 const std::string kLine = "    Unpacking xz-utils (5.4.1-0.2) over (5.4.1-0.2) ... 1234 kB of 5678 kB, 21% done";
 
 void BM_StepLogLineOn2000Lines(benchmark::State& state) {
-  td::setup::WslStepLog log("bench-step", nullptr);
+  td::setup::WslStepLog log("bench-step", nullptr, td::base::system_clock());
   for (int i = 0; i < 2000; ++i) log.log(fmt::format("{} #{}", kLine, i));
   for (auto _ : state) log.log(kLine);
   state.counters["output_kB"] = static_cast<double>(log.lines().size() * kLine.size()) / 1024;

@@ -242,7 +242,7 @@ void install_services() {
   shell::page_files().install(shell::embedded_page_files());
   webview::shell_plugins().install({
       .full_permissions =
-          [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin(webview_owners().frame_bus)); },
+          [] { return std::optional<shell::Plugin>(webview::full_permissions_plugin(webview_owners().frame_bus, base::system_clock())); },
       .process_failed = webview::process_failed_plugin,
   });
   install_workspace_owners();
@@ -328,7 +328,7 @@ void install_services() {
   ai::install_claude_delivery_routes();
   install_census_owners();
   ai::install_claude_highlight_routes(base::system_clock());
-  ai::install_claude_sample_routes();
+  ai::install_claude_sample_routes(base::system_clock());
   install_claude_owners();
   install_threads_owners();
   ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {

@@ -347,7 +347,11 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
     take_head(t);
   }
   if (t.stopped) return std::unexpected(failure(t, HttpFailure::Kind::stopped, "stopped by the reader"));
-  if (done != CURLE_OK && !t.refused.empty()) return std::unexpected(failure(t, HttpFailure::Kind::refused, t.refused));
+  if (done != CURLE_OK && !t.refused.empty()) {
+    HttpFailure turned_down = failure(t, HttpFailure::Kind::refused, t.refused);
+    turned_down.turned_down = true;
+    return std::unexpected(std::move(turned_down));
+  }
   if (done != CURLE_OK) return std::unexpected(failure(t, kind_of(done), curl_easy_strerror(done), error));
 
   HttpResponse response;

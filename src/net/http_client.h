@@ -114,6 +114,8 @@ struct HttpFailure {
   std::string detail;   // libcurl's detail for this transfer, often empty
   bool connected = false;      // the connection had been set up (TCP, and TLS for https)
   bool head_received = false;  // the final answer's head had arrived
+  // refuse_peer or check_connection turned the connection down (the message is their reason).
+  bool turned_down = false;
 
   // "<message> (<detail>)", or the message alone.
   std::string text() const;

@@ -171,9 +171,9 @@ void ChildView::add_to_bar_window(shell::Window& window) {
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
 }
 
-void ChildView::place_over_page(double x, double y, double width, double height) {
+void ChildView::place_over_page(const shell::Window& main_window, double x, double y, double width, double height) {
   shell::expect_main_thread();
-  if (view_) place(GTK_WIDGET(view_), x, y, width, height);
+  if (view_ && main_window.web_view()) place(GTK_WIDGET(main_window.web_view()), GTK_WIDGET(view_), x, y, width, height);
 }
 
 std::optional<PanelRect> ChildView::placed_rect() const {
@@ -212,9 +212,9 @@ void set_bar_shown(shell::Window& window, bool shown) {
   }
 }
 
-bool has_panel_overlay() {
+bool has_panel_overlay(const shell::Window& main_window) {
   shell::expect_main_thread();
-  return panel_overlay() != nullptr;
+  return panel_overlay(main_window) != nullptr;
 }
 
 }  // namespace td::webview

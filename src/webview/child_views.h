@@ -70,7 +70,7 @@ class ChildView {
   void add_to_bar_window(shell::Window& window);
   // Puts the view over the main window's page at the rectangle (logical pixels), once the page
   // has the panel overlay (wrap_main).
-  void place_over_page(double x, double y, double width, double height);
+  void place_over_page(const shell::Window& main_window, double x, double y, double width, double height);
   // The rectangle place_over_page() last gave it.
   std::optional<PanelRect> placed_rect() const;
 
@@ -96,6 +96,6 @@ void show_bar_window(shell::Window& window, bool bar_shown);
 void set_bar_shown(shell::Window& window, bool shown);
 
 // Whether the panel overlay is in place over the main window's page.
-bool has_panel_overlay();
+bool has_panel_overlay(const shell::Window& main_window);
 
 }  // namespace td::webview

@@ -86,7 +86,7 @@ std::optional<std::string> permission_refusal(const PermissionAsk& ask, std::uin
   return std::nullopt;
 }
 
-void apply(shell::Window& window, FrameBusHost& bus) {
+void apply(shell::Window& window, FrameBusHost& bus, const base::Clock& clock) {
   shell::expect_main_thread();
   WebKitWebView* view = window.web_view();
   if (window.webview_label() == "td") {
@@ -98,7 +98,7 @@ void apply(shell::Window& window, FrameBusHost& bus) {
   }
   if (!view) return;
   bus.attach(view);
-  attach_resize_edges(view);
+  attach_resize_edges(view, clock);
   watch_frame_origins(view);
   if (WebKitWebContext* context = webkit_web_view_get_context(view)) {
     if (webkit_web_context_get_cache_model(context) != WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER) {
@@ -118,8 +118,8 @@ void apply_permission_rule(WebKitWebView* view) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 
-shell::Plugin full_permissions_plugin(FrameBusHost& bus) {
-  return shell::Plugin{"full-permissions", [&bus](shell::Window& window) { apply(window, bus); }};
+shell::Plugin full_permissions_plugin(FrameBusHost& bus, const base::Clock& clock) {
+  return shell::Plugin{"full-permissions", [&bus, &clock](shell::Window& window) { apply(window, bus, clock); }};
 }
 
 }  // namespace td::webview

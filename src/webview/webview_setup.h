@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "shell/shell.h"
 
 // The set-up every web view of the application gets: the frame bus, the cache model, the
@@ -15,8 +16,9 @@ namespace td::webview {
 
 class FrameBusHost;
 
-// The shell plugin "full-permissions": every window's web view rides on `bus`, which outlives them.
-shell::Plugin full_permissions_plugin(FrameBusHost& bus);
+// The shell plugin "full-permissions": every window's web view rides on `bus`, and its edges'
+// presses read `clock`; both outlive the views.
+shell::Plugin full_permissions_plugin(FrameBusHost& bus, const base::Clock& clock);
 
 // Runs the set-up on one web view (main thread).
 void apply(shell::Window& window, FrameBusHost& bus);

@@ -56,7 +56,7 @@ std::atomic<std::uint64_t> g_last_interval{99};
 class ClaudeSampleRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_claude_sample_routes();
+    install_claude_sample_routes(base::system_clock());
     std::lock_guard lock(g_mutex);
     g_asked.clear();
     g_refreshes = 0;

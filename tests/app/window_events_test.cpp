@@ -39,7 +39,7 @@ class WindowEventsTest : public testing::WindowTest {
     if (IsSkipped()) return;
     window = open("td");
     ASSERT_TRUE(window);
-    install_main_window_events(*window, app,
+    install_main_window_events(*window, app, base::system_clock(),
                                {.tray_host_present = [this] { return tray; },
                                 .quit_app = [this](const shell::AppHandle&) { ++quits; },
                                 .explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});

@@ -21,6 +21,7 @@
 #include "base/front_hooks.h"
 #include "shell/app_shell.h"
 #include "support/own_process.h"
+#include "support/test_clock.h"
 #include "webview/window/front_links.h"
 #include "webview/window/panel_layer.h"
 #include "webview/window/resize_edges.h"
@@ -87,21 +88,21 @@ TEST_F(WindowLayerTest, PanelsAreOverlaidAtTheirRectangles) {
   GtkWidget* panel = gtk_label_new("panel");
   g_object_ref_sink(panel);
   // Nothing is placed before the main web view is wrapped.
-  webview::place(panel, 1, 2, 3, 4);
+  webview::place(view, panel, 1, 2, 3, 4);
   EXPECT_FALSE(webview::placed_rect(panel));
   EXPECT_EQ(gtk_widget_get_parent(panel), nullptr);
 
   webview::wrap_main(view);
-  GtkWidget* overlay = webview::panel_overlay();
+  GtkWidget* overlay = webview::panel_overlay(view);
   ASSERT_NE(overlay, nullptr);
   EXPECT_EQ(gtk_widget_get_parent(view), overlay);
   EXPECT_TRUE(GTK_IS_BOX(gtk_widget_get_parent(overlay)));
   webview::wrap_main(view);
-  EXPECT_EQ(webview::panel_overlay(), overlay);
+  EXPECT_EQ(webview::panel_overlay(view), overlay);
 
-  webview::place(panel, 10.4, 20.5, 0.4, -3);
+  webview::place(view, panel, 10.4, 20.5, 0.4, -3);
   EXPECT_EQ(webview::placed_rect(panel), (webview::PanelRect{10, 21, 1, 1}));
-  webview::place(panel, 100, 50, 200, 120);
+  webview::place(view, panel, 100, 50, 200, 120);
   EXPECT_EQ(gtk_widget_get_parent(panel), overlay);
   GtkAllocation a{};
   ASSERT_TRUE(pump_until([&] {
@@ -115,7 +116,7 @@ TEST_F(WindowLayerTest, PanelsAreOverlaidAtTheirRectangles) {
   EXPECT_EQ(a.height, 120);
 
   // Hidden far away, still a child.
-  webview::place(panel, -32000, -32000, 1, 1);
+  webview::place(view, panel, -32000, -32000, 1, 1);
   EXPECT_EQ(gtk_widget_get_parent(panel), overlay);
 
   const std::string log = data.log();
@@ -138,7 +139,7 @@ TEST_F(WindowLayerTest, PressOnTheEdgeResizesAnUndecoratedWindow) {
   auto window = shell::Shell::instance().create_window(options);
   ASSERT_TRUE(window) << window.error();
   GtkWidget* view = GTK_WIDGET((*window)->web_view());
-  webview::attach_resize_edges((*window)->web_view());
+  webview::attach_resize_edges((*window)->web_view(), base::system_clock());
   GtkWidget* top = GTK_WIDGET((*window)->gtk_window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_allocated_width(top) == 800; },
                          std::chrono::seconds(10)));
@@ -215,7 +216,8 @@ TEST_F(WindowLayerTest, ClickTraceFollowsTheFocusIn) {
   auto main = open("tbw-trace");
   ASSERT_TRUE(main);
   GtkWidget* view = GTK_WIDGET(main->web_view());
-  webview::attach_resize_edges(main->web_view());
+  test::TestClock clock(test::TestClock::Mode::manual);
+  webview::attach_resize_edges(main->web_view(), clock);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view); }, std::chrono::seconds(10)));
   auto press = [&](int button) {
     GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
@@ -232,18 +234,17 @@ TEST_F(WindowLayerTest, ClickTraceFollowsTheFocusIn) {
   webview::set_focus_in_ms(0);
   press(3);
   EXPECT_FALSE(data.logged("[click-trace]"));
-  webview::freeze_resize_clock(10'000);
-  webview::note_main_focus_in();
-  webview::freeze_resize_clock(11'200);
+  clock.advance(std::chrono::milliseconds(10'000));
+  webview::note_main_focus_in(clock);
+  clock.advance(std::chrono::milliseconds(1'200));
   press(3);
   EXPECT_TRUE(data.logged(fmt::format("[click-trace] press 3 at 400,300 1200 ms after focus-in, webview {}",
                                       main->url().substr(0, 60))))
       << data.log();
-  webview::freeze_resize_clock(13'000);
+  clock.advance(std::chrono::milliseconds(1'800));
   const std::size_t before = data.log().size();
   press(1);
   EXPECT_EQ(data.log().substr(before).find("[click-trace]"), std::string::npos);
-  webview::freeze_resize_clock(0);
 }
 
 // The window state is logged only when it changes, and other cases' windows change it: the case

@@ -44,6 +44,7 @@ struct Try {
   bool ok = true;
   std::chrono::milliseconds quiet_first{0};  // before the log opens
   std::chrono::milliseconds pace{0};         // after each line
+  StepFailure::Code failure = StepFailure::Code::failed;  // what a failed try is
 };
 using Script = std::function<Try(int attempt)>;
 
@@ -71,14 +72,14 @@ class CascadeTest : public SetupTest {
         }
         const Try outcome = script ? script(attempt) : Try{{"Running " + step, "  ✓ " + step + " done"}, true};
         std::this_thread::sleep_for(outcome.quiet_first);
-        WslStepLog log(step, app);
+        WslStepLog log(step, app, base::system_clock());
         for (const auto& line : outcome.lines) {
           log.log(line);
           std::this_thread::sleep_for(outcome.pace);
         }
         std::string text = log.finish();
         if (outcome.ok) return text;
-        return std::unexpected(text);
+        return std::unexpected(StepFailure(std::move(text), outcome.failure));
       });
     }
     steps_ = std::make_shared<const StepBodies>(std::move(bodies));
@@ -109,8 +110,9 @@ class CascadeTest : public SetupTest {
     scripts_[id] = std::move(s);
   }
   // A step that fails every try with this text as its log.
-  void always_fail(const std::string& id, std::vector<std::string> lines) {
-    script(id, [lines](int) { return Try{lines, false}; });
+  void always_fail(const std::string& id, std::vector<std::string> lines,
+                   StepFailure::Code failure = StepFailure::Code::failed) {
+    script(id, [lines, failure](int) { return Try{.lines = lines, .ok = false, .failure = failure}; });
   }
 
   nlohmann::json run(bool force = false) {

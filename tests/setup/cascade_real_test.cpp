@@ -80,7 +80,7 @@ class RealCascade : public testing::FreshMachineTest {
           std::lock_guard lock(mutex_);
           ran_.push_back(id);
         }
-        WslStepLog log(id, app);
+        WslStepLog log(id, app, base::system_clock());
         if (id != "ensure-workspace") {
           log.log("  ✓ " + id + " done");
           return log.finish();

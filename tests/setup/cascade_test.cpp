@@ -217,10 +217,12 @@ TEST_F(CascadeTest, OneTryForTheWorkspaceStepAndForAHeldPort) {
   struct Case {
     std::string step;
     std::vector<std::string> lines;
+    StepFailure::Code failure = StepFailure::Code::failed;
   };
   const Case cases[] = {
       {"ensure-workspace", {"Building the workspace", "  ✗ boot broke"}},
-      {"wait-codeserver", {"Waiting for code-server", "  ✗ port-held-windows: Port 7380 is held by nginx."}},
+      {"wait-codeserver", {"Waiting for code-server", "  ✗ port-held-windows: Port 7380 is held by nginx."},
+       StepFailure::Code::held_port},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -228,7 +230,7 @@ TEST_F(CascadeTest, OneTryForTheWorkspaceStepAndForAHeldPort) {
     std::filesystem::remove(config() / "setup-steps-workspace.json");
     store_all(up_to(c.step), "done");
     store_all({c.step}, "failed");
-    always_fail(c.step, c.lines);
+    always_fail(c.step, c.lines, c.failure);
     const int before = tries(c.step);
     const nlohmann::json result = run();
     EXPECT_EQ(tries(c.step) - before, 1);

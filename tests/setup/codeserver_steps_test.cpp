@@ -187,6 +187,7 @@ TEST_F(CodeServerSteps, AnotherAccountOnEitherFamilyHaltsAtOnceNamingTheHolder) 
     };
     const StepResult result = wait_codeserver(steps_, app_);
     ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), StepFailure::Code::held_port);
     const Lines lines = split(result.error());
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();

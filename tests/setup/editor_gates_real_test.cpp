@@ -28,7 +28,7 @@ class RealEditorGates : public workspace::testing::RealMachine {
   void boot() {
     if (workspace::distro_listed_running() == std::optional<bool>(true) && std::filesystem::exists(workspace::testing::kTestMarker))
       return;
-    WslStepLog log("ensure-workspace", app_);
+    WslStepLog log("ensure-workspace", app_, base::system_clock());
     workspace::LoggedBootOptions options;
     // The host is prepared by the helper tests' set-up; this run never asks for a password.
     options.prep.privilege_runner = "td-no-such-pkexec";
@@ -91,7 +91,7 @@ TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) 
   EXPECT_TRUE(waited->ends_with("  ✓ signature check: the listener is code-server (/healthz)")) << *waited;
 
   // No environment refresh restarted code-server in this process: nothing to wait for.
-  WslStepLog log("activate-editor", app_);
+  WslStepLog log("activate-editor", app_, base::system_clock());
   gates_.wait_code_server_after_restart(log);
   EXPECT_TRUE(log.lines().empty());
 

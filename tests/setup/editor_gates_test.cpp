@@ -105,7 +105,7 @@ TEST_F(EditorGates, TheProbeAsksEveryExtensionPortAndCountsOnlyTheExtensionsName
 
 TEST_F(EditorGates, AnApiThatAnswersAtOnceNeedsNoReloadAndNoLine) {
   EXPECT_TRUE(gates_.ensure_editor_api_live(app_));
-  WslStepLog log("activate-editor", app_);
+  WslStepLog log("activate-editor", app_, base::system_clock());
   EXPECT_EQ(gates_.wait_editor_api(app_, log, 150), std::optional<std::uint64_t>(0));
   EXPECT_EQ(probes_, 2);
   EXPECT_EQ(reloads(), 0u);
@@ -141,7 +141,7 @@ TEST_F(EditorGates, EnsureLiveReloadsEvenRightAfterAnotherReload) {
 
 TEST_F(EditorGates, WaitReloadsOnItsFirstMissWhenNoReloadHappenedYet) {
   answer_from(3);
-  WslStepLog log("activate-editor", app_);
+  WslStepLog log("activate-editor", app_, base::system_clock());
   const auto waited = gates_.wait_editor_api(app_, log, 150);
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, 4u);  // the two pauses before the third probe
@@ -156,7 +156,7 @@ TEST_F(EditorGates, WaitDoesNotReloadOverAReloadThirtySecondsOld) {
   const std::uint64_t stamp = base::last_vscode_reload();
   wall_at(stamp + 30);
   answer_from(2);
-  WslStepLog log("activate-editor", app_);
+  WslStepLog log("activate-editor", app_, base::system_clock());
   EXPECT_TRUE(gates_.wait_editor_api(app_, log, 150));
   EXPECT_EQ(reloads(), 0u);
   EXPECT_EQ(base::last_vscode_reload(), stamp);
@@ -180,7 +180,7 @@ TEST_F(EditorGates, WaitGivesUpOnceTheLimitIsReachedWithOneReload) {
   answer_from(0);
   const td::setup::EditorGates short_pauses({.clock = clock_, .exec = exec(), .environment = environment()},
                                             {.reprobe_pause = 50ms});
-  WslStepLog log("activate-editor", app_);
+  WslStepLog log("activate-editor", app_, base::system_clock());
   const auto started = clock_.now();
   EXPECT_EQ(short_pauses.wait_editor_api(app_, log, 1), std::nullopt);
   EXPECT_EQ(clock_.now() - started, 1s);
@@ -194,7 +194,7 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
       "  ✓ code-server restarted for the new env; still not answering after 60 s, reloading anyway before reloading "
       "the editor";
   {  // No restart: nothing is asked, nothing said.
-    WslStepLog log("activate-editor", app_);
+    WslStepLog log("activate-editor", app_, base::system_clock());
     gates_.wait_code_server_after_restart(log);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(alive_checks_, 0);
@@ -203,7 +203,7 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
   {  // Back on the fifth check, then the pause before the caller reloads; the flag is spent.
     dropin_restart_ = true;
     alive_from_ = 5;
-    WslStepLog log("activate-editor", app_);
+    WslStepLog log("activate-editor", app_, base::system_clock());
     gates_.wait_code_server_after_restart(log);
     EXPECT_EQ(log.lines(), std::vector<std::string>{back});
     EXPECT_EQ(alive_checks_, 5);
@@ -218,7 +218,7 @@ TEST_F(EditorGates, CodeServerAfterADropInRestart) {
     alive_checks_ = 0;
     alive_from_ = 1 << 30;
     pauses_.clear();
-    WslStepLog log("activate-editor", app_);
+    WslStepLog log("activate-editor", app_, base::system_clock());
     gates_.wait_code_server_after_restart(log);
     EXPECT_EQ(log.lines(), std::vector<std::string>{late});
     EXPECT_EQ(alive_checks_, 60);
@@ -240,7 +240,7 @@ TEST_F(EditorGates, TheNarratedBootWritesIntoTheStepLogAndPassesItsErrorOn) {
     for (auto& writer : writers) writer.join();
     return std::unexpected("host setup through pkexec failed");
   };
-  WslStepLog log("ensure-workspace", app_);
+  WslStepLog log("ensure-workspace", app_, base::system_clock());
   log.log("=== Start ===");
   const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(), options);
   ASSERT_FALSE(booted);

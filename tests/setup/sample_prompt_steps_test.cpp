@@ -116,7 +116,7 @@ TEST(SampleTable, FourteenDistinctSamplesWithinTheirBounds) {
 }
 
 TEST_F(SamplePrompt, ADeliveredSampleSucceedsWithItsTitleAndEvents) {
-  const StepResult result = sample_prompt_action(app_, "thread-tour");
+  const StepResult result = sample_prompt_action(base::system_clock(), app_, "thread-tour");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(lines_of(*result), (std::vector<std::string>{
                                    "Opening the 'Grand tour' background AI thread, verifying ready → typed → submitted.",
@@ -159,7 +159,7 @@ TEST_F(SamplePrompt, ThePromptFilesChooseWhatIsSent) {
     SCOPED_TRACE(c.name);
     write("sample-prompts.json", c.local_file);
     const std::size_t before = sent().size();
-    EXPECT_TRUE(sample_prompt_action(app_, c.id).has_value());
+    EXPECT_TRUE(sample_prompt_action(base::system_clock(), app_, c.id).has_value());
     ASSERT_EQ(sent().size(), before + 1);
     EXPECT_EQ(sent().back()["prompt"], c.prompt.empty() ? builtin_prompt(c.id) : c.prompt);
     EXPECT_EQ(sent().back()["name"], c.title);
@@ -190,7 +190,7 @@ TEST_F(SamplePrompt, AnAnswerThatConfirmsNoDeliveryFailsTheSample) {
     SCOPED_TRACE(c.name);
     const std::size_t progress_before = emitted("sample-progress").size();
     reply(c.status, c.answer);
-    const StepResult result = sample_prompt_action(app_, "thread-wiki");
+    const StepResult result = sample_prompt_action(base::system_clock(), app_, "thread-wiki");
     ASSERT_EQ(result.has_value(), c.ok);
     const auto lines = lines_of(result ? *result : result.error());
     ASSERT_GE(lines.size(), 2u);
@@ -210,7 +210,7 @@ TEST_F(SamplePrompt, AnAnswerThatConfirmsNoDeliveryFailsTheSample) {
 
 TEST_F(SamplePrompt, AControlApiThatDoesNotAnswerFailsTheSample) {
   use_control_port(1);  // nothing listens there
-  const StepResult result = sample_prompt_action(app_, "thread-wiki");
+  const StepResult result = sample_prompt_action(base::system_clock(), app_, "thread-wiki");
   ASSERT_FALSE(result.has_value());
   const auto lines = lines_of(result.error());
   ASSERT_GE(lines.size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(SamplePrompt, AnIdWithNothingToSayIsRefusedBeforeAnyRequest) {
   for (const std::string local : {"", R"([{"id":"thread-nope","prompt":" "}])"}) {
     SCOPED_TRACE(local);
     if (!local.empty()) write("sample-prompts.json", local);
-    const StepResult result = sample_prompt_action(app_, "thread-nope");
+    const StepResult result = sample_prompt_action(base::system_clock(), app_, "thread-nope");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(lines_of(result.error()),
               (std::vector<std::string>{
@@ -236,7 +236,10 @@ TEST_F(SamplePrompt, AnIdWithNothingToSayIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(SamplePrompt, ASamplePromptTriggerForAnUnknownIdIsRefusedWithoutARequest) {
-  const StepTable steps = std::make_shared<const StepBodies>(StepBodies{.steps = {}, .sample_prompt = blocking_body(sample_prompt_action)});
+  const StepTable steps = std::make_shared<const StepBodies>(
+      StepBodies{.steps = {}, .sample_prompt = blocking_body([](const shell::AppHandle& app, const std::string& id) {
+                   return sample_prompt_action(base::system_clock(), app, id);
+                 })});
   write("setup-trigger-backend.json", json{{"action", "sample_prompt"}, {"step_id", "thread-nope"}}.dump());
   TriggerWatcherState state;
   TriggerOptions timing;

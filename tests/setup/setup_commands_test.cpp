@@ -112,14 +112,14 @@ TEST_F(SetupCommands, RunnerDispatch) {
   std::mutex mutex;
   const StepTable steps = std::make_shared<const StepBodies>(StepBodies{
       .steps = {{"os-baseline", blocking_body([&](const shell::AppHandle& app, const std::string& id) -> StepResult {
-                   WslStepLog log(id, app);
+                   WslStepLog log(id, app, base::system_clock());
                    log.log("os-baseline: checking");
                    std::lock_guard lock(mutex);
                    ran.push_back(id);
                    return log.finish();
                  })},
                 {"update-packages", blocking_body([&](const shell::AppHandle& app, const std::string& id) -> StepResult {
-                   WslStepLog log(id, app);
+                   WslStepLog log(id, app, base::system_clock());
                    log.log("converging");
                    log.log("  ✗ failed HALTING");
                    return std::unexpected(log.finish());
@@ -152,7 +152,7 @@ TEST_F(SetupCommands, ADroppedRunLeavesNoCurrentStepBehind) {
       .steps = {{"os-baseline", blocking_body([&, released](const shell::AppHandle& app, const std::string& id) -> StepResult {
                    StepResult result;
                    {
-                     WslStepLog log(id, app);
+                     WslStepLog log(id, app, base::system_clock());
                      log.log("os-baseline: waiting");
                      opened.set_value();
                      released.wait();

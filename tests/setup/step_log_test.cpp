@@ -17,7 +17,7 @@ class StepLog : public SetupTest {};
 
 TEST_F(StepLog, EachLineIsStoredStreamedAndMasked) {
   step_last_log_ms().store(0);
-  WslStepLog log("os-baseline", app_);
+  WslStepLog log("os-baseline", app_, base::system_clock());
   EXPECT_EQ(base::current_setup_step(), "os-baseline");
   log.log("Checking xz-utils");
   EXPECT_GT(step_last_log_ms().load(), 0u);
@@ -57,8 +57,8 @@ TEST_F(StepLog, EachLineIsStoredStreamedAndMasked) {
 
 TEST_F(StepLog, DroppingALogLeavesANewerOwnerAlone) {
   {
-    auto first = std::make_unique<WslStepLog>("wait-codeserver", app_);
-    WslStepLog second("os-baseline", app_);
+    auto first = std::make_unique<WslStepLog>("wait-codeserver", app_, base::system_clock());
+    WslStepLog second("os-baseline", app_, base::system_clock());
     first.reset();
     EXPECT_EQ(base::current_setup_step(), "os-baseline");
   }
@@ -68,7 +68,7 @@ TEST_F(StepLog, DroppingALogLeavesANewerOwnerAlone) {
 TEST_F(StepLog, StoreFailureStillStampsAndStreams) {
   std::filesystem::create_directories(config() / "setup-steps-workspace.json");  // a folder: writes fail
   step_last_log_ms().store(0);
-  WslStepLog log("os-baseline", app_);
+  WslStepLog log("os-baseline", app_, base::system_clock());
   log.log("line");
   EXPECT_GT(step_last_log_ms().load(), 0u);
   EXPECT_EQ(emitted("install-step-progress").size(), 1u);

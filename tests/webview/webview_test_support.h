@@ -125,7 +125,7 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
       fmt::print(stderr, "start_shell: {}\n", started.error());
       return false;
     }
-    shell.add_plugin(webview::full_permissions_plugin(frame_bus_host()));
+    shell.add_plugin(webview::full_permissions_plugin(frame_bus_host(), base::system_clock()));
   }
   return true;
 }

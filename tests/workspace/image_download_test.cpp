@@ -38,7 +38,7 @@ class ImageDownload : public ::testing::Test {
 TEST_F(ImageDownload, FreshDownloadResumesAfterAnInterruptionAndVerifies) {
   d_.server().script({"short 1000000"});
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, cached_tarball_path());
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_FALSE(fs::exists(tarball_part_path()));
@@ -82,7 +82,7 @@ TEST_F(ImageDownload, StreamThatEndsShortKeepsThePartAndItsRecord) {
   d_.server().script({"short 40"});
   auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "tarball download stopped at 40 of 3145728 bytes (0.0%) before the stream ended; the partial "
+  EXPECT_EQ(got.error().text, "tarball download stopped at 40 of 3145728 bytes (0.0%) before the stream ended; the partial "
                          "file is kept and the next attempt resumes from there");
   EXPECT_EQ(fs::file_size(tarball_part_path()), 40u);
   EXPECT_EQ(record_text(), nlohmann::json({{"sha256", d_.digest()}, {"total", 3145728}, {"url", tarball_url()}}).dump());
@@ -94,7 +94,7 @@ TEST_F(ImageDownload, ServerThatIgnoresTheRangeStartsOver) {
   leave_part(1000, tarball_url(), d_.digest(), DownloadEnv::kImageSize);
   d_.server().script({"full"});
   auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_EQ(d_.server().requests().at(0)["range"], "bytes=1000-");
   EXPECT_TRUE(r_.has_line("  ⚠ the server did not honour the byte range, downloading from the start"));
@@ -127,7 +127,7 @@ TEST_F(ImageDownload, PartFilesThatCannotBeResumedAreDiscarded) {
     Reports reports;
     size_t before = d_.server().requests().size();
     auto got = d_.downloader().download_once(reports.line_sink(), reports.progress_sink());
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(read_file(*got), d_.image());
     EXPECT_TRUE(reports.has_line("  ⚠ discarding a partial download that belongs to a different image build"));
     auto requests = d_.server().requests();
@@ -140,7 +140,7 @@ TEST_F(ImageDownload, CachedImageIsReusedOrReplaced) {
   fs::create_directories(tarball_cache_dir());
   write_file(cached_tarball_path(), d_.image());
   auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(d_.server().requests().empty());
   ASSERT_EQ(r_.progress.size(), 1u);
   EXPECT_EQ(r_.progress[0], std::make_pair(100.0, std::string("  ✓ workspace image already downloaded (3 MB, SHA256 OK), "
@@ -152,7 +152,7 @@ TEST_F(ImageDownload, CachedImageIsReusedOrReplaced) {
   write_file(cached_tarball_path(), "an older build");
   Reports again;
   got = d_.downloader().download_once(again.line_sink(), again.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_TRUE(again.has_line("  ⚠ cached image (0 MB) is not the expected v31-full build (stale after a version bump, or "
                              "corrupt), discarding it and re-downloading"));
@@ -164,7 +164,7 @@ TEST_F(ImageDownload, NotFoundIsFinalAtOnce) {
   d_.server().script({"status 404"});
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "tarball GET " + tarball_url() + ": HTTP 404 Not Found");
+  EXPECT_EQ(got.error().text, "tarball GET " + tarball_url() + ": HTTP 404 Not Found");
   EXPECT_TRUE(d_.waits().empty());
   EXPECT_TRUE(r_.progress.empty());
   EXPECT_EQ(count_of(d_.env().log(), "try 1 of 10 failed"), 0u);
@@ -176,7 +176,7 @@ TEST_F(ImageDownload, NotFoundIsFinalAtOnce) {
 TEST_F(ImageDownload, PassingFailuresAreRetriedWithGrowingWaits) {
   d_.server().script({"status 503", "status 429", "short 10", "range"});
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(d_.waits(), (std::vector<long>{5, 10, 20}));
   EXPECT_TRUE(r_.has_progress(-1, "  ⚠ the download server answered with an error (HTTP 503), a problem on its side, not "
                                   "your connection; trying again in 5 s (try 2 of 10)"));
@@ -189,9 +189,9 @@ TEST_F(ImageDownload, TenShortTriesGiveUpWithASummary) {
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
   EXPECT_EQ(d_.waits(), (std::vector<long>{5, 10, 20, 40, 60, 90, 120, 120, 120}));
-  EXPECT_TRUE(got.error().starts_with("tarball download stopped at 100 of 3145728 bytes"));
-  EXPECT_NE(got.error().find(" (gave up after 10 tries over "), std::string::npos) << got.error();
-  EXPECT_TRUE(got.error().ends_with(" minutes)")) << got.error();
+  EXPECT_TRUE(got.error().text.starts_with("tarball download stopped at 100 of 3145728 bytes"));
+  EXPECT_NE(got.error().text.find(" (gave up after 10 tries over "), std::string::npos) << got.error().text;
+  EXPECT_TRUE(got.error().text.ends_with(" minutes)")) << got.error().text;
   EXPECT_EQ(count_of(d_.env().log(), "[wsl-tarball] giving up after 10 tries over "), 1u);
   // Each try resumed where the one before stopped.
   EXPECT_EQ(d_.server().requests().back()["range"], "bytes=90-");
@@ -202,13 +202,13 @@ TEST_F(ImageDownload, StallsAndSilenceEndWithTimeoutTags) {
   d_.server().script({"stall 1000"});
   auto stalled = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "tarball read body: no data for 1 s, at byte 1000 [timeout]");
+  EXPECT_EQ(stalled.error().text, "tarball read body: no data for 1 s, at byte 1000 [timeout]");
   EXPECT_EQ(fs::file_size(tarball_part_path()), 1000u);
 
   d_.server().script({"silent"});
   auto silent = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "tarball GET " + tarball_url() + ": the download server did not answer within 1 s [timeout]");
+  EXPECT_EQ(silent.error().text, "tarball GET " + tarball_url() + ": the download server did not answer within 1 s [timeout]");
   EXPECT_TRUE(dl_retryable(silent.error()));
   // The part survived for the next attempt.
   EXPECT_EQ(fs::file_size(tarball_part_path()), 1000u);
@@ -219,8 +219,8 @@ TEST_F(ImageDownload, RefusedConnectionIsTaggedAndRetried) {
   d_.server().script({});
   auto got = d_.downloader().download_once(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("tarball GET http://127.0.0.1:1/releases/download/")) << got.error();
-  EXPECT_NE(got.error().find(" [connect]"), std::string::npos) << got.error();
+  EXPECT_TRUE(got.error().text.starts_with("tarball GET http://127.0.0.1:1/releases/download/")) << got.error().text;
+  EXPECT_NE(got.error().text.find(" [connect]"), std::string::npos) << got.error().text;
   EXPECT_TRUE(dl_retryable(got.error()));
   EXPECT_EQ(dl_retry_line(got.error(), 5, 2, 10),
             "  ⚠ this computer could not connect to the download server; trying again in 5 s (try 2 of 10)");
@@ -230,7 +230,7 @@ TEST_F(ImageDownload, PlainHttpNeedsTheLoopbackTestSetting) {
   d_.point_at(d_.server().base_url(), false);
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().find("only https:// is allowed"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().text.find("only https:// is allowed"), std::string::npos) << got.error().text;
   EXPECT_TRUE(d_.waits().empty());
   EXPECT_TRUE(d_.server().requests().empty());
 
@@ -258,7 +258,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
   write_file(config, nlohmann::json{{"release_base", d_.server().base_url()}, {"sha256", zeros}}.dump());
   auto got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in " +
+  EXPECT_EQ(got.error().text, "image-digest-unset: the workspace image's SHA-256 is not set: \"sha256\" in " +
                              base::debug_form(config) + " is a placeholder of zeros; set it to the SHA-256 of " +
                              tarball_asset_name());
 
@@ -269,7 +269,7 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
     got = d_.downloader().download(r_.line_sink(), r_.progress_sink());
     ASSERT_FALSE(got);
     const std::string setting = host_is_arm64() ? "TD_GOLDEN_IMAGE_SHA256_ARM64" : "TD_GOLDEN_IMAGE_SHA256_X86_64";
-    EXPECT_EQ(got.error(), "image-digest-unset: the workspace image's SHA-256 is not set: the build setting " +
+    EXPECT_EQ(got.error().text, "image-digest-unset: the workspace image's SHA-256 is not set: the build setting " +
                                setting + " is a placeholder of zeros; build with -D" + setting + "=<SHA-256 of " +
                                tarball_asset_name() + ">, or set \"sha256\" in " + base::debug_form(config));
   }
@@ -277,7 +277,8 @@ TEST_F(ImageDownload, APlaceholderDigestStopsAtOnceNamingItsSetting) {
   EXPECT_TRUE(d_.server().requests().empty());
   EXPECT_TRUE(d_.waits().empty());
   EXPECT_EQ(read_file(cached_tarball_path()), "an image from before");
-  EXPECT_FALSE(dl_retryable("image-digest-unset: the workspace image's SHA-256 is not set"));
+  EXPECT_EQ(got.error().code, DownloadFailure::Code::digest_unset);
+  EXPECT_FALSE(dl_retryable(got.error()));
 }
 
 TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
@@ -286,7 +287,7 @@ TEST_F(ImageDownload, UnannouncedLengthIsMovedIntoPlaceWhateverItsSize) {
   ImageDownloader downloader({.clock = d_.clock()}, options);
   d_.server().script({"nolength"});
   auto got = downloader.download_once(r_.line_sink(), r_.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(read_file(*got), d_.image());
   EXPECT_TRUE(r_.has_line("  ↓ downloading the workspace image…"));
   EXPECT_TRUE(r_.has_progress(-1, "  ↓ workspace image: "));
@@ -348,7 +349,7 @@ TEST(TestWorkspaceImage, DownloadsResumesAndVerifies) {
   d.server().script({"short " + std::to_string(size / 3)});
   Reports r;
   auto got = d.downloader().download(r.line_sink(), r.progress_sink());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(d.server().requests().size(), 2u);
   EXPECT_EQ(d.server().requests().back()["range"], "bytes=" + std::to_string(size / 3) + "-");
   auto verified = verify_tarball_sha256(*got, d.digest());
@@ -368,30 +369,33 @@ TEST(DownloadRules, HttpStatusInErrorTexts) {
 }
 
 TEST(DownloadRules, WhatIsWorthAnotherTry) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"tarball GET u: HTTP 404 Not Found", false},
-      {"tarball GET u: HTTP 408 Request Timeout", true},
-      {"tarball GET u: HTTP 429 Too Many Requests", true},
-      {"tarball GET u: HTTP 502 Bad Gateway", true},
-      {"tarball GET u: Couldn't connect to server [connect]", true},
-      {"tarball read body: no data for 60 s, at byte 5 [timeout]", true},
-      {"tarball download stopped at 4 of 9 bytes (44.4%) before the stream ended", true},
-      {"tarball SHA256 mismatch: expected a got b", false},
-      {"tarball write \"/x\": No space left on device", false},
-      {"tarball create \"/x\": Permission denied", false},
-      {"create cache dir \"/x\": Permission denied", false},
-      {"disk-almost-full: The disk ...", false},
-      {"tarball rename \"a\" -> \"b\": Permission denied", false},
-      {"tarball client could not be built: workspace image address \"http://x\" refused", false},
-      {"something else", false},
+  using Code = DownloadFailure::Code;
+  const std::vector<std::pair<DownloadFailure, bool>> cases = {
+      {{Code::http_status, "tarball GET u: HTTP 404 Not Found", 404}, false},
+      {{Code::http_status, "tarball GET u: HTTP 408 Request Timeout", 408}, true},
+      {{Code::http_status, "tarball GET u: HTTP 429 Too Many Requests", 429}, true},
+      {{Code::http_status, "tarball GET u: HTTP 502 Bad Gateway", 502}, true},
+      {{Code::no_connection, "tarball GET u: Couldn't connect to server [connect]"}, true},
+      {{Code::no_answer, "tarball read body: no data for 60 s, at byte 5 [timeout]"}, true},
+      {{Code::stopped_short, "tarball download stopped at 4 of 9 bytes (44.4%) before the stream ended"}, true},
+      {{Code::local_file, "tarball write \"/x\": No space left on device"}, false},
+      {{Code::local_file, "tarball create \"/x\": Permission denied"}, false},
+      {{Code::local_file, "create cache dir \"/x\": Permission denied"}, false},
+      {{Code::local_file, "tarball rename \"a\" -> \"b\": Permission denied"}, false},
+      {{Code::address, "tarball client could not be built: workspace image address \"http://x\" refused"}, false},
+      {{Code::digest_unset, "image-digest-unset: the workspace image's SHA-256 is not set"}, false},
+      // The code decides, whatever words the text happens to hold.
+      {{Code::no_answer, "tarball GET https://x/sha256/no space: HTTP 404 [timeout]"}, true},
+      {{Code::local_file, "tarball GET u: [connect] stopped at"}, false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(dl_retryable(text), want) << text;
+  for (const auto& [failure, want] : cases) EXPECT_EQ(dl_retryable(failure), want) << failure.text;
 }
 
 TEST(DownloadRules, RetryNotices) {
-  EXPECT_EQ(dl_retry_line("tarball GET u: HTTP 404 Not Found", 5, 2, 10),
+  using Code = DownloadFailure::Code;
+  EXPECT_EQ(dl_retry_line({Code::http_status, "tarball GET u: HTTP 404 Not Found", 404}, 5, 2, 10),
             "  ⚠ the download server answered HTTP 404; trying again in 5 s (try 2 of 10)");
-  EXPECT_EQ(dl_retry_line("tarball read body: reset [body]", 20, 4, 10),
+  EXPECT_EQ(dl_retry_line({Code::no_answer, "tarball read body: reset [body]"}, 20, 4, 10),
             "  ⚠ the download server stopped answering; trying again in 20 s (try 4 of 10)");
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/ai/ai.h"
 #include "core/ai/sample_prompts.h"
+#include "base/clock.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "base/json_read.h"
@@ -93,7 +94,7 @@ boost::asio::awaitable<DispatchResult> post_sample_prompts_refresh(RouteCall& ca
                      {"_hints", {{"note", kRefreshNote}, {"related", {"/claude/sample-prompts"}}}}});
 }
 
-boost::asio::awaitable<DispatchResult> post_sample_prompt(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_sample_prompt(base::Clock& clock, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::string id;
@@ -109,8 +110,7 @@ boost::asio::awaitable<DispatchResult> post_sample_prompt(RouteCall& call) {
         {{"ok", false}, {"error", fmt::format("unknown sample prompt id '{}', GET /claude/sample-prompts for the list", id)}});
   }
 
-  // Direct: the trigger record's stamp, which nothing waits on; the route is handed no clock yet.
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const json record{{"action", "sample_prompt"}, {"step_id", id}, {"ts", seconds < 0 ? 0 : seconds}};
 
@@ -147,11 +147,11 @@ std::optional<std::vector<std::int64_t>> cross_eval_contexts(const json& body) {
   return ids;
 }
 
-void install_claude_sample_routes() {
+void install_claude_sample_routes(base::Clock& clock) {
   control::install_route_handlers({{control::keys::kPostClaudeCrossEval, &post_cross_eval},
                                    {control::keys::kGetClaudeSamplePrompts, &get_sample_prompts},
                                    {control::keys::kPostClaudeSamplePromptsRefresh, &post_sample_prompts_refresh},
-                                   {control::keys::kPostClaudeSamplePrompt, &post_sample_prompt}});
+                                   {control::keys::kPostClaudeSamplePrompt, control::bind_route(&post_sample_prompt, clock)}});
 }
 
 }  // namespace td::ai

@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::ai {
 
-// Puts the handlers behind the catalogued routes.
-void install_claude_sample_routes();
+// Puts the handlers behind the catalogued routes; a queued prompt's record is stamped by `clock`.
+void install_claude_sample_routes(base::Clock& clock);
 
 // The contexts a cross-eval body names: nothing for every context (no `only` array), else the array's signed
 // 64-bit integers in order (possibly none).

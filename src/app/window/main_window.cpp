@@ -337,7 +337,7 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   restore_zoom(window);
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app, clock);
-  if (window->alive()) install_main_window_events(*window, app);
+  if (window->alive()) install_main_window_events(*window, app, clock);
   return window;
 }
 

@@ -148,7 +148,8 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
   return false;
 }
 
-void install_main_window_events(shell::Window& window, shell::AppHandle app, MainWindowParts parts) {
+void install_main_window_events(shell::Window& window, shell::AppHandle app, const base::Clock& clock,
+                                MainWindowParts parts) {
   shell::expect_main_thread();
   auto shared = std::make_shared<const MainWindowParts>(std::move(parts));
   window.on_frame_change([app, shared, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
@@ -157,8 +158,8 @@ void install_main_window_events(shell::Window& window, shell::AppHandle app, Mai
   window.on_close_request(
       [app, shared] { return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}, *shared); });
   window.on_destroy([app, shared] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}, *shared); });
-  window.on_focus_change([app, shared](bool focused) {
-    if (focused) webview::note_main_focus_in();
+  window.on_focus_change([app, shared, &clock](bool focused) {
+    if (focused) webview::note_main_focus_in(clock);
     on_main_window_event(app, {MainWindowEvent::Kind::focused, focused}, *shared);
   });
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
 #include "cloud/cloud.h"
 #include "core/desktop/desktop.h"
 #include "shell/app_shell.h"
@@ -43,6 +44,8 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
 std::optional<std::uint32_t> next_close_to_tray_notice();
 
 // Sends what the window reports to on_main_window_event, with `parts`. Main thread.
-void install_main_window_events(shell::Window& window, shell::AppHandle app, MainWindowParts parts = {});
+// The focus-in is noted on `clock`, which outlives the window.
+void install_main_window_events(shell::Window& window, shell::AppHandle app, const base::Clock& clock,
+                                MainWindowParts parts = {});
 
 }  // namespace td::app

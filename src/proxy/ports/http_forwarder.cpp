@@ -152,7 +152,7 @@ class UpstreamBody final : public net::BodyStream {
       if (ec) {
         // What arrived before the failure still goes out; the failure ends the body after it.
         std::string text = error_text(ec);
-        if (text.find("connection closed") == std::string::npos) base::log("[proxy] Client connection error: {}", text);
+        if (!peer_closed(ec)) base::log("[proxy] Client connection error: {}", text);
         failed_ = std::move(text);
         if (got > 0) co_return std::string_view(piece_.data(), got);
         co_return std::unexpected(*failed_);

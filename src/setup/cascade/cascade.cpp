@@ -41,7 +41,6 @@ namespace td::setup {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEnsureWorkspace = "ensure-workspace";
 
@@ -94,8 +93,8 @@ StepStatus status_in(const StepMap& map, std::string_view id) {
   return it == map.end() ? StepStatus::pending : it->second.status;
 }
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+std::uint64_t ms_since(const base::Clock& clock, base::TimePoint start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
 }
 
 bool early_workspace_step(std::string_view id) {
@@ -130,7 +129,7 @@ boost::asio::awaitable<StepTries> try_step(shell::AppHandle app, std::string id,
       result = std::unexpected(fmt::format("{}: {}", id, base::exception_text(std::current_exception())));
     }
     if (result) co_return StepTries{std::move(result), attempt};
-    if (attempt >= limit || result.error().find("port-held-windows") != std::string::npos) {
+    if (attempt >= limit || result.error().code() == StepFailure::Code::held_port) {
       co_return StepTries{std::move(result), attempt};
     }
     const std::string reason = retry_reason(result.error());
@@ -151,10 +150,11 @@ telemetry::SigninReach signin_reach() {
 }
 
 boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app,
-                                                  std::shared_ptr<const workspace::MachineQueries> queries) {
+                                                  std::shared_ptr<const workspace::MachineQueries> queries,
+                                                  const base::Clock& clock) {
   bool present = false;
   {
-    WslStepLog log(std::string(kEnsureWorkspace), app);
+    WslStepLog log(std::string(kEnsureWorkspace), app, clock);
     log.log("Starting setup: we'll run all the setup steps for you automatically. Sit tight, we've got you.");
     log.log("First we check this computer so we can build your workspace:");
     log.log(fmt::format("  $ {}   (is the Velk-Workspace machine image present?)", workspace::shown_wsl_cmd("-l -q")));
@@ -276,7 +276,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     auto ask = [queries] { return queries->registered(); };
     machine_present = (co_await blocking("setup-machine-check", std::move(ask))).value_or(false);
   } else {
-    machine_present = co_await check_machine_logged(app, queries);
+    machine_present = co_await check_machine_logged(app, queries, pacing.clock);
   }
   const bool claimed_ready = status_in(load_state(), kEnsureWorkspace) == StepStatus::done;
 
@@ -317,7 +317,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
   clear_halt_banner();
   run_log("start: force={} steps={} state_entries={}", force, steps.size(), snapshot.size());
   EditorOwnership ownership;
-  const auto run_start = Clock::now();
+  const auto run_start = pacing.clock.now();
   std::uint32_t completed = 0;
   std::uint32_t failed = 0;
   bool signin_asked = false;
@@ -359,13 +359,13 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       }
     }
     run_log("RUN '{}' (status was {})", id, status_log_name(was));
-    const auto step_start = Clock::now();
+    const auto step_start = pacing.clock.now();
     pacing.recorder.step_start(id);
     if (glass && app) app->emit("setup-glass", {{"active", true}, {"step", id}});
     const std::uint32_t number = completed + failed + 1;
     write_progress(progress_running(number, steps.size(), id));
     const std::uint32_t limit = id == kEnsureWorkspace ? 1 : 3;
-    step_last_log_ms().store(now_millis());
+    step_last_log_ms().store(pacing.clock.unix_ms());
 
     StepTries tries;
     {
@@ -377,7 +377,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       tries = std::move(std::get<0>(raced));
     }
 
-    const std::uint64_t ms = ms_since(step_start);
+    const std::uint64_t ms = ms_since(pacing.clock, step_start);
     const bool ok = tries.result.has_value();
     run_log("DONE '{}' in {}s ({})", id, seconds_text(ms), ok ? "ok" : "failed");
     timings.push_back({id, ms, ok});
@@ -405,7 +405,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
 
   // The end of the run.
   persist_derived_setup_state("run_all");
-  const std::uint64_t total_ms = ms_since(run_start);
+  const std::uint64_t total_ms = ms_since(pacing.clock, run_start);
   record_run_timing(timings, total_ms, force, pacing.clock);
   if (failed == 0 && derived_setup_state_wsl() == "complete") {
     const std::string mode = base::live_wsl_net_mode();

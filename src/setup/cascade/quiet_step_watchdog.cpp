@@ -70,7 +70,7 @@ boost::asio::awaitable<void> quiet_step_watchdog(shell::AppHandle app, std::stri
     if (step_id != "ensure-workspace" || escalated) continue;
     // Signed: a last-log stamp ahead of the clock never counts as silence.
     const std::int64_t quiet_ms =
-        static_cast<std::int64_t>(now_millis()) - static_cast<std::int64_t>(step_last_log_ms().load());
+        static_cast<std::int64_t>(clock.unix_ms()) - static_cast<std::int64_t>(step_last_log_ms().load());
     if (quiet_ms < timing.quiet_limit.count()) continue;
     escalated = true;
     co_await speak_up(app, step_id, pacing.recorder, pacing.workspace.disk);

@@ -14,9 +14,8 @@ namespace td::setup {
 
 namespace {
 
-std::string utc_time_of_day() {
-  // Direct: the step logs are made by each step body without a clock; this only stamps a debug line.
-  const auto now = std::chrono::system_clock::now();
+std::string utc_time_of_day(const base::Clock& clock) {
+  const auto now = clock.wall_now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
@@ -26,7 +25,8 @@ std::string utc_time_of_day() {
 
 }  // namespace
 
-WslStepLog::WslStepLog(std::string step_id, shell::AppHandle app) : step_id_(std::move(step_id)), app_(std::move(app)) {
+WslStepLog::WslStepLog(std::string step_id, shell::AppHandle app, const base::Clock& clock)
+    : step_id_(std::move(step_id)), app_(std::move(app)), clock_(clock) {
   base::set_current_setup_step(step_id_);
 }
 
@@ -47,7 +47,7 @@ void WslStepLog::append(std::string_view line, Kind kind, double percent, std::s
   if (!lines_.empty()) joined_ += '\n';
   joined_ += masked;
   lines_.push_back(masked);
-  step_last_log_ms().store(now_millis());
+  step_last_log_ms().store(clock_.unix_ms());
 
   if (kind == Kind::percent && std::isfinite(percent) && percent >= 0) {
     set_step_with_percent(step_id_, StepStatus::running, joined_, percent);
@@ -62,7 +62,7 @@ void WslStepLog::append(std::string_view line, Kind kind, double percent, std::s
     payload["needs_user_kind"] = needs_user_kind;
   }
   if (app_) app_->emit("install-step-progress", payload);
-  sample_debug(app_, fmt::format("[{}] {}", step_id_, masked));
+  sample_debug(app_, fmt::format("[{}] {}", step_id_, masked), clock_);
 }
 
 std::string WslStepLog::finish() {
@@ -71,8 +71,8 @@ std::string WslStepLog::finish() {
   return joined_;
 }
 
-void sample_debug(const shell::AppHandle& app, std::string_view line) {
-  if (app) app->emit("sample-debug", {{"line", line}, {"ts", utc_time_of_day()}});
+void sample_debug(const shell::AppHandle& app, std::string_view line, const base::Clock& clock) {
+  if (app) app->emit("sample-debug", {{"line", line}, {"ts", utc_time_of_day(clock)}});
 }
 
 }  // namespace td::setup

@@ -2,7 +2,8 @@
 
 // The live log of one running set-up step. Each line is masked for secrets, kept, stored as the
 // step's whole running output (so a reload or a restart still shows it), stamped as the step's
-// last sign of life and sent to every window as "install-step-progress". While the log lives its
+// last sign of life (by the clock it is handed, the one the cascade's quiet watch reads) and sent
+// to every window as "install-step-progress". While the log lives its
 // step is the process-wide current set-up step.
 //
 // Used by one task at a time; a step that lends it to work on another task wraps it in a mutex.
@@ -11,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
 class WslStepLog {
  public:
-  WslStepLog(std::string step_id, shell::AppHandle app);
+  WslStepLog(std::string step_id, shell::AppHandle app, const base::Clock& clock);
   // Without finish(): clears the current set-up step unless a newer log owns it.
   ~WslStepLog();
   WslStepLog(const WslStepLog&) = delete;
@@ -42,13 +44,14 @@ class WslStepLog {
 
   std::string step_id_;
   shell::AppHandle app_;
+  const base::Clock& clock_;
   std::vector<std::string> lines_;
   std::string joined_;
   bool finished_ = false;
 };
 
 // The set-up page's debug channel: "sample-debug" {line, ts} to every window (ts the UTC time of
-// day, "HH:MM:SS.mmm").
-void sample_debug(const shell::AppHandle& app, std::string_view line);
+// day, "HH:MM:SS.mmm", by `clock`).
+void sample_debug(const shell::AppHandle& app, std::string_view line, const base::Clock& clock);
 
 }  // namespace td::setup

@@ -19,9 +19,26 @@
 
 namespace td::setup {
 
-// Success: the log text (the caller marks the step done); failure: the log text whose last line
-// names the failure, or the failure text of a gate (the caller marks the step failed).
-using StepResult = std::expected<std::string, std::string>;
+// Why a step failed: the log text whose last line names the failure (or the failure text of a
+// gate), which it is, and the code the cascade's retry goes by.
+class StepFailure : public std::string {
+ public:
+  enum class Code {
+    failed,     // a failure another try may cure
+    held_port,  // the editor's port is held by another account's program: no try cures that
+  };
+  // A text from a body that says nothing more is a failure another try may cure.
+  StepFailure(std::string text, Code code = Code::failed) : std::string(std::move(text)), code_(code) {}
+  StepFailure(const char* text) : StepFailure(std::string(text)) {}
+  Code code() const { return code_; }
+
+ private:
+  Code code_;
+};
+
+// Success: the log text (the caller marks the step done); failure: its text and code (the caller
+// marks the step failed).
+using StepResult = std::expected<std::string, StepFailure>;
 // A body gets the application handle and the id it was asked for, opens its WslStepLog and
 // completes with finish()'s text.
 using StepBody = std::function<boost::asio::awaitable<StepResult>(shell::AppHandle app, std::string id)>;

@@ -116,7 +116,7 @@ HttpOutcome demo_post(const net::HttpClient& http, const std::string& url, const
 
 StepResult LinkGates::precheck_live_link(const shell::AppHandle& app) const {
   const Options& timing = options_;
-  WslStepLog log("ensure-sse", app);
+  WslStepLog log("ensure-sse", app, clock_);
   const base::PortConfig ports = base::PortConfig::load();
   log.log("Verifying the editor's live link to TD (browser SSE) is connected before Welcome opens its page through it.");
 
@@ -152,7 +152,7 @@ StepResult LinkGates::precheck_live_link(const shell::AppHandle& app) const {
 
 StepResult LinkGates::precheck_workspace_synced(const shell::AppHandle& app) const {
   const Options& timing = options_;
-  WslStepLog log("verify-workspace", app);
+  WslStepLog log("verify-workspace", app, clock_);
   const base::PortConfig ports = base::PortConfig::load();
   // Quoted like any value in a command line, although today it is always a loopback address.
   const std::string workspace_url = base::shell_quote(environment_.host_url(ports.proxy));

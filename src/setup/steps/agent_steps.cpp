@@ -146,7 +146,7 @@ StepResult test_velk_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const workspace::EnvironmentRefresh& environment = steps.workspace().environment;
   const ProvingOptions& timing = steps.options().proving;
-  WslStepLog log("test-velk-cli", app);
+  WslStepLog log("test-velk-cli", app, steps.clock());
   const base::PortConfig ports = base::PortConfig::load();
   const std::string url = environment.host_url(ports.proxy);
   const std::string quoted = base::shell_quote(url);
@@ -243,7 +243,7 @@ boost::asio::awaitable<StepResult> claude_auth(const SetupSteps& steps, shell::A
   const Machine machine = std::make_shared<const workspace::MachineExec>(steps.exec());
   const SigninBanners& banners = steps.signin().banners;
   const ProvingOptions& timing = steps.options().proving;
-  WslStepLog log("claude-auth", app);
+  WslStepLog log("claude-auth", app, steps.clock());
   auto make_folder = [machine] { return machine->dexec("mkdir -p /home/velk/.claude"); };
   (void)co_await blocking("claude-folder", std::move(make_folder));
 

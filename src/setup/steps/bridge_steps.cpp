@@ -37,7 +37,7 @@ bool bridge_process_running(const bridge::BridgeClient& client) {
 StepResult ensure_velk_bridge_cli(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
   const BringUpOptions& timing = steps.options().bring_up;
-  WslStepLog log("ensure-velk-bridge-cli", app);
+  WslStepLog log("ensure-velk-bridge-cli", app, steps.clock());
   if (client->is_alive()) {
     log.log("  ✓ Velk Bridge is running and answering on this computer");
     if (const auto version = client->installed_version()) {
@@ -97,7 +97,7 @@ StepResult ensure_velk_bridge_cli(const SetupSteps& steps, const shell::AppHandl
 StepResult test_direct_connect(const SetupSteps& steps, const shell::AppHandle& app) {
   const auto client = bridge::bridge_client().get();
   const BringUpOptions& timing = steps.options().bring_up;
-  WslStepLog log("test-direct-connect", app);
+  WslStepLog log("test-direct-connect", app, steps.clock());
   if (!direct_ok(client->check_workspace_direct())) {
     log.log("  · Skipped on Linux: no Velk Bridge on this desktop, so there is no direct connect to test.");
     return log.finish();
@@ -117,7 +117,7 @@ StepResult test_direct_connect(const SetupSteps& steps, const shell::AppHandle& 
 
 StepResult test_relay(const SetupSteps& steps, const shell::AppHandle& app) {
   const BringUpOptions& timing = steps.options().bring_up;
-  WslStepLog log("test-relay", app);
+  WslStepLog log("test-relay", app, steps.clock());
   const base::PortConfig ports = base::get_runtime_ports();
   log.log("Testing relay via code-server proxy...");
 

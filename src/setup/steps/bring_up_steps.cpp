@@ -66,7 +66,7 @@ bool mentions_wedge(const std::string& text) {
 StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app) {
   const BringUpOptions& timing = steps.options().bring_up;
   const workspace::MachineStart& start = steps.workspace().machine;
-  WslStepLog log("ensure-workspace", app);
+  WslStepLog log("ensure-workspace", app, steps.clock());
   const auto fail = [&log] { return StepResult(std::unexpected(log.finish())); };
   log.log("=== Ensure the workspace (an Ubuntu machine run by systemd-nspawn on this computer) ===");
 

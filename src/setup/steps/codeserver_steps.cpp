@@ -51,7 +51,7 @@ bool tcp_accepts(std::uint16_t port) {
 }  // namespace
 
 StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app) {
-  WslStepLog log("wait-codeserver", app);
+  WslStepLog log("wait-codeserver", app, steps.clock());
   const std::uint16_t port = base::get_runtime_ports().code_server;
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.log(fmt::format("Waiting for code-server on TCP {} (timeout 120s)...", address));
@@ -75,7 +75,7 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
         log.log(fmt::format("  ✗ port-held-windows: Port {} is held by {}, another account's program: Tessaren's "
                             "editor cannot use it. Stop that program, then run setup again.",
                             port, *foreign));
-        return std::unexpected(log.finish());
+        return std::unexpected(StepFailure(log.finish(), StepFailure::Code::held_port));
       }
       if (signed_as) {
         log.log("  ✓ signature check: the listener is code-server (/healthz)");
@@ -98,7 +98,7 @@ StepResult wait_codeserver(const SetupSteps& steps, const shell::AppHandle& app)
 }
 
 StepResult os_baseline(const SetupSteps& steps, const shell::AppHandle& app) {
-  WslStepLog log("os-baseline", app);
+  WslStepLog log("os-baseline", app, steps.clock());
   log.log("Checking the OS baseline the toolchain needs...");
   std::string found = "unknown";
   if (const auto out = steps.exec().dexec(kOsBaselineCommand)) found = std::string(base::trim(*out));

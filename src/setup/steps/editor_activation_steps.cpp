@@ -202,7 +202,7 @@ boost::asio::awaitable<void> bind_workspace(const SetupSteps& steps, shell::AppH
 boost::asio::awaitable<StepResult> activate_editor(const SetupSteps& steps, shell::AppHandle app) {
   const ProvingOptions& timing = steps.options().proving;
   const EditorReload& reload = steps.signin().reload;
-  WslStepLog log(kStepId, app);
+  WslStepLog log(kStepId, app, steps.clock());
   const std::filesystem::path session = base::dirs_path_pub("tessaren-session.txt");
 
   auto check = [check = steps.signin().session.check] { return check(); };

@@ -60,7 +60,7 @@ StepResult open_welcome(const SetupSteps& steps, const shell::AppHandle& app) {
   if (auto synced = gates.precheck_workspace_synced(app); !synced) return synced;
 
   const LinkGates::Options& timing = gates.options();
-  WslStepLog log("open-welcome", app);
+  WslStepLog log("open-welcome", app, steps.clock());
   const base::PortConfig ports = base::PortConfig::load();
   const std::string layout_key = control::get_owner_repo();
   log.log("Opening welcome.html and verifying the 'Welcome' tab actually appears (hard gate).");

@@ -71,15 +71,16 @@ bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string&
   return false;
 }
 
-void sample_progress_done(const shell::AppHandle& app, bool ok, const std::string& text, const std::string& title) {
+void sample_progress_done(const shell::AppHandle& app, bool ok, const std::string& text, const std::string& title,
+                          const base::Clock& clock) {
   if (app) {
     app->emit("sample-progress", json{{"step", 5}, {"total", 5}, {"text", text}, {"percent", 100}, {"label", title},
                                       {"done", true}, {"ok", ok}});
   }
-  sample_debug(app, fmt::format("DONE ok={} {}", ok, text));
+  sample_debug(app, fmt::format("DONE ok={} {}", ok, text), clock);
 }
 
-StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& id) {
+StepResult sample_prompt_action(const base::Clock& clock, const shell::AppHandle& app, const std::string& id) {
   const auto samples = builtin_samples();
   const auto row = std::find_if(samples.begin(), samples.end(), [&](const SampleRow& r) { return r.id == id; });
   const bool known = row != samples.end();
@@ -97,7 +98,7 @@ StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& 
         id);
   }
 
-  WslStepLog log(id, app);
+  WslStepLog log(id, app, clock);
   if (!known && !reworded) {
     // Nothing would reach the agent but our own complaint: no thread is opened for it.
     log.log(prompt);
@@ -112,7 +113,7 @@ StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& 
   sample_progress_done(app, ok,
                        ok ? "Sample prompt sent: a new AI thread is running it."
                           : "That thread didn't start. See the setup log for the reason.",
-                       title);
+                       title, clock);
   if (ok) {
     log.log(fmt::format("  ✓ '{}' thread created and the prompt submitted (VERIFIED, a real tab exists).", title));
     return log.finish();

@@ -29,11 +29,12 @@ inline constexpr std::chrono::milliseconds kRunPromptLimit{180'000};
 // answer whatever the status; true when `ok` is true and `delivered_to` names a conversation.
 bool deliver_sample_via_ai_threads(const std::string& prompt, const std::string& title, WslStepLog& log);
 
-// "sample-progress" with the outcome, and "DONE ok=<ok> <text>" on the debug channel.
-void sample_progress_done(const shell::AppHandle& app, bool ok, const std::string& text, const std::string& title);
+// "sample-progress" with the outcome, and "DONE ok=<ok> <text>" on the debug channel (stamped by `clock`).
+void sample_progress_done(const shell::AppHandle& app, bool ok, const std::string& text, const std::string& title,
+                          const base::Clock& clock);
 
-// One sample by id (blocking). An id that is neither built in nor given a prompt by the prompt
-// files is refused before any request.
-StepResult sample_prompt_action(const shell::AppHandle& app, const std::string& id);
+// One sample by id (blocking), its log stamped by `clock`. An id that is neither built in nor given
+// a prompt by the prompt files is refused before any request.
+StepResult sample_prompt_action(const base::Clock& clock, const shell::AppHandle& app, const std::string& id);
 
 }  // namespace td::setup

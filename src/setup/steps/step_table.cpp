@@ -20,7 +20,8 @@ StepBodies SetupSteps::bodies() const {
   add_proving_steps(*this, bodies);
   add("verify-setup", verify_setup);
   add("open-welcome", open_welcome);
-  bodies.sample_prompt = blocking_body(sample_prompt_action);
+  bodies.sample_prompt = blocking_body(
+      [this](const shell::AppHandle& app, const std::string& id) { return sample_prompt_action(clock_, app, id); });
   return bodies;
 }
 

@@ -91,7 +91,7 @@ class UpdatePackagesRun {
       : exec_(steps.exec()),
         steps_(steps),
         timing_(steps.options().update_packages),
-        log_("update-packages", app) {}
+        log_("update-packages", app, steps.clock()) {}
 
   StepResult run();
 

@@ -77,7 +77,7 @@ std::string network_probe_script(const base::PortConfig& ports) {
 StepResult verify_setup(const SetupSteps& steps, const shell::AppHandle& app) {
   const VerificationBattery& battery = steps.battery();
   const VerificationLimits& timing = battery.options();
-  WslStepLog log("verify-setup", app);
+  WslStepLog log("verify-setup", app, steps.clock());
   log.log("Final end-to-end verification: re-checking every real artifact (independent of what each step reported)...");
 
   std::vector<CheckResult> results = battery.verify_setup_checks(app);

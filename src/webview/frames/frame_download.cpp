@@ -135,7 +135,14 @@ void guard_download(net::HttpRequest& request, const std::optional<std::string>&
 }
 
 // The body of an http(s) address streamed into a new file; only a 2xx answer is kept.
-std::expected<std::pair<fs::path, std::uint64_t>, std::string> fetch_to_file(const std::string& name,
+// Why a fetched download was not saved: the toast's text, and whether our own address rule
+// turned the connection down.
+struct FetchFailure {
+  std::string text;
+  bool address_refused = false;
+};
+
+std::expected<std::pair<fs::path, std::uint64_t>, FetchFailure> fetch_to_file(const std::string& name,
                                                                               const std::string& url,
                                                                               const std::optional<std::string>& own_origin_url,
                                                                               net::PeerRule rule) {
@@ -184,19 +191,19 @@ std::expected<std::pair<fs::path, std::uint64_t>, std::string> fetch_to_file(con
     std::error_code ignored;
     fs::remove(file->path, ignored);
   };
-  if (refused_status) return std::unexpected(fmt::format("Download failed: HTTP {}", *refused_status));
-  if (!open_error.empty()) return std::unexpected("Download not saved: " + open_error);
+  if (refused_status) return std::unexpected(FetchFailure{fmt::format("Download failed: HTTP {}", *refused_status)});
+  if (!open_error.empty()) return std::unexpected(FetchFailure{"Download not saved: " + open_error});
   if (error != 0) {
     drop();
-    return std::unexpected("Download not saved: " + errno_text(error));
+    return std::unexpected(FetchFailure{"Download not saved: " + errno_text(error)});
   }
   if (!outcome) {
     drop();
-    return std::unexpected("Download failed: " + outcome.error().text());
+    return std::unexpected(FetchFailure{"Download failed: " + outcome.error().text(), outcome.error().turned_down});
   }
   if (!file) {
     // An answer without a body never reached on_head's file step only when it was refused.
-    return std::unexpected(fmt::format("Download failed: HTTP {}", outcome->status));
+    return std::unexpected(FetchFailure{fmt::format("Download failed: HTTP {}", outcome->status)});
   }
   return std::pair{file->path, written};
 }
@@ -209,7 +216,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> save_on_pool(std::s
     return save_download(name, url, data);
   });
 }
-boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, std::string>> fetch_on_pool(
+boost::asio::awaitable<std::expected<std::pair<fs::path, std::uint64_t>, FetchFailure>> fetch_on_pool(
     std::string name, std::string url, std::optional<std::string> own_origin_url, net::PeerRule rule) {
   return base::post_blocking("frame-download", [name = std::move(name), url = std::move(url),
                                                 own_origin_url = std::move(own_origin_url), rule = std::move(rule)] {
@@ -321,10 +328,10 @@ boost::asio::awaitable<void> frame_download(nlohmann::json message, std::vector<
     auto fetching = fetch_on_pool(name, url, std::move(origin_url), std::move(rule));
     auto result = co_await std::move(fetching);
     if (!result) {
-      if (result.error().find(net::kAddressNotAllowed) != std::string::npos) {
-        base::log("[download] refused a frame download of {}: {}", base::utf8_prefix(url, 160), result.error());
+      if (result.error().address_refused) {
+        base::log("[download] refused a frame download of {}: {}", base::utf8_prefix(url, 160), result.error().text);
       }
-      toast("error", result.error());
+      toast("error", result.error().text);
     } else {
       saved(result->first, result->second);
     }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "base/log.h"
 #include "shell/main_thread.h"
@@ -14,10 +13,24 @@
 namespace td::webview {
 namespace {
 
-GtkOverlay* g_overlay = nullptr;
-std::unordered_map<std::uintptr_t, PanelRect>& rects() {
-  static std::unordered_map<std::uintptr_t, PanelRect> value;
-  return value;
+// The overlay is held by the main window's widget tree, as the main web view's parent; the mark
+// tells it from any other overlay. A panel's rectangle is held by the panel's widget.
+constexpr const char* kOverlayMark = "td-panel-layer";
+constexpr const char* kRectKey = "td-panel-rect";
+
+const PanelRect* rect_of(GtkWidget* widget) {
+  return static_cast<const PanelRect*>(g_object_get_data(G_OBJECT(widget), kRectKey));
+}
+
+void keep_rect(GtkWidget* widget, const PanelRect& rect) {
+  g_object_set_data_full(G_OBJECT(widget), kRectKey, new PanelRect(rect),
+                         [](gpointer data) { delete static_cast<PanelRect*>(data); });
+}
+
+GtkOverlay* overlay_of(GtkWidget* main_view) {
+  GtkWidget* parent = main_view ? gtk_widget_get_parent(main_view) : nullptr;
+  if (!parent || !GTK_IS_OVERLAY(parent) || !g_object_get_data(G_OBJECT(parent), kOverlayMark)) return nullptr;
+  return GTK_OVERLAY(parent);
 }
 
 std::int32_t clamp_coordinate(double value) {
@@ -29,12 +42,12 @@ std::int32_t clamp_coordinate(double value) {
 }
 
 gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
-  const auto it = rects().find(reinterpret_cast<std::uintptr_t>(child));
-  if (it == rects().end()) return FALSE;
-  allocation->x = it->second.x;
-  allocation->y = it->second.y;
-  allocation->width = it->second.width;
-  allocation->height = it->second.height;
+  const PanelRect* rect = rect_of(child);
+  if (!rect) return FALSE;
+  allocation->x = rect->x;
+  allocation->y = rect->y;
+  allocation->width = rect->width;
+  allocation->height = rect->height;
   return TRUE;
 }
 
@@ -47,7 +60,7 @@ PanelRect clamp_rect(double x, double y, double width, double height) {
 
 void wrap_main(GtkWidget* main_view) {
   shell::expect_main_thread();
-  if (g_overlay || !main_view) return;
+  if (!main_view || overlay_of(main_view)) return;
   GtkWidget* parent = gtk_widget_get_parent(main_view);
   if (!parent || !GTK_IS_BOX(parent)) return;
   GtkWidget* overlay = gtk_overlay_new();
@@ -63,9 +76,9 @@ void wrap_main(GtkWidget* main_view) {
   g_object_unref(main_view);
   gtk_box_pack_start(GTK_BOX(parent), overlay, TRUE, TRUE, 0);
   gtk_box_reorder_child(GTK_BOX(parent), overlay, position);
+  g_object_set_data(G_OBJECT(overlay), kOverlayMark, GINT_TO_POINTER(1));
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
   gtk_widget_show_all(overlay);
-  g_overlay = GTK_OVERLAY(overlay);
   base::log("[panel-layer] linux: main webview wrapped in an overlay (native panes are placed, not stacked)");
 }
 
@@ -73,31 +86,39 @@ void wrap_main(shell::Window& main_window) {
   if (WebKitWebView* view = main_window.web_view()) wrap_main(GTK_WIDGET(view));
 }
 
-void place(GtkWidget* widget, double x, double y, double width, double height) {
+void place(GtkWidget* main_view, GtkWidget* widget, double x, double y, double width, double height) {
   shell::expect_main_thread();
-  if (!g_overlay || !widget) return;
-  rects()[reinterpret_cast<std::uintptr_t>(widget)] = clamp_rect(x, y, width, height);
-  if (gtk_widget_get_parent(widget) == GTK_WIDGET(g_overlay)) {
-    gtk_widget_queue_resize(GTK_WIDGET(g_overlay));
+  GtkOverlay* overlay = overlay_of(main_view);
+  if (!overlay || !widget) return;
+  keep_rect(widget, clamp_rect(x, y, width, height));
+  if (gtk_widget_get_parent(widget) == GTK_WIDGET(overlay)) {
+    gtk_widget_queue_resize(GTK_WIDGET(overlay));
     return;
   }
   g_object_ref(widget);
   if (GtkWidget* parent = gtk_widget_get_parent(widget); parent && GTK_IS_CONTAINER(parent)) {
     gtk_container_remove(GTK_CONTAINER(parent), widget);
   }
-  gtk_overlay_add_overlay(g_overlay, widget);
+  gtk_overlay_add_overlay(overlay, widget);
   g_object_unref(widget);
   gtk_widget_show(widget);
   base::log("[panel-layer] linux: panel webview moved into the overlay");
-  gtk_widget_queue_resize(GTK_WIDGET(g_overlay));
+  gtk_widget_queue_resize(GTK_WIDGET(overlay));
 }
 
 std::optional<PanelRect> placed_rect(GtkWidget* widget) {
-  const auto it = rects().find(reinterpret_cast<std::uintptr_t>(widget));
-  if (it == rects().end()) return std::nullopt;
-  return it->second;
+  const PanelRect* rect = widget ? rect_of(widget) : nullptr;
+  if (!rect) return std::nullopt;
+  return *rect;
 }
 
-GtkWidget* panel_overlay() { return g_overlay ? GTK_WIDGET(g_overlay) : nullptr; }
+GtkWidget* panel_overlay(GtkWidget* main_view) {
+  GtkOverlay* overlay = overlay_of(main_view);
+  return overlay ? GTK_WIDGET(overlay) : nullptr;
+}
+
+GtkWidget* panel_overlay(const shell::Window& main_window) {
+  return panel_overlay(main_window.web_view() ? GTK_WIDGET(main_window.web_view()) : nullptr);
+}
 
 }  // namespace td::webview

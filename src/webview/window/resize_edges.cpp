@@ -17,13 +17,11 @@ namespace td::webview {
 namespace {
 
 std::atomic<std::uint64_t> g_focus_in_ms{0};
-// A fixed reading for tests; 0: the real clock.
-std::atomic<std::uint64_t> g_frozen_ms{0};
 
-std::chrono::steady_clock::time_point t0() {
-  // Direct, made once: GTK's signal handlers on the window's edges have no owner to hand them a clock.
-  static const auto value = std::chrono::steady_clock::now();
-  return value;
+// The clock's monotonic time in milliseconds, at least 1.
+std::uint64_t ms_of(const base::Clock& clock) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  return ms < 1 ? 1 : static_cast<std::uint64_t>(ms);
 }
 
 int to_int(double value) {
@@ -54,10 +52,10 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   const std::uint64_t focused = g_focus_in_ms.load();
   if (focused != 0) {
-    const std::uint64_t now = ms_since_t0();
+    const std::uint64_t now = ms_of(*static_cast<const base::Clock*>(data));
     if (now >= focused && now - focused < 3000) {
       const char* uri = WEBKIT_IS_WEB_VIEW(widget) ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget)) : nullptr;
       base::log("[click-trace] press {} at {:.0f},{:.0f} {} ms after focus-in, webview {}", event->button, event->x,
@@ -129,26 +127,17 @@ std::optional<EdgeHit> hit(GtkWidget* widget, double x, double y) {
   return EdgeHit{window, *edge};
 }
 
-void attach_resize_edges(WebKitWebView* view) {
+void attach_resize_edges(WebKitWebView* view, const base::Clock& clock) {
   shell::expect_main_thread();
   if (!view) return;
   auto* cursor_set = new bool(false);
   g_signal_connect_data(view, "motion-notify-event", G_CALLBACK(on_motion), cursor_set,
                         [](gpointer data, GClosure*) { delete static_cast<bool*>(data); }, GConnectFlags(0));
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  // The clock outlives every view: it is the program's, or the test's.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), const_cast<base::Clock*>(&clock));
 }
 
-std::uint64_t ms_since_t0() {
-  if (const std::uint64_t frozen = g_frozen_ms.load(); frozen != 0) return frozen;
-  const auto base = t0();
-  // Direct, on the same steady clock as t0(); a test freezes the time through the frozen value above.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - base);
-  return static_cast<std::uint64_t>(elapsed.count());
-}
-
-void freeze_resize_clock(std::uint64_t ms) { g_frozen_ms.store(ms); }
-
-void note_main_focus_in() { g_focus_in_ms.store(std::max<std::uint64_t>(ms_since_t0(), 1)); }
+void note_main_focus_in(const base::Clock& clock) { g_focus_in_ms.store(ms_of(clock)); }
 
 std::uint64_t focus_in_ms() { return g_focus_in_ms.load(); }
 void set_focus_in_ms(std::uint64_t ms) { g_focus_in_ms.store(ms); }

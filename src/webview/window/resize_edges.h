@@ -11,6 +11,8 @@
 
 #include <gdk/gdk.h>
 
+#include "base/clock.h"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -32,15 +34,13 @@ struct EdgeHit {
 // undecorated, resizable, not maximised and not full screen. Main thread.
 std::optional<EdgeHit> hit(GtkWidget* widget, double x, double y);
 
-// Connects the motion and press handlers to the web view. Main thread.
-void attach_resize_edges(WebKitWebView* view);
+// Connects the motion and press handlers to the web view; a press reads `clock` to trace a click
+// that soon follows the main window's focus-in. Main thread.
+void attach_resize_edges(WebKitWebView* view, const base::Clock& clock);
 
-// Milliseconds since the process's time base (at least 1 once read).
-std::uint64_t ms_since_t0();
-// Makes that clock read `ms` until unfrozen with 0 (tests).
-void freeze_resize_clock(std::uint64_t ms);
-// The main window's focus-in (its focus-in handler calls this).
-void note_main_focus_in();
+// The main window's focus-in (its focus-in handler calls this), in milliseconds of `clock`'s
+// monotonic time (at least 1): the presses read the same clock.
+void note_main_focus_in(const base::Clock& clock);
 // The recorded focus-in, 0 before the first; tests set it.
 std::uint64_t focus_in_ms();
 void set_focus_in_ms(std::uint64_t ms);

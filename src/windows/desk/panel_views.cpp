@@ -68,8 +68,9 @@ double main_scale(const std::shared_ptr<shell::Window>& main) {
   return main && main->has_web_view() ? page_scale(main->zoom()) : 1.0;
 }
 
-void place(webview::ChildView& view, const LogicalRect& rect) {
-  view.place_over_page(rect.x, rect.y, rect.width, rect.height);
+// Over the page of the main window the overlay belongs to; without one, the panels went with it.
+void place(webview::ChildView& view, const std::shared_ptr<shell::Window>& main, const LogicalRect& rect) {
+  if (main) view.place_over_page(*main, rect.x, rect.y, rect.width, rect.height);
 }
 
 std::string text_arg(const json& args, std::string_view name) {
@@ -99,7 +100,7 @@ void set_panel_fullscreen(const shell::AppHandle& app, const std::string& label,
   std::optional<std::pair<double, double>> inner;
   if (const auto size = main->inner_size()) inner = std::pair{size->width, size->height};
   const LogicalRect rect = panel_zoom_rect(inner);
-  place(*it->second->view, rect);
+  place(*it->second->view, main, rect);
   set_zoomed(label, true);
   base::log("[panel-webview] {} -> 90% dialog (toast strip reserved on top)", label);
   if (app) {
@@ -128,7 +129,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
                                            number_arg(args, "h"), main_scale(main), visible);
   if (auto it = panel_views().find(label); it != panel_views().end()) {
     // Sync never navigates: the page's address stays.
-    place(*it->second->view, rect);
+    place(*it->second->view, main, rect);
     panel_parking().get()->set_parked(label, !visible);
     return json{{"ok", true}, {"existed", true}};
   }
@@ -136,7 +137,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
   const std::string url = text_arg(args, "url");
   const auto parts = net::parse_url(url);
   if (!parts) return std::unexpected(std::string("bad url: not an absolute URL"));
-  if (!webview::has_panel_overlay()) return std::unexpected(std::string("add_child failed: the main window has no overlay"));
+  if (!webview::has_panel_overlay(*main)) return std::unexpected(std::string("add_child failed: the main window has no overlay"));
 
   webview::ChildViewOptions options;
   options.scripts = {{shell::script_call(fullscreen_hook_script(), json::object()), false}};
@@ -155,7 +156,7 @@ Answer sync(const json& args, const shell::AppHandle& app) {
   webview::ChildView& made = *view;
   panel_views().emplace(label, std::make_unique<PanelView>(PanelView{std::move(view), app, label}));
   made.load(url);
-  place(made, rect);
+  place(made, main, rect);
   made.show();
   base::log("[panel-webview] created {} -> {}", label, url);
   if (!visible) panel_parking().get()->set_parked(label, true);
@@ -277,7 +278,7 @@ void zorder_probe(bool on) {
   if (!probe) return;
   const std::string url = "http://127.0.0.1:" + std::to_string(base::PortConfig::load().control) + "/console";
   probe->load(url);
-  place(*probe, rect);
+  place(*probe, main, rect);
   probe->show();
   base::log("[zorder-probe] created OVER {} at {},{} {}x{} — if visible, later-created child is ON TOP", first->first,
             rect.x, rect.y, rect.width, rect.height);

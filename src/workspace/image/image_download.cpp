@@ -125,6 +125,20 @@ std::string cause_text(const net::HttpFailure& failure) {
   return out;
 }
 
+using Code = DownloadFailure::Code;
+
+std::unexpected<DownloadFailure> failed(Code code, std::string text, std::optional<uint16_t> status = std::nullopt) {
+  return std::unexpected(DownloadFailure{.code = code, .text = std::move(text), .http_status = status});
+}
+
+// The code of a transfer failure the client reported: whether cause_text tags it [connect].
+Code code_of(const net::HttpFailure& failure) {
+  using Kind = net::HttpFailure::Kind;
+  const bool connect = failure.kind == Kind::refused || failure.kind == Kind::no_connection ||
+                       (!failure.head_received && !failure.connected);
+  return connect ? Code::no_connection : Code::no_answer;
+}
+
 void send(telemetry::SetupEvent event) {
   event.step = kStep;
   telemetry::record_setup(event);
@@ -177,10 +191,12 @@ ImageDownloader& image_downloader() {
 void use_image_downloader(ImageDownloader& downloader) { program_downloader().store(&downloader); }
 
 std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& line, const DownloadProgressSink& progress) {
-  return image_downloader().download(line, progress);
+  auto got = image_downloader().download(line, progress);
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
 }
 
-std::expected<fs::path, std::string> ImageDownloader::download_impl(const DownloadLineSink& line,
+std::expected<fs::path, DownloadFailure> ImageDownloader::download_impl(const DownloadLineSink& line,
                                                                     const DownloadProgressSink& progress) {
   std::lock_guard held(download_lock());
   const Options& timing = options_;
@@ -198,7 +214,7 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
   // check, and a cached image deleted by it.
   if (auto unset = image_digest_unset()) {
     base::log("[wsl-tarball] {}", *unset);
-    return std::unexpected(*unset);
+    return failed(Code::digest_unset, *unset);
   }
 
   // A complete image from before is reused when its digest still matches.
@@ -221,7 +237,7 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
   }
 
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create cache dir {}: {}", base::debug_form(dir), ec.message()));
+  if (ec) return failed(Code::local_file, fmt::format("create cache dir {}: {}", base::debug_form(dir), ec.message()));
 
   uint64_t offset = 0;
   if (entry_exists(part)) {
@@ -255,7 +271,7 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
 
   // The client: one per attempt.
   if (auto allowed = image_url_allowed(url, settings); !allowed) {
-    return std::unexpected(fmt::format("tarball client could not be built: {}", allowed.error()));
+    return failed(Code::address, fmt::format("tarball client could not be built: {}", allowed.error()));
   }
   net::HttpRequest request;
   request.url = url;
@@ -269,7 +285,7 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
   if (offset > 0) request.headers.add("Range", fmt::format("bytes={}-", offset));
 
   base::UniqueFd fd;
-  std::string stop_error;  // set by our own callbacks when they end the transfer
+  std::optional<DownloadFailure> stop_error;  // set by our own callbacks when they end the transfer
   bool head_taken = false;
   bool resumed = false;
   uint64_t total = 0;
@@ -279,7 +295,9 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
   request.on_head = [&](const net::ResponseHead& head) -> bool {
     head_taken = true;
     if (head.status < 200 || head.status > 299) {
-      stop_error = fmt::format("tarball GET {}: HTTP {}", url, status_text(head.status));
+      stop_error = DownloadFailure{.code = Code::http_status,
+                                   .text = fmt::format("tarball GET {}: HTTP {}", url, status_text(head.status)),
+                                   .http_status = static_cast<uint16_t>(head.status)};
       return false;
     }
     if (offset > 0) {
@@ -308,13 +326,13 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
     if (resumed) {
       fd.reset(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       if (!fd) {
-        stop_error = fmt::format("tarball open for resume {}: {}", base::debug_form(part), base::system_error_text(errno));
+        stop_error = DownloadFailure{.code = Code::local_file, .text = fmt::format("tarball open for resume {}: {}", base::debug_form(part), base::system_error_text(errno))};
         return false;
       }
     } else {
       fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!fd) {
-        stop_error = fmt::format("tarball create {}: {}", base::debug_form(part), base::system_error_text(errno));
+        stop_error = DownloadFailure{.code = Code::local_file, .text = fmt::format("tarball create {}: {}", base::debug_form(part), base::system_error_text(errno))};
         return false;
       }
     }
@@ -329,7 +347,7 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
       ssize_t w = ::write(fd.get(), chunk.data() + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        stop_error = fmt::format("tarball write {}: {}", base::debug_form(part), base::system_error_text(errno));
+        stop_error = DownloadFailure{.code = Code::local_file, .text = fmt::format("tarball write {}: {}", base::debug_form(part), base::system_error_text(errno))};
         return false;
       }
       done += static_cast<size_t>(w);
@@ -361,31 +379,34 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
   const auto answer = net::exchange(request);
   fd.reset();
 
-  if (!stop_error.empty()) return std::unexpected(stop_error);
+  if (stop_error) return std::unexpected(std::move(*stop_error));
   if (!answer) {
     using Kind = net::HttpFailure::Kind;
     const net::HttpFailure& failure = answer.error();
     if (failure.kind == Kind::head_timeout) {
-      return std::unexpected(fmt::format("tarball GET {}: the download server did not answer within {} s [timeout]", url,
-                                         whole_seconds(timing.head_limit)));
+      return failed(Code::no_answer, fmt::format("tarball GET {}: the download server did not answer within {} s [timeout]",
+                                                 url, whole_seconds(timing.head_limit)));
     }
     if (failure.kind == Kind::stalled) {
-      return std::unexpected(fmt::format("tarball read body: no data for {} s, at byte {} [timeout]",
-                                         whole_seconds(timing.piece_limit), written));
+      return failed(Code::no_answer, fmt::format("tarball read body: no data for {} s, at byte {} [timeout]",
+                                                 whole_seconds(timing.piece_limit), written));
     }
     // A stream that ends before the announced length is judged below, with the figures.
     if (!(failure.kind == Kind::cut_short && head_taken)) {
-      if (!head_taken) return std::unexpected(fmt::format("tarball GET {}: {}", url, cause_text(failure)));
-      return std::unexpected(fmt::format("tarball read body: {}", cause_text(failure)));
+      if (!head_taken) return failed(code_of(failure), fmt::format("tarball GET {}: {}", url, cause_text(failure)));
+      return failed(code_of(failure), fmt::format("tarball read body: {}", cause_text(failure)));
     }
   }
   if (!head_taken) {
-    return std::unexpected(fmt::format("tarball GET {}: {}", url, "the server sent no answer"));
+    return failed(Code::no_answer, fmt::format("tarball GET {}: {}", url, "the server sent no answer"));
   }
 
   if (total == 0 || written >= total) {
     fs::rename(part, image, ec);
-    if (ec) return std::unexpected(fmt::format("tarball rename {} -> {}: {}", base::debug_form(part), base::debug_form(image), ec.message()));
+    if (ec) {
+      return failed(Code::local_file, fmt::format("tarball rename {} -> {}: {}", base::debug_form(part),
+                                                  base::debug_form(image), ec.message()));
+    }
     remove_quietly(record);
     double elapsed = seconds_between(body_start, clock.now());
     double avg = static_cast<double>(written - offset) * 8.0 / 1e6 / elapsed;
@@ -394,19 +415,19 @@ std::expected<fs::path, std::string> ImageDownloader::download_impl(const Downlo
     base::log("[wsl-tarball] downloaded {} bytes to {}", written, base::debug_form(image));
     return image;
   }
-  return std::unexpected(fmt::format(
+  return failed(Code::stopped_short, fmt::format(
       "tarball download stopped at {} of {} bytes ({:.1f}%) before the stream ended; the partial file is kept and the "
       "next attempt resumes from there",
       written, total, static_cast<double>(written) / static_cast<double>(total) * 100.0));
 }
 
-std::expected<fs::path, std::string> ImageDownloader::download_once(const DownloadLineSink& line,
+std::expected<fs::path, DownloadFailure> ImageDownloader::download_once(const DownloadLineSink& line,
                                                                     const DownloadProgressSink& progress) {
   fetch_started().store(false);
   auto result = download_impl(line, progress);
   if (fetch_started().exchange(false)) {
     if (!result) {
-      phase_fail("image_download", "[wsl-tarball] download failed", result.error());
+      phase_fail("image_download", "[wsl-tarball] download failed", result.error().text);
     } else {
       uint64_t from = resumed_from().exchange(0);
       std::error_code ec;
@@ -444,34 +465,34 @@ std::optional<uint16_t> dl_http_status(std::string_view error) {
 
 std::optional<uint16_t> dl_http_status_pub(std::string_view error) { return dl_http_status(error); }
 
-namespace {
-
-bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return haystack.find(n) != std::string::npos; });
-}
-
-}  // namespace
-
-bool dl_retryable(std::string_view error) {
-  std::string l = base::to_lower(error);
-  if (contains_any(l, {"image-digest-unset", "sha256", "tarball write", "tarball create", "create cache dir", "disk-almost-full", "no space",
-                       "tarball rename"})) {
-    return false;
+bool dl_retryable(const DownloadFailure& failure) {
+  switch (failure.code) {
+    case Code::digest_unset:
+    case Code::local_file:
+    case Code::address:
+      return false;
+    case Code::http_status: {
+      const uint16_t status = failure.http_status.value_or(0);
+      return status == 408 || status == 429 || status >= 500;
+    }
+    case Code::no_connection:
+    case Code::no_answer:
+    case Code::stopped_short:
+      return true;
   }
-  if (auto status = dl_http_status(error)) return *status == 408 || *status == 429 || *status >= 500;
-  return contains_any(l, {"[timeout]", "[connect]", "[body]", "stopped at", "tarball get", "tarball read body"});
+  return false;
 }
 
-std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, int max) {
+std::string dl_retry_line(const DownloadFailure& failure, uint64_t wait_secs, int next, int max) {
   std::string reason;
-  if (auto status = dl_http_status(error)) {
-    if (*status == 429) reason = "the download server asked us to slow down (HTTP 429)";
-    else if (*status < 500) reason = fmt::format("the download server answered HTTP {}", *status);
-    else reason = fmt::format("the download server answered with an error (HTTP {}), a problem on its side, not your connection", *status);
-  } else if (base::to_lower(error).find("[connect]") != std::string::npos) {
+  if (failure.code == Code::http_status && failure.http_status) {
+    const uint16_t status = *failure.http_status;
+    if (status == 429) reason = "the download server asked us to slow down (HTTP 429)";
+    else if (status < 500) reason = fmt::format("the download server answered HTTP {}", status);
+    else reason = fmt::format("the download server answered with an error (HTTP {}), a problem on its side, not your connection", status);
+  } else if (failure.code == Code::no_connection) {
     reason = "this computer could not connect to the download server";
-  } else if (error.find("stopped at") != std::string_view::npos) {
+  } else if (failure.code == Code::stopped_short) {
     reason = "the download stopped part way (the part already here is kept)";
   } else {
     reason = "the download server stopped answering";
@@ -479,25 +500,27 @@ std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, 
   return fmt::format("  ⚠ {}; trying again in {} s (try {} of {})", reason, wait_secs, next, max);
 }
 
-std::expected<fs::path, std::string> ImageDownloader::download(const DownloadLineSink& line,
+std::expected<fs::path, DownloadFailure> ImageDownloader::download(const DownloadLineSink& line,
                                                                const DownloadProgressSink& progress) {
   base::Clock& clock = boundaries_.clock;
   auto start = clock.now();
   for (int attempt = 1;; ++attempt) {
     auto result = download_once(line, progress);
     if (result) return result;
-    const std::string& e = result.error();
-    if (dl_retryable(e) && attempt < kDownloadMaxTries) {
+    const DownloadFailure& failure = result.error();
+    const std::string& e = failure.text;
+    if (dl_retryable(failure) && attempt < kDownloadMaxTries) {
       auto wait = options_.retry_waits[static_cast<size_t>(attempt - 1)];
       base::log("[wsl-tarball] try {} of {} failed ({}); trying again in {} s", attempt, kDownloadMaxTries, e, wait.count());
-      progress(-1.0, dl_retry_line(e, static_cast<uint64_t>(wait.count()), attempt + 1, kDownloadMaxTries));
+      progress(-1.0, dl_retry_line(failure, static_cast<uint64_t>(wait.count()), attempt + 1, kDownloadMaxTries));
       clock.block_for(wait);
       continue;
     }
     if (attempt == 1) return result;
     auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
     base::log("[wsl-tarball] giving up after {} tries over {} s: {}", attempt, secs, e);
-    return std::unexpected(fmt::format("{} (gave up after {} tries over {} minutes)", e, attempt, (secs + 59) / 60));
+    return failed(failure.code, fmt::format("{} (gave up after {} tries over {} minutes)", e, attempt, (secs + 59) / 60),
+                  failure.http_status);
   }
 }
 
@@ -521,7 +544,7 @@ void ImageDownloader::prefetch() {
         }
       });
   if (result) base::log("[wsl-tarball prefetch] image ready at {}", base::debug_form(*result));
-  else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error());
+  else base::log("[wsl-tarball prefetch] stopped: {} (the workspace step resumes it)", result.error().text);
 }
 
 void prefetch_golden_image() { image_downloader().prefetch(); }

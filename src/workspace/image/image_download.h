@@ -28,6 +28,23 @@ using DownloadProgressSink = std::function<void(double, const std::string&)>;
 
 inline constexpr int kDownloadMaxTries = 10;
 
+// Why an attempt failed: the code the retry rule and its notice go by, and the text shown and logged.
+struct DownloadFailure {
+  enum class Code {
+    digest_unset,   // the image's digest is a placeholder: nothing can be checked
+    local_file,     // the cache folder, the part file or the move into place failed on this computer
+    address,        // the client was not built: the image's address is not allowed
+    http_status,    // the server answered with a status outside 2xx (`http_status`)
+    no_connection,  // no connection to the server was made
+    no_answer,      // the server stopped answering: a time limit, a broken transfer, no answer at all
+    stopped_short,  // the stream ended before the announced length; the part file is kept
+  };
+  Code code = Code::no_answer;
+  std::string text;
+  // The server's status, for http_status.
+  std::optional<uint16_t> http_status{};
+};
+
 // The fetch of the golden image with its waits and limits, the clock they pass on and the disk
 // the prefetch measures first: the entry makes the program's one, a test makes its own.
 class ImageDownloader {
@@ -55,20 +72,20 @@ class ImageDownloader {
   ImageDownloader(const ImageDownloader&) = delete;
   ImageDownloader& operator=(const ImageDownloader&) = delete;
 
-  // One attempt with its closing telemetry: the cached image's path, or an error text.
-  std::expected<std::filesystem::path, std::string> download_once(const DownloadLineSink& line,
-                                                                  const DownloadProgressSink& progress);
+  // One attempt with its closing telemetry: the cached image's path, or why it failed.
+  std::expected<std::filesystem::path, DownloadFailure> download_once(const DownloadLineSink& line,
+                                                                      const DownloadProgressSink& progress);
   // Up to 10 attempts with growing waits for failures another try may cure.
-  std::expected<std::filesystem::path, std::string> download(const DownloadLineSink& line,
-                                                             const DownloadProgressSink& progress);
+  std::expected<std::filesystem::path, DownloadFailure> download(const DownloadLineSink& line,
+                                                                 const DownloadProgressSink& progress);
   // One attempt in the background, reporting only to the log; returns at once while another runs.
   void prefetch();
   bool prefetch_running() const;
 
  private:
   // The attempt without the closing telemetry.
-  std::expected<std::filesystem::path, std::string> download_impl(const DownloadLineSink& line,
-                                                                  const DownloadProgressSink& progress);
+  std::expected<std::filesystem::path, DownloadFailure> download_impl(const DownloadLineSink& line,
+                                                                      const DownloadProgressSink& progress);
 
   Boundaries boundaries_;
   Options options_;
@@ -85,8 +102,12 @@ void use_image_downloader(ImageDownloader& downloader);
 std::expected<std::filesystem::path, std::string> download_tarball(const DownloadLineSink& line,
                                                                    const DownloadProgressSink& progress);
 
-bool dl_retryable(std::string_view error);
-std::string dl_retry_line(std::string_view error, uint64_t wait_secs, int next, int max);
+// Whether another try may cure the failure: a lost or silent connection, a cut stream, or a status
+// of 408, 429 or 500 and above.
+bool dl_retryable(const DownloadFailure& failure);
+std::string dl_retry_line(const DownloadFailure& failure, uint64_t wait_secs, int next, int max);
+// The status in a download's error text as the set-up's screens are handed it ("HTTP " and three
+// digits).
 std::optional<uint16_t> dl_http_status(std::string_view error);
 std::optional<uint16_t> dl_http_status_pub(std::string_view error);
 

@@ -42,7 +42,7 @@ class BindRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
     reset_sid_aliases_for_tests();
-    install_claude_sample_routes();
+    install_claude_sample_routes(base::system_clock());
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

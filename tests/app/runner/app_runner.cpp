@@ -58,7 +58,7 @@ void install_test_step_body(bool latency) {
   td::setup::step_bodies().install(td::setup::StepBodies{
       .steps = {{"os-baseline", td::setup::blocking_body([latency](const td::shell::AppHandle& app,
                                                                     const std::string& id) -> td::setup::StepResult {
-                   td::setup::WslStepLog log(id, app);
+                   td::setup::WslStepLog log(id, app, td::base::system_clock());
                    if (latency) {
                      for (int i = 0; i < 300; ++i) {
                        const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -130,7 +130,7 @@ void install_cascade_bodies() {
   for (const auto& def : td::setup::all_step_defs()) {
     bodies.steps[std::string(def.id)] = td::setup::blocking_body([](const td::shell::AppHandle& app,
                                                                     const std::string& id) -> td::setup::StepResult {
-      td::setup::WslStepLog log(id, app);
+      td::setup::WslStepLog log(id, app, td::base::system_clock());
       log.log("Running " + id);
       if (id == "os-baseline") {
         const auto hold = td::base::dirs_path("hold-os-baseline");

@@ -96,8 +96,8 @@ void clear_state() {
 }
 
 std::uint64_t now_millis() {
-  // Direct: the last-log stamp is process-wide, written by every step's log and read by the
-  // cascade's quiet watchdog; no one clock reaches all of them yet.
+  // Direct: only the first completion's stamp (derived_state.cpp) reads it, from the derived
+  // set-up state a dozen clockless readers ask for.
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -132,8 +132,6 @@ void mark_step_failed(std::string_view id, std::string_view output) {
   set_step(id, StepStatus::failed, output);
   if (id == "ensure-workspace" || id == "wait-codeserver") reset_downstream(id);
 }
-
-void mark_step_progress() { step_last_log_ms().store(now_millis()); }
 
 void reset_downstream(std::string_view id) {
   const auto defs = step_defs_wsl();

@@ -44,7 +44,6 @@ void set_step_with_percent(std::string_view id, StepStatus status, std::string_v
 void mark_step_done(std::string_view id, std::string_view output);
 // Also resets the later steps of ensure-workspace and wait-codeserver.
 void mark_step_failed(std::string_view id, std::string_view output);
-void mark_step_progress();
 // Removes the entries of every listed step after the id; nothing when the id is not listed.
 void reset_downstream(std::string_view id);
 
@@ -52,7 +51,8 @@ std::optional<StepState> step_state_snapshot(std::string_view id);
 // Puts a snapshot back (a newer non-empty stored output wins), or removes the entry without one.
 void restore_step_status(std::string_view id, const std::optional<StepState>& snapshot);
 
-// When the running step last showed a sign of life (Unix ms; 0 until the first).
+// When the running step last showed a sign of life (Unix ms by the cascade's clock, which its step
+// logs are handed too; 0 until the first).
 std::atomic<std::uint64_t>& step_last_log_ms();
 
 }  // namespace td::setup
