@@ -376,7 +376,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   json resolved;
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        resolved = await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}}));
+        resolved = answer_of(await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}})));
         return resolved.value("ok", false);
       },
       30s, 500ms))
