@@ -93,7 +93,7 @@ class CodexRepair {
     std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
         [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {
       const auto resuming = resume_conversation().get();
-      co_return co_await (*resuming)(std::move(kind), std::move(id));
+      co_return answer_of(co_await (*resuming)(std::move(kind), std::move(id)));
     };
   };
   explicit CodexRepair(Boundaries boundaries);
