@@ -43,13 +43,13 @@ bool bool_member(const json& body, const char* name) {
 }
 
 boost::asio::awaitable<json> get_verb(const std::string& path, const std::string& machine, const std::string& query) {
-  if (path == "/agents/catalog") co_return co_await catalog(machine);
+  if (path == "/agents/catalog") co_return answer_of(co_await catalog(machine));
   if (path == "/agents/setup-state") co_return setup_state(machine);
   if (path == "/agents/bar") co_return co_await bar(machine);
   if (path == "/agents/facts") co_return co_await facts(machine, query.find("fresh=1") != std::string::npos);
   const auto key = query_get(query, "key");
   if (!key) co_return refusal("missing ?key=");
-  if (path == "/agents/status") co_return co_await status(machine, *key);
+  if (path == "/agents/status") co_return answer_of(co_await status(machine, *key));
   co_return co_await login_url(machine, *key);
 }
 
@@ -57,14 +57,14 @@ boost::asio::awaitable<json> post_verb(const SignIn& signin, const std::string& 
                                        const json& body, const std::shared_ptr<shell::AppShell>& app) {
   if (path == "/agents/present") co_return present(app, bool_member(body, "manage"), machine);
   if (path == "/agents/setup-done") co_return setup_done(machine, body);
-  if (path == "/agents/open-panel") co_return co_await open_panel(machine, text_member(body, "key"));
+  if (path == "/agents/open-panel") co_return answer_of(co_await open_panel(machine, text_member(body, "key")));
   if (path == "/agents/apikey") {
     if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");
-    co_return co_await apikey_set(machine, text_member(body, "key"), text_member(body, "value"));
+    co_return answer_of(co_await apikey_set(machine, text_member(body, "key"), text_member(body, "value")));
   }
   if (path == "/agents/logout") {
     if (!has_text(body, "key")) co_return refusal("missing 'key'");
-    co_return co_await logout(machine, text_member(body, "key"));
+    co_return answer_of(co_await logout(machine, text_member(body, "key")));
   }
   if (path == "/agents/login-input") {
     if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");

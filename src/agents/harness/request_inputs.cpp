@@ -21,7 +21,20 @@ net::Response ok_json(const nlohmann::json& value) {
 
 nlohmann::json refusal(std::string error) { return {{"error", std::move(error)}, {"ok", false}}; }
 
-nlohmann::json unknown_agent(std::string_view key) { return refusal(fmt::format("unknown agent '{}'", key)); }
+nlohmann::json unknown_agent(std::string_view key) { return unknown_agent_refused(key).answer(); }
+
+nlohmann::json Refused::answer() const {
+  nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
+  out["ok"] = false;
+  out["error"] = error;
+  return out;
+}
+
+nlohmann::json answer_of(VerbAnswer outcome) { return outcome ? std::move(*outcome) : outcome.error().answer(); }
+
+Refused unknown_agent_refused(std::string_view key) {
+  return Refused{RefusedCode::unknown_agent, fmt::format("unknown agent '{}'", key)};
+}
 
 std::optional<std::string> query_get(std::string_view query, std::string_view name) {
   size_t start = 0;

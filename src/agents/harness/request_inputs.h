@@ -4,6 +4,7 @@
 // request body and the clock.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,34 @@ net::Response ok_json(const nlohmann::json& value);
 nlohmann::json refusal(std::string error);
 // The refusal of a key that names no agent of the table.
 nlohmann::json unknown_agent(std::string_view key);
+
+// Why a verb would not do what it was asked, as a value: what was refused (a code its callers can
+// tell apart), the text the caller is shown and any members its answer carries besides. It
+// becomes the verb's answer in one place, where the dispatcher hands it out.
+enum class RefusedCode {
+  unknown_agent,    // the key names no agent of the table
+  no_such_verb,     // the agent has no such verb (no API key, no sign-out command)
+  bad_value,        // the value is not what the verb takes
+  exec_failed,      // the workspace command could not run
+  not_written,      // the workspace command did not say it wrote the key
+  host_app_failed,  // the host app's bridge verb failed
+  editor_failed,    // the editor extension's call failed or refused
+  still_starting,   // some agent's probe did not reach the workspace yet
+};
+struct Refused {
+  RefusedCode code;
+  std::string error;
+  nlohmann::json members = nlohmann::json::object();  // further members of the answer
+
+  // The answer: `ok` false, `error` and the further members.
+  nlohmann::json answer() const;
+};
+// A verb's answer, or why it refused.
+using VerbAnswer = std::expected<nlohmann::json, Refused>;
+// The answer the dispatcher hands out: the value, or the refusal as its answer.
+nlohmann::json answer_of(VerbAnswer outcome);
+// The refusal of a key that names no agent of the table, as a value.
+Refused unknown_agent_refused(std::string_view key);
 
 // The raw value of the first "&"-separated pair that begins with "<name>="; no decoding.
 std::optional<std::string> query_get(std::string_view query, std::string_view name);
