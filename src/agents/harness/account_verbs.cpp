@@ -32,7 +32,7 @@ bool base64_alphabet(std::string_view text) {
 
 boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return std::unexpected(unknown_agent_refused(key));
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   json answer = {{"auth_kind", as_str(p->auth_kind)}, {"key", key}, {"ok", true}};
   if (co_await exec_ok(machine, p->detect_cmd)) {
     const Verdict verdict = co_await oracle(machine, *p);
@@ -50,7 +50,7 @@ boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key) 
 
 boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string key, std::string value) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return std::unexpected(unknown_agent_refused(key));
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (p->apikey_cmd.empty()) {
     co_return std::unexpected(Refused{RefusedCode::no_such_verb,
                                       fmt::format("{} takes no API key — POST /agents/login instead", p->display)});
@@ -79,7 +79,7 @@ boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string k
 
 boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return std::unexpected(unknown_agent_refused(key));
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (!p->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto ask = [send, verb = p->host_app + "_logout"] {
@@ -117,7 +117,7 @@ boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key) 
 
 boost::asio::awaitable<VerbAnswer> open_panel(std::string, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return std::unexpected(unknown_agent_refused(key));
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (!p->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto ask = [send, verb = p->host_app + "_open"] {
