@@ -355,9 +355,12 @@ void install_services() {
   ai::sid_resolver().install(
       {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
   ai::targeted_injector().install(
-      {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
-        return ai::ai_threads_inject_impl(delivery_owner(), std::move(tid), std::move(key), std::move(text), submit,
-                                          allow_focus);
+      {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit,
+                    bool allow_focus) -> boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> {
+        std::expected<ai::Typing, ai::Refusal> typed = co_await ai::ai_threads_inject_targeted(
+            delivery_owner(), std::move(tid), std::move(key), std::move(text), submit, allow_focus);
+        if (!typed) co_return std::unexpected(std::move(typed.error()));
+        co_return std::move(typed->record);
       }});
   ai::census_refresher().install({.refresh = [] {
     return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));

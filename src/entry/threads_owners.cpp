@@ -30,6 +30,12 @@ ai::History& history() {
   return *history;
 }
 
+// The resume as the slot hands it on: the past conversation's answer, `ok` false where it failed.
+boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> resume_answer(ai::History& past, std::string kind,
+                                                                                 std::string sid) {
+  co_return co_await ai::ai_threads_resume_impl(past, std::move(kind), std::move(sid));
+}
+
 }  // namespace
 
 const ai::RunPromptNewThread& run_prompt_new_threads() {
@@ -65,7 +71,7 @@ void install_threads_owners() {
   // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
   // should show.
   ai::resume_conversation().install([&past](std::string kind, std::string sid) {
-    return ai::ai_threads_resume_impl(past, std::move(kind), std::move(sid));
+    return resume_answer(past, std::move(kind), std::move(sid));
   });
 }
 

@@ -127,7 +127,7 @@ TEST(RequestInputs, QueryValuesAndMachineNames) {
     EXPECT_EQ(machine_refusal(req_machine(m.query)).has_value(), m.refused) << m.query;
   }
   EXPECT_FALSE(machine_refusal(std::string(64, 'a')));
-  EXPECT_EQ(machine_refusal(std::string(65, 'a')),
+  EXPECT_EQ(machine_refusal(std::string(65, 'a')).transform(&Refused::answer),
             json::parse(R"({"error":"invalid machine name: use 1-64 letters, digits, '.', '_', '-' or '%'","ok":false})"));
 
   const net::Response answer = ok_json({{"ok", false}, {"b", 1}, {"a", "x"}});

@@ -72,7 +72,7 @@ TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
   if (!std::getenv(kStarterVariable.data())) GTEST_SKIP() << "run by RealSignInSession, in a process of its own";
   workspace::testing::use_short_extension_waits();
   const SignIn brief({.clock = base::system_clock()}, {.watch_period = 200ms, .watch_limit = 1s});
-  const json started = run_on_tasks(brief.login_start(nullptr, "default", "codex"));
+  const json started = answer_of(run_on_tasks(brief.login_start(nullptr, "default", "codex")));
   std::cout << "started: " << started.dump() << "\n";
   EXPECT_EQ(started["started"], true) << started.dump();
   base::wait_for_spawned_tasks(20s);
@@ -149,7 +149,7 @@ TEST_F(RealSignInSession, ASessionOutlivesItsRequestAndTheProgramThatStartedIt) 
   EXPECT_EQ(ended_session.alive, "0");
 
   // The stop verb of this process clears what is left; the transcript stays.
-  EXPECT_EQ(run_on_tasks(login_stop("default", "codex")), json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
+  EXPECT_EQ(answer_of(run_on_tasks(login_stop("default", "codex"))), json::parse(R"({"key":"codex","ok":true,"stopped":true})"));
   EXPECT_EQ(settle("ls /home/velk/.velk/ | grep -c '^agent-login-codex\\.\\(pid\\|sid\\|in\\)$' || true", "0"), "0");
   EXPECT_EQ(settle("test -s /home/velk/.velk/agent-login-codex.log && echo kept", "kept"), "kept");
   EXPECT_EQ(settle("pgrep -u velk -f 'codex login' >/dev/null && echo running || echo none", "none"), "none");

@@ -89,7 +89,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     for (const auto& script : runs) EXPECT_EQ(script, runs.front()) << c.what;
   }
   // The evaluation's failure, whatever its text, is the attempt's error.
-  EXPECT_EQ(antigravity_attempt_answer(std::unexpected(std::string("frame 3 did not answer"))),
+  EXPECT_EQ(answer_of(antigravity_attempt_answer(std::unexpected(std::string("frame 3 did not answer")))),
             (json{{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}));
 }
 

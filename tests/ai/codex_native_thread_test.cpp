@@ -40,7 +40,7 @@ class CodexNativeThreadTest : public ::testing::Test {
   // Through the fixture home's workspace unless the case hands its own.
   json ask(const json& request, std::chrono::milliseconds limit = kCodexNativeThreadLimit,
            std::optional<SessionScriptRunner> scripts = std::nullopt) {
-    return run_on_tasks(codex_native_thread(scripts ? *scripts : home_.runner(), request, limit));
+    return answer_of(run_on_tasks(codex_native_thread(scripts ? *scripts : home_.runner(), request, limit)));
   }
 
   // The binding file the Codex integration writes for a panel opened with this route.

@@ -573,7 +573,8 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       }};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(),
-      ResumeConversation{[r = resumes_](std::string kind, std::string sid) -> boost::asio::awaitable<json> {
+      ResumeConversation{[r = resumes_](std::string kind,
+                                        std::string sid) -> boost::asio::awaitable<std::expected<json, Refusal>> {
         std::lock_guard lock(r->mutex);
         r->asked.emplace_back(std::move(kind), std::move(sid));
         co_return r->answer;

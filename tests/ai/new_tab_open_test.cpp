@@ -306,7 +306,9 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
     const bool fast = r.fast && !r.staged_key;
     const int refreshed = refreshes_->load();
-    std::optional<json> answer = run_on_tasks(open_by_extension_command(*threads_, std::move(r)));
+    std::optional<std::expected<json, Refusal>> outcome = run_on_tasks(open_by_extension_command(*threads_, std::move(r)));
+    std::optional<json> answer;
+    if (outcome) answer = answer_of(std::move(*outcome));
     // A proved tab leaves a settle task, which ends in a census refresh.
     if (answer && base::json_true(*answer, "ok") && !fast) {
       EXPECT_TRUE(workspace::testing::eventually([&] { return refreshes_->load() > refreshed; })) << "no settle task";

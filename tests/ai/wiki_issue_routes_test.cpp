@@ -83,7 +83,7 @@ class WikiIssueRoutes : public ::testing::Test {
   base::ScopedInstall<TargetedInjector> inject_{
       targeted_injector(),
       TargetedInjector{.inject = [](std::optional<std::string> tid, std::string, std::string, bool,
-                                    bool) -> boost::asio::awaitable<json> {
+                                    bool) -> boost::asio::awaitable<std::expected<json, Refusal>> {
         co_return json{{"ok", true}, {"tid", tid.value_or("")}};
       }}};
 };

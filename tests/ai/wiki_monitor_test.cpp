@@ -82,7 +82,7 @@ class WikiMonitor : public td::test::AppDataTest {
   }
   void poll() { run_on_tasks(monitor_->poll()); }
   json deliver(const std::string& key, std::optional<std::int64_t> notif_id = std::nullopt) {
-    return run_on_tasks(monitor_->deliver(key, notif_id));
+    return answer_of(run_on_tasks(monitor_->deliver(key, notif_id)));
   }
   json queue(const std::string& key) const { return json(ai_threads_issue_queue_for(key)); }
   std::vector<json> requests() const {
@@ -134,7 +134,8 @@ class WikiMonitor : public td::test::AppDataTest {
   base::ScopedInstall<TargetedInjector> inject_{
       targeted_injector(),
       TargetedInjector{.inject = [this](std::optional<std::string> tid, std::string label, std::string text,
-                                        bool submit, bool allow_focus) -> boost::asio::awaitable<json> {
+                                        bool submit, bool allow_focus)
+                                        -> boost::asio::awaitable<std::expected<json, Refusal>> {
         std::lock_guard guard(lock_);
         injected_.push_back({std::move(tid), std::move(label), std::move(text), submit, allow_focus});
         co_return inject_answer_;

@@ -30,9 +30,9 @@ bool base64_alphabet(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<json> status(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return unknown_agent(key);
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   json answer = {{"auth_kind", as_str(p->auth_kind)}, {"key", key}, {"ok", true}};
   if (co_await exec_ok(machine, p->detect_cmd)) {
     const Verdict verdict = co_await oracle(machine, *p);
@@ -48,23 +48,28 @@ boost::asio::awaitable<json> status(std::string machine, std::string key) {
   co_return answer;
 }
 
-boost::asio::awaitable<json> apikey_set(std::string machine, std::string key, std::string value) {
+boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string key, std::string value) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return unknown_agent(key);
-  if (p->apikey_cmd.empty()) co_return refusal(fmt::format("{} takes no API key — POST /agents/login instead", p->display));
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
+  if (p->apikey_cmd.empty()) {
+    co_return std::unexpected(Refused{RefusedCode::no_such_verb,
+                                      fmt::format("{} takes no API key — POST /agents/login instead", p->display)});
+  }
   const std::string encoded(base::trim_white_space(value));
-  if (encoded.empty() || !base64_alphabet(encoded)) co_return refusal("value must be the base64 of the API key");
+  if (encoded.empty() || !base64_alphabet(encoded)) {
+    co_return std::unexpected(Refused{RefusedCode::bad_value, "value must be the base64 of the API key"});
+  }
   // The key goes on the command's standard input: never into the command text, a log line or an
   // answer.
   const ExecOutcome done = co_await editor_exec_in_stdin(machine, p->apikey_cmd, encoded);
   if (!done) {
     tessaren_warn_agents(fmt::format("apikey {}: write failed: {}", key, done.error()));
-    co_return refusal(fmt::format("could not write key: {}", done.error()));
+    co_return std::unexpected(Refused{RefusedCode::exec_failed, fmt::format("could not write key: {}", done.error())});
   }
   const std::string output(base::trim(*done));
   if (output.find("written") == std::string::npos) {
     tessaren_warn_agents(fmt::format("apikey {}: not written: {}", key, output));
-    co_return refusal(fmt::format("key not written: {}", output));
+    co_return std::unexpected(Refused{RefusedCode::not_written, fmt::format("key not written: {}", output)});
   }
   base::log("[agents] apikey {}: written ({} b64 chars)", key, encoded.size());
   const Verdict verdict = co_await oracle(machine, *p);
@@ -72,22 +77,24 @@ boost::asio::awaitable<json> apikey_set(std::string machine, std::string key, st
   co_return json{{"authed", verdict.authed}, {"detail", verdict.detail}, {"key", key}, {"ok", true}};
 }
 
-boost::asio::awaitable<json> logout(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return unknown_agent(key);
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (!p->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto ask = [send, verb = p->host_app + "_logout"] {
       return send(verb, json::object(), std::chrono::milliseconds(30000));
     };
     const auto reply = co_await base::post_blocking("agents host-app logout", std::move(ask));
-    if (!reply) co_return json{{"error", reply.error()}, {"key", key}, {"ok", false}};
+    if (!reply) co_return std::unexpected(Refused{RefusedCode::host_app_failed, reply.error(), json{{"key", key}}});
     co_return json{{"key", key},
                    {"note", fmt::format("Sign out happens inside {}; check its window.", p->display)},
                    {"ok", true},
                    {"reply", *reply}};
   }
-  if (p->logout_cmd.empty()) co_return refusal(fmt::format("{} has no sign-out command", p->display));
+  if (p->logout_cmd.empty()) {
+    co_return std::unexpected(Refused{RefusedCode::no_such_verb, fmt::format("{} has no sign-out command", p->display)});
+  }
   if (!p->logout_editor_command.empty()) {
     auto run = [command = p->logout_editor_command] {
       return workspace::editor_http("/command", json{{"command", command}, {"nowait", true}}, std::chrono::seconds(8));
@@ -108,25 +115,26 @@ boost::asio::awaitable<json> logout(std::string machine, std::string key) {
                  {"key", key}, {"ok", true}};
 }
 
-boost::asio::awaitable<json> open_panel(std::string, std::string key) {
+boost::asio::awaitable<VerbAnswer> open_panel(std::string, std::string key) {
   const Provider* p = find(key);
-  if (p == nullptr) co_return unknown_agent(key);
+  if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (!p->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto ask = [send, verb = p->host_app + "_open"] {
       return send(verb, json::object(), std::chrono::milliseconds(30000));
     };
     const auto reply = co_await base::post_blocking("agents host-app open", std::move(ask));
-    if (!reply) co_return json{{"error", reply.error()}, {"key", key}, {"ok", false}};
+    if (!reply) co_return std::unexpected(Refused{RefusedCode::host_app_failed, reply.error(), json{{"key", key}}});
     co_return json{{"key", key}, {"ok", true}, {"opened", true}, {"reply", *reply}};
   }
   auto post = [key] {
     return workspace::editor_http("/ai/new", json{{"surface", "sidebar"}, {"type", key}}, std::chrono::seconds(20));
   };
   const auto answer = co_await base::post_blocking("agents open panel", std::move(post));
-  if (!answer) co_return refusal(answer.error());
+  if (!answer) co_return std::unexpected(Refused{RefusedCode::editor_failed, answer.error()});
   if (answer->status >= 300) {
-    co_return refusal(fmt::format("velk-vscode answered {}: {}", answer->status, base::utf8_prefix(answer->body, 160)));
+    co_return std::unexpected(Refused{RefusedCode::editor_failed, fmt::format("velk-vscode answered {}: {}", answer->status,
+                                                                             base::utf8_prefix(answer->body, 160))});
   }
   json parsed = json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded()) co_return json{{"key", key}, {"ok", true}};

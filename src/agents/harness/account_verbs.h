@@ -8,11 +8,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/harness/request_inputs.h"
+
 namespace td::agents::harness {
 
-boost::asio::awaitable<nlohmann::json> status(std::string machine, std::string key);
-boost::asio::awaitable<nlohmann::json> apikey_set(std::string machine, std::string key, std::string value);
-boost::asio::awaitable<nlohmann::json> logout(std::string machine, std::string key);
-boost::asio::awaitable<nlohmann::json> open_panel(std::string machine, std::string key);
+// Each answers its verb's JSON object, or why it refused (an unknown agent, a verb the agent does
+// not have, a value it does not take, a command or call that failed).
+boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string key, std::string value);
+boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> open_panel(std::string machine, std::string key);
 
 }  // namespace td::agents::harness

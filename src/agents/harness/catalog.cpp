@@ -163,7 +163,7 @@ boost::asio::awaitable<json> ai_accounts(base::Clock& clock) {
   co_return value;
 }
 
-boost::asio::awaitable<json> catalog(std::string machine) {
+boost::asio::awaitable<VerbAnswer> catalog(std::string machine) {
   std::optional<ExtensionMap> extensions = co_await editor_extensions();
   std::vector<json> rows = co_await all_probes(machine, std::move(extensions));
   const json emails = co_await ai_accounts();
@@ -179,8 +179,8 @@ boost::asio::awaitable<json> catalog(std::string machine) {
     agents.push_back(std::move(row));
   }
   if (unreachable) {
-    co_return json{{"agents", std::move(agents)}, {"error", kStillStarting}, {"machine", machine}, {"ok", false},
-                   {"retryable", true}};
+    co_return std::unexpected(Refused{RefusedCode::still_starting, std::string(kStillStarting),
+                                      json{{"agents", std::move(agents)}, {"machine", machine}, {"retryable", true}}});
   }
   note_ready_ais(agents);
   skills_sync(machine, false);

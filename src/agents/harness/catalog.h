@@ -13,6 +13,7 @@
 
 #include "agents/harness/exec_client.h"
 #include "agents/harness/providers.h"
+#include "agents/harness/request_inputs.h"
 #include "base/clock.h"
 
 namespace td::agents::harness {
@@ -20,7 +21,9 @@ namespace td::agents::harness {
 inline constexpr std::string_view kStillStarting =
     "Your workspace is still starting. This takes a minute; checking again shortly.";
 
-boost::asio::awaitable<nlohmann::json> catalog(std::string machine);
+// The catalog's answer, or, while some agent's probe did not reach the workspace yet, its refusal
+// (`still_starting`) with the rows in `agents`, the machine and `retryable`.
+boost::asio::awaitable<VerbAnswer> catalog(std::string machine);
 // Installed or not, or why the detect line did not run.
 boost::asio::awaitable<std::expected<bool, std::string>> detect(std::string command);
 std::expected<bool, std::string> detect_outcome(const std::expected<std::string, std::string>& exec);

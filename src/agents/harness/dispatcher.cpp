@@ -42,36 +42,44 @@ bool bool_member(const json& body, const char* name) {
   return body.is_object() && body.contains(name) && body[name].is_boolean() && body[name].get<bool>();
 }
 
-boost::asio::awaitable<json> get_verb(const std::string& path, const std::string& machine, const std::string& query) {
+// A request that lacks a member the verb needs.
+Refused bad_request(std::string error) { return Refused{RefusedCode::bad_request, std::move(error)}; }
+
+boost::asio::awaitable<VerbAnswer> get_verb(const std::string& path, const std::string& machine,
+                                            const std::string& query) {
   if (path == "/agents/catalog") co_return co_await catalog(machine);
   if (path == "/agents/setup-state") co_return setup_state(machine);
   if (path == "/agents/bar") co_return co_await bar(machine);
   if (path == "/agents/facts") co_return co_await facts(machine, query.find("fresh=1") != std::string::npos);
   const auto key = query_get(query, "key");
-  if (!key) co_return refusal("missing ?key=");
+  if (!key) co_return std::unexpected(bad_request("missing ?key="));
   if (path == "/agents/status") co_return co_await status(machine, *key);
   co_return co_await login_url(machine, *key);
 }
 
-boost::asio::awaitable<json> post_verb(const SignIn& signin, const std::string& path, const std::string& machine,
-                                       const json& body, const std::shared_ptr<shell::AppShell>& app) {
+boost::asio::awaitable<VerbAnswer> post_verb(const SignIn& signin, const std::string& path, const std::string& machine,
+                                             const json& body, const std::shared_ptr<shell::AppShell>& app) {
   if (path == "/agents/present") co_return present(app, bool_member(body, "manage"), machine);
   if (path == "/agents/setup-done") co_return setup_done(machine, body);
   if (path == "/agents/open-panel") co_return co_await open_panel(machine, text_member(body, "key"));
   if (path == "/agents/apikey") {
-    if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");
+    if (!has_text(body, "key") || !has_text(body, "value")) {
+      co_return std::unexpected(bad_request("need {key, value} (value = base64)"));
+    }
     co_return co_await apikey_set(machine, text_member(body, "key"), text_member(body, "value"));
   }
   if (path == "/agents/logout") {
-    if (!has_text(body, "key")) co_return refusal("missing 'key'");
+    if (!has_text(body, "key")) co_return std::unexpected(bad_request("missing 'key'"));
     co_return co_await logout(machine, text_member(body, "key"));
   }
   if (path == "/agents/login-input") {
-    if (!has_text(body, "key") || !has_text(body, "value")) co_return refusal("need {key, value} (value = base64)");
+    if (!has_text(body, "key") || !has_text(body, "value")) {
+      co_return std::unexpected(bad_request("need {key, value} (value = base64)"));
+    }
     co_return co_await login_input(machine, text_member(body, "key"), text_member(body, "value"));
   }
   if (path == "/agents/install") co_return co_await install_verb_answer(app, machine, body);
-  if (!has_text(body, "key")) co_return refusal("missing 'key'");
+  if (!has_text(body, "key")) co_return std::unexpected(bad_request("missing 'key'"));
   if (path == "/agents/login") co_return co_await signin.login_start(app, machine, text_member(body, "key"));
   co_return co_await login_stop(machine, text_member(body, "key"));
 }
@@ -82,22 +90,24 @@ boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string m
                                              std::string query, net::Request request,
                                              std::shared_ptr<shell::AppShell> app) {
   const std::string machine = req_machine(query);
-  if (!known(method, path)) co_return ok_json(refusal(fmt::format("no such /agents route: {}", path)));
+  if (!known(method, path)) {
+    co_return ok_json(Refused{RefusedCode::no_such_route, fmt::format("no such /agents route: {}", path)}.answer());
+  }
   if (path == "/agents/changes") {
     const auto [since, wait] = base::welcome_changes::parse_query(query);
     const std::uint64_t gen = co_await base::welcome_changes::wait_past(since, wait);
     co_return ok_json({{"gen", gen}, {"ok", true}});
   }
   // The name keys files and caches: nothing is read or written for one that is not a plain name.
-  if (auto refused = machine_refusal(machine)) co_return ok_json(*refused);
-  if (method == "GET") co_return ok_json(co_await get_verb(path, machine, query));
+  if (auto refused = machine_refusal(machine)) co_return ok_json(refused->answer());
+  if (method == "GET") co_return ok_json(answer_of(co_await get_verb(path, machine, query)));
   json body;
   if (path != "/agents/setup-reset") {
     body = co_await read_body_json(request);
   } else {
     co_return ok_json(setup_reset(machine));
   }
-  co_return ok_json(co_await post_verb(signin, path, machine, body, app));
+  co_return ok_json(answer_of(co_await post_verb(signin, path, machine, body, app)));
 }
 
 }  // namespace td::agents::harness

@@ -34,8 +34,9 @@ std::string env_or(const std::string& name, std::string_view fallback) {
   return value && *value ? std::string(value) : std::string(fallback);
 }
 
-boost::asio::awaitable<json> host_app_not_built(std::shared_ptr<shell::AppShell>, std::string, const Provider&) {
-  co_return refusal(fmt::format("installing a host app is {}", base::kNotAvailable));
+boost::asio::awaitable<VerbAnswer> host_app_not_built(std::shared_ptr<shell::AppShell>, std::string, const Provider&) {
+  co_return std::unexpected(
+      Refused{RefusedCode::not_available, fmt::format("installing a host app is {}", base::kNotAvailable)});
 }
 
 boost::asio::awaitable<void> install_extension(std::string machine, std::string key, std::string id) {
@@ -148,7 +149,7 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
   oracle_invalidate(machine, key);
 }
 
-boost::asio::awaitable<json> HostAppInstaller::answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+boost::asio::awaitable<VerbAnswer> HostAppInstaller::answer(std::shared_ptr<shell::AppShell> app, std::string machine,
                                                       const Provider& provider) const {
   // The request waits for the dock's launch (at most the dock limit); the app's own install
   // follows in the background whatever the dock said.
@@ -183,14 +184,15 @@ std::string cli_install_command(const Provider& provider) {
   return fmt::format("{}( {}{}\n) 2>&1 | tail -n 3{}", provider.install_cmd, env, checked, provider.install_after);
 }
 
-boost::asio::awaitable<json> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine, json body) {
+boost::asio::awaitable<VerbAnswer> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                       json body) {
   if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
-    co_return refusal("missing 'key'");
+    co_return std::unexpected(Refused{RefusedCode::bad_request, "missing 'key'"});
   }
   const std::string key = body["key"];
   const bool cli_only = body.contains("cli_only") && body["cli_only"].is_boolean() && body["cli_only"].get<bool>();
   const Provider* provider = find(key);
-  if (!provider) co_return unknown_agent(key);
+  if (!provider) co_return std::unexpected(unknown_agent(key));
   if (!provider->host_app.empty()) co_return co_await host_app_install().get()->answer(app, machine, *provider);
 
   json extension;

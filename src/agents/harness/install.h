@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/harness/providers.h"
+#include "agents/harness/request_inputs.h"
 #include "base/clock.h"
 #include "base/slot.h"
 #include "control/dock_wire.h"
@@ -24,8 +25,8 @@ class AppShell;
 namespace td::agents::harness {
 
 // The verb, given the machine name and the request body.
-boost::asio::awaitable<nlohmann::json> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                           nlohmann::json body);
+boost::asio::awaitable<VerbAnswer> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                       nlohmann::json body);
 
 // The command that installs the agent's command-line tool; empty when it has no installer.
 std::string cli_install_command(const Provider& provider);
@@ -34,8 +35,8 @@ std::string cli_install_command(const Provider& provider);
 // card, and a background task has the companion bridge app install the app, follows it to the end
 // and puts the AppImage into the user's menu. Installed from the program's wiring.
 struct HostAppInstall {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                       const Provider& provider)>
+  std::function<boost::asio::awaitable<VerbAnswer>(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                   const Provider& provider)>
       answer;
 };
 base::Slot<HostAppInstall>& host_app_install();
@@ -67,8 +68,8 @@ class HostAppInstaller {
   // The verb's answer for a host-app agent once the dock has answered its launch (at most the
   // dock limit): {"key", "ok" (the dock's own), "reply" (the dock's reply), "via": "dock"}. The
   // install task starts whatever the dock said and runs on without the answer.
-  boost::asio::awaitable<nlohmann::json> answer(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                const Provider& provider) const;
+  boost::asio::awaitable<VerbAnswer> answer(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                            const Provider& provider) const;
 
  private:
   Boundaries boundaries_;

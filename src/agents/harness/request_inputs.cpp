@@ -19,9 +19,19 @@ net::Response ok_json(const nlohmann::json& value) {
   return response;
 }
 
-nlohmann::json refusal(std::string error) { return {{"error", std::move(error)}, {"ok", false}}; }
 
-nlohmann::json unknown_agent(std::string_view key) { return refusal(fmt::format("unknown agent '{}'", key)); }
+nlohmann::json Refused::answer() const {
+  nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
+  out["ok"] = false;
+  out["error"] = error;
+  return out;
+}
+
+nlohmann::json answer_of(VerbAnswer outcome) { return outcome ? std::move(*outcome) : outcome.error().answer(); }
+
+Refused unknown_agent(std::string_view key) {
+  return Refused{RefusedCode::unknown_agent, fmt::format("unknown agent '{}'", key)};
+}
 
 std::optional<std::string> query_get(std::string_view query, std::string_view name) {
   size_t start = 0;
@@ -42,7 +52,7 @@ std::string req_machine(std::string_view query) {
   return machine && !machine->empty() ? *machine : std::string("default");
 }
 
-std::optional<nlohmann::json> machine_refusal(std::string_view machine) {
+std::optional<Refused> machine_refusal(std::string_view machine) {
   bool good = !machine.empty() && machine.size() <= 64 && machine.front() != '.';
   for (char c : machine) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -50,7 +60,7 @@ std::optional<nlohmann::json> machine_refusal(std::string_view machine) {
     good = good && allowed;
   }
   if (good) return std::nullopt;
-  return refusal(std::string(kMachineRefusal));
+  return Refused{RefusedCode::bad_machine, std::string(kMachineRefusal)};
 }
 
 boost::asio::awaitable<nlohmann::json> read_body_json(net::Request& request) {

@@ -56,7 +56,7 @@ json setup_state(std::string_view machine) {
           {"skipped", member_true(*marker, "skipped")}};
 }
 
-json setup_done(std::string_view machine, const json& body, const base::Clock& clock) {
+VerbAnswer setup_done(std::string_view machine, const json& body, const base::Clock& clock) {
   const bool skipped = member_true(body, "skipped");
   json agents = json::array();
   if (body.is_object() && body.contains("agents") && body["agents"].is_array()) {
@@ -67,9 +67,9 @@ json setup_done(std::string_view machine, const json& body, const base::Clock& c
   const json marker = {{"agents", agents}, {"at", unix_now(clock)}, {"done", true}, {"presented", true},
                        {"skipped", skipped}};
   if (auto written = write_marker(machine, marker); !written) {
-    return refusal("write marker: " + written.error());
+    return std::unexpected(Refused{RefusedCode::marker_unwritten, "write marker: " + written.error()});
   }
-  return {{"agents", agents}, {"done", true}, {"ok", true}, {"skipped", skipped}};
+  return json{{"agents", agents}, {"done", true}, {"ok", true}, {"skipped", skipped}};
 }
 
 json setup_reset(std::string_view machine) {
@@ -78,8 +78,8 @@ json setup_reset(std::string_view machine) {
   return {{"done", false}, {"ok", true}, {"presented", false}};
 }
 
-json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
-             const base::Clock& clock) {
+VerbAnswer present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
+                   const base::Clock& clock) {
   const auto marker = read_marker(machine);
   json answer;
   if (marker && member_true(*marker, "done")) {
@@ -87,7 +87,7 @@ json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::stri
   } else {
     const json fresh = {{"at", unix_now(clock)}, {"done", false}, {"presented", true}};
     if (auto written = write_marker(machine, fresh); !written) {
-      return refusal("write marker: " + written.error());
+      return std::unexpected(Refused{RefusedCode::marker_unwritten, "write marker: " + written.error()});
     }
     answer = {{"done", false}, {"ok", true}, {"presented", true}};
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/harness/request_inputs.h"
 #include "base/clock.h"
 
 namespace td::shell {
@@ -25,11 +26,12 @@ namespace td::agents::harness {
 std::filesystem::path setup_marker_path(std::string_view machine);
 std::optional<nlohmann::json> read_marker(std::string_view machine);
 nlohmann::json setup_state(std::string_view machine);
-nlohmann::json setup_done(std::string_view machine, const nlohmann::json& body,
-                          const base::Clock& clock = base::system_clock());
+// The marker written, or refused when it could not be.
+VerbAnswer setup_done(std::string_view machine, const nlohmann::json& body,
+                      const base::Clock& clock = base::system_clock());
 nlohmann::json setup_reset(std::string_view machine);
 // Writes the presented marker (unless the stage is done) and tells every window with "agent-setup".
-nlohmann::json present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
-                       const base::Clock& clock = base::system_clock());
+VerbAnswer present(const std::shared_ptr<shell::AppShell>& app, bool manage, std::string_view machine,
+                   const base::Clock& clock = base::system_clock());
 
 }  // namespace td::agents::harness

@@ -237,12 +237,12 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
       }
       const Verdict verdict = co_await oracle(machine, *provider);
       if (!verdict.authed) continue;
-      const json stopped = co_await login_stop(machine, key);
-      std::string result;
-      if (stopped.contains("stopped")) {
-        result = stopped["stopped"].dump();
-      } else if (stopped.contains("ok")) {
-        result = stopped["ok"].dump();
+      const VerbAnswer stopped = co_await login_stop(machine, key);
+      std::string result = "false";  // a refused stop
+      if (stopped && stopped->contains("stopped")) {
+        result = (*stopped)["stopped"].dump();
+      } else if (stopped) {
+        result = stopped->contains("ok") ? (*stopped)["ok"].dump() : std::string();
       }
       base::log("[agents] {}: signed in, login process ended ({})", key, result);
       if (app) co_await refocus_main_window(app, key);
@@ -368,13 +368,15 @@ std::string urls_before_query(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<json> SignIn::login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                 std::string key) const {
+boost::asio::awaitable<VerbAnswer> SignIn::login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                       std::string key) const {
   const Provider* provider = find(key);
-  if (!provider) co_return unknown_agent(key);
+  if (!provider) co_return std::unexpected(unknown_agent(key));
   if (!provider->host_app.empty()) co_return co_await host_app_login(machine, *provider, boundaries_.clock, options_.host_app_start_wait);
   if (provider->login_cmd.empty()) {
-    co_return refusal(fmt::format("{} has no interactive sign-in — POST /agents/apikey instead", provider->display));
+    co_return std::unexpected(Refused{
+        RefusedCode::no_such_verb,
+        fmt::format("{} has no interactive sign-in — POST /agents/apikey instead", provider->display)});
   }
   base::log("[agents] login {}: starting `{}` (env {}, prefer_capture={}, auto_input={})", key, provider->login_cmd,
             base::debug_form(provider->login_env), provider->prefer_capture, provider->auto_input.size());
@@ -383,12 +385,14 @@ boost::asio::awaitable<json> SignIn::login_start(std::shared_ptr<shell::AppShell
   const ExecOutcome started = co_await editor_exec_in(machine, login_start_cmd(*provider));
   if (!started) {
     tessaren_warn_agents(fmt::format("login {}: could not start: {}", key, started.error()));
-    co_return refusal(fmt::format("could not start login: {}", started.error()));
+    co_return std::unexpected(
+        Refused{RefusedCode::exec_failed, fmt::format("could not start login: {}", started.error())});
   }
   const std::string output(base::trim(*started));
   if (output.find("started") == std::string::npos) {
     tessaren_warn_agents(fmt::format("login {}: session did not start: {}", key, output));
-    co_return refusal(fmt::format("login session did not start: {}", output));
+    co_return std::unexpected(
+        Refused{RefusedCode::login_failed, fmt::format("login session did not start: {}", output)});
   }
   base::log("[agents] login {}: pty session {}", key, output);
   spawn_refocus(std::move(app), machine, key);
@@ -405,9 +409,9 @@ boost::asio::awaitable<json> SignIn::login_start(std::shared_ptr<shell::AppShell
          "flips."}}}};
 }
 
-boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string key) {
   const Provider* provider = find(key);
-  if (!provider) co_return unknown_agent(key);
+  if (!provider) co_return std::unexpected(unknown_agent(key));
   if (!provider->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
     auto job = [provider, send] { return host_app_state(*provider, send); };
@@ -537,31 +541,35 @@ boost::asio::awaitable<json> login_url(std::string machine, std::string key) {
   co_return answer;
 }
 
-boost::asio::awaitable<json> login_input(std::string machine, std::string key, std::string value) {
+boost::asio::awaitable<VerbAnswer> login_input(std::string machine, std::string key, std::string value) {
   const Provider* provider = find(key);
-  if (!provider) co_return unknown_agent(key);
+  if (!provider) co_return std::unexpected(unknown_agent(key));
   // A host app's sign-in (grok) has a login word but never a session here: its input finds none.
-  if (provider->login_cmd.empty()) co_return refusal("not an interactive-login agent");
+  if (provider->login_cmd.empty()) {
+    co_return std::unexpected(Refused{RefusedCode::no_such_verb, "not an interactive-login agent"});
+  }
   const std::string trimmed(base::trim(value));
-  if (trimmed.empty()) co_return refusal("empty input");
+  if (trimmed.empty()) co_return std::unexpected(Refused{RefusedCode::bad_value, "empty input"});
   // The pasted text goes on standard input only: no command line or log line holds it.
   const ExecOutcome result = co_await editor_exec_in_stdin(machine, input_cmd(key), trimmed);
   const std::string output = result ? std::string(base::trim(*result)) : std::string();
   base::log("[agents] login {}: pasted input ({} b64 chars) -> {}", key, trimmed.size(),
             result ? output : "ERR " + result.error());
-  if (!result) co_return refusal(fmt::format("input failed: {}", result.error()));
+  if (!result) co_return std::unexpected(Refused{RefusedCode::exec_failed, fmt::format("input failed: {}", result.error())});
   if (output.find("sent") != std::string::npos) co_return json{{"key", key}, {"ok", true}, {"sent", true}};
-  if (output.find("nosession") != std::string::npos) co_return refusal(std::string(kNoSession));
-  co_return refusal(fmt::format("input not delivered: {}", output));
+  if (output.find("nosession") != std::string::npos) {
+    co_return std::unexpected(Refused{RefusedCode::no_session, std::string(kNoSession)});
+  }
+  co_return std::unexpected(Refused{RefusedCode::login_failed, fmt::format("input not delivered: {}", output)});
 }
 
-boost::asio::awaitable<json> login_stop(std::string machine, std::string key) {
-  if (!find(key)) co_return unknown_agent(key);
+boost::asio::awaitable<VerbAnswer> login_stop(std::string machine, std::string key) {
+  if (!find(key)) co_return std::unexpected(unknown_agent(key));
   base::log("[agents] login {}: stop requested", key);
   const ExecOutcome result = co_await editor_exec_in(machine, stop_cmd(key));
   if (!result) {
     tessaren_warn_agents(fmt::format("login {}: stop failed: {}", key, result.error()));
-    co_return refusal(fmt::format("stop failed: {}", result.error()));
+    co_return std::unexpected(Refused{RefusedCode::exec_failed, fmt::format("stop failed: {}", result.error())});
   }
   co_return json{{"key", key}, {"ok", true}, {"stopped", true}};
 }

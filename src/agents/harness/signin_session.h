@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/harness/providers.h"
+#include "agents/harness/request_inputs.h"
 #include "base/clock.h"
 #include "shell/app_shell.h"
 
@@ -43,9 +44,9 @@ class SignIn {
   explicit SignIn(Boundaries boundaries) : SignIn(boundaries, Options{}) {}
   SignIn(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
-  // POST /agents/login: one JSON object; a refusal has "ok" false and "error".
-  boost::asio::awaitable<nlohmann::json> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                     std::string key) const;
+  // POST /agents/login: one JSON object, or why it refused.
+  boost::asio::awaitable<VerbAnswer> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
+                                                 std::string key) const;
   // One watcher per agent: until the agent reports signed in (then the session is stopped and the
   // main window brought back) or the watch limit passes.
   void spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) const;
@@ -81,10 +82,10 @@ std::string_view before_query(std::string_view url);
 // The text with every http or https URL in it cut before its query.
 std::string urls_before_query(std::string_view text);
 
-// The other verbs. Each answers one JSON object; a refusal has "ok" false and "error".
-boost::asio::awaitable<nlohmann::json> login_url(std::string machine, std::string key);
-boost::asio::awaitable<nlohmann::json> login_input(std::string machine, std::string key, std::string value);
-boost::asio::awaitable<nlohmann::json> login_stop(std::string machine, std::string key);
+// The other verbs. Each answers one JSON object, or why it refused.
+boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> login_input(std::string machine, std::string key, std::string value);
+boost::asio::awaitable<VerbAnswer> login_stop(std::string machine, std::string key);
 
 bool signin_watch_running(std::string_view key);
 

@@ -114,24 +114,29 @@ boost::asio::awaitable<void> CodexRepair::store_fresh_census() {
   if (base::json_true(fresh, "ok")) ai_threads_cache_put(fresh);
 }
 
-boost::asio::awaitable<json> CodexRepair::close_step(std::string resource) {
+boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::close_step(std::string resource) {
   // The close and the reopen are limited in real time, and the close looks again for the tab in
   // real time: they wait on the editor's pages, which no test clock moves, and a clock that skips
   // its waits would end them before the page answered.
   auto closing = ai_threads_close_tab_by_resource(std::move(resource), options_.close, base::system_clock());
   const std::optional<json> closed = co_await base::within(options_.close_limit, std::move(closing));
   if (closed) co_return *closed;
-  json late = {{"ok", false}, {"error", "close timed out"}};
-  co_return late;
+  co_return std::unexpected(Refusal{RefusalCode::close_timed_out, "close timed out"});
 }
 
-boost::asio::awaitable<json> CodexRepair::reopen_step(std::string id) {
+boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::reopen_step(std::string id) {
   auto opening = id == "new" ? boundaries_.new_tab("codex") : boundaries_.resume("codex", id);
   const std::optional<json> opened = co_await base::within(options_.reopen_limit, std::move(opening));
   if (opened) co_return *opened;
-  json late = {{"ok", false}, {"error", "reopen timed out after 60s"}};
-  co_return late;
+  co_return std::unexpected(Refusal{RefusalCode::reopen_timed_out, "reopen timed out after 60s"});
 }
+
+namespace {
+
+// Whether a step's answer says it worked.
+bool step_ok(const std::expected<json, Refusal>& step) { return step && base::json_true(*step, "ok"); }
+
+}  // namespace
 
 // The gate of the backend and what it asks for; every failure ends only this step.
 boost::asio::awaitable<void> CodexRepair::backend_step() {
@@ -232,8 +237,8 @@ boost::asio::awaitable<bool> CodexRepair::orphan_retry(CodexRepairState& state) 
       continue;
     }
     state.attempts[resource] = static_cast<std::uint8_t>(count + 1);
-    const json opened = co_await reopen_step(resource);
-    if (base::json_true(opened, "ok")) {
+    const std::expected<json, Refusal> opened = co_await reopen_step(resource);
+    if (step_ok(opened)) {
       base::log("[ai-threads] codex repair: orphan {} reopened on retry", resource);
       state.attempts.erase(resource);
       ++state.reopened;
@@ -248,28 +253,29 @@ boost::asio::awaitable<bool> CodexRepair::orphan_retry(CodexRepairState& state) 
 
 
 boost::asio::awaitable<bool> CodexRepair::close_reopen(std::string resource) {
-  const json closed = co_await close_step(resource);
-  if (!base::json_true(closed, "ok")) {
-    base::log("[codex-runtime] could not close {} ({}), skipping", resource, base::json_text_or(closed, "error", "?"));
+  const std::expected<json, Refusal> closed = co_await close_step(resource);
+  if (!step_ok(closed)) {
+    base::log("[codex-runtime] could not close {} ({}), skipping", resource,
+              closed ? base::json_text_or(*closed, "error", "?") : closed.error().error);
     co_return false;
   }
   co_await boundaries_.clock.sleep_for(options_.before_reopen);
-  const json opened = co_await reopen_step(resource);
-  co_return base::json_true(opened, "ok");
+  const std::expected<json, Refusal> opened = co_await reopen_step(resource);
+  co_return step_ok(opened);
 }
 
 boost::asio::awaitable<bool> CodexRepair::repair_tab(CodexRepairState& state, std::string resource,
                                                     CodexRepairPath path) {
   const bool background = path == CodexRepairPath::background;
   bump(state.attempts[resource]);
-  const json closed = co_await close_step(resource);
-  if (!base::json_true(closed, "ok")) {
+  const std::expected<json, Refusal> closed = co_await close_step(resource);
+  if (!step_ok(closed)) {
     if (!background) base::log("[ai-threads] codex repair: could not close {}, skipping", resource);
     co_return false;
   }
   co_await boundaries_.clock.sleep_for(options_.before_reopen);
-  const json opened = co_await reopen_step(resource);
-  if (base::json_true(opened, "ok")) {
+  const std::expected<json, Refusal> opened = co_await reopen_step(resource);
+  if (step_ok(opened)) {
     if (background) {
       base::log("[ai-threads] codex repair: {} -> reopened ok (background path)", resource);
     } else {

@@ -93,7 +93,7 @@ class CodexRepair {
     std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
         [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {
       const auto resuming = resume_conversation().get();
-      co_return co_await (*resuming)(std::move(kind), std::move(id));
+      co_return answer_of(co_await (*resuming)(std::move(kind), std::move(id)));
     };
   };
   explicit CodexRepair(Boundaries boundaries);
@@ -133,8 +133,8 @@ class CodexRepair {
 
  private:
   boost::asio::awaitable<void> store_fresh_census();
-  boost::asio::awaitable<nlohmann::json> close_step(std::string resource);
-  boost::asio::awaitable<nlohmann::json> reopen_step(std::string id);
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_step(std::string resource);
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> reopen_step(std::string id);
   boost::asio::awaitable<void> backend_step();
   boost::asio::awaitable<bool> switch_follow_up(CodexRepairState& state, const std::vector<std::string>& rows);
   boost::asio::awaitable<bool> orphan_retry(CodexRepairState& state);

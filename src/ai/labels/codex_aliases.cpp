@@ -42,14 +42,15 @@ boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
   }
   int moved = 0, kept = 0;
   for (const auto& [id, name] : aliases) {
-    const json answer = co_await codex_native_thread(codex_rename_request(id, name));
-    if (confirmed(answer, name)) {
+    const std::expected<json, Refusal> answer = co_await codex_native_thread(codex_rename_request(id, name));
+    if (answer && confirmed(*answer, name)) {
       ai_threads_name_set("codex:" + id, std::nullopt);
       ++moved;
       continue;
     }
     ++kept;
-    base::log("[codex-names] kept the Tessaren name for {} (Codex did not confirm): {}", id, error_of(answer));
+    base::log("[codex-names] kept the Tessaren name for {} (Codex did not confirm): {}", id,
+              answer ? error_of(*answer) : answer.error().error);
   }
   base::log("[codex-names] legacy aliases: {} moved into Codex, {} kept for a later retry", moved, kept);
 }

@@ -75,8 +75,8 @@ boost::asio::awaitable<std::optional<std::string>> codex_tid_in(json answer, std
   }
   for (const CodexTab& tab : codex) {
     if (!tab.resource.contains("?velk")) continue;
-    const json bound = co_await codex_native_thread(codex_resolve_request(tab.resource));
-    if (base::json_true(bound, "ok") && base::json_text(bound, "id") == sid) co_return tab.tid;
+    const std::expected<json, Refusal> bound = co_await codex_native_thread(codex_resolve_request(tab.resource));
+    if (bound && base::json_true(*bound, "ok") && base::json_text(*bound, "id") == sid) co_return tab.tid;
   }
   co_return std::nullopt;
 }

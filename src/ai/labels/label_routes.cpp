@@ -203,8 +203,8 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRou
     // The tab at the position, as the editor lists it now, names the conversation it shows: the
     // census row may be older than a tab the user has since moved.
     if (const std::optional<std::string> resource = co_await codex_tab_resource(tid)) {
-      const json bound = co_await codex_native_thread(codex_resolve_request(*resource));
-      if (const std::string id = text_member(bound, "id"); !id.empty()) {
+      const std::expected<json, Refusal> bound = co_await codex_native_thread(codex_resolve_request(*resource));
+      if (const std::string id = bound ? text_member(*bound, "id") : std::string(); !id.empty()) {
         co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", *resource, {}};
       }
     }
@@ -263,7 +263,7 @@ boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCal
   json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    codex_title = co_await codex_native_thread(codex_rename_request(key.substr(6), name));
+    codex_title = answer_of(co_await codex_native_thread(codex_rename_request(key.substr(6), name)));
     if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
       co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
     }

@@ -8,8 +8,9 @@ namespace td::ai {
 
 std::string_view codex_native_thread_program() { return codex_native_thread_script_source(); }
 
-boost::asio::awaitable<nlohmann::json> codex_native_thread(const SessionScriptRunner& scripts, nlohmann::json request,
-                                                           std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thread(const SessionScriptRunner& scripts,
+                                                                                   nlohmann::json request,
+                                                                                   std::chrono::milliseconds limit) {
   using nlohmann::json;
   // The program goes in on standard input and the request as one base64 word, so no name or
   // resource can change the command, and no program file is left where another user could swap it.
@@ -18,15 +19,18 @@ boost::asio::awaitable<nlohmann::json> codex_native_thread(const SessionScriptRu
   const auto output =
       co_await run_session_script(scripts, "codex native thread", command, limit);
   if (!output) {
-    co_return json{{"ok", false}, {"error", "Codex rename could not be confirmed in 25 s; read the native name before retrying"}};
+    co_return std::unexpected(Refusal{RefusalCode::codex_name_unconfirmed,
+                                      "Codex rename could not be confirmed in 25 s; read the native name before "
+                                      "retrying"});
   }
-  if (!*output) co_return json{{"ok", false}, {"error", output->error()}};
+  if (!*output) co_return std::unexpected(Refusal{RefusalCode::codex_name_not_run, output->error()});
   json answer = json::parse(last_output_line(**output), nullptr, false);
-  if (!answer.is_object()) co_return json{{"ok", false}, {"error", "velk-codex gave no answer"}};
+  if (!answer.is_object()) co_return std::unexpected(Refusal{RefusalCode::codex_name_no_answer, "velk-codex gave no answer"});
   co_return answer;
 }
 
-boost::asio::awaitable<nlohmann::json> codex_native_thread(nlohmann::json request, std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thread(nlohmann::json request,
+                                                                                   std::chrono::milliseconds limit) {
   const auto scripts = session_script_runner().get();
   co_return co_await codex_native_thread(*scripts, std::move(request), limit);
 }

@@ -17,6 +17,7 @@
 
 #include "ai/jobs/run_prompt.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/extension_http.h"
 
 namespace td::ai {
@@ -47,9 +48,10 @@ boost::asio::awaitable<void> editor_frames_changed(base::Clock& clock, std::chro
 std::string antigravity_compose_js(std::string_view prompt, bool submit,
                                    std::chrono::milliseconds frame_answer = AntigravityOptions{}.frame_answer);
 
-// One script run's answer turned into the attempt's answer: the parsed JSON text, a page text that
-// is not JSON as the error, any other value unchanged.
-nlohmann::json antigravity_attempt_answer(const std::expected<nlohmann::json, std::string>& evaluated);
+// One script run's answer turned into the attempt's answer: the parsed JSON text, any other value
+// unchanged; refused when the run failed, or with a page text that is not JSON as the error.
+std::expected<nlohmann::json, Refusal> antigravity_attempt_answer(
+    const std::expected<nlohmann::json, std::string>& evaluated);
 // Whether another run is wanted: not ok, and nothing was typed yet (no frame, or no composer).
 bool antigravity_retry_wanted(const nlohmann::json& answer);
 
@@ -66,9 +68,10 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
                                                                                   std::chrono::milliseconds limit);
 
 // The extension panel request, POST /ai/new with the body (blocking): the extension's JSON as it
-// is whatever its status; {ok: true, note: "no JSON answer"} for a body that is no JSON; {ok:
-// false, error} when the call failed. Every open of a conversation through the extension is one.
-nlohmann::json extension_panel_request(std::uint16_t port, const nlohmann::json& body, std::chrono::milliseconds limit);
+// is whatever its status; {ok: true, note: "no JSON answer"} for a body that is no JSON; refused
+// when the call failed. Every open of a conversation through the extension is one.
+std::expected<nlohmann::json, Refusal> extension_panel_request(std::uint16_t port, const nlohmann::json& body,
+                                                               std::chrono::milliseconds limit);
 
 // A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab
 // reused when there is one, else the side bar, then shown as a tab), the prompt typed into it, and

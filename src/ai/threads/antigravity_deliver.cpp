@@ -47,12 +47,15 @@ std::string antigravity_compose_js(std::string_view prompt, bool submit, std::ch
   return shell::script_call(antigravity_compose_script(), config);
 }
 
-json antigravity_attempt_answer(const std::expected<json, std::string>& evaluated) {
-  if (!evaluated) return json{{"ok", false}, {"error", fmt::format("workbench eval failed: {}", evaluated.error())}};
+std::expected<json, Refusal> antigravity_attempt_answer(const std::expected<json, std::string>& evaluated) {
+  if (!evaluated) {
+    return std::unexpected(
+        Refusal{RefusalCode::workbench_eval_failed, fmt::format("workbench eval failed: {}", evaluated.error())});
+  }
   if (!evaluated->is_string()) return *evaluated;
   const std::string& text = evaluated->get_ref<const std::string&>();
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return json{{"ok", false}, {"error", text}};
+  if (parsed.is_discarded()) return std::unexpected(Refusal{RefusalCode::frame_text_not_json, text});
   return parsed;
 }
 
@@ -73,10 +76,13 @@ boost::asio::awaitable<json> ai_threads_antigravity_deliver(NewThreads& threads,
   for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
     if (attempt > 1) co_await wait_for_frames(threads, timing->between_attempts);
     const auto evaluated = co_await run_in_workbench(script);
-    answer = antigravity_attempt_answer(evaluated);
+    const std::expected<json, Refusal> run = antigravity_attempt_answer(evaluated);
+    answer = answer_of(run);
     // No workbench page yet (the editor is loading): nothing ran, so it is tried again. A run
     // that did not answer may have typed the prompt already and is not repeated.
     if (!evaluated && evaluated.error().starts_with(webview::kNoTargetFrame)) continue;
+    // A failed run is not repeated; the page's own answer, JSON or a bare text, says whether to.
+    if (!run && run.error().code != RefusalCode::frame_text_not_json) break;
     if (!antigravity_retry_wanted(answer)) break;
   }
   co_return answer;

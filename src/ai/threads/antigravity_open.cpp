@@ -31,18 +31,22 @@ Opened open_blocking(std::chrono::milliseconds limit) {
       opened.surface = "tab";
     }
   }
-  opened.result = extension_panel_request(port, json{{"type", "antigravity"}, {"surface", opened.surface}}, limit);
+  opened.result = answer_of(extension_panel_request(port, json{{"type", "antigravity"}, {"surface", opened.surface}}, limit));
   return opened;
 }
 
 }  // namespace
 
-json extension_panel_request(std::uint16_t port, const json& body, std::chrono::milliseconds limit) {
+std::expected<json, Refusal> extension_panel_request(std::uint16_t port, const json& body,
+                                                     std::chrono::milliseconds limit) {
   const auto answer = antigravity_extension_post(port, "/ai/new", body, limit);
-  if (!answer) return {{"ok", false}, {"error", fmt::format("velk-vscode :{} /ai/new: {}", port, answer.error())}};
+  if (!answer) {
+    return std::unexpected(
+        Refusal{RefusalCode::extension_call_failed, fmt::format("velk-vscode :{} /ai/new: {}", port, answer.error())});
+  }
   // Older extensions answer the open with an empty body: the open itself went through.
   json parsed = json::parse(answer->body, nullptr, false);
-  if (parsed.is_discarded()) return {{"ok", true}, {"note", "no JSON answer"}};
+  if (parsed.is_discarded()) return json{{"ok", true}, {"note", "no JSON answer"}};
   return parsed;
 }
 

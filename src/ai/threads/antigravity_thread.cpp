@@ -23,7 +23,8 @@ std::string panel_state(std::uint16_t port, std::chrono::milliseconds limit) {
   return base::json_text_or(json::parse(answer->body, nullptr, false), "panel", "");
 }
 
-boost::asio::awaitable<json> panel_request_on_pool(std::chrono::milliseconds limit, std::uint16_t port, json body) {
+boost::asio::awaitable<std::expected<json, Refusal>> panel_request_on_pool(std::chrono::milliseconds limit,
+                                                                           std::uint16_t port, json body) {
   return base::post_blocking("antigravity thread",
                              [port, body = std::move(body), limit] { return extension_panel_request(port, body, limit); });
 }
@@ -32,6 +33,21 @@ boost::asio::awaitable<std::string> panel_state_on_pool(std::chrono::millisecond
 }
 boost::asio::awaitable<std::uint16_t> port_on_pool() {
   return base::post_blocking("antigravity thread", [] { return workspace::velk_vscode_port(); });
+}
+
+// The new conversation in the side bar: the extension's answer, or the job's refusal carrying it.
+boost::asio::awaitable<std::expected<json, Refusal>> open_in_sidebar(std::chrono::milliseconds limit,
+                                                                     std::uint16_t port) {
+  const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
+  json created = answer_of(co_await panel_request_on_pool(limit, port, sidebar_body));
+  if (!base::json_true(created, "ok")) {
+    co_return std::unexpected(Refusal{
+        RefusalCode::new_thread_not_opened, "could not open Antigravity",
+        json{{"note", "new_thread carries velk-vscode's answer. Is the Google Antigravity extension installed and "
+                      "signed in? velk-vscode 1.1.29+ is needed."}},
+        json{{"target", "new"}, {"type", "antigravity"}, {"new_thread", std::move(created)}}});
+  }
+  co_return created;
 }
 
 std::string surface_of(const json& inject, std::string fallback) {
@@ -58,7 +74,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   if (live) {
     // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
-    json reused = co_await panel_request_on_pool(timing->extension_request, port, reuse_body);
+    json reused = answer_of(co_await panel_request_on_pool(timing->extension_request, port, reuse_body));
     if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await clock.sleep_for(timing->reused_tab_settle);
@@ -80,20 +96,9 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
     }
   }
 
-  const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
-  json created = co_await panel_request_on_pool(timing->extension_request, port, sidebar_body);
-  if (!base::json_true(created, "ok")) {
-    co_return ai_job_done(threads.delivery().clock(),
-        job, "open_failed",
-        {{"ok", false},
-         {"target", "new"},
-         {"type", "antigravity"},
-         {"new_thread", std::move(created)},
-         {"error", "could not open Antigravity"},
-         {"_hints",
-          {{"note", "new_thread carries velk-vscode's answer. Is the Google Antigravity extension installed and signed "
-                    "in? velk-vscode 1.1.29+ is needed."}}}});
-  }
+  std::expected<json, Refusal> opened = co_await open_in_sidebar(timing->extension_request, port);
+  if (!opened) co_return ai_job_done(threads.delivery().clock(), job, "open_failed", opened.error().answer());
+  json created = std::move(*opened);
   ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
   co_await clock.sleep_for(timing->sidebar_settle);
   json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
@@ -103,7 +108,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   if (delivered && surface != "tab") {
     co_await clock.sleep_for(timing->before_move);
     const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
-    move = co_await panel_request_on_pool(timing->extension_request, port, move_body);
+    move = answer_of(co_await panel_request_on_pool(timing->extension_request, port, move_body));
     if (base::json_true(move, "tab_seen")) surface = "tab";
   }
   const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "

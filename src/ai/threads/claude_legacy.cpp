@@ -31,13 +31,44 @@ boost::asio::awaitable<json> recent_census(const NewThreads& threads, CensusCont
   co_return fresh ? std::move(*fresh) : json::object();
 }
 
-// Typing into a tab through the content-targeted inject, the tid as the thread and its key.
-boost::asio::awaitable<json> type_into(const NewThreads& threads, const RunPromptRequest& request,
-                                       const std::string& tid, const char* timed_out) {
-  auto typed = co_await base::within(
-      threads.clock(), threads.options().claude_legacy.inject_limit,
-      ai_threads_inject_impl(threads.delivery(), tid, tid, request.prompt, request.submit, true, request.context.gate));
-  co_return typed ? std::move(*typed) : json{{"ok", false}, {"error", timed_out}};
+// Typing into a tab through the content-targeted inject, the tid as the thread and its key: the
+// typing's record (`ok` false where the chat box refused it), or why nothing was typed.
+boost::asio::awaitable<std::expected<json, Refusal>> type_into(const NewThreads& threads,
+                                                               const RunPromptRequest& request, const std::string& tid,
+                                                               const char* timed_out) {
+  auto typed = co_await base::within(threads.clock(), threads.options().claude_legacy.inject_limit,
+                                     ai_threads_inject_targeted(threads.delivery(), tid, tid, request.prompt,
+                                                                request.submit, true, request.context.gate));
+  if (!typed) co_return std::unexpected(Refusal{RefusalCode::typing_timed_out, timed_out});
+  if (!*typed) co_return std::unexpected(std::move(typed->error()));
+  co_return std::move((*typed)->record);
+}
+
+// The new tab's open: its answer with the tab id it named, or the job's refusal.
+struct OpenedTab {
+  json answer;
+  std::string tid;
+};
+boost::asio::awaitable<std::expected<OpenedTab, Refusal>> open_new_tab(NewThreads& threads) {
+  auto opened = co_await base::within(threads.clock(), threads.options().claude_legacy.open_limit,
+                                      ai_threads_new_claude_impl(threads));
+  if (!opened) {
+    co_return std::unexpected(Refusal{
+        RefusalCode::open_unconfirmed,
+        "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will attach to "
+        "it). Nothing was typed",
+        json{{"note", "Before retrying, poll GET /ai-threads for your staged name/tags to attach (a late tab claims "
+                      "them); a blind retry opens a DUPLICATE thread. If the name attaches, deliver with run-prompt "
+                      "{tid} instead of {new:true}. Give this composite a 120s client timeout."}},
+        json{{"target", "new"}, {"type", "claude"}, {"related", {"/ai-threads", "/ai-threads/run-prompt"}}}});
+  }
+  const std::optional<std::string> tid = base::json_text(*opened, "new_tid");
+  if (!tid) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::open_no_tid, "new thread did not produce a tid (command may have reused the foreground tab)",
+                nullptr, json{{"target", "new"}, {"type", "claude"}, {"new_thread", std::move(*opened)}}});
+  }
+  co_return OpenedTab{std::move(*opened), *tid};
 }
 
 // The snapshot is taken before the typing, as for a delivery into an open thread: taken after it,
@@ -88,38 +119,23 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
     PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
-    json inject = co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
-    if (base::json_true(inject, "ok")) co_return co_await adopted_ending(threads.delivery(), request, *empty, std::move(inject), std::move(snapshot));
+    std::expected<json, Refusal> inject =
+        co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
+    if (inject && base::json_true(*inject, "ok")) {
+      co_return co_await adopted_ending(threads.delivery(), request, *empty, std::move(*inject), std::move(snapshot));
+    }
     base::log("[ai-threads] run-prompt new: adopted tab {} refused delivery, falling through to a real open", *empty);
   }
 
-  auto opened = co_await base::within(threads.clock(), timing->open_limit, ai_threads_new_claude_impl(threads));
+  std::expected<OpenedTab, Refusal> opened = co_await open_new_tab(threads);
   if (!opened) {
-    co_return ai_job_done(threads.delivery().clock(),
-        request.job, "open_unconfirmed",
-        {{"ok", false},
-         {"target", "new"},
-         {"type", "claude"},
-         {"error", "the open did not confirm within 60s; the tab may still appear late (your staged name/tags will "
-                   "attach to it). Nothing was typed"},
-         {"_hints",
-          {{"note", "Before retrying, poll GET /ai-threads for your staged name/tags to attach (a late tab claims "
-                    "them); a blind retry opens a DUPLICATE thread. If the name attaches, deliver with run-prompt {tid} "
-                    "instead of {new:true}. Give this composite a 120s client timeout."}}},
-         {"related", {"/ai-threads", "/ai-threads/run-prompt"}}});
+    const char* status = opened.error().code == RefusalCode::open_unconfirmed ? "open_unconfirmed" : "open_failed";
+    co_return ai_job_done(threads.delivery().clock(), request.job, status, opened.error().answer());
   }
-  const std::optional<std::string> tid = base::json_text(*opened, "new_tid");
-  if (!tid) {
-    co_return ai_job_done(threads.delivery().clock(), request.job, "open_failed",
-                          {{"ok", false},
-                           {"target", "new"},
-                           {"type", "claude"},
-                           {"error", "new thread did not produce a tid (command may have reused the foreground tab)"},
-                           {"new_thread", std::move(*opened)}});
-  }
+  const std::string tid = opened->tid;
   co_await threads.delivery().clock().sleep_for(timing->after_open);
   PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
-  json inject = co_await type_into(threads, request, *tid, "typing into the new thread timed out after 40s");
+  json inject = answer_of(co_await type_into(threads, request, tid, "typing into the new thread timed out after 40s"));
   bool ok = base::json_true(inject, "ok");
   json delivered_to =
       co_await delivery_evidence_poll(threads.delivery(), request.prompt, std::move(snapshot), request.submit && ok);
@@ -129,15 +145,15 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     error = kExistingConversation;
   }
   if (ok) {
-    co_await ai_job_stage_settle(threads.delivery().clock(), threads.delivery().refresh(), request.job, *tid, delivered_to, kSettleCensusLimit,
+    co_await ai_job_stage_settle(threads.delivery().clock(), threads.delivery().refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
                                  request.context.intent);
   }
   co_return ai_job_done(threads.delivery().clock(), request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},
                          {"type", "claude"},
-                         {"tid", *tid},
-                         {"new_thread", std::move(*opened)},
+                         {"tid", tid},
+                         {"new_thread", std::move(opened->answer)},
                          {"inject", std::move(inject)},
                          {"delivered_to", std::move(delivered_to)},
                          {"error", std::move(error)}});

@@ -46,9 +46,10 @@ boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source
   co_return std::move(*census);
 }
 
-// A typing's answer, and whether the fresh tab was not ready for it yet (worth a second try).
+// A typing's record (or why nothing was typed), and whether the fresh tab was not ready for it yet
+// (worth a second try).
 struct TabTyping {
-  json answer;
+  std::expected<json, Refusal> answer;
   bool not_ready = false;
 };
 
@@ -58,7 +59,7 @@ boost::asio::awaitable<TabTyping> inject_at_tab(Delivery& delivery, std::string 
   std::string key = tid;
   std::expected<Typing, Refusal> outcome =
       co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
-  if (!outcome) co_return TabTyping{outcome.error().answer()};
+  if (!outcome) co_return TabTyping{std::unexpected(std::move(outcome.error()))};
   const TypingCode code = outcome->code;
   co_return TabTyping{std::move(outcome->record), code == TypingCode::not_accepted || code == TypingCode::no_box ||
                                                       code == TypingCode::census_busy ||
@@ -247,11 +248,12 @@ struct Road {
     return {std::move(held), std::move(own)};
   }
 
-  // Focus, the mount wait and the typing, at most twice. The answer is `inject`.
-  boost::asio::awaitable<json> type_in(TabClaim& claim) {
-    json inject = {{"ok", false}, {"error", "not attempted"}};
+  // Focus, the mount wait and the typing, at most twice: the typing's record (`ok` false where the
+  // chat box refused it), the hooks' proof that the prompt landed, or why nothing was typed. The
+  // answer's `inject` carries it.
+  boost::asio::awaitable<std::expected<json, Refusal>> type_in(TabClaim& claim) {
     const std::string label(ai_label(kind));
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
       const json focused = co_await ai_threads_focus(tid, "", gate);
       base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
       co_await pause(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
@@ -276,11 +278,11 @@ struct Road {
         base::log("[ai-threads] run-prompt {} {}: tab {} never showed its own chat box in 45s; not typing anywhere "
                   "else",
                   kind, job, tid);
-        co_return json{{"ok", false},
-                       {"error", fmt::format("the new {} tab never mounted its chat box in 45s (its renderer may be "
-                                             "stuck); nothing was typed",
-                                             label)},
-                       {"tid", tid}};
+        co_return std::unexpected(Refusal{RefusalCode::new_tab_not_mounted,
+                                          fmt::format("the new {} tab never mounted its chat box in 45s (its renderer "
+                                                      "may be stuck); nothing was typed",
+                                                      label),
+                                          nullptr, json{{"tid", tid}}});
       }
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
       ai_threads_locate_remember(threads->clock(), tid, *location);
@@ -288,9 +290,10 @@ struct Road {
       auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
       // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
       const bool not_ready = !typed || typed->not_ready;
-      inject = typed ? std::move(typed->answer)
-                     : json{{"ok", false}, {"error", "typing into the new tab timed out after 25s"}};
-      if (base::json_true(inject, "ok")) co_return inject;
+      std::expected<json, Refusal> inject =
+          typed ? std::move(typed->answer)
+                : std::unexpected(Refusal{RefusalCode::typing_timed_out, "typing into the new tab timed out after 25s"});
+      if (inject && base::json_true(*inject, "ok")) co_return inject;
 
       // Only the one new session no other tab, job or earlier row holds is proof: any session of the
       // kind since the typing would take another thread's start for this prompt, a failure
@@ -301,17 +304,40 @@ struct Road {
                   "landed; not retrying",
                   kind, job, label);
         co_return json{{"ok", true}, {"state", "submitted"}, {"confirmed_by", "hook"}, {"sid", *sid},
-                       {"typing_answer", std::move(inject)}};
+                       {"typing_answer", answer_of(std::move(inject))}};
       }
       if (attempt == 0 && not_ready) {
         base::log("[ai-threads] run-prompt {}: the fresh {} tab was not ready ({}), retrying in 2.5s", job, kind,
-                  base::json_text_or(inject, "error", ""));
+                  inject ? base::json_text_or(*inject, "error", "") : inject.error().error);
         co_await pause(timing->retry_gap);
         continue;
       }
-      break;
+      co_return inject;
     }
-    co_return inject;
+  }
+
+  // The open of the new thread (or the empty panel reused): the open's answer, or the job's
+  // refusal carrying it.
+  boost::asio::awaitable<std::expected<json, Refusal>> open_thread(bool reused, Clock::time_point t0) {
+    json new_thread;
+    if (reused) {
+      new_thread = {{"ok", true}, {"reused_empty_panel", true}};
+    } else {
+      co_await ai_first_run_seed(kind);
+      // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
+      json body{{"type", kind}, {"fast", mirror_live}};
+      new_thread = answer_of(co_await ai_threads_new_any(*threads, std::move(body)));
+    }
+    base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
+              ms_between(t0, clock_now()), cut_json(new_thread, 120));
+    if (!base::json_true(new_thread, "ok")) {
+      co_return std::unexpected(Refusal{
+          RefusalCode::new_thread_not_opened, fmt::format("could not open a new {} thread", kind),
+          json{{"note", "new_thread carries what the open attempt saw. The extension's own command failed; check that "
+                        "the AI's VS Code extension is installed and signed in."}},
+          json{{"target", "new"}, {"type", kind}, {"new_thread", std::move(new_thread)}}});
+    }
+    co_return new_thread;
   }
 
   boost::asio::awaitable<json> run() {
@@ -330,29 +356,9 @@ struct Road {
     }
     if (!mirror_live) co_await take_pre_open_census();
 
-    json new_thread;
-    if (reused) {
-      new_thread = {{"ok", true}, {"reused_empty_panel", true}};
-    } else {
-      co_await ai_first_run_seed(kind);
-      // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
-      json body{{"type", kind}, {"fast", mirror_live}};
-      new_thread = answer_of(co_await ai_threads_new_any(*threads, std::move(body)));
-    }
-    base::log("[ai-threads] run-prompt {} {}: open call answered after {}ms from the snapshot ({})", kind, job,
-              ms_between(t0, clock_now()), cut_json(new_thread, 120));
-    if (!base::json_true(new_thread, "ok")) {
-      co_return ai_job_done(threads->delivery().clock(),
-          job, "open_failed",
-          {{"ok", false},
-           {"target", "new"},
-           {"type", kind},
-           {"new_thread", std::move(new_thread)},
-           {"error", fmt::format("could not open a new {} thread", kind)},
-           {"_hints",
-            {{"note", "new_thread carries what the open attempt saw. The extension's own command failed; check that "
-                      "the AI's VS Code extension is installed and signed in."}}}});
-    }
+    std::expected<json, Refusal> opened = co_await open_thread(reused.has_value(), t0);
+    if (!opened) co_return ai_job_done(threads->delivery().clock(), job, "open_failed", opened.error().answer());
+    json new_thread = std::move(*opened);
 
     const Clock::time_point t1 = clock_now();
     std::optional<std::pair<std::string, bool>> found;
@@ -384,7 +390,7 @@ struct Road {
     ai_threads_job_patch(job, {{"state", "tab_found"}, {"tid", tid}, {"adopted_empty_panel", found->second}});
     co_await pause(timing->after_found);
 
-    json inject = co_await type_in(claim);
+    json inject = answer_of(co_await type_in(claim));
     guard.release();
     claim.release();
 

@@ -65,8 +65,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
   }
   co_await clock.sleep_for(timing.reopen);
   const auto resume = resume_conversation().get();
-  const json reopened = co_await (*resume)("codex", sid);
-  if (!answered_ok(reopened)) {
+  const std::expected<json, Refusal> reopened = co_await (*resume)("codex", sid);
+  if (!reopened || !answered_ok(*reopened)) {
     co_return std::unexpected(
         Refusal{RefusalCode::blank_tab_not_reopened,
                 "moved the occupied agent tab aside but could not reopen its conversation; reopen it from History, "

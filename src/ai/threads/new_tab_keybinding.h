@@ -49,9 +49,10 @@ struct KeybindingOptions {
 
 // The resume of past conversations (ai_threads_resume_impl, ai/history/resume.h), which sits above
 // new threads: the chord promotes a blank tab through it, and the Codex boot repair reopens a dead
-// tab through it. {"ok": false, "error": "not available in this build"} until entry/services.cpp
-// puts ai_threads_resume_impl here.
-using ResumeConversation = std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string sid)>;
+// tab through it: the resume's answer (`ok` false where it failed), refused as not available in
+// this build until entry/ puts ai_threads_resume_impl here.
+using ResumeConversation =
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(std::string kind, std::string sid)>;
 base::Slot<ResumeConversation>& resume_conversation();
 
 // The new tab's answer (an object with `ok` true), or why none was opened. The chord is pressed

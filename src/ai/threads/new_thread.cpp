@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_any(NewThrea
                            .tags = ask.tags,
                            .fast = ask.fast};
   if (ask.kind == "claude" || ask.kind == "codex" || ask.kind == "kimi") {
-    std::optional<json> answer = co_await open_by_extension_command(threads, request);
+    std::optional<std::expected<json, Refusal>> answer = co_await open_by_extension_command(threads, request);
     if (answer) co_return std::move(*answer);
     if (ask.kind != "claude") co_return co_await open_by_fallback(threads, std::move(request));
     // Claude never goes on to keys or the palette: its chord can reach the browser's own

@@ -56,10 +56,11 @@ std::vector<std::string> new_tab_resources(const std::vector<std::string>& after
                                            const std::vector<std::string>& before);
 std::vector<std::string> new_tab_resources(const std::vector<std::string>& after, const std::set<std::string>& before);
 
-// The agent's own extension command, with proof (claude, codex, kimi): the answer, or none when
-// no Codex or Kimi tab was proved (the handler then runs the fallback).
-boost::asio::awaitable<std::optional<nlohmann::json>> open_by_extension_command(NewThreads& threads,
-                                                                                 NewThreadRequest request);
+// The agent's own extension command, with proof (claude, codex, kimi): the answer, why no tab was
+// opened (an AI without a command, Claude's commands that opened none), or none when no Codex or
+// Kimi tab was proved (the handler then runs the fallback).
+boost::asio::awaitable<std::optional<std::expected<nlohmann::json, Refusal>>> open_by_extension_command(
+    NewThreads& threads, NewThreadRequest request);
 
 // The keybinding and palette fallback for Codex and Kimi; always an answer.
 boost::asio::awaitable<nlohmann::json> open_by_fallback(NewThreads& threads, NewThreadRequest request);

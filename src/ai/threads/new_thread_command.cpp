@@ -174,10 +174,13 @@ boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& thre
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads& threads, NewThreadRequest request) {
+boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_extension_command(NewThreads& threads,
+                                                                                                NewThreadRequest request) {
   const auto kind = kind_command(request.kind);
   if (!kind) {
-    co_return json{{"ok", false}, {"type", request.kind}, {"error", fmt::format("no extension command for '{}'", request.kind)}};
+    co_return std::unexpected(Refusal{RefusalCode::no_extension_command,
+                                      fmt::format("no extension command for '{}'", request.kind), nullptr,
+                                      json{{"type", request.kind}}});
   }
   const std::string command(kind->command);
   Gathered gathered;
@@ -248,13 +251,12 @@ boost::asio::awaitable<std::optional<json>> open_by_extension_command(NewThreads
             "(claude tabs before {}, now {})",
             detail, count_form(gathered.count_before), count_form(now));
   if (request.staged_key) staged_label_drop(*request.staged_key);
-  json failure{{"ok", false},
-               {"type", request.kind},
-               {"error", fmt::format("could not open a new Claude conversation: {}. The workbench may still be loading; "
-                                     "try again in a moment.",
-                                     detail)},
-               {"via", "extension command (no fallback for claude)"}};
-  co_return control::with_hints(std::move(failure), json{{"note", kClaudeNote}});
+  co_return std::unexpected(Refusal{RefusalCode::claude_open_failed,
+                                    fmt::format("could not open a new Claude conversation: {}. The workbench may still "
+                                                "be loading; try again in a moment.",
+                                                detail),
+                                    json{{"note", kClaudeNote}},
+                                    json{{"type", request.kind}, {"via", "extension command (no fallback for claude)"}}});
 }
 
 }  // namespace td::ai

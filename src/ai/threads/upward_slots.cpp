@@ -10,8 +10,9 @@ namespace td::ai {
 
 base::Slot<ResumeConversation>& resume_conversation() {
   static base::Slot<ResumeConversation> slot(
-      base::unavailable, ResumeConversation([](std::string, std::string) -> boost::asio::awaitable<nlohmann::json> {
-        co_return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}};
+      base::unavailable,
+      ResumeConversation([](std::string, std::string) -> boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> {
+        co_return std::unexpected(Refusal{RefusalCode::resume_unavailable, std::string(base::kNotAvailable)});
       }));
   return slot;
 }

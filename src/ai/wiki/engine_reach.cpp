@@ -22,8 +22,8 @@ base::Slot<TargetedInjector>& targeted_injector() {
   static base::Slot<TargetedInjector> slot(
       base::unavailable,
       TargetedInjector{.inject = [](std::optional<std::string>, std::string, std::string, bool,
-                                    bool) -> boost::asio::awaitable<nlohmann::json> {
-        co_return nlohmann::json{{"error", base::kNotAvailable}, {"ok", false}};
+                                    bool) -> boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> {
+        co_return std::unexpected(Refusal{RefusalCode::engine_unavailable, std::string(base::kNotAvailable)});
       }});
   return slot;
 }

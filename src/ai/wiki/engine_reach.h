@@ -5,6 +5,7 @@
 // and the undelayed background census. Each answers as a build without the engine would until
 // entry/services.cpp puts the engine's own here.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -24,11 +26,12 @@ struct SidResolver {
 };
 base::Slot<SidResolver>& sid_resolver();
 
-// ai_threads_inject_impl (ai/inject/inject_targeted.h): {"ok": false, "error": "not available in
-// this build"} until it is put here.
+// ai_threads_inject_targeted (ai/inject/inject_targeted.h): the typing's record (`ok` false where
+// the chat box refused it), or why nothing was typed; refused as not available in this build until
+// it is put here.
 struct TargetedInjector {
-  std::function<boost::asio::awaitable<nlohmann::json>(std::optional<std::string> tid, std::string key,
-                                                       std::string text, bool submit, bool allow_focus)>
+  std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(
+      std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus)>
       inject;
 };
 base::Slot<TargetedInjector>& targeted_injector();

@@ -41,11 +41,6 @@ std::string fenced(const std::string& text) {
   return out;
 }
 
-json not_open_answer() {
-  return json{{"error", "thread is not open; reopen it from History first (resume + issue-inject compose)"},
-              {"ok", false}};
-}
-
 }  // namespace
 
 std::optional<std::int64_t> wiki_int64_member(const json& item, const char* name) {
@@ -64,10 +59,12 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
       header, repo, ordinal, kIssueTextStart, fenced(title), fenced(body), kIssueTextEnd);
 }
 
-boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiDelivered& delivered, std::string key,
-                                                         std::optional<std::int64_t> notif_id) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_issue_inject_key(WikiAccess& wiki,
+                                                                                 WikiDelivered& delivered,
+                                                                                 std::string key,
+                                                                                 std::optional<std::int64_t> notif_id) {
   auto taken = ai_threads_issue_queue_take(key, notif_id);
-  if (!taken) co_return json{{"error", taken.error()}, {"ok", false}};
+  if (!taken) co_return std::unexpected(Refusal{RefusalCode::issue_not_queued, std::move(taken.error())});
   json item = std::move(*taken);
   if (!item.is_object()) item = json::object();
 
@@ -106,12 +103,16 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiD
     if (!thread) {
       settled = true;
       ai_threads_issue_queue_put_front(key, std::move(item));
-      co_return not_open_answer();
+      co_return std::unexpected(Refusal{RefusalCode::thread_not_open,
+                                        "thread is not open; reopen it from History first (resume + issue-inject "
+                                        "compose)"});
     }
 
     const std::string tid = thread->first;
-    json answer = co_await injector->inject(tid, tid, prompt, true, true);
-    const bool ok = answer.is_object() && answer.contains("ok") && answer["ok"] == true;
+    std::expected<json, Refusal> typed = co_await injector->inject(tid, tid, prompt, true, true);
+    // The issue's answer carries the typing's whole answer, a refusal as its answer object.
+    json answer = typed ? std::move(*typed) : typed.error().answer();
+    const bool ok = typed && answer.is_object() && answer.contains("ok") && answer["ok"] == true;
     settled = true;
     if (ok) {
       delivered.mark_delivered(item);
@@ -132,7 +133,7 @@ boost::asio::awaitable<json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiD
     base::log("[ai-threads] wiki issues: delivery into {} failed: {}", key, error.what());
   }
   if (!settled) ai_threads_issue_queue_put_front(key, std::move(item));
-  co_return json{{"error", "the delivery failed"}, {"ok", false}};
+  co_return std::unexpected(Refusal{RefusalCode::issue_delivery_failed, "the delivery failed"});
 }
 
 }  // namespace td::ai

@@ -6,6 +6,7 @@
 // read. A failed delivery puts the item back in front of the queue, so nothing queued is lost.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -32,15 +34,14 @@ std::string wiki_issue_prompt(const std::string& repo, std::int64_t ordinal, con
 
 // Delivers the key's oldest queued item, or the one carrying notif_id, into the open tab that
 // shows the thread's session (sid_resolver()) by the content-targeted typing
-// (targeted_injector()). Always an object: `ok`
-// false with `error` ("no queued issues for this thread", "that notification is no longer
-// queued", "thread is not open; reopen it from History first (resume + issue-inject compose)"),
-// or, once typing was tried, `ok`, `key`, `repo`, `issue` ("<repo>#<n>") and `inject` (the typing's
-// whole answer).
+// (targeted_injector()). Once typing was tried, an object with `ok`, `key`, `repo`, `issue`
+// ("<repo>#<n>") and `inject` (the typing's whole answer); refused before that: no such queued item
+// (`issue_not_queued`: "no queued issues for this thread", "that notification is no longer
+// queued"), no open tab (`thread_not_open`: "thread is not open; reopen it from History first
+// (resume + issue-inject compose)"), or a delivery that broke off (`issue_delivery_failed`).
 // A delivered item is recorded in `delivered`; the issue is read and its notification marked read
 // through `wiki`.
-boost::asio::awaitable<nlohmann::json> ai_threads_issue_inject_key(WikiAccess& wiki, WikiDelivered& delivered,
-                                                                  std::string key,
-                                                                  std::optional<std::int64_t> notif_id);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_issue_inject_key(
+    WikiAccess& wiki, WikiDelivered& delivered, std::string key, std::optional<std::int64_t> notif_id);
 
 }  // namespace td::ai

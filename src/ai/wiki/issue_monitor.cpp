@@ -175,7 +175,8 @@ boost::asio::awaitable<void> WikiIssueMonitor::run() {
   }
 }
 
-boost::asio::awaitable<json> WikiIssueMonitor::deliver(std::string key, std::optional<std::int64_t> notif_id) {
+boost::asio::awaitable<std::expected<json, Refusal>> WikiIssueMonitor::deliver(std::string key,
+                                                                              std::optional<std::int64_t> notif_id) {
   return ai_threads_issue_inject_key(boundaries_.wiki, delivered_, std::move(key), notif_id);
 }
 
@@ -238,8 +239,8 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
     const std::set<std::string> keys(routed.begin(), routed.end());
     for (const auto& key : keys) {
       for (;;) {
-        const json answer = co_await deliver(key, std::nullopt);
-        if (!(answer.is_object() && answer.contains("ok") && answer["ok"] == true)) break;
+        const std::expected<json, Refusal> answer = co_await deliver(key, std::nullopt);
+        if (!answer || !(answer->is_object() && answer->contains("ok") && (*answer)["ok"] == true)) break;
       }
     }
   }

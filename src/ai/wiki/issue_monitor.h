@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -60,7 +62,8 @@ class WikiIssueMonitor {
   WikiAccess& wiki() const { return boundaries_.wiki; }
 
   // Delivers the key's oldest queued item, or the one carrying notif_id (issue_delivery.h).
-  boost::asio::awaitable<nlohmann::json> deliver(std::string key, std::optional<std::int64_t> notif_id);
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> deliver(std::string key,
+                                                                         std::optional<std::int64_t> notif_id);
 
  private:
   boost::asio::awaitable<void> run();

@@ -64,7 +64,7 @@ boost::asio::awaitable<DispatchResult> post_issue_inject(WikiIssueMonitor& monit
   }
   if (key.empty()) co_return ok_json({{"error", "pass key (\"<ai>:<sid>\") or ai + sid"}, {"ok", false}});
   const auto notif_id = control::readers::whole_number(control::readers::member(*body, "notif_id"));
-  json answer = co_await monitor.deliver(key, notif_id);
+  json answer = answer_of(co_await monitor.deliver(key, notif_id));
   if (answer.is_object() && answer.value("ok", json()) == json(true)) {
     // The thread list shows the shorter queue once a census has run; the caller does not wait.
     auto refresh = [refresher = census_refresher().get()]() -> boost::asio::awaitable<void> {

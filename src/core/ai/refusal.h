@@ -64,6 +64,31 @@ enum class RefusalCode {
   message_unexpected,  // the frame's answer was neither a success nor a known failure
   typing_no_frame,     // no frame offered a box to type into and submit
   typing_failed,       // the frame did not type into its chat input
+  // Below the new-thread roads, Codex's names and repair and the wiki's delivery:
+  // a run-prompt's new thread opened and typed into by its own road,
+  resume_unavailable,     // this build has no resume of past conversations
+  new_thread_not_opened,  // the open of the new thread failed
+  no_extension_command,   // the AI has no extension command that opens a conversation
+  claude_open_failed,     // Claude's own commands opened no tab, twice, or were rejected
+  extension_call_failed,  // the editor extension's open call failed
+  workbench_eval_failed,  // the script could not be run in the workbench page
+  frame_text_not_json,    // the script answered with a text that is no JSON
+  open_unconfirmed,       // the open did not confirm within its limit
+  open_no_tid,            // the open named no tab
+  new_tab_not_mounted,    // the fresh tab never showed its own chat box
+  typing_timed_out,       // the typing outlasted its limit
+  // a Codex tab closed and reopened by the backend repair,
+  close_timed_out,   // the close outlasted its limit
+  reopen_timed_out,  // the reopen outlasted its limit
+  // a wiki issue typed into its thread, and the engine the wiki reaches,
+  engine_unavailable,     // this build has no engine to reach
+  issue_not_queued,       // the thread's queue holds no such item
+  thread_not_open,        // the thread shows in no open tab
+  issue_delivery_failed,  // the delivery broke off before it settled
+  // and Codex's own name or binding of a conversation, asked of the workspace.
+  codex_name_unconfirmed,  // the workspace command outlasted its limit
+  codex_name_not_run,      // the workspace command could not run
+  codex_name_no_answer,    // the command printed no answer object
 };
 
 struct Refusal {

@@ -167,6 +167,11 @@ class CodexRepairRigTest : public ::testing::Test {
     ai_threads_cache_put(tree);
     return tree;
   }
+  // The resume as the program's slot hands it on.
+  static boost::asio::awaitable<std::expected<json, Refusal>> resumed(History& history, std::string agent,
+                                                                      std::string id) {
+    co_return co_await ai_threads_resume_impl(history, std::move(agent), std::move(id));
+  }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -180,7 +185,7 @@ class CodexRepairRigTest : public ::testing::Test {
   History history_{{.threads = threads_, .clock = base::system_clock()}};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(), ResumeConversation([this](std::string agent, std::string id) {
-        return ai_threads_resume_impl(history_, std::move(agent), std::move(id));
+        return resumed(history_, std::move(agent), std::move(id));
       })};
   // The toasts and the other events as the application would get them.
   std::mutex mutex_;

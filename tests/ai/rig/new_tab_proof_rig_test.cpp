@@ -130,7 +130,9 @@ class NewTabProofRigTest : public ::testing::Test {
     return test::run_on_rig(rig(), std::move(task), 120s);
   }
   std::optional<json> open(NewThreadRequest request) {
-    return await(open_by_extension_command(*threads_, std::move(request)));
+    std::optional<std::expected<json, Refusal>> outcome = await(open_by_extension_command(*threads_, std::move(request)));
+    if (!outcome) return std::nullopt;
+    return answer_of(std::move(*outcome));
   }
   // The first-run pressers the route starts (40 s and 45 s) on a short clock, so that one test's
   // presser is over before the next test resets the editor; every other wait the program's.
@@ -378,7 +380,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   json resolved;
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        resolved = await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}}));
+        resolved = answer_of(await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}})));
         return resolved.value("ok", false);
       },
       30s, 500ms))
