@@ -32,6 +32,7 @@
 #include "tab_clicks.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,7 @@ class BoundInjectTest : public ::testing::Test {
   void SetUp() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
   }

@@ -25,6 +25,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_wake.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
       {true, {std::nullopt, 3}, {std::nullopt, std::vector<std::string>{"a", "b"}}, 4},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     set_ai_tabs_mirror_connected(c.connected);
     {
       std::lock_guard lock(ed_->mutex);
@@ -272,7 +273,7 @@ TEST_F(ClaudeTabFirst, ASendThatNeverClicksFailsWithTheLastAnswer) {
        "nothing was sent. Sign in to Claude in the editor, then send again"},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     workspace::set_main_window_off_screen(c.off_screen);
     {
       std::lock_guard lock(ed_->mutex);
@@ -307,7 +308,7 @@ TEST_F(ClaudeTabFirst, TheChecksAfterTheClickEndAJobNoHookMoved) {
       {{{"sid", "s-1"}, {"state", "done"}}, "done", ""},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ed_->checks_released = false;
     ed_->sends = {json("clicked")};
     start("hi", 30);

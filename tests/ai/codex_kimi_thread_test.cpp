@@ -39,6 +39,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -198,7 +199,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ports.control = workspace::testing::free_port();
     ports.cdp = workspace::testing::free_port();
     base::set_runtime_ports(ports);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_hook_sessions_for_tests();
     reset_thread_cache_for_tests();
     ai_threads_claims().clear();
@@ -207,7 +208,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_shared_stores_for_tests();
     reset_thread_cache_for_tests();
     ai_threads_claims().clear();

@@ -41,6 +41,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -211,7 +212,7 @@ struct Editor {
 class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_shared_stores_for_tests();
     reset_thread_cache_for_tests();
     install_inject_routes(inject_route_);
@@ -223,7 +224,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   ~InjectRouteTest() override {
     fs::remove_all(ws_->home);
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_shared_stores_for_tests();
     reset_thread_cache_for_tests();
   }

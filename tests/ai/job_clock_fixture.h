@@ -14,6 +14,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 // In td::test rather than a nested td::ai::test, which would hide td::test from every td::ai
 // source compiled beside one that includes this.
@@ -25,7 +26,7 @@ class JobClockTest : public ::testing::Test {
   ~JobClockTest() override { reset(); }
 
   static void reset() {
-    ai::reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ai::reset_hook_sessions_for_tests();
     ai::reset_claude_sessions_for_tests();
     ai::reset_pending_questions_for_tests();

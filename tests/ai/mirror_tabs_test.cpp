@@ -13,6 +13,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
 #include "shell/temp_dir.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -37,7 +38,7 @@ class MirrorTabsTest : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
   }

@@ -16,6 +16,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -37,7 +38,7 @@ class SidResolutionTest : public ::testing::Test {
   void SetUp() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
   }

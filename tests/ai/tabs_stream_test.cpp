@@ -37,6 +37,7 @@
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -50,7 +51,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
     test::WakeRecorder::installed().clear();

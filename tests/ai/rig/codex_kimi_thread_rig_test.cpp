@@ -49,6 +49,7 @@
 #include "rig/editor_rig.h"
 #include "rig/test_end_clock.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -92,7 +93,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     reset_shared_stores_for_tests();
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     reset_hook_sessions_for_tests();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
