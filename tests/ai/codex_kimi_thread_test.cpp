@@ -200,7 +200,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ports.cdp = workspace::testing::free_port();
     base::set_runtime_ports(ports);
     td::test::fresh_job_table();
-    reset_hook_sessions_for_tests();
+    td::test::fresh_hook_sessions();
     reset_thread_cache_for_tests();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();

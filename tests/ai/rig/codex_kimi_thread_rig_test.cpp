@@ -94,7 +94,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     reset_claude_sessions_for_tests();
     reset_thread_cache_for_tests();
     td::test::fresh_job_table();
-    reset_hook_sessions_for_tests();
+    td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
     new_tab_probes().install(extension_new_tab_probes());
