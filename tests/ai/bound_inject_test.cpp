@@ -73,7 +73,7 @@ class BoundInjectTest : public ::testing::Test {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {

@@ -260,7 +260,7 @@ class HookScriptTest : public TempHome {
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   HookScriptTest() {
     td::test::fresh_hook_sessions();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
     reset_thread_cache_for_tests();

@@ -28,7 +28,7 @@ class JobClockTest : public ::testing::Test {
   static void reset() {
     td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
-    ai::reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     ai::reset_pending_questions_for_tests();
     ai::reset_shared_stores_for_tests();
     ai::reset_sid_aliases_for_tests();

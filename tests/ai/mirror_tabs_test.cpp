@@ -39,7 +39,7 @@ class MirrorTabsTest : public ::testing::Test {
   static void reset() {
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }

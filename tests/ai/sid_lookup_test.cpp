@@ -38,13 +38,13 @@ class SidLookupTest : public ::testing::Test {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
   }
   void TearDown() override {
     reset_sid_aliases_for_tests();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 

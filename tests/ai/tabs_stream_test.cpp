@@ -52,7 +52,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
     test::WakeRecorder::installed().clear();
     TabsStream::Options t;

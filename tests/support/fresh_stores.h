@@ -4,6 +4,7 @@
 // runs many tests in one process; each of these puts new stores where the program keeps its own
 // (the places the stores' headers name), so that the next test starts from what a new process has.
 
+#include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
 #include "support/put_fresh.h"
@@ -15,5 +16,8 @@ inline void fresh_job_table() { put_fresh(ai::process_job_table()); }
 
 // No sessions named by a lifecycle hook.
 inline void fresh_hook_sessions() { put_fresh(ai::process_hook_sessions()); }
+
+// No Claude session records.
+inline void fresh_claude_sessions() { put_fresh(ai::process_claude_sessions()); }
 
 }  // namespace td::test

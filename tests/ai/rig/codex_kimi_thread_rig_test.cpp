@@ -91,7 +91,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_shared_stores_for_tests();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
     td::test::fresh_job_table();
     td::test::fresh_hook_sessions();

@@ -87,7 +87,7 @@ class MirrorRigTest : public ::testing::Test {
     install_thread_routes(thread_routes_);
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
     test::WakeRecorder::installed().clear();
     clock().set_over(false);
