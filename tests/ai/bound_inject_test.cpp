@@ -70,14 +70,14 @@ struct Seen {
 class BoundInjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     reset_thread_cache_for_tests();
   }
 

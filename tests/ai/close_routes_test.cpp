@@ -18,6 +18,7 @@
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
 #include "workspace/runner_surroundings.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -45,7 +46,7 @@ class CloseRouteTest : public ::testing::Test {
     // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
     workspace::testing::no_editor_extension();
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {

@@ -31,7 +31,7 @@ class JobClockTest : public ::testing::Test {
     td::test::fresh_claude_sessions();
     ai::reset_pending_questions_for_tests();
     ai::reset_shared_stores_for_tests();
-    ai::reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
   }
 
   void set_now(std::uint64_t ms) { clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms))); }

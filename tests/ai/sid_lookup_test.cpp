@@ -35,13 +35,13 @@ json census(json threads, json more = json::array()) {
 class SidLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
   }
   void TearDown() override {
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     reset_shared_stores_for_tests();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();

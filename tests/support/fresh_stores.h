@@ -7,6 +7,7 @@
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/sid_lookup.h"
 #include "support/put_fresh.h"
 
 namespace td::test {
@@ -19,5 +20,8 @@ inline void fresh_hook_sessions() { put_fresh(ai::process_hook_sessions()); }
 
 // No Claude session records.
 inline void fresh_claude_sessions() { put_fresh(ai::process_claude_sessions()); }
+
+// No sid replaced by another.
+inline void fresh_sid_aliases() { put_fresh(ai::process_sid_aliases()); }
 
 }  // namespace td::test

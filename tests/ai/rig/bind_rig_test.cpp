@@ -20,6 +20,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -41,7 +42,7 @@ class BindRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     reset_thread_cache_for_tests();
-    reset_sid_aliases_for_tests();
+    td::test::fresh_sid_aliases();
     install_claude_sample_routes();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
