@@ -17,6 +17,7 @@
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -168,7 +169,7 @@ TEST(ThreadUrlDecode, DecodesEscapesPlusAndBadBytes) {
 }
 
 TEST(ThreadActivity, ReplacesTextAndTimeAndKeepsTheNewestKeys) {
-  reset_thread_activity_for_tests();
+  td::test::fresh_thread_activity();
   td::test::TestClock clock;
   ai_threads_activity_set(clock, "S1", "busy");
   const std::uint64_t first = ai_threads_activity().at("S1").set_ms;
@@ -184,7 +185,7 @@ TEST(ThreadActivity, ReplacesTextAndTimeAndKeepsTheNewestKeys) {
   EXPECT_EQ(activity.size(), kActivityKeysMax);
   EXPECT_FALSE(activity.contains("S0"));
   EXPECT_EQ(activity.at("S1").activity, "attention");
-  reset_thread_activity_for_tests();
+  td::test::fresh_thread_activity();
 }
 
 TEST(ThreadRepoCreations, MapsRecordsWithBothTexts) {

@@ -8,6 +8,7 @@
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/sid_lookup.h"
+#include "core/ai/thread_stores.h"
 #include "support/put_fresh.h"
 
 namespace td::test {
@@ -23,5 +24,8 @@ inline void fresh_claude_sessions() { put_fresh(ai::process_claude_sessions()); 
 
 // No sid replaced by another.
 inline void fresh_sid_aliases() { put_fresh(ai::process_sid_aliases()); }
+
+// No thread activity.
+inline void fresh_thread_activity() { put_fresh(ai::process_thread_activity()); }
 
 }  // namespace td::test
