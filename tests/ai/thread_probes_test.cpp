@@ -14,6 +14,7 @@
 #include "core/ai/terminal_launch.h"
 #include "core/ai/thread_cache.h"
 #include "core/ai/thread_probes.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -175,8 +176,8 @@ TEST(ComposerRows, SecondOfThreeWithoutComposerGivesFirstAndThird) {
 
 class PendingQuestionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_pending_questions_for_tests(); }
-  void TearDown() override { reset_pending_questions_for_tests(); }
+  void SetUp() override { td::test::fresh_pending_questions(); }
+  void TearDown() override { td::test::fresh_pending_questions(); }
 };
 
 TEST_F(PendingQuestionsTest, RecordFromToolInput) {

@@ -7,6 +7,7 @@
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/pending_questions.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/thread_stores.h"
 #include "support/put_fresh.h"
@@ -27,5 +28,8 @@ inline void fresh_sid_aliases() { put_fresh(ai::process_sid_aliases()); }
 
 // No thread activity.
 inline void fresh_thread_activity() { put_fresh(ai::process_thread_activity()); }
+
+// No pending question.
+inline void fresh_pending_questions() { put_fresh(ai::process_pending_questions()); }
 
 }  // namespace td::test
