@@ -18,6 +18,7 @@
 #include "base/appdata_fixture.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -35,12 +36,12 @@ class LabelPass : public td::test::AppDataTest {
   LabelPass() {
     std::filesystem::create_directories(config());
     reset_staged_labels_for_tests();
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
   ~LabelPass() override {
     reset_staged_labels_for_tests();
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
 

@@ -24,6 +24,7 @@
 #include "workspace/extension_standin.h"
 #include "workspace/wiki_standin.h"
 #include "support/own_process.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -301,7 +302,7 @@ TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
   ai_threads_issue_queue_set("codex:C1", {});
   ai_threads_watch_stats_set("claude:S1", {{"open", 3}});
   const json waiting = harness_.get("/ai-threads/repo-links").json();
-  reset_wiki_thread_stores_for_tests();
+  td::test::fresh_wiki_thread_stores();
   EXPECT_EQ(waiting["queued"], json({{"claude:S1", 2}, {"codex:C1", 0}}));
   EXPECT_EQ(waiting["watch"], json({{"claude:S1", {{"open", 3}}}}));
 }

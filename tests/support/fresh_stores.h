@@ -10,6 +10,7 @@
 #include "core/ai/pending_questions.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "support/put_fresh.h"
 
 namespace td::test {
@@ -31,5 +32,13 @@ inline void fresh_thread_activity() { put_fresh(ai::process_thread_activity()); 
 
 // No pending question.
 inline void fresh_pending_questions() { put_fresh(ai::process_pending_questions()); }
+
+// No queued issue, watch figures or repository suggestion.
+inline void fresh_wiki_thread_stores() {
+  ai::WikiThreadStores& stores = ai::process_wiki_thread_stores();
+  put_fresh(stores.issue_queue);
+  put_fresh(stores.watch_stats);
+  put_fresh(stores.repo_suggestions);
+}
 
 }  // namespace td::test
