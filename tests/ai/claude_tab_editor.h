@@ -107,7 +107,7 @@ class ClaudeEditorTest : public workspace::testing::ExtensionClientTest {
   static void forget() {
     td::test::fresh_job_table();
     reset_thread_cache_for_tests();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     workspace::reset_editor_wake();
   }
 };

@@ -57,7 +57,7 @@ std::uint64_t wall_ms() {
 void mirror_holds(std::optional<std::size_t> count) {
   if (!count) {
     const bool connected = ai_tabs_mirror_connected();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     set_ai_tabs_mirror_connected(connected);
     return;
   }

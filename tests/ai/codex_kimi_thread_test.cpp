@@ -65,7 +65,7 @@ std::string webview_of(const std::string& tid) { return "wv-" + tid; }
 
 // What the tab mirror stores: the rows, or nothing before its first census.
 void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
-  reset_shared_stores_for_tests();
+  td::test::fresh_shared_stores();
   if (rows) set_ai_tabs_mirror(json(*rows), base::system_clock().now());
   set_ai_tabs_mirror_connected(live);
 }
@@ -209,7 +209,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
     td::test::fresh_job_table();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     reset_thread_cache_for_tests();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();

@@ -213,7 +213,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
     td::test::fresh_job_table();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     reset_thread_cache_for_tests();
     install_inject_routes(inject_route_);
     ws_->home = fs::temp_directory_path() / fmt::format("td-inject-{}", ::getpid());
@@ -225,7 +225,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     fs::remove_all(ws_->home);
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
     td::test::fresh_job_table();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     reset_thread_cache_for_tests();
   }
 

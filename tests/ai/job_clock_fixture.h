@@ -30,7 +30,7 @@ class JobClockTest : public ::testing::Test {
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();
     td::test::fresh_pending_questions();
-    ai::reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     td::test::fresh_sid_aliases();
   }
 

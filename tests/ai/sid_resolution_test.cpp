@@ -37,7 +37,7 @@ class SidResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     td::test::fresh_sid_aliases();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();

@@ -50,7 +50,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();

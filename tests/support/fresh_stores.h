@@ -8,6 +8,7 @@
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/pending_questions.h"
+#include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/thread_stores.h"
 #include "core/ai/wiki_thread_stores.h"
@@ -39,6 +40,17 @@ inline void fresh_wiki_thread_stores() {
   put_fresh(stores.issue_queue);
   put_fresh(stores.watch_stats);
   put_fresh(stores.repo_suggestions);
+}
+
+// No tab walk, tab mirror (nor its connection and frames) or resume pin. The conditions logged
+// once per run stay logged, as in the program.
+inline void fresh_shared_stores() {
+  ai::SharedStores& stores = ai::process_shared_stores();
+  put_fresh(stores.resumed_tabs);
+  put_fresh(stores.walk);
+  put_fresh(stores.mirror);
+  stores.mirror_connected.store(false);
+  stores.mirror_frames.store(0);
 }
 
 }  // namespace td::test

@@ -90,7 +90,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     clock().set_over(false);
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
     td::test::fresh_job_table();

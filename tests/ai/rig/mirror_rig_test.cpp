@@ -85,7 +85,7 @@ class MirrorRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     install_thread_routes(thread_routes_);
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     reset_thread_cache_for_tests();
