@@ -172,13 +172,13 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     transcripts_.start("new");
     transcripts_.start("old", "Refactor the parser");
     transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
     td::test::fresh_job_table();
     reset_thread_cache_for_tests();
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
 
   // Each run starts with no census kept from the one before.

@@ -35,12 +35,12 @@ class LabelPass : public td::test::AppDataTest {
  protected:
   LabelPass() {
     std::filesystem::create_directories(config());
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
   ~LabelPass() override {
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
@@ -114,7 +114,7 @@ TEST_F(LabelPass, StagedLabelsAttachOnlyToTheirOwnTabsNewConversation) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config() / "ai-threads-tags.json");
     std::filesystem::remove(config() / "ai-threads-names.json");
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     clear_log();
     staged_label_stage(c.label);
     const json rows = pass(c.rows, c.sessions);

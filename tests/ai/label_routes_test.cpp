@@ -40,11 +40,11 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
       std::filesystem::remove_all(base::dirs_path(name));
       std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
     }
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     reset_thread_cache_for_tests();
   }
   void TearDown() override {
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     reset_thread_cache_for_tests();
     ExtensionClientTest::TearDown();
   }

@@ -10,6 +10,7 @@
 #include "core/ai/pending_questions.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
+#include "core/ai/staged_labels.h"
 #include "core/ai/thread_stores.h"
 #include "core/ai/wiki_thread_stores.h"
 #include "support/put_fresh.h"
@@ -52,5 +53,8 @@ inline void fresh_shared_stores() {
   stores.mirror_connected.store(false);
   stores.mirror_frames.store(0);
 }
+
+// No staged label.
+inline void fresh_staged_labels() { put_fresh(ai::process_staged_labels()); }
 
 }  // namespace td::test
