@@ -74,11 +74,11 @@ class BoundInjectTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
     td::test::fresh_sid_aliases();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   static CensusRun census_of(std::shared_ptr<Seen> seen) {

@@ -177,7 +177,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
     td::test::fresh_job_table();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_staged_labels();
   }
 
@@ -187,7 +187,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     ai_job_open(delivery_.clock(), "job-1", body);
     // As run-prompt stages a named request's name before it takes the road.
     ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(threads_, read_run_prompt_request(body, "job-1")));
   }
   std::vector<std::string> calls() {

@@ -106,7 +106,7 @@ class ClaudeEditorTest : public workspace::testing::ExtensionClientTest {
  private:
   static void forget() {
     td::test::fresh_job_table();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_shared_stores();
     workspace::reset_editor_wake();
   }

@@ -47,10 +47,10 @@ class CloseRouteTest : public ::testing::Test {
     workspace::reset_extension_client();
     workspace::testing::no_editor_extension();
     td::test::fresh_sid_aliases();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     workspace::reset_extension_client();
   }
 

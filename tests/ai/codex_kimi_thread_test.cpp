@@ -201,7 +201,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     base::set_runtime_ports(ports);
     td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     (void)ai_tabs_mirror_take_reconnect();
@@ -210,7 +210,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     base::wait_for_spawned_tasks(5s);
     td::test::fresh_job_table();
     td::test::fresh_shared_stores();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     ExtensionClientTest::TearDown();
@@ -457,7 +457,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     editor_.open_bodies.clear();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     editor_.opened = false;
     ai_threads_used_panels().clear();
     ai_threads_claims().clear();

@@ -50,7 +50,7 @@ class HookEventRouteTest : public test::JobClockTest {
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   json post(const json& body) { return post_text(body.dump()); }

@@ -263,7 +263,7 @@ class HookScriptTest : public TempHome {
     td::test::fresh_claude_sessions();
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::spit(root_ / "hook.sh", std::string(hook_script_source()));
   }
   // A census refresh a hook started ends within the test that started it.

@@ -214,7 +214,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   InjectRouteTest() {
     td::test::fresh_job_table();
     td::test::fresh_shared_stores();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     install_inject_routes(inject_route_);
     ws_->home = fs::temp_directory_path() / fmt::format("td-inject-{}", ::getpid());
     fs::remove_all(ws_->home);
@@ -226,7 +226,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
     td::test::fresh_job_table();
     td::test::fresh_shared_stores();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   void write_tool(const std::string& name, const std::string& text) {

@@ -41,11 +41,11 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
       std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
     }
     td::test::fresh_staged_labels();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
     td::test::fresh_staged_labels();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ExtensionClientTest::TearDown();
   }
   // What the stand-in editor extension's GET /tabs lists from now on.

@@ -40,7 +40,7 @@ class MirrorTabsTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 

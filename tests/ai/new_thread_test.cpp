@@ -43,6 +43,7 @@
 #include "paced_clock.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -181,7 +182,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     clear_staged();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     base::forget_vscode_reload_for_tests();
     endpoint_.reset();
     ExtensionClientTest::TearDown();
@@ -192,7 +193,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   // One request; the Antigravity opens the stand-in extension was asked for join the calls.
   json ask(const json& body) {
     const std::size_t before = ext_->requests_to("/ai/new").size();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     std::filesystem::remove_all(extension_folder());
     base::forget_vscode_reload_for_tests();
     const int refreshed = census_.refreshes->load();

@@ -40,11 +40,11 @@ class SidResolutionTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
     td::test::fresh_sid_aliases();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   // Every lookup runs a census of its own: the recorded answer, counted.
   CensusRun feed(json answer) {

@@ -53,7 +53,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
     td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();
     TabsStream::Options t;
     t.editor_poll = 20ms;

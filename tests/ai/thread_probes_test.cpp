@@ -29,8 +29,8 @@ std::uint64_t now_ms() {
 
 class TabOpenedTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
 };
 
 TEST_F(TabOpenedTest, CountsTabOpenedRecordsFromTheMomentOn) {
@@ -71,12 +71,12 @@ TEST_F(TabOpenedTest, LabelIsAPlainLowerCasedSubstring) {
 TEST_F(TabOpenedTest, RecordWithoutTextLabelCountsForAnyLabel) {
   ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", 100}});
   EXPECT_TRUE(ai_threads_tab_opened_since(100, "anything"));
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", 7}, {"received_ms", 100}});
   EXPECT_TRUE(ai_threads_tab_opened_since(100, "codex"));
   // A received time written as a fraction, a text or a negative number reads as 0.
   for (json received : {json(100.0), json("100"), json(-5)}) {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", received}});
     EXPECT_FALSE(ai_threads_tab_opened_since(1)) << received;
     EXPECT_TRUE(ai_threads_tab_opened_since(0)) << received;

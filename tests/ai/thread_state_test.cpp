@@ -17,6 +17,7 @@
 #include "base/dirs.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 class ThreadCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
 };
 
 TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {

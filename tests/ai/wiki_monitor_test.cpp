@@ -57,7 +57,7 @@ class WikiMonitor : public td::test::AppDataTest {
   ~WikiMonitor() override { reset_stores(); }
   static void reset_stores() {
     td::test::fresh_wiki_thread_stores();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   // What a restart of the program leaves: the files, nothing in memory (a new monitor remembers
   // no notification or delivery until it reads its file).

@@ -4,6 +4,7 @@
 // runs many tests in one process; each of these puts new stores where the program keeps its own
 // (the places the stores' headers name), so that the next test starts from what a new process has.
 
+#include "core/ai/composer_location.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
@@ -11,6 +12,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/staged_labels.h"
+#include "core/ai/thread_cache.h"
 #include "core/ai/thread_stores.h"
 #include "core/ai/wiki_thread_stores.h"
 #include "support/put_fresh.h"
@@ -56,5 +58,19 @@ inline void fresh_shared_stores() {
 
 // No staged label.
 inline void fresh_staged_labels() { put_fresh(ai::process_staged_labels()); }
+
+// No cached tree, signature, DOM event, intake census or hook event (the count back at 0), and no
+// remembered chat-box place: one found by a test would otherwise be typed into by the next within
+// its 20 s. The tree sequence keeps growing, as in the program.
+inline void fresh_thread_cache() {
+  ai::ThreadCacheStores& stores = ai::process_thread_cache();
+  put_fresh(stores.tree);
+  put_fresh(stores.sig);
+  put_fresh(stores.dom_events);
+  put_fresh(stores.dom_census_at);
+  put_fresh(stores.hook_last);
+  stores.hook_count.store(0);
+  put_fresh(ai::process_composer_locations());
+}
 
 }  // namespace td::test

@@ -54,7 +54,7 @@ class AnswersRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     fs::remove(base::dirs_path("ai-threads-names.json"));
     forget_disk_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_thread_activity();
   }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -92,7 +92,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_shared_stores();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();

@@ -44,7 +44,7 @@ class HooksRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_hook_sessions();
   }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -74,7 +74,7 @@ class IdentityRigTest : public ::testing::Test {
     forget_kimi_sids();
     forget_mention_roster();
     forget_codex_keybinding_seed();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override { forget_codex_keybinding_seed(); }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -88,7 +88,7 @@ class MirrorRigTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();
     clock().set_over(false);
   }

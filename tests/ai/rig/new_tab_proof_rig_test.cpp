@@ -109,7 +109,7 @@ class NewTabProofRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::fresh_staged_labels();
     new_tab_probes().install(extension_new_tab_probes());
     install_new_thread_routes(*threads_);
