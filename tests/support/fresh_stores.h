@@ -4,6 +4,7 @@
 // runs many tests in one process; each of these puts new stores where the program keeps its own
 // (the places the stores' headers name), so that the next test starts from what a new process has.
 
+#include "core/ai/activation.h"
 #include "core/ai/composer_location.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
@@ -72,5 +73,8 @@ inline void fresh_thread_cache() {
   stores.hook_count.store(0);
   put_fresh(ai::process_composer_locations());
 }
+
+// AI Threads parked, as in a new process (the program only ever turns it on).
+inline void fresh_activation() { ai::process_ai_threads_activated().store(false); }
 
 }  // namespace td::test

@@ -17,10 +17,7 @@ namespace {
 
 constexpr std::string_view kMarker = "ai-threads-activated.json";
 
-std::atomic<bool>& activated_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& activated_flag() { return process_ai_threads_activated(); }
 
 std::atomic<bool>& scanning_flag() {
   static std::atomic<bool> flag{false};
@@ -64,7 +61,10 @@ void ai_threads_remember_activation() {
 
 bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
-void reset_activation_for_tests() { activated_flag().store(false); }
+std::atomic<bool>& process_ai_threads_activated() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
 
 boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock, std::chrono::milliseconds poll) {
   while (!ai_threads_activated()) co_await clock.sleep_for(poll);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -26,9 +27,9 @@ void ai_threads_remember_activation();
 // Sets the flag (it only ever turns on); true when this call turned it on.
 bool ai_threads_activate();
 
-// Parks the process again (tests only: a process never turns AI Threads off, and a test program
-// runs many tests in one process).
-void reset_activation_for_tests();
+// Where the process keeps the flag, which the three functions above read and set (a process never
+// turns it off).
+std::atomic<bool>& process_ai_threads_activated();
 
 // Completes once AI Threads is active: tests at once, then every `poll` (3 s) on `clock`.
 boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock,
