@@ -15,10 +15,7 @@ namespace {
 
 constexpr std::string_view kEditorApi = "/api/workspaces/editor/";
 
-std::atomic<std::uint64_t>& revision() {
-  static std::atomic<std::uint64_t> value{1};
-  return value;
-}
+std::atomic<std::uint64_t>& revision() { return process_workspace_rev(); }
 
 struct WindowMode {
   std::shared_mutex lock;
@@ -30,19 +27,24 @@ WindowMode& window_mode_state() {
   return value;
 }
 
-// One lock for both: they are set together, once.
-using Owner = base::Guarded<OwnerRepo>;
-
-Owner& owner_state() {
-  static Owner value;
-  return value;
-}
+base::Guarded<OwnerRepo>& owner_state() { return process_owner_repo(); }
 
 bool session_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t>& process_workspace_rev() {
+  static std::atomic<std::uint64_t> value{1};
+  return value;
+}
+
+// One lock for both: they are set together, once.
+base::Guarded<OwnerRepo>& process_owner_repo() {
+  static base::Guarded<OwnerRepo> value;
+  return value;
+}
 
 WorkspaceState& workspace_state() {
   static WorkspaceState state;
@@ -82,17 +84,6 @@ void extract_owner_repo(std::string_view path) {
     owner_state().value = {std::string(owner), std::string(repo)};
   }
   base::log("[proxy] Owner/repo set: {}/{}", owner, repo);
-}
-
-void reset_live_state_for_tests() {
-  {
-    std::unique_lock lock(workspace_state().lock);
-    workspace_state().layout = nullptr;
-  }
-  revision().store(1);
-  set_window_mode("webview");
-  std::lock_guard lock(owner_state().mutex);
-  owner_state().value = {};
 }
 
 std::string workspace_subpath(std::string_view path) {
