@@ -99,7 +99,7 @@ class SweeperRigTest : public ::testing::Test {
     std::string last;
     rig().wait_until(
         [&] {
-          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(), 30s);
+          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(base::system_clock()), 30s);
           const bool same = !now.empty() && now == last;
           last = now;
           return same;
