@@ -104,12 +104,7 @@ std::optional<std::string> caller_session(const net::Headers& headers) {
   return std::string(trimmed);
 }
 
-std::uint64_t now_epoch_ms() {
-  // Direct: the live layout state is process-wide, read and written by free functions with no clock.
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t now_epoch_ms(const base::Clock& clock) { return clock.unix_ms(); }
 
 std::string query_decode(std::string_view raw) {
   std::string spaced(raw);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/guarded.h"
 #include "core/layout/state/event_channel.h"
 #include "net/http_message.h"
@@ -65,7 +66,8 @@ std::string workspace_subpath(std::string_view path);
 // "_"; anything else is none.
 std::optional<std::string> caller_session(const net::Headers& headers);
 
-std::uint64_t now_epoch_ms();
+// Unix milliseconds on `clock` (0 before 1970).
+std::uint64_t now_epoch_ms(const base::Clock& clock);
 
 // One query value: "+" is a space, "%XX" a byte, any other "%" stays; bytes that are not UTF-8
 // become U+FFFD.
