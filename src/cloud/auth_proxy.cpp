@@ -9,6 +9,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/user_cache.h"
+#include "cloud/cloud_refusal.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
@@ -127,13 +128,16 @@ void reset_offline_log() {
   offline_log().value.reset();
 }
 
-std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
-                                                      const nlohmann::json& body, const AuthProxyOptions& options) {
+namespace {
+
+// The relay itself: the service's answer, or why there is none.
+std::expected<nlohmann::json, CloudRefusal> relay(const std::string& path, const std::string& method,
+                                                  const nlohmann::json& body, const AuthProxyOptions& options) {
   if (path.find("clear-local") != std::string::npos) return sign_out(*options.clock);
   // The cookie goes to the cloud service alone: a path must not turn the address into another host's.
-  if (!path.starts_with("/")) return nlohmann::json{{"ok", false}, {"error", "path must start with /"}};
+  if (!path.starts_with("/")) return std::unexpected(CloudRefusal{CloudRefusalCode::bad_path, "path must start with /"});
   const auto base = api_base();
-  if (!base) return std::unexpected(base.error());
+  if (!base) return cloud_failure(base.error());
 
   const std::optional<std::string> sent = read_session_token();
   net::HttpRequest request;
@@ -158,11 +162,9 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
       if (auto cached = base::read_user_cache()) cached_user = *cached;
     }
     if (offline) note_offline(path, has_session, !cached_user.is_null(), options);
-    return nlohmann::json{{"ok", false},
-                          {"error", answer.error().text()},
-                          {"offline", offline},
-                          {"has_session", has_session},
-                          {"cached_user", cached_user}};
+    return std::unexpected(CloudRefusal{
+        CloudRefusalCode::service_unreachable, answer.error().text(),
+        nlohmann::json{{"offline", offline}, {"has_session", has_session}, {"cached_user", std::move(cached_user)}}});
   }
 
   for (const auto& field : answer->headers) {
@@ -179,6 +181,13 @@ std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, c
   const bool ok = answer->status >= 200 && answer->status <= 299;
   if (path == "/user" && method == "GET" && ok && data.is_object()) keep_profile(data, options.events);
   return nlohmann::json{{"data", data}, {"expired", answer->status == 401}, {"ok", ok}, {"status", answer->status}};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
+                                                      const nlohmann::json& body, const AuthProxyOptions& options) {
+  return handed_out(relay(path, method, body, options));
 }
 
 }  // namespace td::cloud

@@ -14,6 +14,7 @@
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "cloud/cloud_refusal.h"
 #include "cloud/cloud_service.h"
 #include "cloud/session_check.h"
 #include "cloud/session_files.h"
@@ -203,17 +204,17 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry:
   base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
-std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const SignInPauses& pauses,
-                                                      const telemetry::CascadeRecorder& events,
-                                                      const shell::AppHandle& app, const std::string& reason,
-                                                      SessionNow session) {
+std::expected<nlohmann::json, CloudRefusal> new_intent(base::Clock& clock, const SignInPauses& pauses,
+                                                       const telemetry::CascadeRecorder& events,
+                                                       const shell::AppHandle& app, const std::string& reason,
+                                                       SessionNow session) {
   const bool saved_this_run = session_saved_this_run().load();
   if (saved_this_run) {
     base::log("[auth] opening a NEW Velk sign-in although this run already saved a session (reason={}, session={})",
               reason, variant_name(session));
   }
   const auto base = api_base();
-  if (!base) return std::unexpected(base.error());
+  if (!base) return cloud_failure(base.error());
   const std::string install_id = telemetry::install_id();
   net::HttpRequest request;
   request.method = "POST";
@@ -227,19 +228,19 @@ std::expected<nlohmann::json, std::string> new_intent(base::Clock& clock, const 
   if (!answer) {
     const bool offline = is_network_error(answer.error());
     base::log("[auth] Auth intent start failed (offline={}): {}", offline, answer.error().text());
-    return nlohmann::json{{"ok", false},
-                          {"offline", offline},
-                          {"error", offline ? std::string("No internet connection")
-                                            : "Failed to create auth intent: " + answer.error().text()}};
+    return std::unexpected(CloudRefusal{CloudRefusalCode::intent_unreachable,
+                                        offline ? std::string("No internet connection")
+                                                : "Failed to create auth intent: " + answer.error().text(),
+                                        nlohmann::json{{"offline", offline}}});
   }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(answer->body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("Invalid JSON from intent API: {}", e.what()));
+    return cloud_failure(fmt::format("Invalid JSON from intent API: {}", e.what()));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(fmt::format("Intent API returned {}: {}", answer->status, answer->body));
+    return cloud_failure(fmt::format("Intent API returned {}: {}", answer->status, answer->body));
   }
   const std::string token = text_member(doc, "token");
   const std::string code = text_member(doc, "confirmation_code");
@@ -448,10 +449,13 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
   return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
-                                                             const telemetry::CascadeRecorder& events,
-                                                             const shell::AppHandle& app, bool force,
-                                                             const std::optional<std::string>& given_reason) {
+namespace {
+
+// The start past its gate: a new or the pending intent, or why none is opened.
+std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, const SignInPauses& pauses,
+                                                         const telemetry::CascadeRecorder& events,
+                                                         const shell::AppHandle& app, bool force,
+                                                         const std::optional<std::string>& given_reason) {
   std::lock_guard start_lock(intent_lock());
   const std::string reason = given_reason && !base::trim_white_space(*given_reason).empty()
                                  ? *given_reason
@@ -478,23 +482,22 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
   switch (gate_intent_start(force, signed_out, session, summary)) {
     case 0:
       base::log("[auth] automatic sign-in skipped: the user signed out (reason={}), waiting for a Sign in click", reason);
-      return nlohmann::json{{"ok", false},
-                            {"signed_out", true},
-                            {"error", "You signed out. Click Sign in to start a new session."}};
+      return std::unexpected(CloudRefusal{CloudRefusalCode::signed_out,
+                                          "You signed out. Click Sign in to start a new session.",
+                                          nlohmann::json{{"signed_out", true}}});
     case 1:
       base::log("[auth] sign-in not opened (reason={}): Ferrin accepts the saved Velk session, so there is nothing to "
                 "sign in to",
                 reason);
       signin_screen(events, "skipped", "session_valid");
-      return nlohmann::json{{"ok", false}, {"signed_in", true}};
+      return std::unexpected(CloudRefusal{CloudRefusalCode::session_valid, std::nullopt, nlohmann::json{{"signed_in", true}}});
     case 2:
       base::log("[auth] sign-in not opened (reason={}): a session is saved but Ferrin could not be reached to check "
                 "it; keeping it",
                 reason);
-      return nlohmann::json{{"ok", false},
-                            {"offline", true},
-                            {"has_session", true},
-                            {"error", "Could not reach Velk to check your saved sign-in."}};
+      return std::unexpected(CloudRefusal{CloudRefusalCode::session_unchecked,
+                                          "Could not reach Velk to check your saved sign-in.",
+                                          nlohmann::json{{"offline", true}, {"has_session", true}}});
     case 3: {
       if (signin_poller_live()) {
         const double age = std::chrono::duration<double>(Clock::now() - pending->first).count();
@@ -511,6 +514,15 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
     }
     default: return new_intent(clock, pauses, events, app, reason, session);
   }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+                                                             const telemetry::CascadeRecorder& events,
+                                                             const shell::AppHandle& app, bool force,
+                                                             const std::optional<std::string>& given_reason) {
+  return handed_out(start_intent(clock, pauses, events, app, force, given_reason));
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,

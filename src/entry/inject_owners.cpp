@@ -6,21 +6,32 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "entry/threads_owners.h"
 
 namespace td::entry {
+
+ai::Delivery& delivery_owner() {
+  // Made with new and never destroyed: a task of the pool may still type through it while the
+  // process's statics go away at exit.
+  static ai::Delivery* const delivery =
+      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
+  return *delivery;
+}
 
 void install_inject_owners() {
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
   ai::install_answer_routes(*answers);
-  static ai::Delivery* const delivery =
-      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
-  // The new-thread roads and the other typing callers above the delivery's library reach it here.
-  ai::set_program_delivery(*delivery);
+  ai::Delivery* const delivery = &delivery_owner();
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
-  static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{.delivery = *delivery};
+  // Run-prompt's new threads go by the table of roads, one per agent type; a job of a type without
+  // one is finished on the delivery's clock.
+  auto open_new = [delivery, &table = run_prompt_new_threads()](ai::RunPromptRequest request, std::string type) {
+    return ai::open_new_thread_in(delivery->clock(), table, std::move(request), std::move(type));
+  };
+  static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{.delivery = *delivery, .open_new = open_new};
   ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked.
   static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});

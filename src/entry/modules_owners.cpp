@@ -49,8 +49,11 @@ void install_desktop_shell() {
       .set_launch_on_boot_by_user = [](bool on) { launch_policy.set_by_user(on); },
       .launch_on_boot_sync = [](bool stored) { return launch_policy.sync(stored); },
       .start_host_setup = [](const shell::AppHandle& app) { host_preparation.start_host_setup(app); },
-      .host_setup_apply = [](const shell::AppHandle& app) { return desktop::Answer(host_preparation.host_apply(app)); },
-      .host_setup_check = [] { return desktop::Answer(host_preparation.host_check()); },
+      .host_setup_apply =
+          [](const shell::AppHandle& app) {
+            return desktop::Answer(desktop::parts::answer_of(host_preparation.host_apply(app)));
+          },
+      .host_setup_check = [] { return desktop::Answer(desktop::parts::answer_of(host_preparation.host_check())); },
       .start_launcher_pins = [](const shell::AppHandle&) { desktop::parts::start_launcher_pins(); },
       .install_tray = [](const shell::AppHandle& app) { return tray.install(app); },
       .tray_host_present = desktop::parts::tray_host_present,

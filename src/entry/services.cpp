@@ -194,8 +194,10 @@ void install_helper_run_services() {
       .start_annotate_hotkeys = [](const shell::AppHandle& app) { annotate_hotkeys().start(app); },
       .annotate_hotkey_status = [] { return desktop::Answer(annotate_hotkeys().status()); },
       .annotate_hotkey_set = [](bool on) { return desktop::Answer(annotate_hotkeys().set(on)); },
-      .dictate_toggle = [](const shell::AppHandle& app,
-                           bool show) { return desktop::Answer(setup_owners().dictation.toggle(app, show)); },
+      .dictate_toggle =
+          [](const shell::AppHandle& app, bool show) {
+            return desktop::Answer(desktop::parts::answer_of(setup_owners().dictation.toggle(app, show)));
+          },
       .save_annotate_bar = desktop::parts::save_bar_choices,
       .clipboard_helper_main = desktop::parts::clipboard_helper_main,
       .answer_command =
@@ -209,7 +211,8 @@ void install_services() {
   install_helper_run_services();
   desktop::parts::install_desktop_tool_routes();
   // The work user's connections are trusted only from inside the running workspace machine.
-  net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
+  net::workspace_leader().install(
+      {.find = [&peers = workspace_owners().extension_peers] { return workspace::machine_leader(peers.records()); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
   base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
     app::report_panic(task, "<unknown>", message);
@@ -313,6 +316,7 @@ void install_services() {
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
     settings.workbench_host_query = webview::workbench_host_text;
+    settings.clock = &base::system_clock();
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();
@@ -352,7 +356,8 @@ void install_services() {
       {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus) {
-        return ai::ai_threads_inject_impl(std::move(tid), std::move(key), std::move(text), submit, allow_focus);
+        return ai::ai_threads_inject_impl(delivery_owner(), std::move(tid), std::move(key), std::move(text), submit,
+                                          allow_focus);
       }});
   ai::census_refresher().install({.refresh = [] {
     return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));

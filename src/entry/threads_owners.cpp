@@ -12,6 +12,7 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
+#include "entry/inject_owners.h"
 
 namespace td::entry {
 
@@ -20,7 +21,7 @@ namespace {
 // Made with new and never destroyed: tasks of the pool may still use them while the process's
 // statics go at exit.
 ai::NewThreads& new_threads() {
-  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock()});
+  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock(), .delivery = delivery_owner()});
   return *threads;
 }
 
@@ -31,23 +32,30 @@ ai::History& history() {
 
 }  // namespace
 
+const ai::RunPromptNewThread& run_prompt_new_threads() {
+  // Made with new and never destroyed, as the owner its roads go through.
+  static const ai::RunPromptNewThread* const table = [] {
+    ai::NewThreads& threads = new_threads();
+    auto road = [&threads](auto open) {
+      return [&threads, open](ai::RunPromptRequest request, std::string type) {
+        return open(threads, std::move(request), std::move(type));
+      };
+    };
+    return new ai::RunPromptNewThread{.roads = {
+                                          {"claude", road(&ai::claude_thread_road)},
+                                          {"codex", road(&ai::codex_kimi_thread_road)},
+                                          {"kimi", road(&ai::codex_kimi_thread_road)},
+                                          {"antigravity", road(&ai::antigravity_thread_road)},
+                                      }};
+  }();
+  return *table;
+}
+
 void install_threads_owners() {
   ai::NewThreads& threads = new_threads();
   ai::History& past = history();
   ai::install_new_thread_routes(threads);
   ai::install_history_routes(past);
-  // Run-prompt's new threads, one road per agent type.
-  auto road = [&threads](auto open) {
-    return [&threads, open](ai::RunPromptRequest request, std::string type) {
-      return open(threads, std::move(request), std::move(type));
-    };
-  };
-  ai::run_prompt_new_thread().install({.roads = {
-                                           {"claude", road(&ai::claude_thread_road)},
-                                           {"codex", road(&ai::codex_kimi_thread_road)},
-                                           {"kimi", road(&ai::codex_kimi_thread_road)},
-                                           {"antigravity", road(&ai::antigravity_thread_road)},
-                                       }});
   // A prompt for Antigravity goes into its open conversation's chat frame.
   ai::antigravity_delivery().install({.deliver = [&threads](std::string prompt, bool submit) {
     return ai::ai_threads_antigravity_deliver(threads, std::move(prompt), submit);

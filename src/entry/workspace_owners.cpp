@@ -2,38 +2,53 @@
 
 #include "base/clock.h"
 #include "core/workspace/exec/code_server_liveness.h"
+#include "core/workspace/exec/code_server_probe.h"
 #include "core/workspace/exec/editor_exec.h"
-#include "core/workspace/exec/extension_http.h"
-#include "core/workspace/exec/management_command.h"
-#include "core/workspace/exec/runtime_exec.h"
-#include "core/workspace/exec/service_timing.h"
 #include "workspace/routes/command_routes.h"
 
 namespace td::entry {
 
-// Made with new and never destroyed: a launch task may still wait in the window while the process
-// ends.
-WorkspaceOwners& workspace_owners() {
-  static WorkspaceOwners& owners = *new WorkspaceOwners{
-      .launch_quiet = std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{
-          .http_liveness = [] { return workspace::code_server_http_liveness(); }, .clock = base::system_clock()}),
+namespace {
+
+// code-server's answer over HTTP within the services' probe limit.
+std::function<workspace::HttpLiveness()> http_liveness(const workspace::ServiceWaits& waits) {
+  return [&waits] {
+    return workspace::code_server_http_liveness_on(workspace::resolved_code_server_port(),
+                                                   waits.options().http_probe_limit);
   };
+}
+
+}  // namespace
+
+// Made with new and never destroyed: a request's coroutine, a pool thread or a launch task may
+// still be in one while the process ends.
+WorkspaceOwners& workspace_owners() {
+  static WorkspaceOwners& owners = []() -> WorkspaceOwners& {
+    auto& extension_peers = *new workspace::ExtensionPeers();
+    const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
+    auto& runner = *new workspace::ManagementRunner({
+        .clock = base::system_clock(),
+        .route = workspace::container_exec_r,
+        .http_liveness = http_liveness(service_waits),
+    });
+    auto launch_quiet = std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{
+        .http_liveness = http_liveness(service_waits),
+        .clock = base::system_clock(),
+        .booted = [&runner] { return runner.boot_at(); },
+    });
+    return *new WorkspaceOwners{.extension_peers = extension_peers,
+                                .service_waits = service_waits,
+                                .runner = runner,
+                                .launch_quiet = std::move(launch_quiet)};
+  }();
   return owners;
 }
 
 void install_workspace_owners() {
-  // Never destroyed: a request's coroutine or a pool thread may still be in one while the process
-  // ends.
-  static auto& extension_peers = *new workspace::ExtensionPeers();
-  workspace::use_extension_peers(&extension_peers);
-  static auto& runner = *new workspace::ManagementRunner({
-      .clock = base::system_clock(),
-      .route = workspace::container_exec_r,
-      .http_liveness = [] { return workspace::code_server_http_liveness(); },
-  });
-  workspace::use_management_runner(&runner);
-  static const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
-  workspace::use_service_waits(&service_waits);
+  WorkspaceOwners& owners = workspace_owners();
+  workspace::use_extension_peers(&owners.extension_peers);
+  workspace::use_management_runner(&owners.runner);
+  workspace::use_service_waits(&owners.service_waits);
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }

@@ -2,19 +2,27 @@
 
 #include <memory>
 
+#include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::entry {
 
-// The workspace's objects that app::run hands on: the launch quiet window the launch-time set-up
-// tasks wait out. Made on the first call, with the program's own boundaries and clock.
+// The workspace's objects, made once on the first call with the program's own boundaries and clock
+// and handed to each other: the services' waits bound code-server's HTTP answer the runner and the
+// launch quiet window ask, and the window counts from the runner's boot instant. app::run hands the launch
+// quiet window on; the peers name the machine leader the work user's connections are trusted from.
 struct WorkspaceOwners {
+  workspace::ExtensionPeers& extension_peers;
+  const workspace::ServiceWaits& service_waits;
+  workspace::ManagementRunner& runner;
   std::shared_ptr<workspace::LaunchQuietWindow> launch_quiet;
 };
 WorkspaceOwners& workspace_owners();
 
-// Makes the workspace's owners once, with the program's own boundaries and clock, and puts the
-// routes they serve behind their keys. Called once from install_services().
+// Puts the workspace's owners in place for the exec layer and the routes they serve behind their
+// keys. Called once from install_services().
 void install_workspace_owners();
 
 }  // namespace td::entry

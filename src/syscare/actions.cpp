@@ -38,14 +38,10 @@ json message_of(const MaybeCondition& condition) {
 }
 
 // A session-ending cure that failed leaves the person on a blank editor unless it reloads.
-boost::asio::awaitable<json> session_cure(const CareHost& host, const shell::AppHandle& app, bool reboot) {
-  json outcome;
-  if (reboot) {
-    outcome = co_await restart_needed::reboot(host);
-  } else {
-    outcome = co_await restart_needed::relogin(host);
-  }
-  if (app && outcome.value("ok", false) != true) app->emit("reload-vscode-iframe", json::object());
+boost::asio::awaitable<CareOutcome<json>> session_cure(const CareHost& host, const shell::AppHandle& app, bool reboot) {
+  const auto cure = reboot ? &restart_needed::reboot : &restart_needed::relogin;
+  CareOutcome<json> outcome = co_await cure(host);
+  if (app && !outcome) app->emit("reload-vscode-iframe", json::object());
   co_return outcome;
 }
 
@@ -67,16 +63,16 @@ boost::asio::awaitable<json> free_space(const CareHost& host) {
                                   : "There is enough free space now."}};
 }
 
-boost::asio::awaitable<json> update_kicad(const CareHost& host) {
+boost::asio::awaitable<CareOutcome<json>> update_kicad(const CareHost& host) {
   const HostPaths* const paths = &host.paths;
   std::vector<std::string> list_running{"ps", "--columns=application"};
   auto running_apps = co_await run(paths->flatpak, std::move(list_running), 10);
   if (running_apps) {
     for (std::string_view line : base::split_lines(running_apps->output)) {
       if (base::trim(line) == kKicadAppId) {
-        co_return json{
-            {"error", "KiCad is open. Close it, then click Update KiCad again (nothing you have open is touched)."},
-            {"ok", false}};
+        co_return std::unexpected(CareRefusal{
+            CareRefusalCode::kicad_open,
+            "KiCad is open. Close it, then click Update KiCad again (nothing you have open is touched)."});
       }
     }
   }
@@ -132,9 +128,9 @@ boost::asio::awaitable<json> add_swap(const CareHost& host) {
       {"result", outcome}};
 }
 
-boost::asio::awaitable<json> open_disk_usage(const CareHost& host) {
+boost::asio::awaitable<CareOutcome<json>> open_disk_usage(const CareHost& host) {
   const HostPaths* const paths = &host.paths;
-  if (!have(paths->baobab)) co_return json{{"ok", false}};
+  if (!have(paths->baobab)) co_return std::unexpected(CareRefusal{CareRefusalCode::no_disk_viewer, std::nullopt});
   // Through "setsid -f": the viewer outlives the request and never lingers as our unreaped child.
   std::vector<std::string> viewer{"-f", paths->baobab};
   auto started = co_await run(paths->setsid, std::move(viewer), 10);
@@ -150,7 +146,8 @@ void restart_after_answer(const CareHost& host, const shell::AppHandle& app) {
   });
 }
 
-boost::asio::awaitable<json> act(const CareHost& host, shell::AppHandle app, std::string action, json body) {
+boost::asio::awaitable<CareOutcome<json>> act(const CareHost& host, shell::AppHandle app, std::string action,
+                                              json body) {
   if (action == "check") {
     std::vector<json> conditions = co_await check_and_notify(host, app);
     co_return json{{"conditions", std::move(conditions)}, {"ok", true}};
@@ -174,7 +171,7 @@ boost::asio::awaitable<json> act(const CareHost& host, shell::AppHandle app, std
   if (action == "add-swap") co_return co_await add_swap(host);
   if (action == "install-updates") {
     if (!start_running(json{{"action", "install-updates"}, {"percent", 0}})) {
-      co_return json{{"error", "an install is already running"}, {"ok", false}};
+      co_return std::unexpected(CareRefusal{CareRefusalCode::install_running, "an install is already running"});
     }
     base::spawn_task("system-care-install", [&host, app]() -> boost::asio::awaitable<void> { co_await install_updates(host, app); });
     co_return json{{"_hints",
@@ -184,7 +181,8 @@ boost::asio::awaitable<json> act(const CareHost& host, shell::AppHandle app, std
                    {"ok", true},
                    {"started", true}};
   }
-  co_return json{{"actions", action_names()}, {"error", fmt::format("unknown action '{}'", action)}, {"ok", false}};
+  co_return std::unexpected(CareRefusal{CareRefusalCode::unknown_action, fmt::format("unknown action '{}'", action),
+                                        json{{"actions", action_names()}}});
 }
 
 }  // namespace td::syscare

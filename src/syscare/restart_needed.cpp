@@ -286,7 +286,7 @@ boost::asio::awaitable<void> save_editor(const CareHost& host) {
   if (answered) co_await host.clock.sleep_for(host.timing.editor_unload_wait);
 }
 
-boost::asio::awaitable<json> reboot(const CareHost& host) {
+boost::asio::awaitable<CareOutcome<json>> reboot(const CareHost& host) {
   co_await save_editor(host);
   come_back_at_signin(host);
   base::log("[restart-needed] restarting the computer at the person's request");
@@ -296,14 +296,15 @@ boost::asio::awaitable<json> reboot(const CareHost& host) {
   if (through_sudo && through_sudo->code == 0) co_return json{{"ok", true}, {"via", "sudo systemctl reboot"}};
   std::vector<std::string> plain_args{"reboot"};
   auto plain = co_await run_restart_tool(paths->systemctl, std::move(plain_args));
-  if (!plain) co_return json{{"ok", false}, {"error", "systemctl could not run"}};
+  if (!plain) co_return std::unexpected(CareRefusal{CareRefusalCode::restart_tool_failed, "systemctl could not run"});
   if (plain->code != 0) {
-    co_return json{{"ok", false}, {"error", fmt::format("the restart was refused: {}", base::trim(plain->output))}};
+    co_return std::unexpected(CareRefusal{CareRefusalCode::restart_refused,
+                                          fmt::format("the restart was refused: {}", base::trim(plain->output))});
   }
   co_return json{{"ok", true}, {"via", "systemctl reboot"}};
 }
 
-boost::asio::awaitable<json> relogin(const CareHost& host) {
+boost::asio::awaitable<CareOutcome<json>> relogin(const CareHost& host) {
   co_await save_editor(host);
   come_back_at_signin(host);
   base::log("[restart-needed] logging out at the person's request");
@@ -321,7 +322,8 @@ boost::asio::awaitable<json> relogin(const CareHost& host) {
     auto result = co_await run_restart_tool(program, args);
     if (result && result->code == 0) co_return json{{"ok", true}, {"via", program}};
   }
-  co_return json{{"ok", false}, {"error", "could not log out from here: use the desktop's own Log Out"}};
+  co_return std::unexpected(
+      CareRefusal{CareRefusalCode::logout_unavailable, "could not log out from here: use the desktop's own Log Out"});
 }
 
 }  // namespace td::syscare::restart_needed

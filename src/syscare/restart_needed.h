@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "syscare/care_refusal.h"
 #include "syscare/host_paths.h"
 
 namespace td::syscare::restart_needed {
@@ -54,8 +55,8 @@ boost::asio::awaitable<nlohmann::json> check(const CareHost& host);
 
 // Unloads the editor page so the editor saves, and waits briefly when it answered.
 boost::asio::awaitable<void> save_editor(const CareHost& host);
-// {"ok": true, "via": ...} or {"ok": false, "error": ...}.
-boost::asio::awaitable<nlohmann::json> reboot(const CareHost& host);
-boost::asio::awaitable<nlohmann::json> relogin(const CareHost& host);
+// {"ok": true, "via": ...}, or why the session could not be ended.
+boost::asio::awaitable<CareOutcome<nlohmann::json>> reboot(const CareHost& host);
+boost::asio::awaitable<CareOutcome<nlohmann::json>> relogin(const CareHost& host);
 
 }  // namespace td::syscare::restart_needed

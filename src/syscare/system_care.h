@@ -14,12 +14,14 @@
 
 #include "shell/app_shell.h"
 
+#include "syscare/care_refusal.h"
 #include "syscare/host_paths.h"
 
 namespace td::syscare {
 
-// Runs one action by its exact name and answers what is true afterwards (never an error status).
-boost::asio::awaitable<nlohmann::json> act(const CareHost& host, shell::AppHandle app, std::string action, nlohmann::json body);
+// Runs one action by its exact name and answers what is true afterwards, or why it did not run
+// (never an error status).
+boost::asio::awaitable<CareOutcome<nlohmann::json>> act(const CareHost& host, shell::AppHandle app, std::string action, nlohmann::json body);
 
 // Restarts the application after the host's pause, so an answer sent now leaves first.
 void restart_after_answer(const CareHost& host, const shell::AppHandle& app);

@@ -69,8 +69,7 @@ boost::asio::awaitable<DispatchResult> post_session_write(RouteCall& call) {
   }
   if (path == "/system/reboot" || path == "/system/relogin") {
     std::string action = path == "/system/reboot" ? "reboot" : "relogin";
-    json outcome = co_await act(host, call.app, std::move(action), json::object());
-    co_return ok_json(outcome);
+    co_return ok_json(answer_of(co_await act(host, call.app, std::move(action), json::object())));
   }
   base::log("[restart-needed] restarting Tessaren at the person's request");
   restart_after_answer(host, call.app);
@@ -86,8 +85,7 @@ boost::asio::awaitable<DispatchResult> post_care_action(RouteCall& call) {
   if ((action == "reboot" || action == "relogin" || action == "restart-tessaren") && !nonce_valid(*body)) {
     co_return ok_json(refusal(kCareNonceHint));
   }
-  json outcome = co_await act(host, call.app, std::string(action), std::move(*body));
-  co_return ok_json(outcome);
+  co_return ok_json(answer_of(co_await act(host, call.app, std::string(action), std::move(*body))));
 }
 
 boost::asio::awaitable<DispatchResult> get_care(RouteCall& call) {

@@ -70,13 +70,14 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
+    Delivery delivery{{.clock = base::system_clock()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
                           std::lock_guard lock(*mutex);
                           pauses->push_back(limit);
                           co_return;
-                        }});
+                        }, .delivery = delivery});
     EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true)), c.answer) << c.what;
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
@@ -104,7 +105,9 @@ TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
 class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
   json open() { return run_on_tasks(open_antigravity(threads_)); }
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 };
 
 TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {

@@ -52,7 +52,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   NewThreads threads_{
       {.clock = base::system_clock(),
        .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; },
-       .delivery = &delivery_},
+       .delivery = delivery_},
       {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
                                          .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
   testing::AntigravityWorkbench page_;

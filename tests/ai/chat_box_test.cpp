@@ -5,7 +5,6 @@
 
 #include "ai/inject/chat_box.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/jobs/live_checks.h"
 
 #include "ai/pages/chat_contexts.h"

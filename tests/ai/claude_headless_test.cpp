@@ -114,11 +114,13 @@ class ClaudeHeadless : public td::test::AppDataTest {
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
   // The turn is looked for every 20 ms, on the machine's clock.
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   NewThreads threads_{{.clock = base::system_clock(),
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;
                          co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
-                       }},
+                       }}, .delivery = machine_delivery_,
                        .editor_route = {.run = [this](const std::string& command,
                                                       std::uint64_t secs) { return route_(command, secs); }}},
                       {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
@@ -226,7 +228,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
       return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
     }};
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
-    NewThreads threads({.clock = clock, .census = threads_.census(), .editor_route = route});
+    NewThreads threads({.clock = clock, .census = threads_.census(), .delivery = machine_delivery_, .editor_route = route});
     const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs)));
     const std::string sid = answer["sid"];
     const json job = settled(sid);

@@ -284,7 +284,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                             co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
                           }}},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
-  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = &delivery_},
+  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};

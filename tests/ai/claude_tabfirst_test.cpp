@@ -163,7 +163,9 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
         co_return std::min<base::Duration>(pause, 2500ms);
       },
       testing::PickedClock::Time::taken};
-  NewThreads threads_{{.clock = clock_}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = clock_, .delivery = machine_delivery_}};
 };
 
 TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {

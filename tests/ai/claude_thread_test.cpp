@@ -192,7 +192,9 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
       return RouteResult::output("started\n");
     }};
   }
-  NewThreads threads_{{.clock = wait_clock_, .editor_route = route_of(ed_)},
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_)},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {

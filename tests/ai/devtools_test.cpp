@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/pages/workbench_keys.h"
 #include "ai/pages/workbench_targets.h"

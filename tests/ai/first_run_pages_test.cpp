@@ -171,10 +171,12 @@ class FirstRunPassTest : public test::AppDataTest {
       co_return collections ? collections->next() : std::vector<json>{};
     };
     return std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect)},
+        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect), .delivery = machine_delivery_},
         NewThreads::Options{.first_run = FirstRunOptions{.second = 20ms, .codex_cycle = 24ms, .antigravity_cycle = 30ms}});
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

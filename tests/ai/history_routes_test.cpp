@@ -68,7 +68,9 @@ class HistoryRoutes : public ::testing::Test {
   // The program's owners with their own waits, on the machine's clock.
   // The workspace's scripts run in a fixture home of the test's own.
   testing::FixtureHome home_;
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;
 };

@@ -259,20 +259,20 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
   EXPECT_EQ(delivered_to_sids(gains), (Strings{"s-1", "s-2", ""}));
   EXPECT_TRUE(delivered_to_sids({{"jsonl", "/p/s.jsonl"}}).empty());
 
-  const json contested = sid_refusal_json("abc", SidContested{{"g1t1", "g2t1"}});
+  const json contested = sid_refusal("abc", SidContested{{"g1t1", "g2t1"}}).answer();
   EXPECT_EQ(contested["ok"], false);
   EXPECT_EQ(contested["sid"], "abc");
   EXPECT_EQ(contested["error"],
             "2 open tabs claim sid abc and none of them is provably that conversation: nothing was delivered");
   EXPECT_EQ(contested["refused"], debug_text(SidRefusal{SidContested{{"g1t1", "g2t1"}}}));
   EXPECT_EQ(contested["_hints"]["related"], json({"/ai-threads", "/ai-threads/run-prompt/status"}));
-  EXPECT_EQ(sid_refusal_json("abc", SidGuessedWebview{3})["error"],
+  EXPECT_EQ(sid_refusal("abc", SidGuessedWebview{3}).answer()["error"],
             "the tab for sid abc could only be matched to a chat box by position (3 chat boxes are visible): nothing "
             "was delivered");
-  EXPECT_EQ(sid_refusal_json("abc", SidSharedWebview{"w", {"a", "b"}})["error"],
+  EXPECT_EQ(sid_refusal("abc", SidSharedWebview{"w", {"a", "b"}}).answer()["error"],
             "the tab for sid abc shares its chat box with 2 other tab(s) in the census, so typing there could reach "
             "another conversation: nothing was delivered");
-  EXPECT_EQ(sid_refusal_json("abc", SidNotOpen{})["_hints"]["note"],
+  EXPECT_EQ(sid_refusal("abc", SidNotOpen{}).answer()["_hints"]["note"],
             "GET /ai-threads lists the sid of every open tab; POST /ai-threads/inject {sid, type, mode:'back'} "
             "resumes a closed conversation headlessly.");
 }

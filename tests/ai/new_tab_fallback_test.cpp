@@ -225,7 +225,9 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<FallbackWorkbench> workbench_ = std::make_shared<FallbackWorkbench>();
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
-  NewThreads threads_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(refreshes_)},
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
                       {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms},
                        .keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
@@ -554,8 +556,10 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<std::atomic<int>> seeds_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Resumes> resumes_ = std::make_shared<Resumes>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   NewThreads threads_{
-      {.clock = base::system_clock()},
+      {.clock = base::system_clock(), .delivery = machine_delivery_},
       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}},
        .close = TabCloseTiming{.click_gap = 1ms}}};
   // Codex's keybinding seed runs in the workspace, and takes when the script says so.
@@ -846,13 +850,15 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The open reads the censuses the case scripts.
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   NewThreads threads_{{.clock = base::system_clock(),
                        .census = {.run = [c = censuses_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          std::lock_guard lock(c->mutex);
                          json next = c->answers.front();
                          if (c->answers.size() > 1) c->answers.pop_front();
                          co_return next;
-                       }}},
+                       }}, .delivery = machine_delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
 };
 

@@ -270,7 +270,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   void remake(NewThreads::Options options) {
     threads_ = std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = clock_, .refresh = testing::counting_census_refresh(refreshes_)},
+        NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
         std::move(options));
   }
   void SetUp() override {
@@ -328,8 +328,10 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }};
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
-      NewThreads::Boundaries{.clock = clock_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
+      NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
@@ -666,7 +668,9 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  NewThreads threads_{{.clock = base::system_clock(), .refresh = [e = editor_] {
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");
                            co_return json{{"ok", false}};

@@ -263,7 +263,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(s->mutex);
     if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = &picker_, .refresh = census_.refresh},
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .refresh = census_.refresh},
                       [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
@@ -657,8 +657,10 @@ class NewThreadRealRouteTest : public ::testing::Test {
 
   std::size_t log_start_ = test::log_text().size();
   // The program's own waits on the machine's clock, but for the first-run presser a Codex open
-  // leaves behind, which finds no page here and is waited for at the end.
-  NewThreads threads_{{.clock = base::system_clock()},
+  // leaves behind, which finds no page here and is waited for at the end. The roads type through
+  // a delivery of the fixture's own.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_},
                       {.first_run = FirstRunOptions{.second = milliseconds(1),
                                                     .codex_cycle = milliseconds(1),
                                                     .antigravity_cycle = milliseconds(1)}}};

@@ -296,7 +296,9 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(seen_->mutex);
     if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .refresh = census_.refresh}, [] {
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .refresh = census_.refresh}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};
@@ -530,8 +532,10 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     const int probed = static_cast<int>(ext_->requests_to("/exec").size());
     if (world_->gone_probes >= 0 && probed >= world_->gone_probes) std::filesystem::create_directories(world_->folder);
   }};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   NewThreads threads_{
-      {.clock = clock_},
+      {.clock = clock_, .delivery = machine_delivery_},
       {.heal = HealOptions{.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(30)}}};
 };
 

@@ -19,7 +19,7 @@ using nlohmann::json;
 class PromptJobTest : public test::JobClockTest {
  protected:
   json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
-  json status(const std::string& id) { return prompt_job_status(clock_, "job=" + id); }
+  json status(const std::string& id) { return answer_of(prompt_job_status(clock_, "job=" + id)); }
 };
 
 TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
@@ -230,17 +230,17 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_EQ(unknown["error"], "unknown job");
   EXPECT_EQ(unknown["job"], "nope");
-  EXPECT_EQ(prompt_job_status(clock_, "x=1&job=nope&job=other")["job"], "nope");
+  EXPECT_EQ(answer_of(prompt_job_status(clock_, "x=1&job=nope&job=other"))["job"], "nope");
   // "job=" names the empty id, which no job has; only a query without it lists the jobs.
-  EXPECT_EQ(prompt_job_status(clock_, "job=")["error"], "unknown job");
-  EXPECT_EQ(prompt_job_status(clock_, "job=")["job"], "");
+  EXPECT_EQ(answer_of(prompt_job_status(clock_, "job="))["error"], "unknown job");
+  EXPECT_EQ(answer_of(prompt_job_status(clock_, "job="))["job"], "");
 
   for (int i = 0; i < 25; ++i) {
     ai_job_open(clock_, "j" + std::to_string(i), {});
     ai_job_done(clock_, "j" + std::to_string(i), "done", {{"ok", true}});
     advance(1);
   }
-  const json list = prompt_job_status(clock_, "");
+  const json list = answer_of(prompt_job_status(clock_, ""));
   EXPECT_EQ(list["ok"], true);
   ASSERT_EQ(list["jobs"].size(), 20u);
   EXPECT_EQ(list["jobs"][0]["job"], "j24");

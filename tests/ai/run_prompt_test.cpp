@@ -364,7 +364,7 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
   censuses({census_of({tab("g0t1", "s1")}), census_of(json::array())});
   answer = go({{"prompt", "x"}, {"sid", "s1"}}, "refused");
   EXPECT_EQ(answer, [] {
-    json expected = sid_refusal_json("s1", SidRefusal{SidNotOpen{}});
+    json expected = sid_refusal("s1", SidRefusal{SidNotOpen{}}).answer();
     expected["job"] = "refused";
     expected["state"] = "rejected";
     return expected;

@@ -38,8 +38,8 @@ std::string frame_png(std::uint32_t w, std::uint32_t h) {
 TEST(FrozenFrame, CropsKeepTheRequestedSizeAndLeaveTheOutsideTransparent) {
   ASSERT_TRUE(freeze_frame(frame_png(100, 100)));
   EXPECT_EQ(frozen_monitor().width, 100u);
-  EXPECT_EQ(frozen_json()["w"], 100);
-  EXPECT_TRUE(frozen_json()["dataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
+  EXPECT_EQ(frozen_json().value()["w"], 100);
+  EXPECT_TRUE(frozen_json().value()["dataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
 
   struct Case {
     int x, y, w, h;

@@ -146,7 +146,7 @@ TEST_F(PrivateAudio, TheRecordingPlayedIntoTheMicrophoneEndsUpOnTheClipboard) {
   const Dictation dictation({.clock = base::system_clock(), .cpuinfo = dir_.path() / "missing",
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [] { return std::uint16_t{0}; }});
-  EXPECT_EQ(dictation.toggle(app_, false),
+  EXPECT_EQ(answer_of(dictation.toggle(app_, false)),
             json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}));
   std::thread player([this, wav] { (void)run({"pw-play", "--target", "td-feed", wav.string()}); });
   const bool copied = serve_until([&] { return toast_starting(*app_, "Copied").has_value(); });
@@ -189,7 +189,7 @@ TEST_F(WholeDictation, WithAClaudeTabInFrontTheWordsAreTypedThereAndNotSent) {
                              .cpuinfo = dir_.path() / "missing",
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [port] { return port; }});
-  ASSERT_EQ(dictation.toggle(app_, false)["state"], "listening");
+  ASSERT_EQ(answer_of(dictation.toggle(app_, false))["state"], "listening");
   ASSERT_TRUE(serve_until([&] {
     std::lock_guard lock(mutex);
     return injected.has_value();

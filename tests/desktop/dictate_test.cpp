@@ -132,10 +132,10 @@ TEST(DictateStart, RefusesWithoutAvx2OrARecorder) {
   std::ofstream(dir.path() / "cpuinfo") << "flags : fpu avx avx512f sse4_2\n";
   auto app = std::make_shared<shell::RecordingAppShell>();
   const Dictation without_avx2({.clock = base::system_clock(), .cpuinfo = dir.path() / "cpuinfo"});
-  EXPECT_EQ(without_avx2.toggle(app, false),
+  EXPECT_EQ(answer_of(without_avx2.toggle(app, false)),
             json({{"ok", false}, {"error", "Dictate needs a processor with AVX2 (most made since 2013)."}}));
   const Dictation without_recorder({.clock = base::system_clock(), .recorders = {(dir.path() / "no-pw-record").string()}, .cpuinfo = dir.path() / "missing"});
-  EXPECT_EQ(without_recorder.toggle(app, false),
+  EXPECT_EQ(answer_of(without_recorder.toggle(app, false)),
             json({{"ok", false}, {"error", "Dictate needs pw-record (PipeWire), which is not installed here."}}));
 }
 
@@ -168,7 +168,7 @@ TEST(Dictation, ThePackagedRecordingEndsUpOnTheClipboard) {
                              .resources = std::filesystem::path(TD_TRANSCRIBER).parent_path().parent_path(),
                              .extension_port = [] { return std::uint16_t{0}; }});
   auto app = std::make_shared<shell::RecordingAppShell>();
-  EXPECT_EQ(dictation.toggle(app, false),
+  EXPECT_EQ(answer_of(dictation.toggle(app, false)),
             json({{"ok", true}, {"state", "listening"}, {"via", "pw-record + whisper.cpp on this computer"}}));
   std::optional<json> copied;
   serve_until([&] {

@@ -169,12 +169,12 @@ TEST_F(HostSetup, TheH264CheckDecodesTheSampleAndNamesAMissingDecoder) {
   };
 
   use_gstreamer(plugin_folder("plugins-without-libav", "libgstlibav.so"), "registry-without-libav.bin");
-  EXPECT_EQ(h264_item(prep_->host_check()), (json{{"detail", "no avdec_h264 (GStreamer libav): H.264 videos do not play in Tessaren"},
+  EXPECT_EQ(h264_item(answer_of(prep_->host_check())), (json{{"detail", "no avdec_h264 (GStreamer libav): H.264 videos do not play in Tessaren"},
                                            {"id", "h264"},
                                            {"state", "missing"}}));
 
   use_gstreamer(plugin_folder("plugins", ""), "registry.bin");
-  EXPECT_EQ(h264_item(prep_->host_check()),
+  EXPECT_EQ(h264_item(answer_of(prep_->host_check())),
             (json{{"detail", "avdec_h264 decodes the High-profile sample"}, {"id", "h264"}, {"state", "ok"}}));
   // The sample beside the script is the committed one, byte for byte.
   const fs::path sample = *prep_->host_setup_dir() / "h264-high-sample.mp4";
@@ -358,7 +358,7 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
     const std::string none =
         "no home folder for the host set-up: HOME is empty and the password database names none for this user";
     EXPECT_EQ(prep_->host_setup_dir().error(), none);
-    EXPECT_EQ(prep_->host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + none}}));
+    EXPECT_EQ(answer_of(prep_->host_check()), (json{{"ok", false}, {"error", "could not write the check script: " + none}}));
     EXPECT_NE(log_text().find("[host-setup] " + none), std::string::npos);
     use(HostPreparation::from_environment());
   }
@@ -424,7 +424,7 @@ TEST_F(HostSetup, TheScriptsFolderIsTheUsersOwnAndEveryPartOfItsPathIsChecked) {
     auto made = prep_->private_host_setup_dir();
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error(), expected) << c.name;
-    EXPECT_EQ(prep_->host_check(), (json{{"ok", false}, {"error", "could not write the check script: " + expected}})) << c.name;
+    EXPECT_EQ(answer_of(prep_->host_check()), (json{{"ok", false}, {"error", "could not write the check script: " + expected}})) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
@@ -483,9 +483,9 @@ TEST_F(HostSetup, TheRootStepOutcomes) {
     timing.pkexec = c.pkexec_present ? stand_in("pkexec", c.pkexec_end) : (root_ / "absent").string();
     use(timing);
     auto app = std::make_shared<shell::RecordingAppShell>();
-    const json first = prep_->host_check();
+    const json first = answer_of(prep_->host_check());
     if (missing_items(first, root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
-    const json result = prep_->host_apply(app);
+    const json result = answer_of(prep_->host_apply(app));
     ASSERT_TRUE(result.is_object()) << c.name;
     EXPECT_EQ(result["root_step"], c.root_step) << c.name;
     const std::string called = test::slurp(calls());
@@ -531,7 +531,7 @@ TEST_F(HostSetup, CheckOnlySwitchesEveryPreparationOff) {
   timing.sudo = stand_in("sudo", "exit 0");
   timing.pkexec = stand_in("pkexec", "exit 0");
   use(timing);
-  const json refused = prep_->host_apply(nullptr);
+  const json refused = answer_of(prep_->host_apply(nullptr));
   EXPECT_EQ(refused, (json{{"ok", false}, {"error", std::string(kHostSetupOff)}}));
   prep_->host_setup_launch_flow(nullptr);
   EXPECT_FALSE(fs::exists(calls()));
@@ -547,7 +547,7 @@ TEST_F(HostSetup, TheLaunchFlowAsksOncePerVersion) {
   timing.sudo = stand_in("sudo", "exit 1");
   timing.pkexec = stand_in("pkexec", "exit 126");
   use(timing);
-  if (missing_items(prep_->host_check(), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
+  if (missing_items(answer_of(prep_->host_check()), root_items()).empty()) GTEST_SKIP() << "this computer lacks nothing the root step fixes";
   auto app = std::make_shared<shell::RecordingAppShell>();
   prep_->host_setup_launch_flow(app);
   EXPECT_EQ(test::slurp(*prep_->host_setup_dir() / "asked-1.0.770"), "1");

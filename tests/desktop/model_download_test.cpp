@@ -159,7 +159,7 @@ TEST_F(SpeechModel, ADictationWithoutSpeechDoesNotWaitForTheDownload) {
   };
   constexpr std::string_view kNothing = "Dictate heard nothing, so nothing was typed.";
   for (std::size_t round = 1; round <= 2; ++round) {
-    EXPECT_EQ(none_packaged_.toggle(app_, false).value("state", ""), "listening") << "round " << round;
+    EXPECT_EQ(answer_of(none_packaged_.toggle(app_, false)).value("state", ""), "listening") << "round " << round;
     EXPECT_TRUE(serve_until([&] { return count("td-toast", "message", kNothing) == round; }, std::chrono::seconds(60)))
         << "round " << round << " still waits for the model";
     EXPECT_EQ(count("dictate-state", "state", "idle"), round);

@@ -43,14 +43,14 @@ class RealDiagnostics : public workspace::testing::RealMachine {
 TEST_F(RealDiagnostics, ReadersAnswerForTheRunningMachine) {
   ASSERT_TRUE(as_velk("printf '%s\\n' 'export TD_DIAG_TEST_API_TOKEN=abcd1234efgh5678' 'export TD_DIAG_TEST_PLAIN=seen' "
                       ">> ~/.profile"));
-  const json env = test::run_on_tasks(container_env());
+  const json env = answer_of(test::run_on_tasks(container_env()));
   ASSERT_EQ(env["ok"], true) << env.dump();
   EXPECT_EQ(env["vars"]["TD_DIAG_TEST_API_TOKEN"], "abcd...5678") << env.dump();
   EXPECT_EQ(env["vars"]["TD_DIAG_TEST_PLAIN"], "seen");
   EXPECT_EQ(env["vars"]["HOME"], "/home/velk");
   EXPECT_EQ(env["count"], env["vars"].size());
 
-  const json disk = test::run_on_tasks(container_disk());
+  const json disk = answer_of(test::run_on_tasks(container_disk()));
   ASSERT_EQ(disk["ok"], true) << disk.dump();
   const auto df = as_root("df -B1 --output=size / | tail -1");
   ASSERT_TRUE(df) << df.error();
@@ -58,7 +58,7 @@ TEST_F(RealDiagnostics, ReadersAnswerForTheRunningMachine) {
   EXPECT_GT(disk["fs_used_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_GT(disk["home_bytes"].get<std::uint64_t>(), 0u);
 
-  const json logs = test::run_on_tasks(container_logs("lines=5"));
+  const json logs = answer_of(test::run_on_tasks(container_logs("lines=5")));
   EXPECT_EQ(logs["ok"], true) << logs.dump();
   EXPECT_EQ(logs["lines"], 5);
 

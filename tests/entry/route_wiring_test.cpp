@@ -14,6 +14,7 @@
 #include "control/dispatcher.h"
 #include "entry/build_modules.h"
 #include "entry/services.h"
+#include "entry/threads_owners.h"
 #include "setup/cascade/step_runner.h"
 #include "core/setup/store/step_list.h"
 #include "core/updater/updater.h"
@@ -63,7 +64,7 @@ TEST(RouteWiring, EveryRouteOfABuiltFeatureHasItsHandlerOnceTheServicesAreInstal
 TEST(RouteWiring, RunPromptHasOneNewThreadRoadPerAgentType) {
   install_services_once();
   std::vector<std::string> types;
-  for (const auto& [type, road] : ai::run_prompt_new_thread().get()->roads) {
+  for (const auto& [type, road] : run_prompt_new_threads().roads) {
     EXPECT_TRUE(road) << type;
     types.push_back(type);
   }

@@ -24,10 +24,8 @@ const json kListing = {{"tabs", {record("t1", "README.md", "p1", 0u), record("t2
 // Whole numbers as parsed JSON holds them (unsigned). The picked tab, or the refusal's JSON text.
 std::string pick(const json& request, const json& listing = kListing) {
   auto result = workspace_tab_pick(listing, request);
-  if (auto* tab = std::get_if<PickedTab>(&result)) {
-    return tab->tab_id + "@" + tab->panel_id + "#" + std::to_string(tab->tab_index) + ":" + tab->name;
-  }
-  return std::get<json>(result).dump();
+  if (result) return result->tab_id + "@" + result->panel_id + "#" + std::to_string(result->tab_index) + ":" + result->name;
+  return result.error().answer().dump();
 }
 
 TEST(WorkspaceTabPick, OneRuleDecidesAndAmbiguityOrNoMatchIsRefusedWithTheCandidates) {

@@ -12,6 +12,7 @@
 
 #include "core/workspace/exec/extension_ports.h"
 #include "net/loopback_test_support.h"
+#include "support/test_clock.h"
 #include "workspace/code_server_socket_standin.h"
 #include "workspace/extension_standin.h"
 
@@ -54,6 +55,26 @@ TEST_F(EditorWake, OffScreenWaitsForTheEditor) {
                                              host.port())),
             1u)
       << env_.log();
+}
+
+// The client waits and reads the time on the clock it was handed: the whole wake passes at once on a
+// clock that skips its waits, and the web-view hold counts from that clock's wall time.
+TEST_F(EditorWake, WaitsAndHoldsOnTheHandedClock) {
+  td::test::TestClock clock;
+  settings_.clock = &clock;
+  settings_.wake_limit = 20s;
+  settings_.wake_interval = 1s;
+  apply();
+  set_main_window_off_screen(true);
+  const auto before = clock.now();
+  const uint64_t wall_ms = clock.unix_ms();
+  wake_editor_for_work(60);
+  EXPECT_EQ(count_of(env_.log(), "[hidden-quiet] woke the window for work, but the editor did not answer within 20 s"),
+            1u)
+      << env_.log();
+  EXPECT_EQ(clock.now() - before, 20s);
+  EXPECT_EQ(webview_hold_until_ms(), wall_ms + 60'000);
+  EXPECT_TRUE(webviews_awake_held());
 }
 
 TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {

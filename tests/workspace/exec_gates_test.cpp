@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "fake_tools.h"
 #include "core/workspace/exec/boot_trace.h"
 
@@ -99,9 +100,10 @@ TEST_F(ExecGates, StartupRule) {
 
 TEST_F(ExecGates, EditorRouteState) {
   EXPECT_FALSE(first_exec_at());
-  auto first = note_first_exec();
-  std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(note_first_exec(), first);
+  const base::TimePoint at{std::chrono::hours(5)};
+  auto first = note_first_exec(at);
+  EXPECT_EQ(first, at);
+  EXPECT_EQ(note_first_exec(at + 2ms), first);
   EXPECT_EQ(first_exec_at(), first);
 
   EXPECT_FALSE(editor_exec_ever_ok());

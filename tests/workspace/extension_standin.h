@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <memory>
@@ -55,6 +56,18 @@ inline uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Whether something listens on the loopback port (binding it is refused).
+inline bool port_held(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return held;
 }
 
 // Polls until the condition holds or 10 s have passed (a safety net, not a measured wait).
@@ -360,10 +373,20 @@ class ExtensionClientTest : public ::testing::Test {
 
   void apply() { extension_settings().install(settings_); }
 
-  // A stand-in on candidate n (0-based).
+  // A stand-in on candidate n (0-based). A candidate is a port that was free when it was picked;
+  // another process of this computer may take it before the stand-in binds it, and then the
+  // candidate is picked again.
   StandIn& start_on(size_t n, StandInOptions options = {}) {
-    options.port = settings_.candidates.at(n);
-    return start(std::move(options));
+    for (int attempt = 1;; ++attempt) {
+      options.port = settings_.candidates.at(n);
+      try {
+        return start(options);
+      } catch (const std::runtime_error&) {
+        if (attempt == 3 || !port_held(options.port)) throw;
+        settings_.candidates.at(n) = free_port();
+        apply();
+      }
+    }
   }
   StandIn& start(StandInOptions options = {}) {
     auto dir = env_.root() / ("standin-" + std::to_string(standins_.size()));

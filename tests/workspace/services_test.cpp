@@ -465,6 +465,28 @@ TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
   EXPECT_FALSE(snapreel_child().pid().has_value());
 }
 
+// The install's refusal is told apart by its code, not its words: the breaker's hold after a command
+// that timed out reads as the install timing out, any other refusal as the install failing.
+TEST(Snapreel, ARefusedRegistryInstallSaysWhetherItTimedOut) {
+  ScriptedMachine m;
+  m.rules("if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
+  distro_exec_timed_out("an earlier command");
+  auto held = ensure_snapreel();
+  distro_exec_answered();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "velk-snapreel registry install timed out");
+
+  set_disk_maintenance(true);
+  auto reclaiming = ensure_snapreel();
+  set_disk_maintenance(false);
+  ASSERT_FALSE(reclaiming);
+  EXPECT_EQ(reclaiming.error(),
+            "velk-snapreel registry install failed: Tessaren is reclaiming disk space: the workspace stays stopped "
+            "until it finishes (not starting 'wsl -d')");
+  EXPECT_EQ(m.seen_with("velk-wiki pkg install"), 0u);
+  EXPECT_FALSE(snapreel_child().pid().has_value());
+}
+
 TEST(ApiKeyFiles, TheKeyTravelsOnStandardInputOnly) {
   ScriptedMachine m;
   m.env().capture_stdin();

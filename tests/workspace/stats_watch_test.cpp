@@ -250,8 +250,11 @@ struct HealthRig {
         return inside_output;
       },
   }};
+  // The statistics answer in place of the figures, or none when code-server is healthy.
   std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view text, uint64_t now) {
-    return watch.code_server_health(http, text, now);
+    auto healthy = watch.code_server_health(http, text, now);
+    if (healthy) return std::nullopt;
+    return healthy.error().answer();
   }
   HealthRig() {
     testing::reset_workspace_state();

@@ -9,7 +9,6 @@
 #include "ai/inject/inject_dom.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "core/ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"

@@ -3,7 +3,6 @@
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/census_script.h"
 #include "ai/inject/scripts.h"
-#include "ai/pages/webview_eval.h"
 
 namespace td::ai {
 

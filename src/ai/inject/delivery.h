@@ -4,8 +4,9 @@
 // limits and their lengths, for the inject by DOM, the content-targeted inject, the binding of a
 // session id to its tab, the run of a prompt job around them (with the picker that asks which AI a
 // new thread is for), the evidence poll after the typing
-// and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it to the roads that type; a
-// test makes its own with a clock of its own and shorter pauses.
+// and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it, at
+// their construction, to the owners that type through it (the routes, the new-thread roads, the wiki's
+// injector); a test makes its own with a clock of its own and shorter pauses.
 
 #include <atomic>
 #include <chrono>
@@ -132,11 +133,5 @@ class Delivery {
   const Options options_;
   mutable PickMemory pick_memory_;
 };
-
-// The program's delivery, for the callers in libraries above this one that type through it
-// without an owner of their own to hand it down (entry/ sets it once, before any request).
-// Until then: one on the machine's clock with the program's pauses.
-Delivery& program_delivery();
-void set_program_delivery(Delivery& delivery);
 
 }  // namespace td::ai

@@ -75,11 +75,9 @@ TypingCode page_typing_code(const json& record) {
   return TypingCode::failed;
 }
 
-namespace {
-
-boost::asio::awaitable<std::optional<Typing>> inject_through_webview(Delivery& delivery, std::string tid, std::string text, bool submit,
-                                                                   std::optional<ComposerLocation> location,
-                                                                   webview::GateContext gate) {
+boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& delivery, std::string tid, std::string text,
+                                                                     bool submit, std::optional<ComposerLocation> location,
+                                                                     webview::GateContext gate) {
   base::Clock& clock = delivery.clock();
   const InjectDomOptions& timing = delivery.options().dom;
   const bool handed_in = location.has_value();
@@ -181,19 +179,11 @@ boost::asio::awaitable<std::optional<Typing>> inject_through_webview(Delivery& d
   co_return Typing{std::move(*current), code};
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& delivery, std::string tid, std::string text,
-                                                                     bool submit, std::optional<ComposerLocation> location,
-                                                                     webview::GateContext gate) {
-  co_return co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
-}
-
 boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                      std::optional<ComposerLocation> location,
                                                                      webview::GateContext gate) {
   std::optional<Typing> typed =
-      co_await inject_through_webview(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
+      co_await ai_threads_type_by_dom(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
   if (!typed) co_return std::nullopt;
   co_return std::move(typed->record);
 }

@@ -10,7 +10,6 @@
 #include "ai/inject/scripts.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/sessions/claude_sessions.h"
 #include "core/ai/sid_lookup.h"
 #include "ai/tabs/tab_focus.h"
@@ -259,12 +258,6 @@ boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::opt
   std::expected<Typing, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
                                                                                std::move(text), submit, allow_focus, gate);
   co_return outcome ? std::move(outcome->record) : outcome.error().answer();
-}
-
-boost::asio::awaitable<json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key, std::string text,
-                                                    bool submit, bool allow_focus, webview::GateContext gate) {
-  co_return co_await ai_threads_inject_impl(program_delivery(), std::move(tid), std::move(key), std::move(text), submit,
-                                            allow_focus, gate);
 }
 
 }  // namespace td::ai

@@ -51,9 +51,4 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
 boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid,
                                                               std::string key, std::string text, bool submit,
                                                               bool allow_focus, webview::GateContext gate = {});
-// The same through the program's delivery, for callers without one handed to them.
-boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(std::optional<std::string> tid, std::string key,
-                                                              std::string text, bool submit, bool allow_focus,
-                                                              webview::GateContext gate = {});
-
 }  // namespace td::ai

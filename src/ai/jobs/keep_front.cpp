@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "ai/jobs/background_run.h"
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_focus.h"
+#include "core/ai/refusal.h"
 #include "base/debug_form.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -112,35 +114,40 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
   return plan;
 }
 
+namespace {
+
+// The front tabs of `before` brought back after the delivery: what was revealed, or why nothing
+// could be (the tab list did not answer before or after).
+boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional<std::vector<TabRow>> before,
+                                                                   base::Clock& clock) {
+  if (!before) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_before, std::string(kRowsMissingBefore)});
+  // The editor settles after the delivery before the second reading.
+  co_await clock.sleep_for(kRestoreSettle);
+  const auto after = co_await editor_tab_rows();
+  if (!after) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_after, std::string(kRowsMissingAfter)});
+  const std::vector<std::string> plan = restore_plan(*before, *after);
+  json revealed = json::array();
+  bool all_ok = true;
+  for (const auto& tid : plan) {
+    const json focused = co_await ai_threads_focus(tid, "");
+    const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
+    const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
+    all_ok = all_ok && ok;
+    revealed.push_back({{"tid", tid}, {"ok", ok}});
+  }
+  base::log("[ai-threads] focus:false restored the front tabs: {}", base::debug_form(plan));
+  co_return json{{"ok", all_ok}, {"revealed", revealed}, {"unchanged", plan.empty()}};
+}
+
+}  // namespace
+
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
                                         base::Clock& clock) {
   if (!keep) co_return co_await delivery();
-  const auto before = co_await editor_tab_rows();
+  auto before = co_await editor_tab_rows();
   json answer = co_await delivery();
-  json report;
-  if (!before) {
-    report = {{"ok", false}, {"error", kRowsMissingBefore}};
-  } else {
-    // The editor settles after the delivery before the second reading.
-    co_await clock.sleep_for(kRestoreSettle);
-    const auto after = co_await editor_tab_rows();
-    if (!after) {
-      report = {{"ok", false}, {"error", kRowsMissingAfter}};
-    } else {
-      const std::vector<std::string> plan = restore_plan(*before, *after);
-      json revealed = json::array();
-      bool all_ok = true;
-      for (const auto& tid : plan) {
-        const json focused = co_await ai_threads_focus(tid, "");
-        const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
-        const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
-        all_ok = all_ok && ok;
-        revealed.push_back({{"tid", tid}, {"ok", ok}});
-      }
-      base::log("[ai-threads] focus:false restored the front tabs: {}", base::debug_form(plan));
-      report = {{"ok", all_ok}, {"revealed", revealed}, {"unchanged", plan.empty()}};
-    }
-  }
+  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock);
+  json report = answer_of(std::move(restored));
   if (answer.is_object()) answer["focus_restored"] = std::move(report);
   co_return answer;
 }

@@ -312,14 +312,12 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
       ai_pick_note(delivery.clock(), app, job_id, outcome.type, "default");
       break;
     case AiPickOutcome::By::cancelled: {
-      json answer = {{"ok", false},
-                     {"cancelled", true},
-                     {"target", "new"},
-                     {"error", "the user cancelled the AI picker; nothing was opened or delivered"},
-                     {"_hints",
-                      {{"note", "Pass `type` (claude|codex|kimi) to deliver without asking, or let the user pick next "
-                                "time."}}}};
-      co_return std::unexpected(ai_job_done(delivery.clock(), job_id, "cancelled", std::move(answer)));
+      // The step ends the run: the refusal is the job's answer, handed out as it is finished.
+      const Refusal cancelled{
+          RefusalCode::pick_cancelled, "the user cancelled the AI picker; nothing was opened or delivered",
+          {{"note", "Pass `type` (claude|codex|kimi) to deliver without asking, or let the user pick next time."}},
+          {{"cancelled", true}, {"target", "new"}}};
+      co_return std::unexpected(ai_job_done(delivery.clock(), job_id, "cancelled", cancelled.answer()));
     }
   }
   co_return outcome.type;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/delivery.h"
+#include "core/ai/refusal.h"
 #include "base/async_answer.h"
 #include "base/slot.h"
 #include "control/dispatch.h"
@@ -111,8 +112,8 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
                                               std::string app_tag, std::optional<std::string> prefer);
 
 // The run-prompt step for a new thread: the AI kind of the run, or the run's final answer when
-// the person cancelled (the job is then finished "cancelled"). A `type` the request names is
-// taken as the caller's choice without asking.
+// the person cancelled (the job is then finished "cancelled" with the refusal's answer). A `type`
+// the request names is taken as the caller's choice without asking.
 boost::asio::awaitable<std::expected<std::string, nlohmann::json>> run_prompt_pick_step(Delivery& delivery,
                                                                                         control::SharedApp app,
                                                                                         std::string job_id,

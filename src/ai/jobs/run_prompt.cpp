@@ -13,6 +13,7 @@
 #include "ai/jobs/picker.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "base/debug_form.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -24,21 +25,10 @@ using nlohmann::json;
 
 constexpr std::string_view kInjectTimedOut = "delivering the prompt timed out after 40s";
 
-// Typing into the thread at the tab through the content-targeted inject, the tid as its key
-// (focus allowed).
-boost::asio::awaitable<json> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
-                                           webview::GateContext gate) {
-  std::string key = tid;
-  co_return co_await ai_threads_inject_impl(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
-}
-
-boost::asio::awaitable<json> default_new_thread(const base::Clock& clock, RunPromptRequest request, std::string type) {
-  co_return ai_job_done(clock, request.job, "failed",
-                        {{"ok", false},
-                         {"target", "new"},
-                         {"type", type},
-                         {"error", fmt::format("opening a new {} thread is not available in this build",
-                                               ai_label(type))}});
+// A type without a road in the build: the job ends "failed".
+Refusal no_road(const std::string& type) {
+  return Refusal{RefusalCode::no_road, fmt::format("opening a new {} thread is not available in this build", ai_label(type)),
+                 nullptr, {{"target", "new"}, {"type", type}}};
 }
 
 std::optional<std::string> text_of(const json& body, const char* name) {
@@ -54,11 +44,11 @@ bool flag_of(const json& body, const char* name, bool fallback) {
   return it != body.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-json timed_out_inject() { return {{"ok", false}, {"error", kInjectTimedOut}}; }
-
-bool ok_true(const json& outcome) {
-  const auto it = outcome.is_object() ? outcome.find("ok") : outcome.end();
-  return outcome.is_object() && it != outcome.end() && it->is_boolean() && it->get<bool>();
+// The typing's outcome within the run's limit: a typing that did not end in time is refused.
+template <class T>
+std::expected<T, Refusal> in_time(std::optional<std::expected<T, Refusal>> typed) {
+  if (!typed) return std::unexpected(Refusal{RefusalCode::inject_timed_out, std::string(kInjectTimedOut)});
+  return std::move(*typed);
 }
 
 std::string verdict_name(const SidDeliveryVerdict& verdict) {
@@ -72,30 +62,14 @@ std::string verdict_name(const SidDeliveryVerdict& verdict) {
 json refused(const base::Clock& clock, const std::string& job, const Refusal& refusal) {
   return ai_job_done(clock, job, "rejected", refusal.answer());
 }
-json refused(const base::Clock& clock, const std::string& job, json answer) {
-  return ai_job_done(clock, job, "rejected", std::move(answer));
-}
 
 }  // namespace
-
-base::Slot<RunPromptNewThread>& run_prompt_new_thread() {
-  // The roads live in the library of new threads, above this one: until they are installed every
-  // type answers "not available in this build".
-  static base::Slot<RunPromptNewThread> slot(base::unavailable, RunPromptNewThread{});
-  return slot;
-}
-TD_LIST_SLOT(ai, run_prompt_new_thread);
-
-boost::asio::awaitable<json> open_new_thread(const base::Clock& clock, RunPromptRequest request, std::string type) {
-  const auto table = run_prompt_new_thread().get();
-  co_return co_await open_new_thread_in(clock, *table, std::move(request), std::move(type));
-}
 
 boost::asio::awaitable<json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
                                                 RunPromptRequest request,
                                                 std::string type) {
   const auto road = table.roads.find(type);
-  if (road == table.roads.end()) co_return co_await default_new_thread(clock, std::move(request), std::move(type));
+  if (road == table.roads.end()) co_return ai_job_done(clock, request.job, "failed", no_road(type).answer());
   co_return co_await road->second(std::move(request), std::move(type));
 }
 
@@ -148,10 +122,13 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
                                             PromptSnapshot snapshot) {
   const RunPromptOptions& timing = delivery.options().run;
   ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
+  // The content-targeted inject, the tid as its key (focus allowed).
   auto typed_in_time = co_await base::within(
-      delivery.clock(), timing.inject_limit, inject_at_tab(delivery, tid, request.prompt, request.submit, request.context.gate));
-  const json inject = typed_in_time ? answer_of(std::move(*typed_in_time)) : timed_out_inject();
-  const bool typed = ok_true(inject);
+      delivery.clock(), timing.inject_limit,
+      ai_threads_inject_targeted(delivery, tid, tid, request.prompt, request.submit, true, request.context.gate));
+  const std::expected<Typing, Refusal> typing = in_time(std::move(typed_in_time));
+  const bool typed = typing && typing->code == TypingCode::typed;
+  const json inject = typing ? typing->record : typing.error().answer();
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
@@ -194,7 +171,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   }
   if (const auto* refusal = std::get_if<SidRefusal>(&*gate)) {
     base::log("[ai-threads] run-prompt by sid {} refused before typing: {}", sid, debug_text(*refusal));
-    co_return refused(delivery.clock(), request.job, sid_refusal_json(sid, *refusal));
+    co_return refused(delivery.clock(), request.job, sid_refusal(sid, *refusal));
   }
   const SidBinding binding = std::get<SidBinding>(*gate);
 
@@ -221,9 +198,10 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
+  const std::expected<json, Refusal> typing = in_time(std::move(typed_in_time));
   guard->release();  // the next delivery may start while this one is judged
-  const json inject = typed_in_time ? answer_of(std::move(*typed_in_time)) : timed_out_inject();
-  const bool typed = ok_true(inject);
+  const bool typed = typing && base::json_true(*typing, "ok");
+  const json inject = answer_of(typing);
 
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::vector<std::string> delivered_sids = delivered_to_sids(delivered_to);
@@ -314,7 +292,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
     ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
-  if (!open_new) co_return co_await open_new_thread(delivery.clock(), std::move(request), std::move(*picked));
+  if (!open_new) co_return ai_job_done(delivery.clock(), request.job, "failed", no_road(*picked).answer());
   co_return co_await open_new(std::move(request), std::move(*picked));
 }
 

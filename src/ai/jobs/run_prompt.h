@@ -22,7 +22,6 @@
 #include "ai/inject/prompt_snapshot.h"
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
-#include "base/slot.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
@@ -45,17 +44,13 @@ struct RunPromptRequest {
 
 // The new-thread roads by agent type: a road finishes the job or hands it to the lifecycle hooks.
 // A type without a road in the build ends the job "failed". The one table is put together in
-// entry/services.cpp, each type named once.
+// entry/threads_owners.cpp, each type named once, and handed to the run-prompt routes.
 using NewThreadRoad = std::function<boost::asio::awaitable<nlohmann::json>(RunPromptRequest request, std::string type)>;
 struct RunPromptNewThread {
   std::map<std::string, NewThreadRoad, std::less<>> roads;
 };
-base::Slot<RunPromptNewThread>& run_prompt_new_thread();
-// The road for the type in the table installed now; the "not available in this build" answer when
-// the table has none.
-boost::asio::awaitable<nlohmann::json> open_new_thread(const base::Clock& clock, RunPromptRequest request,
-                                                       std::string type);
-// The same over a table handed in. The job of a type without a road is finished on `clock`.
+// The road for the type in the table; the "not available in this build" answer when the table has
+// none. The job of a type without a road is finished on `clock`.
 boost::asio::awaitable<nlohmann::json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
                                                           RunPromptRequest request,
                                                           std::string type);
@@ -75,8 +70,8 @@ boost::asio::awaitable<nlohmann::json> deliver_by_sid(Delivery& delivery, const 
 bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, const std::string& job);
 
 // The run: never fails towards its caller; the job is finished (or handed to the hooks) before
-// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (an
-// empty one, the default, is the program's table, on the delivery's clock).
+// the answer is returned. It types through `delivery` and hands a new thread to `open_new` (with
+// an empty one, the default, no type has a road: the job ends "failed" on the delivery's clock).
 boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app,
                                                                  nlohmann::json body, std::string job,
                                                                  CensusContext context = {},

@@ -56,7 +56,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
 
 // The jobs' ages are told on the delivery's clock, the one their times were read from.
 boost::asio::awaitable<DispatchResult> get_run_prompt_status(RunPromptRoutes& routes, RouteCall& call) {
-  co_return control::ok_json(prompt_job_status(routes.delivery.clock(), call.query));
+  co_return control::ok_json(answer_of(prompt_job_status(routes.delivery.clock(), call.query)));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ nlohmann::json run_prompt_accepted_answer(const std::string& job);
 // What the run routes answer with, made once where the delivery is and outliving the routes.
 struct RunPromptRoutes {
   Delivery& delivery;                        // the runs type through it; its clock paces the front-tab keeping
-  NewThreadRoad open_new = {};  // how a run opens a new thread (empty: the program's table, on the delivery's clock)
+  NewThreadRoad open_new = {};  // how a run opens a new thread (empty: no type has a road in this build)
 };
 
 // Puts the handlers behind the two catalogued routes, bound to `routes`, and this run behind the

@@ -9,6 +9,7 @@
 #include "base/port_config.h"
 #include "net/loopback_listen.h"
 #include "net/url_parts.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -34,6 +35,19 @@ boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(std
   const std::uint16_t port = base::get_runtime_ports().code_server;
   std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_held_editor_origin(a.origin, port); });
   co_return answers;
+}
+
+// The frame's answer under the page-access gate already held.
+boost::asio::awaitable<std::optional<std::string>> eval_in_frame(std::int64_t context, std::string script) {
+  // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
+  std::vector<std::int64_t> frames{context};
+  const std::uint64_t limit_secs = webview::ContextEvalLimits{}.editor_secs;
+  const std::vector<webview::FrameEval> answers =
+      co_await webview::frame_bus_eval(std::move(script), std::move(frames), limit_secs);
+  for (const webview::FrameEval& answer : answers) {
+    if (answer.ok && !answer.value.empty()) co_return answer.value;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -64,6 +78,23 @@ std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id) {
 void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route) {
   std::lock_guard lock(routes().mutex);
   routes().value[webview_id] = std::move(route);
+}
+
+bool ai_threads_webview_frame_known(const std::string& webview_id) {
+  return !webview_id.empty() && ai_threads_ctx_route(webview_id).has_value();
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
+                                                                             std::string webview_id,
+                                                                             std::string script) {
+  const std::optional<CtxRoute> route = webview_id.empty() ? std::nullopt : ai_threads_ctx_route(webview_id);
+  if (!route) co_return std::nullopt;
+  // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto in_frame = [context = route->context, script = std::move(script)](webview::GateContext) mutable {
+    return eval_in_frame(context, std::move(script));
+  };
+  std::optional<std::string> answer = co_await webview::with_cdp_gate(gate, in_frame);
+  co_return answer;
 }
 
 void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& answers) {

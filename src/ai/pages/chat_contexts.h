@@ -15,7 +15,7 @@
 // What the AI chat web views inside the editor are: a page script run in every editor frame,
 // its JSON answers kept, the route each chat web view answered through (its frame holding a chat
 // box) remembered, and each answer's `visible` corrected from the workbench's own view of which
-// chat iframes are shown.
+// chat iframes are shown; and a page script run in one chat web view's frame by that route.
 
 namespace td::ai {
 
@@ -38,6 +38,16 @@ struct CtxRoute {
 };
 std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id);
 void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route);
+
+// Whether a collection has recorded the frame of this chat web view.
+bool ai_threads_webview_frame_known(const std::string& webview_id);
+// One page script in one chat web view, over the frame bus and in that web view's frame alone:
+// the frame its id last answered from in a context collection. Only a non-empty text answer
+// counts; nothing when no collection has seen the web view yet, or when its frame went away since
+// (a reload gives the frame a new context), so a caller that may go on walks every frame itself.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
+                                                                             std::string webview_id,
+                                                                             std::string script);
 
 // Limits of the two all-frame evaluations (tests shorten them).
 struct CollectLimits {

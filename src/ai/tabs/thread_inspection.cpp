@@ -7,7 +7,6 @@
 #include "ai/census/sid_resolution.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"
-#include "ai/pages/webview_eval.h"
 #include "ai/pages/workbench_eval.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"

@@ -76,8 +76,8 @@ nlohmann::json extension_panel_request(std::uint16_t port, const nlohmann::json&
 boost::asio::awaitable<nlohmann::json> ai_threads_new_antigravity_thread(NewThreads& threads, std::string job,
                                                                         std::string prompt, bool submit, bool intent);
 
-// Run-prompt's `new: true` road for type "antigravity" (entry/services.cpp puts it in the table of
-// run_prompt_new_thread()).
+// Run-prompt's `new: true` road for type "antigravity" (entry/threads_owners.cpp puts it in the
+// table the run-prompt routes are handed).
 boost::asio::awaitable<nlohmann::json> antigravity_thread_road(NewThreads& threads, RunPromptRequest request,
                                                                std::string type);
 

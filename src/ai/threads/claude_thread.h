@@ -122,8 +122,8 @@ std::optional<std::string> claude_adoptable_tab(const nlohmann::json& census);
 // The legacy road; finishes the job and answers.
 boost::asio::awaitable<nlohmann::json> ai_threads_new_claude_legacy(NewThreads& threads, RunPromptRequest request);
 
-// Run-prompt's `new: true` road for type "claude" (entry/services.cpp puts it in the table of
-// run_prompt_new_thread()).
+// Run-prompt's `new: true` road for type "claude" (entry/threads_owners.cpp puts it in the table
+// the run-prompt routes are handed).
 boost::asio::awaitable<nlohmann::json> claude_thread_road(NewThreads& threads, RunPromptRequest request,
                                                           std::string type);
 

@@ -79,8 +79,8 @@ boost::asio::awaitable<nlohmann::json> ai_threads_new_codex_kimi_thread(NewThrea
                                                                        bool intent = false,
                                                                        webview::GateContext gate = {});
 
-// Run-prompt's `new: true` road for types "codex" and "kimi" (entry/services.cpp puts it in the
-// table of run_prompt_new_thread()).
+// Run-prompt's `new: true` road for types "codex" and "kimi" (entry/threads_owners.cpp puts it in
+// the table the run-prompt routes are handed).
 boost::asio::awaitable<nlohmann::json> codex_kimi_thread_road(NewThreads& threads, RunPromptRequest request,
                                                               std::string type);
 

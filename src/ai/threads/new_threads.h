@@ -56,8 +56,8 @@ class NewThreads {
     FramesChanged frames_changed{};
     // The census the open paths read the editor's tabs from.
     CensusRun census{};
-    // What the roads type into an existing chat box through; empty: the program's.
-    Delivery* delivery{};
+    // What the roads type into an existing chat box through (the program's is made in entry/).
+    Delivery& delivery;
     // The editor's exec route the headless backend turn runs its commands through.
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
@@ -82,7 +82,7 @@ class NewThreads {
   const CensusRun& census() const { return boundaries_.census; }
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
-  Delivery& delivery() const { return boundaries_.delivery ? *boundaries_.delivery : program_delivery(); }
+  Delivery& delivery() const { return boundaries_.delivery; }
   FirstRunState& first_run_state() { return first_run_; }
 
  private:

@@ -27,6 +27,14 @@ enum class RefusalCode {
   no_tab_for_sid,      // no open tab carries the session id
   other_conversation,  // the tab shows another conversation than the one asked for
   box_silent,          // the bound conversation's own chat box gave no answer
+  inject_timed_out,    // the typing did not end within its time limit
+  sid_not_bound,       // the session id could not be bound to one chat box of its own tab
+  pick_cancelled,      // the user cancelled the AI picker
+  no_road,             // this build has no way to open a new thread of the type
+  unknown_job,         // no prompt job has the id asked for
+  // The front tabs kept around a delivery:
+  front_tabs_unread_before,  // the editor's tab list did not answer before the delivery
+  front_tabs_unread_after,   // the editor's tab list did not answer after it
   // A start of a new Claude thread:
   backend_unavailable,    // no exec in the workspace to launch the headless turn
   backend_launch_failed,  // the launch command failed

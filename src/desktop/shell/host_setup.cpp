@@ -41,7 +41,9 @@ std::string_view host_setup_root_runner() { return kRootRunner; }
 
 namespace {
 
-json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+std::unexpected<HostSetupRefusal> failure(HostSetupRefusalCode code, std::string error) {
+  return std::unexpected(HostSetupRefusal{code, std::move(error)});
+}
 
 // A finished run of one program: its result, or the system's text for why it could not start.
 std::expected<base::ChildResult, std::string> run_program(std::vector<std::string> argv,
@@ -219,23 +221,34 @@ std::string human_items(const std::vector<std::string>& ids) {
   return joined(words);
 }
 
-json HostPreparation::host_check() const {
+json HostSetupRefusal::answer() const { return json{{"ok", false}, {"error", error}}; }
+
+json answer_of(std::expected<json, HostSetupRefusal> outcome) {
+  return outcome ? std::move(*outcome) : outcome.error().answer();
+}
+
+std::expected<json, HostSetupRefusal> HostPreparation::host_check() const {
   auto script = host_setup_script_path();
-  if (!script) return failure("could not write the check script: " + script.error());
+  if (!script) {
+    return failure(HostSetupRefusalCode::script_unwritten, "could not write the check script: " + script.error());
+  }
   auto ran = run_program({options_.bash, script->string(), "check", "--json"});
-  if (!ran) return failure(ran.error());
+  if (!ran) return failure(HostSetupRefusalCode::check_unrun, ran.error());
   json report = json::parse(ran->out, nullptr, false);
-  if (report.is_discarded()) return failure(output_tail(*ran, 3));
+  if (report.is_discarded()) return failure(HostSetupRefusalCode::report_unreadable, output_tail(*ran, 3));
   return report;
 }
 
-json HostPreparation::host_apply(const shell::AppHandle& app) const {
+std::expected<json, HostSetupRefusal> HostPreparation::host_apply(const shell::AppHandle& app) const {
   const Options& timing = options_;
-  if (timing.check_only) return failure(std::string(kHostSetupOff));
-  const json first = host_check();
-  const auto needed = missing_items(first, root_items());
+  if (timing.check_only) return failure(HostSetupRefusalCode::setup_off, std::string(kHostSetupOff));
+  const auto first = host_check();
+  // A check that did not run shows nothing missing: the root step is not asked for.
+  const auto needed = first ? missing_items(*first, root_items()) : std::vector<std::string>();
   auto script = host_setup_script_path();
-  if (!script) return failure("could not write the setup script: " + script.error());
+  if (!script) {
+    return failure(HostSetupRefusalCode::script_unwritten, "could not write the setup script: " + script.error());
+  }
   std::string log;
   json root_step = nullptr;
   if (!needed.empty()) {
@@ -279,7 +292,7 @@ json HostPreparation::host_apply(const shell::AppHandle& app) const {
   if (auto user = run_program({timing.bash, script->string(), "apply-user"})) {
     log += "\n" + output_tail(*user, 25);
   }
-  json after = host_check();
+  json after = answer_of(host_check());
   auto still = missing_items(after, root_items());
   for (auto& id : missing_items(after, user_items())) still.push_back(std::move(id));
   const auto h264_after = missing_items(after, {"h264"});
@@ -291,7 +304,8 @@ json HostPreparation::host_apply(const shell::AppHandle& app) const {
 
 void HostPreparation::host_setup_launch_flow(const shell::AppHandle& app) const {
   const Options& timing = options_;
-  const json report = host_check();
+  const auto checked = host_check();
+  const json report = checked ? *checked : json::object();
   const auto root = missing_items(report, root_items());
   const auto user = missing_items(report, user_items());
   base::log("[host-setup] check: needs root for [{}], user step for [{}]", joined(root), joined(user));
@@ -314,7 +328,9 @@ void HostPreparation::host_setup_launch_flow(const shell::AppHandle& app) const 
                       human_items(root)),
           9000);
   }
-  const json result = host_apply(app);
+  const auto applied = host_apply(app);
+  // A set-up that did not run reports nothing fixed and nothing named as missing.
+  const json result = applied ? *applied : json::object();
   std::string message;
   if (result.value("ok", false) && result.value("restart_for_video", false)) {
     message = "This computer is set up for Tessaren. Videos play after Tessaren restarts.";

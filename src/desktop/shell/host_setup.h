@@ -42,6 +42,23 @@ std::string human_items(const std::vector<std::string>& ids);
 const std::vector<std::string>& root_items();
 const std::vector<std::string>& user_items();
 
+// Why the host check or set-up did not run, as a value: a code the callers tell apart and the
+// text the answer carries.
+enum class HostSetupRefusalCode {
+  script_unwritten,   // the check or set-up script could not be written
+  check_unrun,        // the check script could not be run
+  report_unreadable,  // the check script's output is no JSON
+  setup_off,          // this program only checks, it never sets the host up
+};
+struct HostSetupRefusal {
+  HostSetupRefusalCode code;
+  std::string error;
+  // {"error": error, "ok": false}.
+  nlohmann::json answer() const;
+};
+// The value, or the refusal as its answer.
+nlohmann::json answer_of(std::expected<nlohmann::json, HostSetupRefusal> outcome);
+
 class HostPreparation {
  public:
   struct Options {
@@ -75,8 +92,10 @@ class HostPreparation {
   // Writes the script and the sample beside it: the script's path, or the failed step's error.
   std::expected<std::filesystem::path, std::string> host_setup_script_path() const;
 
-  nlohmann::json host_check() const;
-  nlohmann::json host_apply(const shell::AppHandle& app) const;
+  // The check script's report, or why there is none.
+  std::expected<nlohmann::json, HostSetupRefusal> host_check() const;
+  // The set-up's outcome (what it fixed, what is still missing), or why it did not run.
+  std::expected<nlohmann::json, HostSetupRefusal> host_apply(const shell::AppHandle& app) const;
   // The launch flow once the launch delay is over (blocking: it runs the check and the set-up).
   void host_setup_launch_flow(const shell::AppHandle& app) const;
   // Waits the launch delay in a task, then runs the launch flow on the blocking pool.

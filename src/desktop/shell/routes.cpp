@@ -1,6 +1,7 @@
 #include "desktop/shell/routes.h"
 
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +35,12 @@ std::mutex& host_call_mutex() {
   return mutex;
 }
 
-json host_call(bool apply, const shell::AppHandle& app) {
+// The host preparation's answer, or nothing when this build has none.
+std::optional<json> host_call(bool apply, const shell::AppHandle& app) {
   std::lock_guard lock(host_call_mutex());
   auto answer = apply ? desktop::host_setup_apply(app) : desktop::host_setup_check();
-  if (!answer) return {{"ok", false}, {"error", "only Tessaren on Linux has a host setup"}};
-  return *answer;
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 Awaitable host_setup_route(control::RouteCall& call) {
@@ -46,7 +48,8 @@ Awaitable host_setup_route(control::RouteCall& call) {
   auto run = [apply, app = call.app] { return host_call(apply, app); };
   json answer;
   try {
-    answer = co_await base::post_blocking("host-setup", std::move(run));
+    std::optional<json> ran = co_await base::post_blocking("host-setup", std::move(run));
+    answer = ran ? std::move(*ran) : json{{"ok", false}, {"error", "only Tessaren on Linux has a host setup"}};
   } catch (...) {
     answer = {{"ok", false}};
   }

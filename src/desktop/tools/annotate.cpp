@@ -348,9 +348,9 @@ std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::in
   return json(base::base64_encode(*png));
 }
 
-json last_json() {
+std::expected<json, AnnotateRefusal> last_json() {
   std::lock_guard lock(last.mutex);
-  if (!last.value) return json{{"ok", false}};
+  if (!last.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_kept});
   const Last& kept = *last.value;
   return json{{"ok", true},
               {"w", kept.width},
@@ -420,9 +420,9 @@ std::expected<void, std::string> freeze_frame(std::string_view image_bytes) {
   return {};
 }
 
-json frozen_json() {
+std::expected<json, AnnotateRefusal> frozen_json() {
   std::lock_guard lock(frozen.mutex);
-  if (!frozen.value) return json{{"ok", false}};
+  if (!frozen.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_frozen});
   const Frozen& frame = *frozen.value;
   return json{{"ok", true},
               {"w", frame.picture.width},
@@ -519,12 +519,16 @@ std::expected<json, std::string> answer_annotate_command(std::string_view name, 
     close_annotate();
     return json(nullptr);
   }
-  if (name == "annotate_desktop_frozen") return frozen_json();
+  // Nothing to show is an answer, not the command's error.
+  auto shown = [](std::expected<json, AnnotateRefusal> outcome) {
+    return outcome ? std::move(*outcome) : outcome.error().answer();
+  };
+  if (name == "annotate_desktop_frozen") return shown(frozen_json());
   if (name == "annotate_desktop_finish") return finish(text_arg(args, "png").value_or(""), clock);
   if (name == "annotate_desktop_capture") {
     return capture(int_arg(args, "x"), int_arg(args, "y"), int_arg(args, "w"), int_arg(args, "h"), timing.bar_hide_pause, clock);
   }
-  if (name == "annotate_desktop_last") return last_json();
+  if (name == "annotate_desktop_last") return shown(last_json());
   if (name == "annotate_desktop_copy_again") return copy_again(clock);
   if (name == "annotate_desktop_reveal") {
     reveal(clock);

@@ -33,8 +33,17 @@ Monitor frozen_monitor();
 // Keeps a captured image file (any format the decoder reads) as the frozen frame and sets the
 // frozen screen to (0, 0, width, height); the decoder's text when it is no picture.
 std::expected<void, std::string> freeze_frame(std::string_view image_bytes);
-// {"ok": true, "w", "h", "dataUrl"} of the frozen frame, or {"ok": false}.
-nlohmann::json frozen_json();
+// Why an annotate command has nothing to show, as a value with a code; its answer is {"ok": false}.
+enum class AnnotateRefusalCode {
+  nothing_frozen,  // no frame is frozen
+  nothing_kept,    // no finished annotation is kept
+};
+struct AnnotateRefusal {
+  AnnotateRefusalCode code;
+  nlohmann::json answer() const { return nlohmann::json{{"ok", false}}; }
+};
+// {"ok": true, "w", "h", "dataUrl"} of the frozen frame, or that there is none.
+std::expected<nlohmann::json, AnnotateRefusal> frozen_json();
 // w x h RGBA out of the frozen frame, transparent where the rectangle leaves it.
 std::expected<std::vector<std::uint8_t>, std::string> crop_frozen(std::int32_t x, std::int32_t y, std::int32_t w,
                                                                   std::int32_t h);

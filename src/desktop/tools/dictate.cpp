@@ -515,13 +515,28 @@ std::vector<std::string> default_recorders() {
   return {"/usr/bin/pw-record", "/bin/pw-record", "/usr/local/bin/pw-record"};
 }
 
-std::expected<std::string, std::string> find_recorder(const DictateSetup& setup) {
-  if (!has_avx2(setup.cpuinfo)) return std::unexpected(std::string("needs a processor with AVX2 (most made since 2013)."));
+json DictateRefusal::answer() const { return json{{"ok", false}, {"error", fmt::format("Dictate {}", lack)}}; }
+
+json answer_of(std::expected<json, DictateRefusal> outcome) {
+  return outcome ? std::move(*outcome) : outcome.error().answer();
+}
+
+std::expected<std::string, DictateRefusal> recorder_of(const DictateSetup& setup) {
+  if (!has_avx2(setup.cpuinfo)) {
+    return std::unexpected(DictateRefusal{DictateRefusalCode::no_avx2, "needs a processor with AVX2 (most made since 2013)."});
+  }
   for (const std::string& candidate : setup.recorders) {
     std::error_code ec;
     if (fs::exists(candidate, ec)) return candidate;
   }
-  return std::unexpected(std::string("needs pw-record (PipeWire), which is not installed here."));
+  return std::unexpected(
+      DictateRefusal{DictateRefusalCode::no_recorder, "needs pw-record (PipeWire), which is not installed here."});
+}
+
+std::expected<std::string, std::string> find_recorder(const DictateSetup& setup) {
+  auto recorder = recorder_of(setup);
+  if (!recorder) return std::unexpected(std::move(recorder.error().lack));
+  return std::move(*recorder);
 }
 
 Recording record_speech(std::string_view tag, const std::string& recorder, const std::atomic<bool>& stop,
@@ -667,17 +682,17 @@ boost::asio::awaitable<Heard> Dictation::hear(shell::AppHandle app, std::string 
   return hear_with(setup_, std::move(app), std::move(tag), std::move(recorder), std::move(stop), std::move(transcribing));
 }
 
-json Dictation::toggle(const shell::AppHandle& app, bool show) const {
+std::expected<json, DictateRefusal> Dictation::toggle(const shell::AppHandle& app, bool show) const {
   std::unique_lock lock(phase_mutex);
   if (auto* listening = std::get_if<Listening>(&phase())) {
     listening->stop->exchange(true);
-    return {{"ok", true}, {"state", "stopping"}};
+    return json{{"ok", true}, {"state", "stopping"}};
   }
   if (std::holds_alternative<Transcribing>(phase())) {
-    return {{"ok", true}, {"state", "transcribing"}, {"note", "still turning the last recording into text"}};
+    return json{{"ok", true}, {"state", "transcribing"}, {"note", "still turning the last recording into text"}};
   }
-  auto recorder = find_recorder(*setup_);
-  if (!recorder) return {{"ok", false}, {"error", fmt::format("Dictate {}", recorder.error())}};
+  auto recorder = recorder_of(*setup_);
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
   if (show) {
     shell::post_to_main([] {
       if (auto window = shell::Shell::instance().window("td"); window && window->alive()) window->focus();
@@ -696,7 +711,7 @@ json Dictation::toggle(const shell::AppHandle& app, bool show) const {
   }
   base::spawn_task("dictate",
                    [setup = setup_, app, recorder = *recorder, stop] { return run(setup, app, recorder, stop); });
-  return {{"ok", true}, {"state", "listening"}, {"via", kVia}};
+  return json{{"ok", true}, {"state", "listening"}, {"via", kVia}};
 }
 
 }  // namespace td::desktop::parts

@@ -100,9 +100,25 @@ struct DictateSetup {
   std::chrono::seconds hard_limit{120};
 };
 
+// Why dictation did not start, as a value: a code the callers tell apart and what this computer
+// lacks (a sentence without its subject: "needs pw-record (PipeWire), which is not installed here.").
+enum class DictateRefusalCode {
+  no_avx2,      // the processor lacks AVX2, which the transcriber needs
+  no_recorder,  // none of the recorder programs is installed
+};
+struct DictateRefusal {
+  DictateRefusalCode code;
+  std::string lack;
+  // {"error": "Dictate <lack>", "ok": false}.
+  nlohmann::json answer() const;
+};
+// The value, or the refusal as its answer.
+nlohmann::json answer_of(std::expected<nlohmann::json, DictateRefusal> outcome);
+
 // The engine that dictation and the chat's voice input share.
-// The recorder to listen with, or what this computer lacks (a sentence without its subject:
-// "needs pw-record (PipeWire), which is not installed here.").
+// The recorder to listen with, or what this computer lacks.
+std::expected<std::string, DictateRefusal> recorder_of(const DictateSetup& setup);
+// The same with the lack as text.
 std::expected<std::string, std::string> find_recorder(const DictateSetup& setup);
 // One recording from the recorder program, until the voice rule ends it, `stop` is set or the
 // hard limit passes; logged under the tag ("[tag] listening ...", "[tag] stopped after ...").
@@ -127,8 +143,8 @@ class Dictation {
   // The clock it was handed, for the desktop tools that answer beside it.
   base::Clock& clock() const { return setup_->clock; }
 
-  // Starts dictation, or stops the one listening.
-  nlohmann::json toggle(const shell::AppHandle& app, bool show) const;
+  // Starts dictation, or stops the one listening; or why it cannot listen here.
+  std::expected<nlohmann::json, DictateRefusal> toggle(const shell::AppHandle& app, bool show) const;
   // The packaged speech model's folder; else the downloaded model (fetched once, streamed into a
   // ".part" file, checked by size and SHA-256, then renamed); else why there is none. One at a
   // time: a second caller waits for the first one's outcome.

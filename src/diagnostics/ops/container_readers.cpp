@@ -128,22 +128,35 @@ std::string journal_command(std::uint32_t lines) {
       lines);
 }
 
-boost::asio::awaitable<json> container_env() {
+json ContainerReadRefusal::answer() const { return json{{"error", error}, {"ok", false}}; }
+
+json answer_of(ContainerRead<json> read) { return read ? std::move(*read) : read.error().answer(); }
+
+boost::asio::awaitable<ContainerRead<json>> container_env() {
   const auto output = co_await workspace::wsl_exec_velk_async("env | sort");
-  if (!output) co_return json{{"error", "Cannot read env: " + output.error()}, {"ok", false}};
+  if (!output) {
+    co_return std::unexpected(
+        ContainerReadRefusal{ContainerReadRefusalCode::env_unread, "Cannot read env: " + output.error()});
+  }
   co_return env_answer(*output);
 }
 
-boost::asio::awaitable<json> container_disk() {
+boost::asio::awaitable<ContainerRead<json>> container_disk() {
   const auto output = co_await workspace::wsl_exec_velk_async(std::string(kDiskCommand));
-  if (!output) co_return json{{"error", "wsl disk read failed: " + output.error()}, {"ok", false}};
+  if (!output) {
+    co_return std::unexpected(
+        ContainerReadRefusal{ContainerReadRefusalCode::disk_unread, "wsl disk read failed: " + output.error()});
+  }
   co_return disk_answer(*output);
 }
 
-boost::asio::awaitable<json> container_logs(std::string query) {
+boost::asio::awaitable<ContainerRead<json>> container_logs(std::string query) {
   const std::uint32_t lines = journal_lines(query);
   const auto output = co_await workspace::wsl_exec_velk_async(journal_command(lines));
-  if (!output) co_return json{{"error", "wsl log read failed: " + output.error()}, {"ok", false}};
+  if (!output) {
+    co_return std::unexpected(
+        ContainerReadRefusal{ContainerReadRefusalCode::logs_unread, "wsl log read failed: " + output.error()});
+  }
   co_return json{{"lines", lines},
                  {"ok", true},
                  {"output", base::utf8_lossy(base::trim(*output))},
@@ -190,13 +203,13 @@ DispatchResult with_hints(json value, Reader reader) {
 }
 
 boost::asio::awaitable<DispatchResult> get_env(RouteCall&) {
-  co_return with_hints(co_await container_env(), Reader::env);
+  co_return with_hints(answer_of(co_await container_env()), Reader::env);
 }
 boost::asio::awaitable<DispatchResult> get_disk(RouteCall&) {
-  co_return with_hints(co_await container_disk(), Reader::disk);
+  co_return with_hints(answer_of(co_await container_disk()), Reader::disk);
 }
 boost::asio::awaitable<DispatchResult> get_logs(RouteCall& call) {
-  co_return with_hints(co_await container_logs(std::string(call.query)), Reader::logs);
+  co_return with_hints(answer_of(co_await container_logs(std::string(call.query))), Reader::logs);
 }
 boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
   co_return with_hints(co_await container_port_list(), Reader::ports);

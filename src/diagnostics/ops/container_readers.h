@@ -5,6 +5,7 @@
 // whether code-server's published port answers here.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,27 @@ std::string journal_command(std::uint32_t lines);
 // A decimal u64 with an optional leading "+".
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-boost::asio::awaitable<nlohmann::json> container_env();
-boost::asio::awaitable<nlohmann::json> container_disk();
-boost::asio::awaitable<nlohmann::json> container_logs(std::string query);
+// Why a reader has nothing to show, as a value: a code the callers tell apart and the text the
+// answer carries.
+enum class ContainerReadRefusalCode {
+  env_unread,   // the machine's environment could not be read
+  disk_unread,  // the disk command did not run in the machine
+  logs_unread,  // the journal could not be read in the machine
+};
+struct ContainerReadRefusal {
+  ContainerReadRefusalCode code;
+  std::string error;
+  // {"error": error, "ok": false}.
+  nlohmann::json answer() const;
+};
+template <typename T>
+using ContainerRead = std::expected<T, ContainerReadRefusal>;
+// The value, or the refusal as its answer.
+nlohmann::json answer_of(ContainerRead<nlohmann::json> read);
+
+boost::asio::awaitable<ContainerRead<nlohmann::json>> container_env();
+boost::asio::awaitable<ContainerRead<nlohmann::json>> container_disk();
+boost::asio::awaitable<ContainerRead<nlohmann::json>> container_logs(std::string query);
 boost::asio::awaitable<nlohmann::json> container_port_list();
 
 // Puts the handlers of GET /container/env, /container/disk, /container/logs and /container/ports

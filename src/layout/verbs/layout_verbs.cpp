@@ -80,10 +80,10 @@ json tab_verb_result(bool ok, const std::string& verb, const PickedTab& tab, jso
           {"tabIndex", tab.tab_index}, {"name", tab.name}, {"result", std::move(result)}};
 }
 
-json no_split(const std::string& split_id) {
-  return {{"ok", false},
-          {"error", fmt::format("no split '{}' (GET /workspace/get shows the tree; splits carry an id and a ratio)",
-                                split_id)}};
+LayoutRefusal no_split(const std::string& split_id) {
+  return LayoutRefusal{
+      LayoutRefusalCode::no_split,
+      fmt::format("no split '{}' (GET /workspace/get shows the tree; splits carry an id and a ratio)", split_id)};
 }
 
 json resized(bool ok, const std::string& split_id, double ratio, json result) {
@@ -96,7 +96,9 @@ json swap_call(const json& body) {
   return {{"panelA", a ? *a : json(nullptr)}, {"panelB", b ? *b : json(nullptr)}};
 }
 
-json unreachable(const std::string& error) { return {{"ok", false}, {"error", "workspace API: " + error}}; }
+LayoutRefusal unreachable(const std::string& error) {
+  return LayoutRefusal{LayoutRefusalCode::api_unreachable, "workspace API: " + error};
+}
 
 json error_only(const std::string& error) { return {{"error", error}}; }
 
@@ -164,11 +166,11 @@ json picked_call(const PickedTab& tab, std::string_view verb, const json& body) 
   return {{"panelId", tab.panel_id}, {"tabId", tab.tab_id}};
 }
 
-asio::awaitable<json> run_tab_verb(const std::string& base, const std::string& verb, const json& listing,
-                                   const json& body) {
+asio::awaitable<std::expected<json, LayoutRefusal>> run_tab_verb(const std::string& base, const std::string& verb,
+                                                                  const json& listing, const json& body) {
   auto pick = workspace_tab_pick(listing, body);
-  if (auto* refusal = std::get_if<json>(&pick)) co_return std::move(*refusal);
-  const PickedTab& tab = std::get<PickedTab>(pick);
+  if (!pick) co_return std::unexpected(std::move(pick.error()));
+  const PickedTab& tab = *pick;
   const bool move = verb == "tabs/move";
   const std::string method = verb == "tabs/activate" ? "PATCH" : move ? "POST" : "DELETE";
   ForwardResult forwarded =
@@ -176,7 +178,7 @@ asio::awaitable<json> run_tab_verb(const std::string& base, const std::string& v
   co_return tab_verb_result(forwarded.ok, verb, tab, std::move(forwarded.value));
 }
 
-asio::awaitable<json> run_resize(const std::string& base, const json& body) {
+asio::awaitable<std::expected<json, LayoutRefusal>> run_resize(const std::string& base, const json& body) {
   const std::string split_id = text_member(body, "splitId").value_or("");
   const json* given = member_of(body, "ratio");
   const double ratio = std::clamp(given && given->is_number() ? given->get<double>() : 0.5, 0.1, 0.9);
@@ -186,13 +188,13 @@ asio::awaitable<json> run_resize(const std::string& base, const json& body) {
     json& tree = layout.value.is_object() && layout.value.contains("root") ? layout.value["root"] : layout.value;
     found = workspace_set_ratio(tree, split_id, ratio);
   }
-  if (!found) co_return no_split(split_id);
+  if (!found) co_return std::unexpected(no_split(split_id));
   ForwardResult replaced = co_await layout_api_request("PUT", base, std::move(layout.value));
   co_return resized(replaced.ok, split_id, ratio, std::move(replaced.value));
 }
 
-asio::awaitable<json> run_verb(const std::string& base, const std::string& verb, const json& listing,
-                               const json& body) {
+asio::awaitable<std::expected<json, LayoutRefusal>> run_verb(const std::string& base, const std::string& verb,
+                                                              const json& listing, const json& body) {
   if (verb == "get") {
     ForwardResult got = co_await layout_api_request("GET", base, std::nullopt);
     co_return verb_result(got.ok, "workspace", std::move(got.value));
@@ -232,9 +234,10 @@ asio::awaitable<DispatchResult> layout_verb(RouteCall& call) {
   const std::string base = layout_base_address();
   Fetched listing = co_await send("GET", base + "/tabs", std::nullopt);
   if (!listing.answer) {
-    co_return control::ok_json(layout_api_answer(velk_cli, unreachable(listing.error)));
+    co_return control::ok_json(layout_api_answer(velk_cli, unreachable(listing.error).answer()));
   }
-  json answer = co_await run_verb(base, verb, parsed(listing.answer->body), *body);
+  std::expected<json, LayoutRefusal> outcome = co_await run_verb(base, verb, parsed(listing.answer->body), *body);
+  json answer = outcome ? std::move(*outcome) : outcome.error().answer();
   co_return control::ok_json(layout_api_answer(velk_cli, std::move(answer)));
 }
 

@@ -19,7 +19,14 @@ std::optional<std::uint64_t> index_of(const json& value) {
 
 }  // namespace
 
-std::variant<PickedTab, json> workspace_tab_pick(const json& listing, const json& request) {
+json LayoutRefusal::answer() const {
+  json out = members.is_object() ? members : json::object();
+  out["error"] = error;
+  out["ok"] = false;
+  return out;
+}
+
+std::expected<PickedTab, LayoutRefusal> workspace_tab_pick(const json& listing, const json& request) {
   static const json kNone = json::array();
   const json* given = member_of(listing, "tabs");
   const json& records = given && given->is_array() ? *given : kNone;
@@ -46,13 +53,14 @@ std::variant<PickedTab, json> workspace_tab_pick(const json& listing, const json
     for (const json& record : records) {
       tabs.push_back(fmt::format("{} ({})", text_of(record, "name"), text_of(record, "tabId")));
     }
-    return json{{"error", "no such tab"}, {"ok", false}, {"tabs", std::move(tabs)}};
+    return std::unexpected(LayoutRefusal{LayoutRefusalCode::no_such_tab, "no such tab", json{{"tabs", std::move(tabs)}}});
   }
   if (matches.size() > 1) {
     json ids = json::array();
     for (const json* record : matches) ids.push_back(text_of(*record, "tabId"));
-    return json{{"error", fmt::format("{} tabs match; pass tabId", matches.size())}, {"matches", std::move(ids)},
-                {"ok", false}};
+    return std::unexpected(LayoutRefusal{LayoutRefusalCode::ambiguous_tab,
+                                         fmt::format("{} tabs match; pass tabId", matches.size()),
+                                         json{{"matches", std::move(ids)}}});
   }
   const json& picked = *matches.front();
   return PickedTab{text_of(picked, "panelId"), text_of(picked, "tabId"), index_of(picked).value_or(0),

@@ -67,16 +67,18 @@ std::uint64_t now_seconds(const base::Clock& clock) {
 json or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 json or_null(const std::optional<std::uint64_t>& number) { return number ? json(*number) : json(nullptr); }
 
-json register_port(std::uint16_t port, const json& body, const base::Clock& clock) {
+std::expected<json, PortForwardRefusal> register_port(std::uint16_t port, const json& body, const base::Clock& clock) {
   PortRegistration record;
   record.name = text_member(body, "name");
   record.reason = text_member(body, "reason");
   if (record.name.empty() || record.reason.empty()) {
-    return {{"ok", false}, {"error", "register requires 'name' and 'reason'"}};
+    return std::unexpected(
+        PortForwardRefusal{PortForwardRefusalCode::missing_name_or_reason, "register requires 'name' and 'reason'"});
   }
   record.expose = optional_text(body, "expose").value_or("external");
   if (record.expose != "internal" && record.expose != "external" && record.expose != "either") {
-    return {{"ok", false}, {"error", "expose must be 'internal', 'external', or 'either'"}};
+    return std::unexpected(
+        PortForwardRefusal{PortForwardRefusalCode::bad_expose, "expose must be 'internal', 'external', or 'either'"});
   }
   record.source = optional_text(body, "source");
   record.client_url_hint = optional_text(body, "client_url_hint");
@@ -88,7 +90,7 @@ json register_port(std::uint16_t port, const json& body, const base::Clock& cloc
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     if (auto existing = reg.value.find(port); existing != reg.value.end()) {
-      return {{"ok", true},
+      return json{{"ok", true},
               {"status", "already_registered"},
               {"port", port},
               {"name", existing->second.name},
@@ -102,7 +104,7 @@ json register_port(std::uint16_t port, const json& body, const base::Clock& cloc
   const bool proxy = !internal && ensure_proxy_running(port);
   base::log("[port-fwd] registered :{} as '{}' ({}, expose={}, proxy={})", port, record.name,
             record.source.value_or("?"), record.expose, proxy);
-  return {{"ok", true},
+  return json{{"ok", true},
           {"status", "registered"},
           {"port", port},
           {"exposed_via", internal ? "internal" : "external"},
@@ -151,13 +153,22 @@ json close_port(std::uint16_t port) {
 
 }  // namespace
 
-json handle_port_forward(std::uint16_t port, std::string_view action, const json& body, const base::Clock& clock) {
+json PortForwardRefusal::answer() const { return json{{"error", error}, {"ok", false}}; }
+
+std::expected<json, PortForwardRefusal> port_forward(std::uint16_t port, std::string_view action, const json& body,
+                                                     const base::Clock& clock) {
   if (action == "register") return register_port(port, body, clock);
   if (action == "unregister") return unregister_port(port);
   if (action == "open") return open_port(port);
   if (action == "close") return close_port(port);
-  return {{"ok", false},
-          {"error", fmt::format("unknown action '{}', use 'register' | 'unregister' | 'open' | 'close'", action)}};
+  return std::unexpected(PortForwardRefusal{
+      PortForwardRefusalCode::unknown_action,
+      fmt::format("unknown action '{}', use 'register' | 'unregister' | 'open' | 'close'", action)});
+}
+
+json handle_port_forward(std::uint16_t port, std::string_view action, const json& body, const base::Clock& clock) {
+  auto outcome = port_forward(port, action, body, clock);
+  return outcome ? std::move(*outcome) : outcome.error().answer();
 }
 
 json list_forwarded_ports() {

@@ -8,6 +8,7 @@
 // without a registration ("open"). Nothing is saved; both live until undone or the process ends.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,25 @@ struct PortRegistration {
   std::optional<std::uint64_t> expires_at;  // recorded and reported; nothing acts on it
 };
 
+// Why a port action was not done, as a value: a code the callers tell apart and the text the
+// answer carries.
+enum class PortForwardRefusalCode {
+  missing_name_or_reason,  // a registration without its name or reason
+  bad_expose,              // `expose` is none of "internal", "external" and "either"
+  unknown_action,          // the action is none of the four
+};
+struct PortForwardRefusal {
+  PortForwardRefusalCode code;
+  std::string error;
+  // {"error": error, "ok": false}.
+  nlohmann::json answer() const;
+};
+
 // The actions "register", "unregister", "open" and "close" (exactly so spelled) for one port;
-// only "register" reads the body (and stamps the record with the clock's wall time). Never fails:
-// a refusal is an answer with `ok` false.
+// only "register" reads the body (and stamps the record with the clock's wall time).
+std::expected<nlohmann::json, PortForwardRefusal> port_forward(std::uint16_t port, std::string_view action,
+                                                               const nlohmann::json& body, const base::Clock& clock);
+// The same as the answer the route hands out. Never fails: a refusal is an answer with `ok` false.
 nlohmann::json handle_port_forward(std::uint16_t port, std::string_view action, const nlohmann::json& body,
                                    const base::Clock& clock);
 

@@ -19,10 +19,6 @@ constexpr uint64_t kCanaryEverySecs = 30;
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-nlohmann::json with_runtime(nlohmann::json answer) {
-  answer["runtime"] = "nspawn_host";
-  return answer;
-}
 
 void start_restart_task() {
   base::spawn_blocking("code-server-restart", [] {
@@ -36,6 +32,26 @@ void start_restart_task() {
 }
 
 }  // namespace
+
+nlohmann::json CodeServerUnhealthy::answer() const {
+  nlohmann::json answer = members.is_object() ? members : nlohmann::json::object();
+  answer["ok"] = false;
+  answer["error"] = error;
+  answer["runtime"] = "nspawn_host";
+  switch (code) {
+    case UnhealthyCode::inconclusive: answer["unknown"] = true; break;
+    case UnhealthyCode::debouncing:
+      answer["unknown"] = true;
+      answer["suspect"] = true;
+      break;
+    case UnhealthyCode::host_loopback_down:
+      answer["unknown"] = true;
+      answer["host_loopback_down"] = true;
+      break;
+    case UnhealthyCode::not_responding: answer["needs_restart"] = true; break;
+  }
+  return answer;
+}
 
 HealthWatch::HealthWatch(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
 
@@ -63,8 +79,8 @@ void HealthWatch::add_workspace_state(nlohmann::json& answer) const {
   }
 }
 
-std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http, std::string_view stats_text,
-                                                              uint64_t now) {
+std::expected<void, CodeServerUnhealthy> HealthWatch::code_server_health(HttpLiveness http, std::string_view stats_text,
+                                                                        uint64_t now) {
   const ManagementPlane* plane = &boundaries_.plane;
   if (plane->wedged() && since(now, last_canary_.load()) >= kCanaryEverySecs) {
     last_canary_.store(now);
@@ -76,32 +92,27 @@ std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http,
   if (http == HttpLiveness::alive || (http == HttpLiveness::inconclusive && inside)) {
     streak_.store(0);
     logged_.store(false);
-    return std::nullopt;
+    return {};
   }
   if (http == HttpLiveness::inconclusive) {
     // Nothing vouches either way (our stats texts always carry the inside marker): the streak
     // stays as it is.
-    nlohmann::json answer{{"ok", false},
-                          {"unknown", true},
-                          {"error", "probes inconclusive (wsl management plane may be wedged)"}};
-    add_workspace_state(answer);
+    CodeServerUnhealthy unhealthy{UnhealthyCode::inconclusive, "probes inconclusive (wsl management plane may be wedged)"};
+    add_workspace_state(unhealthy.members);
     if (auto pending = health::pending_migration()) {
       health::migration_nag_seen(pending->second, now);
-      answer["migration_nag"] = health::migration_nag_state(pending->second, now);
+      unhealthy.members["migration_nag"] = health::migration_nag_state(pending->second, now);
     } else {
       health::migration_nag_clear();
-      answer["migration_nag"] = nullptr;
+      unhealthy.members["migration_nag"] = nullptr;
     }
-    return with_runtime(std::move(answer));
+    return std::unexpected(std::move(unhealthy));
   }
   const uint32_t streak = streak_.fetch_add(1) + 1;
   if (streak < 3) {
-    return with_runtime(nlohmann::json{
-        {"ok", false},
-        {"unknown", true},
-        {"suspect", true},
-        {"streak", streak},
-        {"error", "health probe failed; debouncing (3 consecutive required before acting)"}});
+    return std::unexpected(CodeServerUnhealthy{UnhealthyCode::debouncing,
+                                               "health probe failed; debouncing (3 consecutive required before acting)",
+                                               nlohmann::json{{"streak", streak}}});
   }
   if (!plane->wedged()) {
     const uint16_t port = base::PortConfig::load().code_server;
@@ -115,12 +126,9 @@ std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http,
                   port, streak);
         last_log_.store(now);
       }
-      return with_runtime(nlohmann::json{
-          {"ok", false},
-          {"unknown", true},
-          {"host_loopback_down", true},
-          {"error",
-           "host loopback path down; code-server healthy inside the workspace machine (no restart, it would not help)"}});
+      return std::unexpected(CodeServerUnhealthy{
+          UnhealthyCode::host_loopback_down,
+          "host loopback path down; code-server healthy inside the workspace machine (no restart, it would not help)"});
     }
   }
   if (!logged_.load() || since(now, last_log_.load()) >= kLogEverySecs) {
@@ -141,12 +149,10 @@ std::optional<nlohmann::json> HealthWatch::code_server_health(HttpLiveness http,
     }
   }
   if (attempted) start_restart_task();
-  nlohmann::json answer{{"ok", false},
-                        {"needs_restart", true},
-                        {"restart_attempted", attempted},
-                        {"error", "code-server not responding"}};
-  add_workspace_state(answer);
-  return with_runtime(std::move(answer));
+  CodeServerUnhealthy unhealthy{UnhealthyCode::not_responding, "code-server not responding",
+                                nlohmann::json{{"restart_attempted", attempted}}};
+  add_workspace_state(unhealthy.members);
+  return std::unexpected(std::move(unhealthy));
 }
 
 void HealthWatch::clear_unhealthy_logged() { logged_.store(false); }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,23 @@
 
 namespace td::workspace {
 
+// Why the statistics probe gives no figures, as a value: how code-server failed its probes (a
+// code the callers tell apart), the text the answer carries and the members it carries besides.
+enum class UnhealthyCode {
+  inconclusive,        // neither probe vouches either way (the management plane may be wedged)
+  debouncing,          // a refused probe, short of the three in a row that act
+  host_loopback_down,  // the host's loopback path is down while code-server answers inside the machine
+  not_responding,      // three refused probes in a row: code-server does not answer
+};
+struct CodeServerUnhealthy {
+  UnhealthyCode code;
+  std::string error;
+  nlohmann::json members = nlohmann::json::object();  // the streak, the restart, the workspace's state
+
+  // The statistics answer: `ok` false, `error`, `runtime`, the code's own flags and the members.
+  nlohmann::json answer() const;
+};
+
 class HealthWatch {
  public:
   struct Boundaries {
@@ -28,9 +47,9 @@ class HealthWatch {
   };
   explicit HealthWatch(Boundaries boundaries);
 
-  // None when code-server is healthy; otherwise the answer the statistics probe gives instead of
-  // its figures. `now` is Unix seconds.
-  std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now);
+  // Nothing when code-server is healthy; otherwise why the statistics probe gives no figures.
+  // `now` is Unix seconds.
+  std::expected<void, CodeServerUnhealthy> code_server_health(HttpLiveness http, std::string_view stats_text, uint64_t now);
 
   // wsl_wedged, migration_pending and migration_audit as every statistics answer carries them.
   void add_workspace_state(nlohmann::json& answer) const;

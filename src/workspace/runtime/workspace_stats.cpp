@@ -125,7 +125,7 @@ std::expected<json, std::string> WorkspaceStats::answer() {
   const auto* extension = &boundaries_.extension;
   std::string text;
   if (auto port = extension->port()) text = extension->text(*port).value_or("");
-  if (auto unhealthy = boundaries_.health.code_server_health(http, text, now)) return *unhealthy;
+  if (auto healthy = boundaries_.health.code_server_health(http, text, now); !healthy) return healthy.error().answer();
 
   const auto read = read_stats_text(text);
   auto figures = figures_from_text(text, read, now);

@@ -146,14 +146,14 @@ std::expected<void, std::string> ensure_snapreel() {
   if (!present || present->find("YES") == std::string::npos) {
     base::log("[machine] velk-snapreel not installed, velk-wiki pkg install velk/velk-snapreel…");
     // The exec layer's own limit bounds the install; its time-out reads as the install's.
-    auto installed = dexec(
+    auto installed = dexec_coded(
         "velk-wiki pkg install velk/velk-snapreel >/dev/null 2>&1; command -v velk-snapreel && echo INSTALLED || echo "
         "FAILED");
     if (!installed) {
-      if (installed.error().find("timed out") != std::string::npos) {
+      if (installed.error().code == ExecFailureCode::timed_out) {
         return std::unexpected(std::string("velk-snapreel registry install timed out"));
       }
-      return std::unexpected(fmt::format("velk-snapreel registry install failed: {}", installed.error()));
+      return std::unexpected(fmt::format("velk-snapreel registry install failed: {}", installed.error().text));
     }
     if (installed->find("INSTALLED") == std::string::npos) {
       return std::unexpected(fmt::format("velk-snapreel registry install failed: {}", trim(*installed)));

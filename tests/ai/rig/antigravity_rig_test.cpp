@@ -93,7 +93,9 @@ class AntigravityRigTest : public ::testing::Test {
   }
 
   // The program's owner with its own waits, on the machine's clock, delivering as the program does.
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   test::DispatchHarness harness_;
 };
 
@@ -156,7 +158,7 @@ TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
 TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShownAsATab) {
   // The rig's Antigravity has no lifecycle hooks: the parked job is finished after the quiet time.
   Delivery quiet{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
-  NewThreads threads{{.clock = base::system_clock(), .delivery = &quiet}};
+  NewThreads threads{{.clock = base::system_clock(), .delivery = quiet}};
   const std::string prompt = "A new conversation from run-prompt";
   ai_job_open(quiet.clock(), "rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =

@@ -134,7 +134,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   Delivery typing_{{.clock = clock(), .refresh = testing::refused_census_refresh()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
-      {.clock = clock(), .delivery = &typing_, .refresh = testing::refused_census_refresh()}};
+      {.clock = clock(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
 
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
@@ -258,7 +258,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
   Delivery quiet{{.clock = clock(), .refresh = testing::refused_census_refresh()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
-  NewThreads threads{{.clock = clock(), .delivery = &quiet, .refresh = testing::refused_census_refresh()}};
+  NewThreads threads{{.clock = clock(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
   const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();

@@ -175,7 +175,9 @@ class CodexRepairRigTest : public ::testing::Test {
   }
 
   // The repair reopens through resume, as the program installs it, with the program's waits.
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock()}};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(), ResumeConversation([this](std::string agent, std::string id) {

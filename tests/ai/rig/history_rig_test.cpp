@@ -48,7 +48,9 @@ class HistoryRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   // The program's owners with their own waits, on the machine's clock.
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock()}};
 
   static void put(const std::string& relative, const std::string& text) {

@@ -43,7 +43,9 @@ class NewTabFallbackRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
-  NewThreads threads_{{.clock = base::system_clock()}};
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 
   template <class T>
   static T on_rig(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {

@@ -140,7 +140,7 @@ class NewTabProofRigTest : public ::testing::Test {
   }
   // A fresh owner, which has seen no Codex walk through, serving the routes from now on.
   void remake(NewThreads::Options options) {
-    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock()}, std::move(options));
+    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, std::move(options));
     install_new_thread_routes(*threads_);
   }
   static NewThreadRequest request(std::string kind) {
@@ -209,8 +209,10 @@ class NewTabProofRigTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
+  // What the roads type through: the fixture's own, on the machine's clock.
+  Delivery machine_delivery_{{.clock = base::system_clock()}};
   std::unique_ptr<NewThreads> threads_ =
-      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock()}, quick_pressers());
+      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, quick_pressers());
   test::DispatchHarness harness_;
 };
 

@@ -97,7 +97,8 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  NewThreads threads({.clock = base::system_clock()},
+  Delivery delivery{{.clock = base::system_clock()}};
+  NewThreads threads({.clock = base::system_clock(), .delivery = delivery},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
   auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension(threads, "codex"), boost::asio::use_future);
@@ -121,7 +122,8 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
   // The program's owner with its own waits, on the machine's clock.
-  NewThreads threads({.clock = base::system_clock()});
+  Delivery delivery{{.clock = base::system_clock()}};
+  NewThreads threads({.clock = base::system_clock(), .delivery = delivery});
   install_new_thread_routes(threads);
 
   // The extension's verb, with the agent's own program found in the workspace.

@@ -308,7 +308,7 @@ std::string_view ai_job_state_hint() { return kStateHint; }
 
 bool job_state_terminal(std::string_view state) { return std::ranges::find(kTerminal, state) != kTerminal.end(); }
 
-json prompt_job_status(const base::Clock& clock, std::string_view query) {
+std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::string_view query) {
   std::optional<std::string> id;
   for (std::size_t start = 0; start <= query.size();) {
     const std::size_t end = std::min(query.find('&', start), query.size());
@@ -332,7 +332,7 @@ json prompt_job_status(const base::Clock& clock, std::string_view query) {
       if (all[i].is_object()) all[i].erase("result");
       list.push_back(std::move(all[i]));
     }
-    return {{"ok", true},
+    return json{{"ok", true},
             {"jobs", std::move(list)},
             {"_hints",
              {{"note",
@@ -341,13 +341,12 @@ json prompt_job_status(const base::Clock& clock, std::string_view query) {
   }
   auto job = ai_threads_backend_job(*id);
   if (!job) {
-    return {{"ok", false},
-            {"error", "unknown job"},
-            {"job", *id},
-            {"_hints",
-             {{"note",
-               "Jobs live in memory for this vt run; GET /ai-threads/run-prompt/status with no ?job= lists the 20 most "
-               "recent."}}}};
+    return std::unexpected(Refusal{
+        RefusalCode::unknown_job, "unknown job",
+        {{"note",
+          "Jobs live in memory for this vt run; GET /ai-threads/run-prompt/status with no ?job= lists the 20 most "
+          "recent."}},
+        {{"job", *id}}});
   }
   return status_of(clock, std::move(*job));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/ai/refusal.h"
 
 // The prompt jobs: one JSON record (the PromptJob) per prompt a caller sends into an AI
 // conversation, from its first millisecond to the end of the process, in one in-memory table.
@@ -69,8 +71,9 @@ void pin_job_tab(const nlohmann::json& job);
 // The fixed text that documents the state words.
 std::string_view ai_job_state_hint();
 bool job_state_terminal(std::string_view state);
-// The answer of the status read: `query` is the raw query text ("job=<id>" selects one job).
-nlohmann::json prompt_job_status(const base::Clock& clock, std::string_view query);
+// The answer of the status read: `query` is the raw query text ("job=<id>" selects one job); the
+// refusal when no job has the id.
+std::expected<nlohmann::json, Refusal> prompt_job_status(const base::Clock& clock, std::string_view query);
 
 // The table under its lock, for the hook operations that look a job up and move it in one step.
 // `work` must not wait for anything nor take the hook-session or Claude-session locks.

@@ -87,7 +87,7 @@ SidVerdictEnd sid_verdict_end(const SidDeliveryVerdict& verdict, const std::stri
       verdict);
 }
 
-json sid_refusal_json(const std::string& sid, const SidRefusal& refusal) {
+Refusal sid_refusal(const std::string& sid, const SidRefusal& refusal) {
   const auto [error, note] = std::visit(
       Overload{
           [&](const SidNotOpen&) {
@@ -124,7 +124,7 @@ json sid_refusal_json(const std::string& sid, const SidRefusal& refusal) {
           },
       },
       refusal);
-  return {{"ok", false}, {"sid", sid}, {"refused", debug_text(refusal)}, {"error", error}, {"_hints", hints(note)}};
+  return Refusal{RefusalCode::sid_not_bound, error, hints(note), {{"sid", sid}, {"refused", debug_text(refusal)}}};
 }
 
 std::vector<std::string> delivered_to_sids(const json& gains) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ai/refusal.h"
+
 #include "core/ai/sid_gates.h"
 #include "base/async_mutex.h"
 
@@ -48,8 +50,9 @@ struct SidVerdictEnd {
 };
 SidVerdictEnd sid_verdict_end(const SidDeliveryVerdict& verdict, const std::string& sid);
 
-// The answer when the sid cannot be bound to exactly one tab.
-nlohmann::json sid_refusal_json(const std::string& sid, const SidRefusal& refusal);
+// Why the prompt was not delivered when the sid cannot be bound to exactly one tab; its answer
+// carries the sid and the gate's own word for the refusal (`refused`).
+Refusal sid_refusal(const std::string& sid, const SidRefusal& refusal);
 
 // The session ids of the transcript records ({jsonl: path}) that gained the prompt, in order.
 std::vector<std::string> delivered_to_sids(const nlohmann::json& gains);

@@ -25,7 +25,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -199,7 +198,7 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
                                  fmt::format("velk-vscode /exec on :{} serves another machine", *held));
   }
   auto s = *extension_settings().get();
-  note_first_exec();
+  note_first_exec(s.clock->now());
   // A listener outside the workspace machine gets no command: the helper runs it in the machine.
   if (const uint16_t port = velk_vscode_port(); extension_listener_refused(port)) {
     return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
@@ -232,13 +231,13 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
     return RouteResult::unusable(Unusable::refused, answer.error().text);
   }
   if (answer && (answer->status == 403 || answer->status == 404)) {
-    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return RouteResult::unusable(Unusable::refused, fmt::format("velk-vscode /exec answered {}", answer->status));
   }
   if (!answer) {
     base::log("[exec] :{} /exec unusable ({}); the workspace helper only if the route never answered this session",
               port, answer.error().text);
-    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return RouteResult::unusable(Unusable::unanswered, answer.error().text);
   }
   auto body = json::parse(answer->body, nullptr, false);
@@ -262,7 +261,7 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   }
   RouteResult result;
   if (timed_out) {
-    result = RouteResult::failure(fmt::format("workspace command timed out after {}s", limit_secs));
+    result = RouteResult::timed_out(fmt::format("workspace command timed out after {}s", limit_secs));
   } else if (code != 0) {
     std::string text(trim(err));
     if (text.empty()) text = trim(out);
@@ -287,6 +286,24 @@ RouteResult container_exec_stdin_r(const std::string& command, const std::string
 
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
   return route_outcome(container_exec_r(command, limit_secs));
+}
+
+std::optional<CodedExecResult> container_exec_coded(const std::string& command, uint64_t limit_secs) {
+  RouteResult r = container_exec_r(command, limit_secs);
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return CodedExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return CodedExecResult(std::unexpected(ExecFailure{r.code, std::move(r.text)}));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  return std::nullopt;
+}
+
+ExecResult plain(CodedExecResult result) {
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return std::move(*result);
 }
 
 ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_stoppable(command, {}); }

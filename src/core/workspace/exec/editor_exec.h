@@ -19,11 +19,15 @@
 #include "base/child_process.h"
 #include "base/host_shim.h"
 #include "base/slot.h"
+#include "core/workspace/exec/exec_failure.h"
 #include "core/workspace/exec/output_decoding.h"
 
 namespace td::workspace {
 
 using ExecResult = std::expected<std::string, std::string>;
+
+// The failure's text alone, as the plain calls answer.
+ExecResult plain(CodedExecResult result);
 
 // The editor exec route's answer: the command's output, its failure, or that the route is not
 // usable now (the caller may then fall back to the root helper).
@@ -36,11 +40,28 @@ struct RouteResult {
   // The extension kept only the first 64,000 bytes of a stream: the command ran once, and its
   // output (marked as cut short) is all there is. Never a reason to run it again elsewhere.
   bool truncated = false;
+  // A failure's code.
+  ExecFailureCode code = ExecFailureCode::failed;
 
-  static RouteResult output(std::string text) { return {Kind::output, std::move(text), Unusable::unanswered, false}; }
-  static RouteResult failure(std::string text) { return {Kind::failure, std::move(text), Unusable::unanswered, false}; }
+  static RouteResult output(std::string text) { return made(Kind::output, std::move(text)); }
+  static RouteResult failure(std::string text) { return made(Kind::failure, std::move(text)); }
+  static RouteResult timed_out(std::string text) {
+    RouteResult r = made(Kind::failure, std::move(text));
+    r.code = ExecFailureCode::timed_out;
+    return r;
+  }
   static RouteResult unusable(Unusable why, std::string note = {}) {
-    return {Kind::unusable, std::move(note), why, false};
+    RouteResult r = made(Kind::unusable, std::move(note));
+    r.reason = why;
+    return r;
+  }
+
+ private:
+  static RouteResult made(Kind kind, std::string text) {
+    RouteResult r;
+    r.kind = kind;
+    r.text = std::move(text);
+    return r;
   }
 };
 
@@ -66,6 +87,7 @@ struct EditorRoute {
 
 // The same with the reason dropped: none when the route is not usable.
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);
+std::optional<CodedExecResult> container_exec_coded(const std::string& command, uint64_t limit_secs);
 
 // As the work user `velk`: the editor route first (600 s); the root helper only when the route is
 // refused or has never answered in this process.

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -46,12 +45,8 @@ Sinks& sinks() {
   return s;
 }
 
-uint64_t now_ms() {
-  // Direct: the web-view hold is process-wide, set and read by free functions with no clock.
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+// The web-view hold is read on the client's clock.
+uint64_t now_ms() { return extension_settings().get()->clock->unix_ms(); }
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -82,7 +77,8 @@ void wake_editor_for_work(uint64_t hold_secs) {
   keep_webviews_awake_for(hold_secs);
   if (!main_window_off_screen()) return;
   auto s = *extension_settings().get();
-  const auto start = Clock::now();
+  base::Clock& clock = *s.clock;
+  const auto start = clock.now();
   while (true) {
     uint16_t port = velk_vscode_port();
     ExtensionExchange x{.method = "GET", .port = port, .path = "/health", .total_limit = s.wake_request_limit};
@@ -91,15 +87,14 @@ void wake_editor_for_work(uint64_t hold_secs) {
       if (!doc.is_discarded() && doc.is_object() && doc.contains("extension")) {
         auto detached = doc.find("detached");
         if (detached == doc.end() || !detached->is_boolean() || !detached->get<bool>()) {
-          auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
           base::log("[hidden-quiet] woke the editor for work: :{} answered after ~{} s", port, secs);
           return;
         }
       }
     }
-    if (Clock::now() - start + s.wake_interval > s.wake_limit) break;
-    // Direct: the extension client's settings carry no clock yet, and its callers are the AI jobs'.
-    std::this_thread::sleep_for(s.wake_interval);
+    if (clock.now() - start + s.wake_interval > s.wake_limit) break;
+    clock.block_for(s.wake_interval);
   }
   base::log("[hidden-quiet] woke the window for work, but the editor did not answer within {} s",
             std::chrono::duration_cast<std::chrono::seconds>(s.wake_limit).count());
@@ -139,16 +134,16 @@ bool set_wake_note_sink(WakeSink sink) {
 
 bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
   auto s = *extension_settings().get();
+  base::Clock& clock = *s.clock;
   // code-server itself up: the editor port is the front's, open whether code-server runs or not.
   bool port_open = code_server_socket_accepts(s.code_server_connect);
-  auto first = note_first_exec();
-  if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), Clock::now() - first, port_open)) return false;
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    // Direct: the first-exec and editor-exec stamps it compares with are steady reads of the gates.
-    std::this_thread::sleep_for(std::min<Clock::duration>(s.route_wait_interval, deadline - Clock::now()));
+  auto first = note_first_exec(clock.now());
+  if (!startup_should_wait_for_editor(true, editor_exec_ever_ok(), clock.now() - first, port_open)) return false;
+  const auto deadline = clock.now() + limit;
+  while (clock.now() < deadline) {
+    clock.block_for(std::min<base::Duration>(s.route_wait_interval, deadline - clock.now()));
     if (editor_exec_ever_ok()) return true;
-    if (auto v = editor_exec_ok(); v && !v->ok && Clock::now() - v->at >= std::chrono::seconds(2)) {
+    if (auto v = editor_exec_ok(); v && !v->ok && clock.now() - v->at >= std::chrono::seconds(2)) {
       set_editor_exec_ok(std::nullopt);
     }
     if (editor_exec_available()) return true;

@@ -47,17 +47,36 @@ uint64_t unix_now() {
   return secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0;
 }
 
-std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now) {
+namespace {
+
+std::expected<void, ExecFailure> gate_at(std::string_view what, uint64_t now) {
   if (gates().disk_maintenance.load()) {
-    return std::unexpected(fmt::format(
-        "Tessaren is reclaiming disk space: the workspace stays stopped until it finishes (not starting '{}')", what));
+    return std::unexpected(ExecFailure{
+        ExecFailureCode::failed,
+        fmt::format("Tessaren is reclaiming disk space: the workspace stays stopped until it finishes (not starting '{}')",
+                    what)});
   }
   uint64_t until = gates().breaker_until.load();
   if (until > now) {
-    return std::unexpected(fmt::format(
-        "workspace not answering (a command timed out); not starting '{}' for another {}s", what, until - now));
+    return std::unexpected(ExecFailure{
+        ExecFailureCode::timed_out,
+        fmt::format("workspace not answering (a command timed out); not starting '{}' for another {}s", what,
+                    until - now)});
   }
   return {};
+}
+
+std::expected<void, std::string> plain_gate(std::expected<void, ExecFailure> gate) {
+  if (!gate) return std::unexpected(std::move(gate.error().text));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ExecFailure> distro_exec_gate(std::string_view what) { return gate_at(what, unix_now()); }
+
+std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now) {
+  return plain_gate(gate_at(what, now));
 }
 
 std::expected<void, std::string> distro_exec_allowed(std::string_view what) {
@@ -125,10 +144,9 @@ bool startup_should_wait_for_editor(bool is_linux, bool ever_ok, std::chrono::st
 bool editor_exec_ever_ok() { return gates().editor_exec_ever_ok.load(); }
 void set_editor_exec_ever_ok() { gates().editor_exec_ever_ok.store(true); }
 
-std::chrono::steady_clock::time_point note_first_exec() {
+std::chrono::steady_clock::time_point note_first_exec(std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(gates().first_exec_mutex);
-  // Direct, as boot_at: compared with the steady reads of the editor route's wait.
-  if (!gates().first_exec_at) gates().first_exec_at = std::chrono::steady_clock::now();
+  if (!gates().first_exec_at) gates().first_exec_at = now;
   return *gates().first_exec_at;
 }
 

@@ -13,12 +13,16 @@
 #include <string_view>
 #include <utility>
 
+#include "core/workspace/exec/exec_failure.h"
+
 namespace td::workspace {
 
 // Seconds since the Unix epoch (0 for a clock before 1970).
 uint64_t unix_now();
 
-// Admission of a gated helper command; the error text names `what`.
+// Admission of a gated helper command; the error text names `what`. The breaker's refusal carries
+// the timed_out code.
+std::expected<void, ExecFailure> distro_exec_gate(std::string_view what);
 std::expected<void, std::string> distro_exec_allowed(std::string_view what);
 std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now);
 // A gated helper command ran past its limit: holds new ones for 60 s.
@@ -67,8 +71,8 @@ bool startup_should_wait_for_editor(bool is_linux, bool ever_ok, std::chrono::st
 // The editor exec route's shared state.
 bool editor_exec_ever_ok();
 void set_editor_exec_ever_ok();
-// Sets the first-exec instant on the first call; answers it.
-std::chrono::steady_clock::time_point note_first_exec();
+// Sets the first-exec instant on the first call (to `now`, the caller's clock read); answers it.
+std::chrono::steady_clock::time_point note_first_exec(std::chrono::steady_clock::time_point now);
 std::optional<std::chrono::steady_clock::time_point> first_exec_at();
 
 struct EditorExecVerdict {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/slot.h"
 
 namespace td::workspace {
@@ -74,6 +75,10 @@ struct ExtensionSettings {
 
   // The clock the port cache's lifetimes are measured with; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+
+  // The clock the client waits on and reads the time from (the web-view hold, waking the editor,
+  // the start-up wait for the route): entry/ hands the program's; a test may hand its own.
+  base::Clock* clock = &base::system_clock();
 };
 
 // A whole-program test points the program at its own editor rig: TD_TEST_EXTENSION_PORTS

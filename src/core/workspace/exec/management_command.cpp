@@ -62,10 +62,13 @@ using base::trim;
 void pause_for(std::chrono::seconds wait) { management_runner().pause(wait); }
 
 uint64_t secs_since_boot() {
-  // Direct: on the same steady clock as boot_at, the process's first run of the runner.
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_at()).count());
+  const ManagementRunner& runner = management_runner();
+  const auto boot = runner.boot_at();
+  const auto since = runner.boundaries().clock.now() - boot;
+  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
+
+uint64_t runner_unix_now() { return management_runner().unix_secs(); }
 
 // TD_TEST_WSL_FAIL: a non-negative decimal number (optional "+"), trimmed; anything else is off.
 std::optional<uint64_t> fault_injection_secs() {
@@ -120,13 +123,14 @@ Attempt run_helper(const Args& args, std::chrono::milliseconds limit, std::stop_
           .spawn_error = ""};
 }
 
-WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace,
+CodedExecResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace,
                   std::stop_token stop) {
   const std::string shown_args = base::debug_form(args);
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
   wsl_note_failure();
   const ManagementRunner& runner = management_runner();
+  auto failed = [](std::string text) { return std::unexpected(ExecFailure{ExecFailureCode::failed, std::move(text)}); };
 
   if (auto command = editor_route_command(args)) {
     uint64_t secs = std::max<uint64_t>(static_cast<uint64_t>(limit.count() / 1000), 5);
@@ -136,7 +140,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
       base::log("[machine] {}: WSL's exec plane answered '{}', ran it through the editor route instead ({})",
                 shown_args, l60, ok ? "ok" : "the command itself failed");
       if (ok) return route.text;
-      return std::unexpected(route.text);
+      return std::unexpected(ExecFailure{route.code, route.text});
     }
   }
 
@@ -147,7 +151,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
               wait.count(), grace ? fmt::format(" ({}: observe only)", *grace) : std::string());
     pause_for(wait);
-    if (stop.stop_requested()) return std::unexpected(fmt::format("{} (the caller stopped waiting)", message));
+    if (stop.stop_requested()) return failed(fmt::format("{} (the caller stopped waiting)", message));
     Attempt a = injection_applies() ? injected_attempt() : run_helper(args, limit, stop);
     switch (a.kind) {
       case Attempt::Kind::ended:
@@ -162,16 +166,16 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
         wsl_note_timeout(fmt::format("wsl {} retry", shown_args));
         break;
       case Attempt::Kind::spawn_failed:
-        return std::unexpected(fmt::format("{} (retry spawn failed: {})", message, a.spawn_error));
+        return failed(fmt::format("{} (retry spawn failed: {})", message, a.spawn_error));
       case Attempt::Kind::stopped:
-        return std::unexpected(fmt::format("{} (the caller stopped waiting)", message));
+        return failed(fmt::format("{} (the caller stopped waiting)", message));
     }
   }
 
   const bool restart = !grace && !stop.stop_requested() && terminate_policy_allows();
   if (!restart) {
     if (workspace) distro_exec_timed_out("wsl -d (management plane)");
-    return std::unexpected(fmt::format("{} (still failing after 3 retries{})", message,
+    return failed(fmt::format("{} (still failing after 3 retries{})", message,
                                        grace ? fmt::format("; {}, so nothing was restarted", *grace) : std::string()));
   }
   base::log(
@@ -188,8 +192,7 @@ WslResult recover(const Args& args, std::chrono::milliseconds limit, const std::
     return decode_wsl_stdout(last.out);
   }
   if (workspace) distro_exec_timed_out("wsl -d (management plane)");
-  return std::unexpected(
-      fmt::format("{} (still failing after 3 retries and a terminate of {})", message, kMachineName));
+  return failed(fmt::format("{} (still failing after 3 retries and a terminate of {})", message, kMachineName));
 }
 
 }  // namespace
@@ -211,6 +214,11 @@ ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(std
 ManagementRunner::ManagementRunner(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
+base::TimePoint ManagementRunner::boot_at() const {
+  std::call_once(boot_once_, [this] { boot_at_ = boundaries_.clock.now(); });
+  return boot_at_;
+}
+
 ManagementRunner& management_runner() {
   ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
   return runner ? *runner : default_runner();
@@ -218,11 +226,7 @@ ManagementRunner& management_runner() {
 
 void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }
 
-std::chrono::steady_clock::time_point boot_at() {
-  // A moment of the process made once, on its first use (often before entry's owners exist).
-  static const auto at = std::chrono::steady_clock::now();
-  return at;
-}
+std::chrono::steady_clock::time_point boot_at() { return management_runner().boot_at(); }
 
 base::ChildLaunch wsl_command() {
   auto launch = base::host::wsl_std_command();
@@ -248,7 +252,7 @@ void wsl_note_ok() {
 
 void wsl_note_failure() {
   auto& s = state();
-  if (s.fail_streak.fetch_add(1) == 0) s.fail_since = unix_now();
+  if (s.fail_streak.fetch_add(1) == 0) s.fail_since = runner_unix_now();
 }
 
 void wsl_note_timeout(std::string_view description) {
@@ -266,7 +270,7 @@ void wsl_note_timeout(std::string_view description) {
 
 uint64_t failure_span_secs() {
   uint64_t since = state().fail_since.load();
-  uint64_t now = unix_now();
+  uint64_t now = runner_unix_now();
   if (since == 0 || now < since) return 0;
   return now - since;
 }
@@ -289,7 +293,7 @@ std::optional<std::string> boot_grace_reason() {
     }
   }
   if (at == 0) return std::nullopt;
-  uint64_t now = unix_now();
+  uint64_t now = runner_unix_now();
   uint64_t age = now > at ? now - at : 0;
   if (age < static_cast<uint64_t>(timing.relaunch_grace.count())) {
     return fmt::format("{} s after an update relaunch", age);
@@ -306,7 +310,7 @@ bool terminate_policy_allows() {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }
-  uint64_t now = unix_now();
+  uint64_t now = runner_unix_now();
   uint64_t last = s.last_terminate.load();
   if (last != 0 && (now > last ? now - last : 0) < static_cast<uint64_t>(timing.terminate_spacing.count())) {
     return false;
@@ -315,22 +319,26 @@ bool terminate_policy_allows() {
   return true;
 }
 
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+  using Code = ExecFailureCode;
+  auto failed = [](std::string text, Code code = Code::failed) {
+    return std::unexpected(ExecFailure{code, std::move(text)});
+  };
   if (auto answer = base::host::linux_status_answer(args, kMachineName)) return *answer;
   trace_boot_exec(join(args));
   const bool workspace = is_workspace_command(args);
   const std::string shown_args = base::debug_form(args);
   if (workspace && user_stopped()) {
-    return std::unexpected(fmt::format(
-        "{} {} refused: workspace stopped by user (exec would start the workspace machine)", kProgram, shown_args));
+    return failed(fmt::format("{} {} refused: workspace stopped by user (exec would start the workspace machine)",
+                              kProgram, shown_args));
   }
   if (workspace) {
-    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
+    if (auto gate = distro_exec_gate("wsl -d"); !gate) return std::unexpected(std::move(gate.error()));
   }
   const auto turn = wait_command_turn(stop);
-  if (!turn) return std::unexpected(fmt::format("{} {} not started: the caller stopped waiting", kProgram, shown_args));
+  if (!turn) return failed(fmt::format("{} {} not started: the caller stopped waiting", kProgram, shown_args));
   if (workspace) {
-    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
+    if (auto gate = distro_exec_gate("wsl -d"); !gate) return std::unexpected(std::move(gate.error()));
   }
 
   Attempt a;
@@ -345,12 +353,12 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std
       if (workspace) distro_exec_timed_out("wsl -d");
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       wsl_note_timeout(fmt::format("{} {} ({}s)", kProgram, shown_args, secs));
-      return std::unexpected(fmt::format("{} {} timed out after {}", kProgram, shown_args, duration_form(limit)));
+      return failed(fmt::format("{} {} timed out after {}", kProgram, shown_args, duration_form(limit)), Code::timed_out);
     }
     case Attempt::Kind::spawn_failed:
-      return std::unexpected(fmt::format("{} {} spawn failed: {}", kProgram, shown_args, a.spawn_error));
+      return failed(fmt::format("{} {} spawn failed: {}", kProgram, shown_args, a.spawn_error));
     case Attempt::Kind::stopped:
-      return std::unexpected(fmt::format("{} {} ended: the caller stopped waiting", kProgram, shown_args));
+      return failed(fmt::format("{} {} ended: the caller stopped waiting", kProgram, shown_args));
     case Attempt::Kind::ended:
       break;
   }
@@ -358,9 +366,14 @@ WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std
   wsl_note_ok();
   if (a.exit_code == 0) return decode_wsl_stdout(a.out);
   std::string message = wsl_error_message(args, a.exit_code, a.out, a.err);
-  if (!has_failure_signature(message) || never_retried(args)) return std::unexpected(message);
+  if (!has_failure_signature(message) || never_retried(args)) return failed(std::move(message));
   return recover(args, limit, message, workspace, stop);
 }
+
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+  return plain(run_wsl_coded(args, limit, std::move(stop)));
+}
+
 
 WslResult run_wsl(const Args& args) { return run_wsl_timeout(args, kRunWslLimit); }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,6 +72,11 @@ class ManagementRunner {
   const Options& options() const { return options_; }
   const Boundaries& boundaries() const { return boundaries_; }
   void pause(std::chrono::seconds wait) const { boundaries_.clock.block_for(wait); }
+  // The start of this run of the application as the runner sees it: the time on its clock at the
+  // first read, fixed from then on.
+  base::TimePoint boot_at() const;
+  // Its clock's wall time in Unix seconds (0 before 1970).
+  uint64_t unix_secs() const { return boundaries_.clock.unix_ms() / 1000; }
 
   // The notes, read and changed from any thread.
   struct Notes {
@@ -85,6 +91,8 @@ class ManagementRunner {
  private:
   Boundaries boundaries_;
   Options options_;
+  mutable std::once_flag boot_once_;
+  mutable base::TimePoint boot_at_{};
   mutable Notes notes_;
 };
 
@@ -96,6 +104,9 @@ void use_management_runner(ManagementRunner* runner);
 // One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
 // gives up the place in the command order, or ends the helper's run when it has begun.
 WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
+// The same with the failure's code kept: timed_out when the helper ran past the limit or the
+// breaker held the command.
+CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
 // run_wsl_timeout with 60 s.
 WslResult run_wsl(const Args& args);
 // Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
@@ -148,7 +159,8 @@ struct ManagementPlane {
 std::optional<std::string> boot_grace_reason();
 // Whether the runner may stop the machine now to recover (stamps the stop time when it may).
 bool terminate_policy_allows();
-// The start of this run of the application as the runner sees it (fixed at first use).
+// The start of this run of the application as the runner the calls run on sees it (fixed at its
+// first read), on that runner's clock.
 std::chrono::steady_clock::time_point boot_at();
 
 // Exit code of an injected failure.

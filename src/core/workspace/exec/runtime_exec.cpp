@@ -51,13 +51,27 @@ ExecResult long_helper_run(std::string_view user, const std::string& command, ui
 
 }  // namespace
 
-std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs) {
+namespace {
+
+std::optional<CodedExecResult> coded_editor_route(const Args& args, uint64_t limit_secs) {
   if (!editor_exec_ever_ok()) return std::nullopt;
   auto line = editor_route_line(args);
   if (!line) return std::nullopt;
   RouteResult r = container_exec_r(*line, limit_secs);
-  if (r.kind == RouteResult::Kind::output) return ExecResult(std::string(trim(r.text)));
-  if (r.kind == RouteResult::Kind::failure) return ExecResult(std::unexpected(std::move(r.text)));
+  if (r.kind == RouteResult::Kind::output) return CodedExecResult(std::string(trim(r.text)));
+  if (r.kind == RouteResult::Kind::failure) return CodedExecResult(std::unexpected(ExecFailure{r.code, std::move(r.text)}));
+  return std::nullopt;
+}
+
+CodedExecResult coded_exec_in_distro(const Args& args, std::stop_token stop) {
+  if (auto routed = coded_editor_route(args, 60)) return *routed;
+  return run_wsl_coded(in_machine(args), kRunWslLimit, std::move(stop));
+}
+
+}  // namespace
+
+std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs) {
+  if (auto routed = coded_editor_route(args, limit_secs)) return plain(std::move(*routed));
   return std::nullopt;
 }
 
@@ -67,14 +81,15 @@ const MachineExec& program_machine() {
 }
 
 ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
-  if (auto routed = linux_editor_route(args, 60)) return *routed;
-  return run_wsl_timeout(in_machine(args), kRunWslLimit, std::move(stop));
+  return plain(coded_exec_in_distro(args, std::move(stop)));
 }
 
-ExecResult dexec(const std::string& command) {
-  if (auto routed = container_exec(command, 60)) return *routed;
-  return exec_in_distro({"-u", "velk", "--", "setsid", "bash", "-lc", command});
+CodedExecResult dexec_coded(const std::string& command) {
+  if (auto routed = container_exec_coded(command, 60)) return *routed;
+  return coded_exec_in_distro({"-u", "velk", "--", "setsid", "bash", "-lc", command}, {});
 }
+
+ExecResult dexec(const std::string& command) { return plain(dexec_coded(command)); }
 
 ExecResult dexec_root(const std::string& command) { return exec_in_distro({"-u", "root", "--", "bash", "-lc", command}); }
 
@@ -127,8 +142,7 @@ bool LaunchQuietWindow::wait() {
     up = *answered_.value;
   }
   if (!up) return false;
-  // Boot is when the runner first ran (boot_at), on the steady clock: read directly, as it was.
-  auto since = std::chrono::steady_clock::now() - boot_at();
+  auto since = clock.now() - boundaries_.booted();
   if (since < options_.window) clock.block_for(options_.window - since);
   return true;
 }

@@ -33,6 +33,8 @@ std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_se
 ExecResult exec_in_distro(const Args& args, std::stop_token stop = {});
 // One shell command as the work user (started through setsid) or as root, 60 s.
 ExecResult dexec(const std::string& command);
+// dexec with the failure's code kept (timed_out: the route's or the helper's limit, or the breaker).
+CodedExecResult dexec_coded(const std::string& command);
 ExecResult dexec_root(const std::string& command);
 
 // One shell command with the caller's limit; the helper run passes no gate, only its turn.
@@ -83,6 +85,8 @@ class LaunchQuietWindow {
     // code-server's answer over HTTP (the program's own by default).
     std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
     base::Clock& clock;
+    // The boot the window is counted from, on `clock`: the runner's boot instant by default.
+    std::function<base::TimePoint()> booted = [] { return boot_at(); };
   };
   explicit LaunchQuietWindow(Boundaries boundaries);
   LaunchQuietWindow(Boundaries boundaries, Options options);

@@ -26,7 +26,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
@@ -173,7 +172,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
       case Kind::untrusted:
         // Nothing reached the extension: the helper may run the command.
         base::log("[exec] :8821 /exec/stream unusable ({}), falling back to wsl.exe", f.text);
-        set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+        set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
         return through_helper(command, limit_secs, on_line);
       case Kind::head_timeout:
       case Kind::total_timeout:
@@ -189,7 +188,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
     }
   }
   if (answer->status < 200 || answer->status > 299) {
-    if (answer->status == 403 || answer->status == 404) set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    if (answer->status == 403 || answer->status == 404) set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return through_helper(command, limit_secs, on_line);
   }
   lines.finish(on_line);

@@ -23,7 +23,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using Kind = ExtensionFailure::Kind;
 
@@ -182,7 +181,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
 bool editor_exec_available() {
   auto s = *extension_settings().get();
   if (auto v = editor_exec_ok()) {
-    auto age = Clock::now() - v->at;
+    auto age = s.clock->now() - v->at;
     if (age < (v->ok ? s.exec_capable_ttl : s.exec_not_capable_ttl)) return v->ok;
   }
   bool any = false;
@@ -195,7 +194,7 @@ bool editor_exec_available() {
     }
   }
   if (!any) {
-    set_editor_exec_ok(EditorExecVerdict{false, Clock::now()});
+    set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return false;
   }
   uint16_t port = velk_vscode_port();
@@ -206,7 +205,7 @@ bool editor_exec_available() {
                       .stall_limit = s.body_stall_limit};
   auto answer = extension_exchange(x);
   bool ok = answer && answer->body.find("\"exec\"") != std::string::npos;
-  set_editor_exec_ok(EditorExecVerdict{ok, Clock::now()});
+  set_editor_exec_ok(EditorExecVerdict{ok, s.clock->now()});
   return ok;
 }
 
