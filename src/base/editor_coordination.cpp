@@ -19,11 +19,6 @@ std::atomic<bool>& cascade_flag() {
   return flag;
 }
 
-ReloadLimit& last_reload() {
-  static ReloadLimit limit(system_clock());
-  return limit;
-}
-
 using NetMode = base::Guarded<std::string>;
 
 NetMode& net_mode() {
@@ -74,13 +69,16 @@ bool ReloadLimit::permitted(std::uint64_t min_secs) {
   return true;
 }
 
-void note_vscode_reload() { last_reload().note(); }
+void note_vscode_reload() { vscode_reload_limit().note(); }
 
-bool vscode_reload_permitted(std::uint64_t min_secs) { return last_reload().permitted(min_secs); }
+bool vscode_reload_permitted(std::uint64_t min_secs) { return vscode_reload_limit().permitted(min_secs); }
 
-std::uint64_t last_vscode_reload() { return last_reload().last(); }
+std::uint64_t last_vscode_reload() { return vscode_reload_limit().last(); }
 
-void forget_vscode_reload_for_tests() { last_reload().last_.store(0); }
+ReloadLimit& vscode_reload_limit() {
+  static ReloadLimit limit(system_clock());
+  return limit;
+}
 
 void note_code_server_restart(std::string_view why) {
   std::lock_guard lock(restarts().mutex);

@@ -22,9 +22,14 @@ void set_cascade_active(bool owns);
 // below are the process's one limit, on the machine's clock; a test makes its own on a test clock.
 class ReloadLimit {
  public:
-  explicit ReloadLimit(const Clock& clock) : clock_(clock) {}
+  explicit ReloadLimit(const Clock& clock) : clock_(&clock) {}
   ReloadLimit(const ReloadLimit&) = delete;
-  ReloadLimit& operator=(const ReloadLimit&) = delete;
+  // Takes the other limit's clock and last reload: a new limit put in the place of an old one.
+  ReloadLimit& operator=(ReloadLimit&& other) noexcept {
+    clock_.store(other.clock_.load());
+    last_.store(other.last_.load());
+    return *this;
+  }
 
   // Stamps the last editor reload as now.
   void note();
@@ -35,10 +40,9 @@ class ReloadLimit {
   std::uint64_t last() const { return last_.load(); }
 
  private:
-  std::uint64_t now_secs() const { return clock_.unix_ms() / 1000; }
-  friend void forget_vscode_reload_for_tests();
+  std::uint64_t now_secs() const { return clock_.load()->unix_ms() / 1000; }
 
-  const Clock& clock_;
+  std::atomic<const Clock*> clock_;
   std::atomic<std::uint64_t> last_{0};
 };
 
@@ -48,7 +52,8 @@ void note_vscode_reload();
 bool vscode_reload_permitted(std::uint64_t min_secs);
 // Unix seconds of the last reload; 0 before the first.
 std::uint64_t last_vscode_reload();
-void forget_vscode_reload_for_tests();
+// Where the process keeps its one limit, which the three functions above use.
+ReloadLimit& vscode_reload_limit();
 
 // A restart of code-server that this process made (or asked systemd for): an editor page that
 // had connected before it cannot reconnect to the new server and must be reloaded once code-server

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/ai/activation.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -138,7 +139,8 @@ boost::asio::awaitable<DispatchResult> handle_control_inner(net::Request request
 
   std::string route_path = rewrite_legacy_prefix(path);
   RequestContext context;
-  context.ai_threads_intent = ai::ai_threads_request_intent(method, route_path);
+  // The machine's clock: the door is a free function of the control server, which has no clock of its own.
+  context.ai_threads_intent = ai::ai_threads_request_intent(base::system_clock(), method, route_path);
 
   DispatchResult result =
       co_await routes.dispatch(method, route_path, query, std::move(request), std::move(app), context);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/layout/state/event_stream.h"
 #include "core/layout/state/layout_files.h"
 #include "core/layout/state/live_state.h"
@@ -41,6 +42,8 @@ struct BridgeTiming {
 struct ApiOptions {
   BridgeTiming bridge;
   std::chrono::milliseconds save_delay = kLayoutSaveDelay;
+  // The wall clock of the times the routes write into the layout (a tab's "openedAt").
+  const base::Clock* clock = &base::system_clock();
 };
 
 // One request of the layout API; `path` is the request's path without its query. Every request

@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -27,11 +28,11 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 

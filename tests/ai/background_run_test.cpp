@@ -28,6 +28,7 @@
 #include "support/test_clock.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -126,7 +127,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     s_->ext = &start_on(0);
     // No page search goes past the frame bus.
     base::PortConfig ports = base::get_runtime_ports();
@@ -135,7 +136,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 

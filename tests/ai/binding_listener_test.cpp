@@ -20,6 +20,7 @@
 #include "net/loopback_test_support.h"
 #include "quiet_census.h"
 #include "support/run_on_tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -133,9 +134,9 @@ class BindingListenerTest : public ::testing::Test {
   EventDrain drain_{{.clock = base::system_clock(), .intake = census_.intake()}};
   BindingListenerTest() {
     ::td::test::test_dir();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
-  ~BindingListenerTest() override { reset_thread_cache_for_tests(); }
+  ~BindingListenerTest() override { td::test::fresh_thread_cache(); }
 
   static std::vector<std::string> ring_labels() {
     std::vector<std::string> labels;

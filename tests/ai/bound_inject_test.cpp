@@ -32,6 +32,7 @@
 #include "tab_clicks.h"
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -69,15 +70,15 @@ struct Seen {
 class BoundInjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_sid_aliases_for_tests();
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_sid_aliases_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_thread_cache();
   }
 
   static CensusRun census_of(std::shared_ptr<Seen> seen) {

@@ -23,6 +23,7 @@
 #include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(AnswerRouteTest, ANamedThreadWithoutAnOpenTabAnswersNothing) {
 }
 
 TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
-  reset_job_table_for_tests();
+  td::test::fresh_job_table();
   ai_job_open(clock_, "J1", json::object());
   ai_threads_job_patch("J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
   ai_job_open(clock_, "J2", json::object());
@@ -161,7 +162,7 @@ TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
         << c.body;
   }
   EXPECT_EQ(recorded->calls, 3);
-  reset_job_table_for_tests();
+  td::test::fresh_job_table();
 }
 
 // The whole answer in a real web view.

@@ -19,6 +19,7 @@
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -38,10 +39,10 @@ class CensusRefreshTest : public ::testing::Test {
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json", "ai-threads-repo-links.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
     }
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   json post(std::string_view path, const json& body) {
     const test::Reply reply = harness_.post(path, body.dump());
@@ -88,7 +89,7 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
     // The no-key tag looks for its tab in a fresh census; that census is the route's own.
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"n", 0}});
     post(c.path, c.body);
     if (c.starts) ++expected;

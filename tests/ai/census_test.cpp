@@ -137,7 +137,7 @@ TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
   for (int n = 1; n <= 4; ++n) {
     const json answer = run_census({});
     EXPECT_EQ(answer, json({{"error", kCensusRefused}, {"ok", false}}));
-    EXPECT_FALSE(ai_threads_scanning_now());
+    EXPECT_FALSE(ai_threads_scanning_now(base::system_clock()));
   }
   EXPECT_EQ(ai_threads_census_refusals(), 4u);
   const std::string log = test::log_text();
@@ -155,7 +155,7 @@ TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
   base::set_runtime_ports(ports);
   const json answer = run_census({.intent = true});
   EXPECT_EQ(answer, json({{"error", kWorkbenchNotRendered}, {"ok", false}}));
-  EXPECT_TRUE(ai_threads_scanning_now());  // within two seconds of the scan's end
+  EXPECT_TRUE(ai_threads_scanning_now(base::system_clock()));  // within two seconds of the scan's end
   EXPECT_TRUE(webview::cdp_gate_permit_free());
   // A caller that holds the gate keeps it; one whose gate is taken elsewhere runs anyway.
   auto held = webview::GatePermit::try_take();

@@ -23,6 +23,7 @@
 #include "standin_extension.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -57,7 +58,7 @@ TEST(ClaudeHeadlessCommand, ADoneFileCountsOnlyAsADecimalStatus) {
 class ClaudeHeadless : public td::test::AppDataTest {
  protected:
   ClaudeHeadless() {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     // As in a workspace, the login shell's profile puts the user's tools on PATH.
     home_.put(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n");
     home_.put(".local/bin/claude",
@@ -69,7 +70,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
   }
   ~ClaudeHeadless() override {
     base::wait_for_spawned_tasks(10s);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
   }
 
   // The workspace's editor route runs in the fixture home; the extension answers the open with

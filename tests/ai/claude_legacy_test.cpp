@@ -35,6 +35,7 @@
 #include "tab_clicks.h"
 #include "transcript_home.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -167,17 +168,17 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   }
 
   ClaudeLegacy() {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     transcripts_.start("new");
     transcripts_.start("old", "Refactor the parser");
     transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
-    reset_thread_cache_for_tests();
-    reset_staged_labels_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_thread_cache();
+    td::test::fresh_staged_labels();
   }
 
   // Each run starts with no census kept from the one before.
@@ -186,7 +187,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     ai_job_open(delivery_.clock(), "job-1", body);
     // As run-prompt stages a named request's name before it takes the road.
     ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(threads_, read_run_prompt_request(body, "job-1")));
   }
   std::vector<std::string> calls() {
@@ -306,7 +307,7 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
             std::string::npos);
 
   // Sent: the snapshot comes before the typing.
-  reset_job_table_for_tests();
+  td::test::fresh_job_table();
   ed_->reset();
   answer = run(true);
   EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "gained #1"}));
@@ -356,7 +357,7 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ed_->reset();
     ed_->open_shows_tab = c.shows_tab;
     ed_->open_held = c.held;

@@ -22,6 +22,7 @@
 #include "webview/eval/frame_eval.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai::testing {
 
@@ -104,9 +105,9 @@ class ClaudeEditorTest : public workspace::testing::ExtensionClientTest {
 
  private:
   static void forget() {
-    reset_job_table_for_tests();
-    reset_thread_cache_for_tests();
-    reset_shared_stores_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_thread_cache();
+    td::test::fresh_shared_stores();
     workspace::reset_editor_wake();
   }
 };

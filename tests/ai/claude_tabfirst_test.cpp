@@ -25,6 +25,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_wake.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -56,7 +57,7 @@ std::uint64_t wall_ms() {
 void mirror_holds(std::optional<std::size_t> count) {
   if (!count) {
     const bool connected = ai_tabs_mirror_connected();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     set_ai_tabs_mirror_connected(connected);
     return;
   }
@@ -237,7 +238,7 @@ TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
       {true, {std::nullopt, 3}, {std::nullopt, std::vector<std::string>{"a", "b"}}, 4},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     set_ai_tabs_mirror_connected(c.connected);
     {
       std::lock_guard lock(ed_->mutex);
@@ -274,7 +275,7 @@ TEST_F(ClaudeTabFirst, ASendThatNeverClicksFailsWithTheLastAnswer) {
        "nothing was sent. Sign in to Claude in the editor, then send again"},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     workspace::set_main_window_off_screen(c.off_screen);
     {
       std::lock_guard lock(ed_->mutex);
@@ -309,7 +310,7 @@ TEST_F(ClaudeTabFirst, TheChecksAfterTheClickEndAJobNoHookMoved) {
       {{{"sid", "s-1"}, {"state", "done"}}, "done", ""},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ed_->checks_released = false;
     ed_->sends = {json("clicked")};
     start("hi", 30);

@@ -30,6 +30,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -234,7 +235,7 @@ TEST_F(ClaudeThreadRoad, EachRequestTakesItsStart) {
   set_ai_tabs_mirror_connected(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     {
       std::lock_guard lock(ed_->mutex);
       ed_->launches.clear();
@@ -289,7 +290,7 @@ TEST_F(ClaudeThreadRoad, ARefusedStartIsLoggedAndTheLegacyRoadRuns) {
       << log();
 
   // The headless start refused where the workspace has no route.
-  reset_job_table_for_tests();
+  td::test::fresh_job_table();
   {
     std::lock_guard lock(ed_->mutex);
     ed_->route_usable = false;
@@ -341,7 +342,7 @@ TEST_F(ClaudeThreadRoad, AHeadlessStartForwardsTheRunAndLabelsTheSession) {
   EXPECT_FALSE(ai_threads_tags().contains("claude:" + sid));
 
   // Tags alone go to the tag store, and a tab-first job keeps its staged labels.
-  reset_job_table_for_tests();
+  td::test::fresh_job_table();
   const json tagged = run({{"backend", true}, {"tags", {"a", "b"}}}, "run-2");
   EXPECT_EQ(ai_threads_tags()["claude:" + tagged.value("sid", "")], (json{"a", "b"}));
   EXPECT_EQ(job("run-2")["label_applied"]["name"], "");
@@ -366,7 +367,7 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
       {{"needs_you"}, {{"wait", true}}, true, "needs_you", 1},
   };
   for (const Case& c : cases) {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     pauses_ = 0;
     on_pause = [&c](int pause) {
       const std::size_t at = std::min<std::size_t>(pause, c.states.size()) - 1;
@@ -383,7 +384,7 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
 }
 
 TEST_F(ClaudeThreadRoad, AJobThatDisappearsReadsAsRunningUntilTheDeadline) {
-  on_pause = [](int) { reset_job_table_for_tests(); };
+  on_pause = [](int) { td::test::fresh_job_table(); };
   const json answer = run({{"wait", true}, {"timeoutSec", 30}});
   on_pause = nullptr;
   EXPECT_EQ(answer["ok"], false);

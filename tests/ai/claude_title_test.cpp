@@ -24,6 +24,7 @@
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -68,7 +69,7 @@ class ClaudeTitleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::test_dir();
-    reset_thread_activity_for_tests();
+    td::test::fresh_thread_activity();
     char pattern[] = "/tmp/td-claude-title-XXXXXX";
     home_ = ::mkdtemp(pattern);
     transcript_ = home_ / ".claude/projects/-home-velk-project" / (kSid + ".jsonl");
@@ -77,7 +78,7 @@ class ClaudeTitleTest : public ::testing::Test {
     wire();
   }
   void TearDown() override {
-    reset_thread_activity_for_tests();
+    td::test::fresh_thread_activity();
     fs::remove_all(home_);
   }
   // The workspace is the private HOME; the extension's answers to /claude/open-session are taken
@@ -170,7 +171,7 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
       {"no label", nullptr, true, "", false, "tab not reopened"},
   };
   for (const Case& c : cases) {
-    reset_thread_activity_for_tests();
+    td::test::fresh_thread_activity();
     if (c.activity) ai_threads_activity_set(clock_, kSid, c.activity);
     wire();
     commands_.clear();
@@ -183,7 +184,7 @@ TEST_F(ClaudeTitleTest, WhenTheTabIsLeftAlone) {
         << c.name;
   }
   // Activity is keyed by the bare session id: a typed key is another thread's.
-  reset_thread_activity_for_tests();
+  td::test::fresh_thread_activity();
   ai_threads_activity_set(clock_, "claude:" + kSid, "busy");
   opens_ = {R"({"ok":true})"};
   wire();

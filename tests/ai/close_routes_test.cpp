@@ -18,6 +18,7 @@
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
 #include "workspace/runner_surroundings.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -45,11 +46,11 @@ class CloseRouteTest : public ::testing::Test {
     // The editor extension is nowhere: no request of these tests may reach a live one, nor wait for one.
     workspace::reset_extension_client();
     workspace::testing::no_editor_extension();
-    reset_sid_aliases_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     workspace::reset_extension_client();
   }
 

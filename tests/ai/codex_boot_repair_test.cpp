@@ -46,6 +46,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "wake_recorder.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -144,7 +145,7 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
 class CodexBootRepair : public td::test::AppDataTest {
  protected:
   CodexBootRepair() {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     base::forget_recovery_event();
   }
   ~CodexBootRepair() override {
@@ -153,7 +154,7 @@ class CodexBootRepair : public td::test::AppDataTest {
     codex_panel_stalled().store(false);
     recovery_enabled().store(true);
     codex_heal_owns_until_ms().store(0);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     forget_extra_history();  // a good history report is kept as the last one
   }
 
@@ -162,7 +163,7 @@ class CodexBootRepair : public td::test::AppDataTest {
   std::vector<std::string> calls() const { return world->calls; }
   // The census the thread cache holds; none: an empty cache.
   static void cache(const std::optional<json>& tree) {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     if (tree) ai_threads_cache_put(*tree);
   }
   static json cached() { return ai_threads_cache_get(std::chrono::hours(1)).value_or(json()); }

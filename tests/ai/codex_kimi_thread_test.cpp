@@ -39,6 +39,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -64,7 +65,7 @@ std::string webview_of(const std::string& tid) { return "wv-" + tid; }
 
 // What the tab mirror stores: the rows, or nothing before its first census.
 void show_mirror(const std::optional<std::vector<json>>& rows, bool live) {
-  reset_shared_stores_for_tests();
+  td::test::fresh_shared_stores();
   if (rows) set_ai_tabs_mirror(json(*rows), base::system_clock().now());
   set_ai_tabs_mirror_connected(live);
 }
@@ -198,18 +199,18 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ports.control = workspace::testing::free_port();
     ports.cdp = workspace::testing::free_port();
     base::set_runtime_ports(ports);
-    reset_job_table_for_tests();
-    reset_hook_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_hook_sessions();
+    td::test::fresh_thread_cache();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     (void)ai_tabs_mirror_take_reconnect();
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    reset_job_table_for_tests();
-    reset_shared_stores_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_shared_stores();
+    td::test::fresh_thread_cache();
     ai_threads_claims().clear();
     ai_threads_used_panels().clear();
     ExtensionClientTest::TearDown();
@@ -456,7 +457,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     editor_.open_bodies.clear();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     editor_.opened = false;
     ai_threads_used_panels().clear();
     ai_threads_claims().clear();

@@ -19,6 +19,7 @@
 #include "net/loopback_test_support.h"
 #include "quiet_census.h"
 #include "support/editor_front.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -34,9 +35,9 @@ class DomEventRoutesTest : public ::testing::Test {
  protected:
   DomEventRoutesTest() {
     install_dom_event_routes(census_.intake());
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
-  ~DomEventRoutesTest() override { reset_thread_cache_for_tests(); }
+  ~DomEventRoutesTest() override { td::test::fresh_thread_cache(); }
 
   ::td::test::Reply post_text(const std::string& body) { return harness_.post("/ai-threads/dom-event", body); }
   ::td::test::Reply post_with_origin(const std::string& origin, const json& body) {

@@ -20,6 +20,7 @@
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "support/own_process.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -46,12 +47,12 @@ class DomIntakeTest : public ::testing::Test {
  protected:
   DomIntakeTest() {
     ::td::test::test_dir();
-    reset_thread_cache_for_tests();
-    reset_thread_activity_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_thread_activity();
   }
   ~DomIntakeTest() override {
     base::wait_for_spawned_tasks(10s);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   void advance(std::chrono::milliseconds by) {

@@ -25,6 +25,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -65,11 +66,11 @@ class EventDrainPagesTest : public ::testing::Test {
     ports.code_server = server_->port();
     base::set_runtime_ports(ports);
     ASSERT_TRUE(test::wait_pages_loaded([](const std::string& url) { return !page_of(url).empty(); }, 4));
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     run_async(ai_threads_drain_poll(census_.intake()));  // whatever an earlier test left queued
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
 
   // "workbench", "chat", "odd", "foreign", or "" for a frame that is not this suite's.
   static std::string page_of(const std::string& url) {

@@ -52,6 +52,7 @@
 #include "support/free_port.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -182,7 +183,7 @@ class HistoryResume : private TestDirFirst, public testing::ClaudeEditorTest {
  protected:
   void SetUp() override {
     ClaudeEditorTest::SetUp();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_claude_sessions();
     forget_disk_sessions();
     forget_extra_history();
     base::PortConfig ports = base::get_runtime_ports();

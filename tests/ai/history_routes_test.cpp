@@ -18,6 +18,7 @@
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -127,7 +128,7 @@ for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1
   // No Claude conversation on disk and no census cached; the tags as the store's file holds them
   // (an empty tag too, which no setter writes).
   forget_disk_sessions();
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   const TagsFile tags(json{{"codex:c-1", json::array({"x:y"})}, {"kimi:k-1", json::array({""})}});
 
   json listing = get("/ai-threads/history");

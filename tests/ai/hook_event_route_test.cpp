@@ -32,6 +32,7 @@
 #include "net/loopback_test_support.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/editor_front.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -49,7 +50,7 @@ class HookEventRouteTest : public test::JobClockTest {
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   json post(const json& body) { return post_text(body.dump()); }
@@ -203,7 +204,7 @@ TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
     post(hook("PreInvocation", "antigravity", payload));
     EXPECT_EQ(ai_threads_backend_job(id)->value("sid", json()) == json(sid), c.starts) << c.invocation;
     EXPECT_EQ(ai_threads_activity().at(sid).activity, "busy");
-    if (!c.starts) reset_job_table_for_tests();
+    if (!c.starts) td::test::fresh_job_table();
   }
 }
 

@@ -26,6 +26,7 @@
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -258,11 +259,11 @@ class HookScriptTest : public TempHome {
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
   HookScriptTest() {
-    reset_hook_sessions_for_tests();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_hook_sessions();
+    td::test::fresh_claude_sessions();
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     td::test::spit(root_ / "hook.sh", std::string(hook_script_source()));
   }
   // A census refresh a hook started ends within the test that started it.

@@ -21,6 +21,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -73,7 +74,7 @@ json wrong_marker(const std::string& kind) {
 
 class InjectDomTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
 
   std::optional<json> inject(const std::string& tid, bool submit, std::optional<ComposerLocation> at = std::nullopt) {
     return run_async(ai_threads_inject_by_dom(delivery_, tid, kPrompt, submit, std::move(at)));
@@ -82,7 +83,7 @@ class InjectDomTest : public ::testing::Test {
   // The next case's editor, with the census store emptied as well.
   void fresh_editor() {
     *editor_ = Editor{};
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   // The census the mount wait left in the store, without the age the store adds.

@@ -41,6 +41,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -211,9 +212,9 @@ struct Editor {
 class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
-    reset_job_table_for_tests();
-    reset_shared_stores_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_shared_stores();
+    td::test::fresh_thread_cache();
     install_inject_routes(inject_route_);
     ws_->home = fs::temp_directory_path() / fmt::format("td-inject-{}", ::getpid());
     fs::remove_all(ws_->home);
@@ -223,9 +224,9 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   ~InjectRouteTest() override {
     fs::remove_all(ws_->home);
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
-    reset_job_table_for_tests();
-    reset_shared_stores_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_shared_stores();
+    td::test::fresh_thread_cache();
   }
 
   void write_tool(const std::string& name, const std::string& text) {

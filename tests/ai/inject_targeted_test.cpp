@@ -36,6 +36,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -137,11 +138,11 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     forget_disk_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
     forget_disk_sessions();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ExtensionClientTest::TearDown();
   }
 

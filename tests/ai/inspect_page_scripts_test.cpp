@@ -20,6 +20,7 @@
 #include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
   ThreadInspection inspection({.open_devtools = &open_main_devtools, .clock = clock});
   install_thread_inspection_routes(inspection);
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   const json dom{{"webview_id", "wv-two"},
                  {"composer", "textarea.composer:nth-match-1"},
                  {"submit", "button.send"},
@@ -186,7 +187,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   EXPECT_EQ(answers(kRinged)["workbench"], "t-codex");
   EXPECT_TRUE(test::pump_until([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
   webkit_web_inspector_close(inspector);
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 // In td::test rather than a nested td::ai::test, which would hide td::test from every td::ai
 // source compiled beside one that includes this.
@@ -25,12 +26,12 @@ class JobClockTest : public ::testing::Test {
   ~JobClockTest() override { reset(); }
 
   static void reset() {
-    ai::reset_job_table_for_tests();
-    ai::reset_hook_sessions_for_tests();
-    ai::reset_claude_sessions_for_tests();
-    ai::reset_pending_questions_for_tests();
-    ai::reset_shared_stores_for_tests();
-    ai::reset_sid_aliases_for_tests();
+    td::test::fresh_job_table();
+    td::test::fresh_hook_sessions();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_pending_questions();
+    td::test::fresh_shared_stores();
+    td::test::fresh_sid_aliases();
   }
 
   void set_now(std::uint64_t ms) { clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms))); }

@@ -21,6 +21,7 @@
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -36,9 +37,9 @@ class JobLabelTest : public test::JobClockTest {
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json"}) {
       std::filesystem::remove_all(base::dirs_path(name));
     }
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
-  ~JobLabelTest() override { reset_staged_labels_for_tests(); }
+  ~JobLabelTest() override { td::test::fresh_staged_labels(); }
 
   json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
   void staged(const std::string& id, json stage_tags, json extra = json::object()) {
@@ -175,7 +176,7 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
       {"census refused", json{{"ok", false}}, nullptr},
   };
   for (const Case& c : cases) {
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     staged(c.name, json::array({"x"}), {{"type", "codex"}, {"state", "tab_found"}});
     ::td::test::run_sync(ai_job_stage_settle(clock_, answering(c.census), c.name, "g1t2", two));
     const json j = job(c.name);

@@ -18,6 +18,7 @@
 #include "base/appdata_fixture.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -34,13 +35,13 @@ class LabelPass : public td::test::AppDataTest {
  protected:
   LabelPass() {
     std::filesystem::create_directories(config());
-    reset_staged_labels_for_tests();
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_staged_labels();
+    td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
   ~LabelPass() override {
-    reset_staged_labels_for_tests();
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_staged_labels();
+    td::test::fresh_wiki_thread_stores();
     forget_mention_roster();
   }
 
@@ -113,7 +114,7 @@ TEST_F(LabelPass, StagedLabelsAttachOnlyToTheirOwnTabsNewConversation) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config() / "ai-threads-tags.json");
     std::filesystem::remove(config() / "ai-threads-names.json");
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     clear_log();
     staged_label_stage(c.label);
     const json rows = pass(c.rows, c.sessions);

@@ -24,6 +24,7 @@
 #include "workspace/extension_standin.h"
 #include "workspace/wiki_standin.h"
 #include "support/own_process.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -39,12 +40,12 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
       std::filesystem::remove_all(base::dirs_path(name));
       std::filesystem::remove_all(base::dirs_path(std::string(name) + ".bad"));
     }
-    reset_staged_labels_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_staged_labels();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_staged_labels_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_staged_labels();
+    td::test::fresh_thread_cache();
     ExtensionClientTest::TearDown();
   }
   // What the stand-in editor extension's GET /tabs lists from now on.
@@ -301,7 +302,7 @@ TEST_F(LabelRoutesTest, RepoLinkChecksTheShapeAndTheWiki) {
   ai_threads_issue_queue_set("codex:C1", {});
   ai_threads_watch_stats_set("claude:S1", {{"open", 3}});
   const json waiting = harness_.get("/ai-threads/repo-links").json();
-  reset_wiki_thread_stores_for_tests();
+  td::test::fresh_wiki_thread_stores();
   EXPECT_EQ(waiting["queued"], json({{"claude:S1", 2}, {"codex:C1", 0}}));
   EXPECT_EQ(waiting["watch"], json({{"claude:S1", {{"open", 3}}}}));
 }

@@ -15,6 +15,7 @@
 #include "base/slot.h"
 #include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -53,8 +54,8 @@ class LiveChecksTest : public ::testing::Test {
   }};
 
   // Each test starts without a stored census and leaves none behind.
-  void SetUp() override { reset_thread_cache_for_tests(); }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
 };
 
 TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {

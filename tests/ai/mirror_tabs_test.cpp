@@ -13,6 +13,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
 #include "shell/temp_dir.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -36,10 +37,10 @@ class MirrorTabsTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 

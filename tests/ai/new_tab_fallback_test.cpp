@@ -49,6 +49,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -442,7 +443,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       std::lock_guard lock(workbench_->mutex);
       workbench_->on_look = nullptr;
     }
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     forget_codex_keybinding_seed();
     reachable_.reset();
     unreachable_.reset();
@@ -504,7 +505,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       workbench_->closed.clear();
       workbench_->on_look = next_press;
     }
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     if (script.census) ai_threads_cache_put(*script.census);
     forget_codex_keybinding_seed();
     seeded_->store(script.seeded);
@@ -814,7 +815,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
     const auto settings = base::dirs_path("ai-threads-settings.json");
     std::filesystem::create_directories(settings.parent_path());
     workspace::testing::write_file(settings, script.settings.dump());
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});
     const std::uint64_t stored = ai_threads_tree_seq();
 

@@ -45,6 +45,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -279,7 +280,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     clear_staged();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ExtensionClientTest::TearDown();
   }
   std::string log_text() const { return workspace::testing::read_file(env_.log_path()); }
@@ -302,7 +303,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
       editor_->event_label = r.kind == "kimi" ? "Kimi Code" : r.kind;
     }
     ext_->behave("/command", {{"commands", editor_->command_answers()}});
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
     const bool fast = r.fast && !r.staged_key;
     const int refreshed = refreshes_->load();

@@ -52,6 +52,7 @@
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
 #include "workspace/runner_surroundings.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -99,7 +100,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     clear_staged();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     harness_.reset();
     workspace::reset_editor_wake();
     ExtensionClientTest::TearDown();

@@ -43,6 +43,8 @@
 #include "paced_clock.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::ai {
 namespace {
@@ -181,8 +183,8 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     clear_staged();
-    reset_thread_cache_for_tests();
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_reload_limit();
     endpoint_.reset();
     ExtensionClientTest::TearDown();
   }
@@ -192,9 +194,9 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   // One request; the Antigravity opens the stand-in extension was asked for join the calls.
   json ask(const json& body) {
     const std::size_t before = ext_->requests_to("/ai/new").size();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     std::filesystem::remove_all(extension_folder());
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
     const int refreshed = census_.refreshes->load();
     json answer = answer_of(run(ai_threads_new_any(threads_, body)));
     note_commands();
@@ -464,10 +466,10 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     ext_ = &start_on(0);
     world_->folder = ext_->home() / "extensions/openai.chatgpt-1";
     answer_extension(json{{"path", world_->folder.string()}});
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
   }
   void TearDown() override {
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
     ExtensionClientTest::TearDown();
   }
 

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "core/ai/activation.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
 
 class ParkedPerTest : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { reset_activation_for_tests(); }
+  void OnTestStart(const ::testing::TestInfo&) override { td::test::fresh_activation(); }
 };
 [[maybe_unused]] const bool kParkedPerTest =
     (::testing::UnitTest::GetInstance()->listeners().Append(new ParkedPerTest), true);

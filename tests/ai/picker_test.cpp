@@ -27,6 +27,7 @@
 #include "shell/recording_app_shell.h"
 #include "workspace/extension_standin.h"
 #include "support/editor_front.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -114,11 +115,11 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     install_picker_routes();
   }
   void TearDown() override {
-    reset_job_table_for_tests();
+    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 

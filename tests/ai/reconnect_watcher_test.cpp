@@ -23,6 +23,7 @@
 #include "shell/temp_dir.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -122,11 +123,11 @@ class WorldClock final : public base::Clock {
 class ReconnectWatchTest : public ::testing::Test {
  protected:
   ReconnectWatchTest() {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     (void)ai_threads_activate();
   }
   ~ReconnectWatchTest() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     set_ai_tabs_mirror_connected(false);
   }
 
@@ -247,7 +248,7 @@ TEST_F(ReconnectWatchTest, StaleCodexToastsAreClearedOnlyWhenEveryCodexTabStarte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     *world_ = World{};
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     if (c.tree) ai_threads_cache_put(*c.tree);
     run({Cycle{.dialog = std::nullopt, .toasts = "2"}});
     EXPECT_EQ(world_->workbench_scripts, c.cleans ? std::vector<std::string>{stale_codex_toasts_script()}

@@ -47,6 +47,7 @@
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "transcript_home.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -86,10 +87,10 @@ json census_of(json threads) { return {{"ok", true}, {"groups", json::array({{{"
 class RunPromptTest : public test::JobClockTest {
  protected:
   RunPromptTest() {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     for (const char* sid : {"s0", "s1", "s7", "s8"}) transcripts_.start(sid);
   }
-  ~RunPromptTest() override { reset_thread_cache_for_tests(); }
+  ~RunPromptTest() override { td::test::fresh_thread_cache(); }
 
   // Through `delivery` when given, else the fixture's; a new thread by the roads of `roads` when
   // given, else the program's table (none in a test).

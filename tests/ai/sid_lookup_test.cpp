@@ -13,6 +13,7 @@
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_gates.h"
 #include "shell/temp_dir.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -34,16 +35,16 @@ json census(json threads, json more = json::array()) {
 class SidLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_sid_aliases_for_tests();
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
   }
   void TearDown() override {
-    reset_sid_aliases_for_tests();
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }
 

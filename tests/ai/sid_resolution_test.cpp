@@ -16,6 +16,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -35,15 +36,15 @@ json census(json threads) { return {{"ok", true}, {"groups", json::array({{{"thr
 class SidResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_sid_aliases_for_tests();
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_sid_aliases_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_sid_aliases();
+    td::test::fresh_thread_cache();
   }
   // Every lookup runs a census of its own: the recorded answer, counted.
   CensusRun feed(json answer) {

@@ -24,6 +24,7 @@
 #include "shell/temp_dir.h"
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -120,12 +121,12 @@ class WorldClock final : public base::Clock {
 class SweepTest : public ::testing::Test {
  protected:
   SweepTest() {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     set_ai_threads_sig("");
     (void)ai_threads_activate();
   }
   ~SweepTest() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     set_ai_threads_sig("");
   }
 
@@ -139,7 +140,7 @@ class SweepTest : public ::testing::Test {
   // A new world in place (the fakes hold this one), an empty cache and no stored signature.
   void fresh() {
     *world_ = World{};
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     set_ai_threads_sig("");
   }
 

@@ -36,6 +36,7 @@
 #include "support/scripted_frame_bus.h"
 #include "wake_recorder.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -190,7 +191,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
     test::WakeRecorder::installed().clear();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     switches_on();
     reveal_answers(json{{"ok", true}});
     // Tessaren's last tab action, from an earlier test of this process, is no later than the
@@ -202,7 +203,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     switches_on();
     let_everything_end();
     test::WakeRecorder::installed().clear();
-    reset_shared_stores_for_tests();
+    td::test::fresh_shared_stores();
     ExtensionClientTest::TearDown();
   }
 

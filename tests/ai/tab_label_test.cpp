@@ -16,6 +16,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -63,7 +64,7 @@ class TabLabelTest : public ::testing::Test {
                                {{"tid", "g0t5"}, {"type", "claude"}, {"sid", "S5"}}}}}}}});
   }
   void TearDown() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
 
   // The script's answer in the workbench page ("" when it did not answer).

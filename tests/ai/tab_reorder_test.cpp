@@ -31,6 +31,7 @@
 #include "support/scripted_frame_bus.h"
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -261,8 +262,8 @@ TEST_F(TabReorder, StepsTowardsTheTargetWhenTheOneShotFailsOrMissesIt) {
 
 class ReorderSettleTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
   // The census the settle stores: the answer, counted.
   CensusRefreshSource census_answers(json answer) {
     return CensusRefreshSource{.census = [this, answer]() -> boost::asio::awaitable<json> {
@@ -291,7 +292,7 @@ std::vector<webview::FrameEval> workbench_locating(const std::string& script, co
 
 TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensusOnce) {
   for (const auto& [shows_at_check, checks] : std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {99, 12}}) {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     censuses_ = 0;
     const CensusRefreshSource refresh = census_answers({{"ok", true}, {"groups", json::array()}, {"check", shows_at_check}});
     int made = 0;
@@ -306,7 +307,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
     EXPECT_EQ((*cached)["check"], shows_at_check);
   }
   // A census that did not answer ok leaves the cache alone.
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   censuses_ = 0;
   const CensusRefreshSource refresh = census_answers({{"ok", false}, {"error", "parked"}});
   int made = 0;
@@ -326,9 +327,9 @@ class FocusRoutesTest : public ::testing::Test {
                        }}}};
   void SetUp() override {
     install_focus_routes(routes_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
   json post(std::string_view path, std::optional<std::string> body) {
     const test::Reply reply = harness_.send("POST", path, std::move(body));
     EXPECT_EQ(reply.status, 200);

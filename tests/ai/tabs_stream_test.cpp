@@ -37,6 +37,7 @@
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -49,10 +50,10 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();
     TabsStream::Options t;
     t.editor_poll = 20ms;

@@ -26,6 +26,7 @@
 #include "support/scripted_frame_bus.h"
 #include "support/test_clock.h"
 #include "tab_clicks.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -125,10 +126,10 @@ class ThreadInspectionTest : public ::testing::Test {
   void SetUp() override {
     editor = &editor_;
     install_thread_inspection_routes(inspection_);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     editor = nullptr;
   }
   json post(std::string_view path, std::optional<std::string> body) {

@@ -14,6 +14,7 @@
 #include "core/ai/terminal_launch.h"
 #include "core/ai/thread_cache.h"
 #include "core/ai/thread_probes.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -28,8 +29,8 @@ std::uint64_t now_ms() {
 
 class TabOpenedTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
-  void TearDown() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
+  void TearDown() override { td::test::fresh_thread_cache(); }
 };
 
 TEST_F(TabOpenedTest, CountsTabOpenedRecordsFromTheMomentOn) {
@@ -70,12 +71,12 @@ TEST_F(TabOpenedTest, LabelIsAPlainLowerCasedSubstring) {
 TEST_F(TabOpenedTest, RecordWithoutTextLabelCountsForAnyLabel) {
   ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", 100}});
   EXPECT_TRUE(ai_threads_tab_opened_since(100, "anything"));
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", 7}, {"received_ms", 100}});
   EXPECT_TRUE(ai_threads_tab_opened_since(100, "codex"));
   // A received time written as a fraction, a text or a negative number reads as 0.
   for (json received : {json(100.0), json("100"), json(-5)}) {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", received}});
     EXPECT_FALSE(ai_threads_tab_opened_since(1)) << received;
     EXPECT_TRUE(ai_threads_tab_opened_since(0)) << received;
@@ -175,8 +176,8 @@ TEST(ComposerRows, SecondOfThreeWithoutComposerGivesFirstAndThird) {
 
 class PendingQuestionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_pending_questions_for_tests(); }
-  void TearDown() override { reset_pending_questions_for_tests(); }
+  void SetUp() override { td::test::fresh_pending_questions(); }
+  void TearDown() override { td::test::fresh_pending_questions(); }
 };
 
 TEST_F(PendingQuestionsTest, RecordFromToolInput) {

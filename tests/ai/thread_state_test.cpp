@@ -17,6 +17,7 @@
 #include "base/dirs.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 class ThreadCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_thread_cache_for_tests(); }
+  void SetUp() override { td::test::fresh_thread_cache(); }
 };
 
 TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
@@ -126,13 +127,13 @@ TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
 }
 
 TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {
-  EXPECT_FALSE(ai_threads_scanning_now());  // no scan ended yet
+  EXPECT_FALSE(ai_threads_scanning_now(base::system_clock()));  // no scan ended yet
   std::uint64_t ended = 0;
   {
-    auto scan = AiThreadsScanGuard::on();
-    EXPECT_TRUE(ai_threads_scanning_now());
+    auto scan = AiThreadsScanGuard::on(base::system_clock());
+    EXPECT_TRUE(ai_threads_scanning_now(base::system_clock()));
     auto moved = std::move(scan);  // the moved-from guard clears nothing
-    EXPECT_TRUE(ai_threads_scanning_now());
+    EXPECT_TRUE(ai_threads_scanning_now(base::system_clock()));
     ended = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   }

@@ -17,6 +17,7 @@
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -168,7 +169,7 @@ TEST(ThreadUrlDecode, DecodesEscapesPlusAndBadBytes) {
 }
 
 TEST(ThreadActivity, ReplacesTextAndTimeAndKeepsTheNewestKeys) {
-  reset_thread_activity_for_tests();
+  td::test::fresh_thread_activity();
   td::test::TestClock clock;
   ai_threads_activity_set(clock, "S1", "busy");
   const std::uint64_t first = ai_threads_activity().at("S1").set_ms;
@@ -184,7 +185,7 @@ TEST(ThreadActivity, ReplacesTextAndTimeAndKeepsTheNewestKeys) {
   EXPECT_EQ(activity.size(), kActivityKeysMax);
   EXPECT_FALSE(activity.contains("S0"));
   EXPECT_EQ(activity.at("S1").activity, "attention");
-  reset_thread_activity_for_tests();
+  td::test::fresh_thread_activity();
 }
 
 TEST(ThreadRepoCreations, MapsRecordsWithBothTexts) {
@@ -269,7 +270,7 @@ TEST(StagedLabels, JobLabelsFollowTheJobState) {
 }
 
 TEST(StagedLabels, BindDropAndRemoveWorkByKey) {
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
   staged_label_stage({"k1", "claude", "Fix", {}, std::nullopt, 1});
   staged_label_stage({"k2", "codex", "", {"ui"}, std::nullopt, 2});
   EXPECT_FALSE(staged_label_bind("nope", "r"));
@@ -287,7 +288,7 @@ TEST(StagedLabels, BindDropAndRemoveWorkByKey) {
 }
 
 TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
   const std::uint64_t now = 1'700'000'000'000;
   staged_label_stage({"a", "claude", "Fix", {" ui ", "ui", "say \"hi\""}, "file:///a", now - 1'000});
   staged_label_stage({"b", "codex", "", {"x"}, "codex-b", now - 200'000});
@@ -312,7 +313,7 @@ TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
   EXPECT_TRUE(test::wait_for_log("[ai-threads] staged name 'Fix' attached to claude:S1 (its own tab file:///a)"));
   EXPECT_TRUE(test::wait_for_log(R"([ai-threads] staged tag(s) ["ui", "say \"hi\""] attached to claude:S1 (its own tab))"));
   EXPECT_TRUE(test::wait_for_log("[ai-threads] staged name 'Gone' / tags [] dropped: its tab is no longer open"));
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
 }
 
 TEST_F(ThreadStoresTest, ASessionsBirthIsReadFromAnyNonNegativeWholeNumber) {
@@ -331,16 +332,16 @@ TEST_F(ThreadStoresTest, ASessionsBirthIsReadFromAnyNonNegativeWholeNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
     staged_label_stage({"e", "claude", "n", {}, "file:///e", now});
     const auto decided = decide_staged_labels(census, {{{"session_id", "S"}, {"born", c.born}}}, now);
     EXPECT_EQ(decided.empty() ? std::string("wait") : step_text(decided[0].second), c.step);
   }
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
 }
 
 TEST_F(ThreadStoresTest, ANewCodexPanelsLabelFindsItsRowByTheExtensionsResource) {
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
   const std::uint64_t now = 1'700'000'000'000;
   const std::string panel = "openai-codex://route/extension/panel/new?velk%3D17";
   staged_label_stage({"p", "codex", "n", {}, panel, now - 1'000});

@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -31,12 +32,12 @@ class WaitForHooksTest : public test::JobClockTest {
  protected:
   WaitForHooksTest() {
     ::td::test::test_dir();  // the log goes to the test's own folder
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
   ~WaitForHooksTest() override {
     // The watchers still waiting are let run out before the clock they wait on goes.
     for (int i = 0; i < 100 && !base::wait_for_spawned_tasks(50ms); ++i) clock_.advance(1h);
-    reset_staged_labels_for_tests();
+    td::test::fresh_staged_labels();
   }
 
   json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }

@@ -18,6 +18,7 @@
 #include "claude_tab_editor.h"
 #include "fixture_home.h"
 #include "shell/recording_app_shell.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -98,14 +99,14 @@ class FollowClock final : public base::Clock {
 class WebviewFollowTest : public ::testing::Test {
  protected:
   WebviewFollowTest() {
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     forget_disk_sessions();
     follow_->register_app(app_);
   }
   ~WebviewFollowTest() override {
     settle_->release();
     base::wait_for_spawned_tasks(10s);
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     forget_disk_sessions();
   }
   // A fresh follow: nothing named, no disk index.

@@ -20,6 +20,7 @@
 #include "control/dispatch_harness.h"
 #include "support/test_clock.h"
 #include "workspace/wiki_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -34,13 +35,13 @@ class WikiIssueRoutes : public ::testing::Test {
     fs::create_directories(base::dirs_path("wiki.json").parent_path());
     td::test::spit(base::dirs_path("wiki.json"), json{{"base", wiki_.base_url()}}.dump());
     fs::remove(base::dirs_path(kWikiDeliveredFile));
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_wiki_thread_stores();
     install_wiki_issue_routes(monitor_);
   }
   ~WikiIssueRoutes() override {
     fs::remove(base::dirs_path("wiki.json"));
     fs::remove_all(scratch_);
-    reset_wiki_thread_stores_for_tests();
+    td::test::fresh_wiki_thread_stores();
   }
   json get(std::string_view target) {
     const test::Reply reply = harness_.get(target);

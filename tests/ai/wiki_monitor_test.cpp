@@ -28,6 +28,7 @@
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "workspace/wiki_standin.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -55,8 +56,8 @@ class WikiMonitor : public td::test::AppDataTest {
   }
   ~WikiMonitor() override { reset_stores(); }
   static void reset_stores() {
-    reset_wiki_thread_stores_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_wiki_thread_stores();
+    td::test::fresh_thread_cache();
   }
   // What a restart of the program leaves: the files, nothing in memory (a new monitor remembers
   // no notification or delivery until it reads its file).

@@ -8,6 +8,7 @@
 #include "base/editor_coordination.h"
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::base {
 namespace {
@@ -33,15 +34,15 @@ TEST(EditorCoordination, OneReloadPerSpacingAcrossCallers) {
 }
 
 TEST(EditorCoordination, TheProcessHasOneLimitOnTheMachinesClock) {
-  forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   EXPECT_EQ(last_vscode_reload(), 0u);
   EXPECT_TRUE(vscode_reload_permitted(45));
   EXPECT_NE(last_vscode_reload(), 0u);
   EXPECT_FALSE(vscode_reload_permitted(45));
-  forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   note_vscode_reload();
   EXPECT_FALSE(vscode_reload_permitted(40));
-  forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
 }
 
 TEST(EditorCoordination, TheCascadeFlagLogsEveryChange) {

@@ -14,6 +14,7 @@
 #include "core/diagnostics/diagnostics.h"
 #include "core/health/input_events.h"
 #include "shell/recording_app_shell.h"
+#include "support/fresh_reload_limit.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST_F(Input, MoveHideClickAndNativeClicks) {
 }
 
 TEST_F(Input, EditorReloadAtMostOnceIn45Seconds) {
-  td::base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   const std::size_t emitted = app_->calls_of("emit").size();
   EXPECT_EQ(post("/reload-vscode", {{"dry_run", true}, {"force", true}})["dry_run"], true);
   EXPECT_EQ(post("/reload-vscode", {{"dry_run", "true"}})["message"], "iframe reload triggered");

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "core/layout/state/live_state.h"
+#include "support/fresh_live_state.h"
 
 namespace td::layout {
 namespace {
 
 class LayoutStatePerTest : public ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo&) override { reset_live_state_for_tests(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { td::test::fresh_live_state(); }
 };
 [[maybe_unused]] const bool kLayoutStatePerTest =
     (::testing::UnitTest::GetInstance()->listeners().Append(new LayoutStatePerTest), true);

@@ -71,7 +71,7 @@ TEST(LayoutRequest, SubPathsSessionsAndQueryValues) {
       {"%FF", "\xef\xbf\xbd"},  {"My+Tab", "My Tab"}, {"%2B", "+"},
   };
   for (const auto& v : values) EXPECT_EQ(query_decode(v.raw), v.decoded) << v.raw;
-  EXPECT_GT(now_epoch_ms(), 1'600'000'000'000u);
+  EXPECT_GT(now_epoch_ms(base::system_clock()), 1'600'000'000'000u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/layout/state/live_state.h"
 #include "net/loopback_test_support.h"
+#include "support/fresh_live_state.h"
 
 namespace td::test {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // test in the process's configuration folder, and a log of this test's lines only.
 class FreshLayoutPerTest : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
-    layout::reset_live_state_for_tests();
+    td::test::fresh_live_state();
     const std::filesystem::path config = test_dir() / "appdata" / "tessaren-desktop";
     std::error_code ignored;
     std::filesystem::remove_all(config / "layouts", ignored);

@@ -15,6 +15,7 @@
 #include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/network/environment_refresh.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::setup {
 namespace {
@@ -28,10 +29,10 @@ constexpr const char* kReloadedLine =
 class EditorGates : public SetupTest {
  protected:
   EditorGates() {
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
   }
   ~EditorGates() override {
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
   }
 
   std::size_t reloads() const { return emitted("reload-vscode-iframe").size(); }

@@ -35,6 +35,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::setup {
 namespace {
@@ -55,7 +56,7 @@ class EditorPreparation : public ::testing::Test {
     timing_.layout.stability_pause = 1ms;
     timing_.layout.settle = 1ms;
     reset_workspace();
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
   }
   ~EditorPreparation() override { reset_workspace(); }
   static void reset_workspace() {
@@ -318,7 +319,7 @@ TEST_F(EditorPreparation, AnEditorThatNeverAnswersGetsTwoReloadsAtMostThenTheLat
   for (const auto& c : {Case{"every reload granted", false, 2}, Case{"the shared 45 s limit", true, 1}}) {
     SCOPED_TRACE(c.name);
     const std::size_t before = reloads();
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
     health_checks = 0;
     std::filesystem::remove(env_.log_path());
     // Without the shared spacing every reload is granted.

@@ -25,6 +25,7 @@
 #include "core/workspace/exec/route_trust.h"
 #include "workspace/real_machine.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::setup {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   std::filesystem::create_directories(env().appdata());
   workspace::testing::write_file(env().appdata() / "tessaren-session.txt", "abc\n");
   workspace::LaunchQuietWindow quiet({.clock = base::system_clock()}, {.attempts = 1, .spacing = 100ms, .window = 1ms});
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
 
   const auto recorder = std::make_shared<shell::RecordingAppShell>();
   std::optional<std::chrono::steady_clock::time_point> healthy_at;

@@ -17,6 +17,7 @@
 #include "setup/cascade/setup_helpers.h"
 #include "setup_fixture.h"
 #include "core/telemetry/telemetry.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::setup {
 namespace {
@@ -146,14 +147,14 @@ TEST_F(SetupTest, TheEarlySignInIsAskedOnlyWithoutASession) {
 }
 
 TEST(EditorReloadClock, NoReloadYetIsTheLongestTime) {
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   EXPECT_EQ(secs_since_vscode_reload(base::system_clock()), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(editor_reload_due(secs_since_vscode_reload(base::system_clock()), 120));
   base::note_vscode_reload();
   EXPECT_LE(secs_since_vscode_reload(base::system_clock()), 1u);
   EXPECT_FALSE(editor_reload_due(secs_since_vscode_reload(base::system_clock()), 120));
   EXPECT_TRUE(editor_reload_due(120, 120));
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "workspace/extension_standin.h"
 #include "workspace/runtime/workspace_health.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::webview {
 namespace {
@@ -118,7 +119,7 @@ class EditorWatchTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
     standin_ = std::make_unique<workspace::testing::StandIn>(dir_.path());
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
     editor_->set_healthz(404);  // an answering editor, whatever its status below 500
     editor_->set_page(200);
     // The extension client finds the stand-in as its only candidate.
@@ -308,7 +309,7 @@ TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
   // Three reloads that do not clear it: the watch backs off for 10 minutes.
   std::uint64_t now = t0 + 45;
   while (watch.attempts() < 3) {
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
     reconnect_pass(watch, now);
     reconnect_pass(watch, now + 15);
     now += 45;
@@ -323,7 +324,7 @@ TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
   reconnect_pass(watch, now + 615);
   reconnect_pass(watch, now + 630);
   EXPECT_EQ(watch.attempts(), 0u);  // the shared 45 s limit said no: nothing reloaded
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   reconnect_pass(watch, now + 645);
   reconnect_pass(watch, now + 660);
   EXPECT_EQ(watch.attempts(), 1u);
@@ -427,7 +428,7 @@ TEST_F(EditorWatchTest, ARestartOfCodeServerReloadsThePaneOnceItAnswersAgain) {
   EXPECT_TRUE(log_.has("[editor-reload] code-server was restarted (the first) and does not answer yet: the editor pane "
                        "is reloaded once it does"));
   base::note_code_server_restart("the second");
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   editor_->set_healthz(200);
   run_async(reload.pass());
   ASSERT_EQ(events("reload-vscode-iframe"), first + 1);

@@ -25,6 +25,7 @@
 #include "workspace/code_server/code_server_updates.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/networking_mode.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::workspace {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
       wsl_updates::SetupStateProbe{.state = []() -> std::optional<std::string> { return "complete"; }});
   fs::remove(env().appdata() / "code-server-activated.json");
   wsl_updates::reset_install_attempt();
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
 
   // No snapshot yet: the running version is recorded, nothing is offered.
   wsl_updates::run_check(app);

@@ -31,6 +31,7 @@
 #include "workspace/runtime/write_check.h"
 #include "workspace/test_runner.h"
 #include "core/workspace/exec/workspace_script.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::workspace {
 namespace {
@@ -443,7 +444,7 @@ struct UpdatesMachine {
     m.rules("if on 'code-server --version'; then cat \"$dir/version\"; exit 0; fi\n"
             "if on 'TD_SHA256='; then " + (install_rule.empty() ? "echo INSTALLED" : install_rule) + "; exit 0; fi\n");
     wsl_updates::reset_install_attempt();
-    base::forget_vscode_reload_for_tests();
+    td::test::fresh_reload_limit();
   }
   void installs_version(const std::string& version) {
     m.rules("if on 'code-server --version'; then cat \"$dir/version\"; exit 0; fi\n"

@@ -191,7 +191,7 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
 }
 
 boost::asio::awaitable<json> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
-  const AiThreadsScanGuard scan = AiThreadsScanGuard::on();
+  const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
   std::string script = co_await ai_threads_census_js();
   const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
   if (!answer) co_return json{{"ok", false}, {"error", kWorkbenchNotRendered}};

@@ -44,10 +44,10 @@ json walk_value() {
   return walk ? json(*walk) : json(nullptr);
 }
 
-void add_scan_state(json& answer, const json& walk) {
+void add_scan_state(const base::Clock& clock, json& answer, const json& walk) {
   if (!answer.is_object()) return;
   answer["walk_current"] = walk;
-  answer["scanning"] = ai_threads_scanning_now();
+  answer["scanning"] = ai_threads_scanning_now(clock);
 }
 
 boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip() {
@@ -75,7 +75,7 @@ boost::asio::awaitable<DispatchResult> get_threads(ThreadRoutes& routes, RouteCa
     answer = co_await routes.census().run(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
     if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(*answer);
   }
-  add_scan_state(*answer, walk);
+  add_scan_state(routes.clock(), *answer, walk);
   co_return ok_json(*answer);
 }
 
@@ -140,7 +140,7 @@ boost::asio::awaitable<DispatchResult> get_wait(ThreadRoutes& routes, RouteCall&
   json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
     answer["seq"] = seq;
-    add_scan_state(answer, walk_value());
+    add_scan_state(routes.clock(), answer, walk_value());
   }
   co_return ok_json(answer);
 }

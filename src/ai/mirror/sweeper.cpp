@@ -74,8 +74,8 @@ base::Slot<SweeperStarters>& sweeper_starters() {
 TD_LIST_SLOT(ai, sweeper_starters);
 
 
-boost::asio::awaitable<std::string> ai_threads_sweep_probe() {
-  const auto scanning = AiThreadsScanGuard::on();
+boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock) {
+  const auto scanning = AiThreadsScanGuard::on(clock);
   const auto found = co_await ai_threads_find_ok(webview::GateContext{}, std::string(census_tabs_script()));
   co_return found.value_or(std::string());
 }
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> CensusSweep::run() {
   // As if the last census were long past: the first sweep that gets an answer runs one.
   SweepState state{.last_census = clock_.now() - 600s};
   for (;;) {
-    const std::string signature = co_await ai_threads_sweep_probe();
+    const std::string signature = co_await ai_threads_sweep_probe(clock_);
     const bool forced = census_forced(signature, state);
     if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
       const json tree = co_await census_.run(CensusContext{}, {});

@@ -39,8 +39,9 @@ struct SweeperStarters {
 };
 base::Slot<SweeperStarters>& sweeper_starters();
 
-// The tab-census script's answer from the first frame that answered with "ok":true, else "".
-boost::asio::awaitable<std::string> ai_threads_sweep_probe();
+// The tab-census script's answer from the first frame that answered with "ok":true, else "". The
+// scan's end is stamped on `clock`.
+boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock);
 
 // The wait between sweeps from the settings' `sweep_interval_secs`: a whole number n >= 0 gives
 // n seconds held within 3..300; anything else (missing, negative, fractional, text) 12 s.

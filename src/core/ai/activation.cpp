@@ -17,10 +17,7 @@ namespace {
 
 constexpr std::string_view kMarker = "ai-threads-activated.json";
 
-std::atomic<bool>& activated_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& activated_flag() { return process_ai_threads_activated(); }
 
 std::atomic<bool>& scanning_flag() {
   static std::atomic<bool> flag{false};
@@ -30,13 +27,6 @@ std::atomic<bool>& scanning_flag() {
 std::atomic<std::uint64_t>& last_scan_ms() {
   static std::atomic<std::uint64_t> value{0};
   return value;
-}
-
-std::uint64_t unix_ms() {
-  using namespace std::chrono;
-  // Direct: the scan guard is a scope of free functions with no owner to hand it a clock.
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -54,17 +44,17 @@ bool ai_threads_activated() {
   return activated_flag().load();
 }
 
-void ai_threads_remember_activation() {
-  using namespace std::chrono;
-  // Direct, as unix_ms above: a stamp of the process-wide activation record.
-  long long seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
-  if (seconds < 0) seconds = 0;
+void ai_threads_remember_activation(const base::Clock& clock) {
+  const std::uint64_t seconds = clock.unix_ms() / 1000;
   (void)base::write_file_atomic(base::dirs_path(kMarker), fmt::format("{{\"activated_at\":{}}}", seconds), 0600);
 }
 
 bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
-void reset_activation_for_tests() { activated_flag().store(false); }
+std::atomic<bool>& process_ai_threads_activated() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
 
 boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock, std::chrono::milliseconds poll) {
   while (!ai_threads_activated()) co_await clock.sleep_for(poll);
@@ -75,13 +65,13 @@ bool ai_threads_intent_candidate(std::string_view method, std::string_view path)
          path != "/ai-threads/dom-event" && path != "/ai-threads/hook-event" && path != "/ai-threads/dom-events";
 }
 
-bool ai_threads_request_intent(std::string_view method, std::string_view path) {
+bool ai_threads_request_intent(const base::Clock& clock, std::string_view method, std::string_view path) {
   if (!ai_threads_intent_candidate(method, path)) return false;
   if (!ai_threads_activated() && path == "/ai-threads/activate") {
     if (ai_threads_activate()) {
       base::log("[ai-threads] activated by the panel's Activate button; background machinery starting");
     }
-    ai_threads_remember_activation();
+    ai_threads_remember_activation(clock);
   }
   if (ai_threads_activated()) return false;
   base::log("[ai-threads] one-shot intent: {} {} (census allowed for this request; session stays parked)", method,
@@ -89,15 +79,15 @@ bool ai_threads_request_intent(std::string_view method, std::string_view path) {
   return true;
 }
 
-AiThreadsScanGuard AiThreadsScanGuard::on() {
+AiThreadsScanGuard AiThreadsScanGuard::on(const base::Clock& clock) {
   scanning_flag().store(true);
-  return AiThreadsScanGuard();
+  return AiThreadsScanGuard(clock);
 }
 
 AiThreadsScanGuard::~AiThreadsScanGuard() {
   if (!armed_) return;
   scanning_flag().store(false);
-  last_scan_ms().store(unix_ms());
+  last_scan_ms().store(clock_->unix_ms());
 }
 
 bool ai_threads_scanning_at(std::uint64_t now) {
@@ -108,6 +98,6 @@ bool ai_threads_scanning_at(std::uint64_t now) {
   return elapsed < 2000;
 }
 
-bool ai_threads_scanning_now() { return ai_threads_scanning_at(unix_ms()); }
+bool ai_threads_scanning_now(const base::Clock& clock) { return ai_threads_scanning_at(clock.unix_ms()); }
 
 }  // namespace td::ai

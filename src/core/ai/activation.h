@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -19,16 +20,16 @@ namespace td::ai {
 // "ai-threads-activated.json" (the file's existence is what counts).
 bool ai_threads_activated();
 
-// Writes {"activated_at":<unix seconds>} so that the next start is activated too; a failed
-// write is ignored.
-void ai_threads_remember_activation();
+// Writes {"activated_at":<unix seconds of `clock`>} so that the next start is activated too; a
+// failed write is ignored.
+void ai_threads_remember_activation(const base::Clock& clock);
 
 // Sets the flag (it only ever turns on); true when this call turned it on.
 bool ai_threads_activate();
 
-// Parks the process again (tests only: a process never turns AI Threads off, and a test program
-// runs many tests in one process).
-void reset_activation_for_tests();
+// Where the process keeps the flag, which the three functions above read and set (a process never
+// turns it off).
+std::atomic<bool>& process_ai_threads_activated();
 
 // Completes once AI Threads is active: tests at once, then every `poll` (3 s) on `clock`.
 boost::asio::awaitable<void> ai_threads_wait_activated(base::Clock& clock,
@@ -39,24 +40,29 @@ bool ai_threads_intent_candidate(std::string_view method, std::string_view path)
 
 // The front door's activation and intent step for one request: activates on
 // POST /ai-threads/activate, logs and answers the one-shot intent of a parked request.
-bool ai_threads_request_intent(std::string_view method, std::string_view path);
+// The activation is stamped on `clock`.
+bool ai_threads_request_intent(const base::Clock& clock, std::string_view method, std::string_view path);
 
 // A census scan runs while one of these lives; when the last one goes the end time is kept.
 // The flag is one boolean, not a count: of two overlapping scans the first to end clears it.
+// The end time is read from the clock the scan runs on.
 class AiThreadsScanGuard {
  public:
-  static AiThreadsScanGuard on();
-  AiThreadsScanGuard(AiThreadsScanGuard&& other) noexcept : armed_(other.armed_) { other.armed_ = false; }
+  static AiThreadsScanGuard on(const base::Clock& clock);
+  AiThreadsScanGuard(AiThreadsScanGuard&& other) noexcept : clock_(other.clock_), armed_(other.armed_) {
+    other.armed_ = false;
+  }
   AiThreadsScanGuard& operator=(AiThreadsScanGuard&&) = delete;
   ~AiThreadsScanGuard();
 
  private:
-  AiThreadsScanGuard() = default;
+  explicit AiThreadsScanGuard(const base::Clock& clock) : clock_(&clock) {}
+  const base::Clock* clock_;
   bool armed_ = true;
 };
 
-// True while a scan runs and for 2000 ms after the last one ended.
-bool ai_threads_scanning_now();
+// True while a scan runs and for 2000 ms after the last one ended, by `clock`'s wall time.
+bool ai_threads_scanning_now(const base::Clock& clock);
 // The same against a given wall clock in Unix ms (tests).
 bool ai_threads_scanning_at(std::uint64_t now_ms);
 

@@ -6,18 +6,16 @@
 #include "base/guarded.h"
 
 namespace td::ai {
-namespace {
-
-struct Remembered {
-  ComposerLocation location;
-  std::chrono::steady_clock::time_point stored;
-};
 
 // Entries are never removed: an old one is only ignored, and a thread has one entry at most.
-base::Guarded<std::map<std::string, Remembered>>& memory() {
-  static base::Guarded<std::map<std::string, Remembered>> instance;
+base::Guarded<std::map<std::string, RememberedComposer>>& process_composer_locations() {
+  static base::Guarded<std::map<std::string, RememberedComposer>> instance;
   return instance;
 }
+
+namespace {
+
+base::Guarded<std::map<std::string, RememberedComposer>>& memory() { return process_composer_locations(); }
 
 }  // namespace
 
@@ -25,7 +23,7 @@ void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation loca
                                    std::chrono::steady_clock::time_point now) {
   auto& m = memory();
   const std::lock_guard lock(m.mutex);
-  m.value.insert_or_assign(tid, Remembered{std::move(location), now});
+  m.value.insert_or_assign(tid, RememberedComposer{std::move(location), now});
 }
 
 std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& tid,
@@ -46,12 +44,6 @@ void ai_threads_locate_remember(const base::Clock& clock, const std::string& tid
 
 std::optional<ComposerLocation> ai_threads_locate_recall(const base::Clock& clock, const std::string& tid) {
   return ai_threads_locate_recall_at(tid, clock.now());
-}
-
-void forget_composer_locations() {
-  auto& m = memory();
-  const std::lock_guard lock(m.mutex);
-  m.value.clear();
 }
 
 }  // namespace td::ai

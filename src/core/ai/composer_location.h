@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // Where a thread's chat box is, and a short memory of it: a caller that has just found a fresh
 // tab's chat box lets the typing that follows within seconds skip reading the editor's census.
@@ -34,7 +36,13 @@ void ai_threads_locate_remember_at(const std::string& tid, ComposerLocation loca
 std::optional<ComposerLocation> ai_threads_locate_recall_at(const std::string& tid,
                                                             std::chrono::steady_clock::time_point now);
 
-// Forgets every remembered location (with the thread cache's reset, tests only).
-void forget_composer_locations();
+// A remembered location with the instant it was stored.
+struct RememberedComposer {
+  ComposerLocation location;
+  std::chrono::steady_clock::time_point stored;
+};
+// Where the process keeps the remembered locations by thread, which the functions above read and
+// change.
+base::Guarded<std::map<std::string, RememberedComposer>>& process_composer_locations();
 
 }  // namespace td::ai

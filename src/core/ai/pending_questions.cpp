@@ -13,18 +13,6 @@ using nlohmann::json;
 
 constexpr std::string_view kQuestionTool = "AskUserQuestion";
 
-// Records by key, with the order they were set in so that the oldest can go first.
-struct Pending {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::uint64_t, json>> by_key;
-  std::map<std::uint64_t, std::string> by_age;
-  std::uint64_t next = 0;
-};
-Pending& pending() {
-  static Pending p;
-  return p;
-}
-
 std::string text_member(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 json question_object(const json& question) {
@@ -54,6 +42,11 @@ std::optional<std::string> session_key(const json& payload) {
 
 }  // namespace
 
+base::Guarded<PendingQuestions>& process_pending_questions() {
+  static base::Guarded<PendingQuestions> p;
+  return p;
+}
+
 json ai_threads_question_from_tool_input(const base::Clock& clock, const json& tool_input) {
   json questions = json::array();
   if (tool_input.is_object()) {
@@ -66,8 +59,9 @@ json ai_threads_question_from_tool_input(const base::Clock& clock, const json& t
 }
 
 void ai_threads_question_set(const std::string& key, std::optional<json> record) {
-  auto& store = pending();
-  std::lock_guard lock(store.mutex);
+  auto& guarded = process_pending_questions();
+  std::lock_guard lock(guarded.mutex);
+  PendingQuestions& store = guarded.value;
   if (auto it = store.by_key.find(key); it != store.by_key.end()) {
     store.by_age.erase(it->second.first);
     store.by_key.erase(it);
@@ -84,8 +78,9 @@ void ai_threads_question_set(const std::string& key, std::optional<json> record)
 }
 
 json ai_threads_questions_pending() {
-  auto& store = pending();
-  std::lock_guard lock(store.mutex);
+  auto& guarded = process_pending_questions();
+  std::lock_guard lock(guarded.mutex);
+  PendingQuestions& store = guarded.value;
   json all = json::object();
   for (const auto& [key, entry] : store.by_key) all[key] = entry.second;
   return all;
@@ -101,13 +96,6 @@ void ai_threads_question_on_hook(const base::Clock& clock, std::string_view hook
   } else if ((hook_event == "PostToolUse" && question_tool) || hook_event == "Stop") {
     ai_threads_question_set(*key, std::nullopt);
   }
-}
-
-void reset_pending_questions_for_tests() {
-  auto& store = pending();
-  std::lock_guard lock(store.mutex);
-  store.by_key.clear();
-  store.by_age.clear();
 }
 
 }  // namespace td::ai

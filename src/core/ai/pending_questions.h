@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // The multiple-choice question an agent is waiting on, per conversation, as its lifecycle hook
 // reported it; in memory only, forgotten at exit. Keyed by the conversation's bare session id.
@@ -34,7 +38,14 @@ nlohmann::json ai_threads_questions_pending();
 // end or the agent's stop clears it; a payload without a session id changes nothing.
 void ai_threads_question_on_hook(const base::Clock& clock, std::string_view hook_event, const nlohmann::json& payload);
 
-// Empties the store (tests only).
-void reset_pending_questions_for_tests();
+// The store itself: the records by key, with the order they were set in so that the oldest can go
+// first.
+struct PendingQuestions {
+  std::map<std::string, std::pair<std::uint64_t, nlohmann::json>> by_key;
+  std::map<std::uint64_t, std::string> by_age;
+  std::uint64_t next = 0;
+};
+// Where the process keeps its one store, which every function above reads and changes.
+base::Guarded<PendingQuestions>& process_pending_questions();
 
 }  // namespace td::ai

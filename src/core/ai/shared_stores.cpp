@@ -7,41 +7,23 @@
 
 
 namespace td::ai {
+
+SharedStores& process_shared_stores() {
+  static SharedStores stores;
+  return stores;
+}
+
 namespace {
 
 using nlohmann::json;
 
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-};
-
-Guarded<std::optional<std::string>>& walk() {
-  static Guarded<std::optional<std::string>> s;
-  return s;
-}
-Guarded<std::optional<TabsMirror>>& mirror() {
-  static Guarded<std::optional<TabsMirror>> s;
-  return s;
-}
-std::atomic<bool>& mirror_connected() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<std::uint64_t>& mirror_frames() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
-
-Guarded<std::map<std::string, ResumePin>>& resumed_tabs() {
-  static Guarded<std::map<std::string, ResumePin>> s;
-  return s;
-}
-Guarded<std::set<std::string>>& dedupe_logged() {
-  static Guarded<std::set<std::string>> s;
-  return s;
-}
+SharedStores& stores() { return process_shared_stores(); }
+base::Guarded<std::optional<std::string>>& walk() { return stores().walk; }
+base::Guarded<std::optional<TabsMirror>>& mirror() { return stores().mirror; }
+std::atomic<bool>& mirror_connected() { return stores().mirror_connected; }
+std::atomic<std::uint64_t>& mirror_frames() { return stores().mirror_frames; }
+base::Guarded<std::map<std::string, ResumePin>>& resumed_tabs() { return stores().resumed_tabs; }
+base::Guarded<std::set<std::string>>& dedupe_logged() { return stores().dedupe_logged; }
 
 }  // namespace
 
@@ -90,20 +72,6 @@ std::map<std::string, ResumePin> ai_threads_resumed_tabs() {
 bool ai_threads_dedupe_logged_insert(const std::string& text) {
   std::lock_guard lock(dedupe_logged().mutex);
   return dedupe_logged().value.insert(text).second;
-}
-
-void reset_shared_stores_for_tests() {
-  {
-    std::lock_guard lock(resumed_tabs().mutex);
-    resumed_tabs().value.clear();
-  }
-  set_ai_threads_walk(std::nullopt);
-  {
-    std::lock_guard lock(mirror().mutex);
-    mirror().value.reset();
-  }
-  mirror_connected().store(false);
-  mirror_frames().store(0);
 }
 
 }  // namespace td::ai

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // Process-wide AI-thread state that the control API's readers copy and that the tab walk and the
 // tab mirror own (the prompt jobs' own stores are in core/ai/job_state/). Each store has its own lock, held only for one copy; a
@@ -47,7 +50,16 @@ std::map<std::string, ResumePin> ai_threads_resumed_tabs();
 // Texts of conditions logged once per run: true when the text was not there yet.
 bool ai_threads_dedupe_logged_insert(const std::string& text);
 
-// Empties every store (tests only).
-void reset_shared_stores_for_tests();
+// The stores themselves, each under its own lock (or atomic).
+struct SharedStores {
+  base::Guarded<std::optional<std::string>> walk;
+  base::Guarded<std::optional<TabsMirror>> mirror;
+  std::atomic<bool> mirror_connected{false};
+  std::atomic<std::uint64_t> mirror_frames{0};
+  base::Guarded<std::map<std::string, ResumePin>> resumed_tabs;
+  base::Guarded<std::set<std::string>> dedupe_logged;
+};
+// Where the process keeps them, which every function above reads and changes.
+SharedStores& process_shared_stores();
 
 }  // namespace td::ai

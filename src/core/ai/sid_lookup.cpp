@@ -10,16 +10,6 @@
 namespace td::ai {
 namespace {
 
-struct SidAliasStore {
-  std::mutex mutex;
-  SidAliasMap map;
-};
-
-SidAliasStore& sid_aliases() {
-  static SidAliasStore store;
-  return store;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -55,6 +45,11 @@ std::vector<std::string> look_alikes(const std::vector<const nlohmann::json*>& r
 }
 
 }  // namespace
+
+base::Guarded<SidAliasMap>& process_sid_aliases() {
+  static base::Guarded<SidAliasMap> store;
+  return store;
+}
 
 std::vector<const nlohmann::json*> census_thread_rows(const nlohmann::json& census) {
   std::vector<const nlohmann::json*> rows;
@@ -117,10 +112,10 @@ std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, 
   if (auto direct = resolve_sid_in(census, sid)) return direct;
   std::vector<std::string> older;
   {
-    SidAliasStore& store = sid_aliases();
+    base::Guarded<SidAliasMap>& store = process_sid_aliases();
     const std::lock_guard lock(store.mutex);
-    const auto it = store.map.find(sid);
-    if (it == store.map.end()) return std::nullopt;
+    const auto it = store.value.find(sid);
+    if (it == store.value.end()) return std::nullopt;
     older = it->second;
   }
   for (auto it = older.rbegin(); it != older.rend(); ++it) {
@@ -131,11 +126,11 @@ std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, 
 
 void note_sid_replaced(const std::string& old_sid, const std::string& new_sid) {
   if (old_sid.empty() || new_sid.empty() || old_sid == new_sid) return;
-  SidAliasStore& store = sid_aliases();
+  base::Guarded<SidAliasMap>& store = process_sid_aliases();
   const std::lock_guard lock(store.mutex);
   // The map records no recency: past the bound, the first key in its order makes room.
-  if (store.map.size() >= kSidAliasKeys && !store.map.contains(new_sid)) store.map.erase(store.map.begin());
-  std::vector<std::string>& older = store.map[new_sid];
+  if (store.value.size() >= kSidAliasKeys && !store.value.contains(new_sid)) store.value.erase(store.value.begin());
+  std::vector<std::string>& older = store.value[new_sid];
   if (!contains(older, old_sid)) older.push_back(old_sid);
 }
 
@@ -153,21 +148,15 @@ std::vector<std::string> sid_alias_family(const SidAliasMap& aliases, const std:
 }
 
 std::vector<std::string> sid_alias_family(const std::string& sid) {
-  SidAliasStore& store = sid_aliases();
+  base::Guarded<SidAliasMap>& store = process_sid_aliases();
   const std::lock_guard lock(store.mutex);
-  return sid_alias_family(store.map, sid);
+  return sid_alias_family(store.value, sid);
 }
 
 SidAliasMap sid_aliases_snapshot() {
-  SidAliasStore& store = sid_aliases();
+  base::Guarded<SidAliasMap>& store = process_sid_aliases();
   const std::lock_guard lock(store.mutex);
-  return store.map;
-}
-
-void reset_sid_aliases_for_tests() {
-  SidAliasStore& store = sid_aliases();
-  const std::lock_guard lock(store.mutex);
-  store.map.clear();
+  return store.value;
 }
 
 std::vector<ResumeClaimant> resume_claimants(const nlohmann::json& census, const std::string& sid) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/guarded.h"
+
 // Finding the tab of a conversation's session id (sid) in one census snapshot. The tab does not
 // always carry the id the requester knows: the agent may start a new session for the same
 // conversation while the tab still shows the old one, so the ids that replaced one another are
@@ -44,9 +46,10 @@ std::vector<std::string> sid_alias_family(const SidAliasMap& aliases, const std:
 // The family over the process-wide map, taken under its lock.
 std::vector<std::string> sid_alias_family(const std::string& sid);
 
-// A copy of the process-wide map; and emptying it (tests only).
+// A copy of the process-wide map.
 SidAliasMap sid_aliases_snapshot();
-void reset_sid_aliases_for_tests();
+// Where the process keeps its one map, which the functions above read and change.
+base::Guarded<SidAliasMap>& process_sid_aliases();
 
 // Every tab that shows the sid (exact comparison), in census order, for a resume that must know
 // which open tabs already hold the conversation.

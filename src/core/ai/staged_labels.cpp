@@ -17,10 +17,7 @@
 namespace td::ai {
 namespace {
 
-base::Guarded<std::vector<StagedLabel>>& staged_list() {
-  static base::Guarded<std::vector<StagedLabel>> list;
-  return list;
-}
+base::Guarded<std::vector<StagedLabel>>& staged_list() { return process_staged_labels(); }
 
 bool unusable_res(const std::optional<std::string>& res) { return !res || res->empty() || *res == "new"; }
 
@@ -111,10 +108,9 @@ StagedCounts staged_label_counts() {
   return counts;
 }
 
-void reset_staged_labels_for_tests() {
-  auto& list = staged_list();
-  std::lock_guard guard(list.mutex);
-  list.value.clear();
+base::Guarded<std::vector<StagedLabel>>& process_staged_labels() {
+  static base::Guarded<std::vector<StagedLabel>> list;
+  return list;
 }
 
 bool staged_res_matches(const std::string& a, const std::string& b) {

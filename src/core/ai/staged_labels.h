@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
+
 // A name and tags asked for a conversation that has no session id yet: kept in a process-wide
 // list, bound to the tab the call opened, and decided by each census: written under the thread
 // key once the tab's conversation is known, kept waiting, or given up with a reason. Nothing is
@@ -87,7 +89,7 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const nlohma
                                                                     const std::vector<nlohmann::json>& disk_sessions,
                                                                     std::uint64_t now_ms);
 
-// Empties the list (tests only).
-void reset_staged_labels_for_tests();
+// Where the process keeps its one list, which every function above reads and changes.
+base::Guarded<std::vector<StagedLabel>>& process_staged_labels();
 
 }  // namespace td::ai

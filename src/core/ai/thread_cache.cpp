@@ -9,22 +9,25 @@
 
 #include <fmt/format.h>
 
-#include "core/ai/composer_location.h"
 #include "base/async_answer.h"
 #include "base/guarded.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
 
 namespace td::ai {
+
+ThreadCacheStores& process_thread_cache() {
+  static ThreadCacheStores stores;
+  return stores;
+}
+
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-base::Guarded<std::optional<std::pair<json, Clock::time_point>>>& cache() {
-  static base::Guarded<std::optional<std::pair<json, Clock::time_point>>> c;
-  return c;
-}
+ThreadCacheStores& stores() { return process_thread_cache(); }
+auto& cache() { return stores().tree; }
 
 // The waiters of the long-poll, each woken once by the next bump.
 struct Notify {
@@ -37,32 +40,11 @@ Notify& notify() {
   return n;
 }
 
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-};
-
-Guarded<std::string>& sig_store() {
-  static Guarded<std::string> s;
-  return s;
-}
-Guarded<std::deque<json>>& dom_events() {
-  static Guarded<std::deque<json>> s;
-  return s;
-}
-Guarded<std::optional<Clock::time_point>>& dom_census_at() {
-  static Guarded<std::optional<Clock::time_point>> s;
-  return s;
-}
-Guarded<std::optional<HookEvent>>& hook_last() {
-  static Guarded<std::optional<HookEvent>> s;
-  return s;
-}
-std::atomic<std::uint64_t>& hook_count() {
-  static std::atomic<std::uint64_t> n{0};
-  return n;
-}
+base::Guarded<std::string>& sig_store() { return stores().sig; }
+base::Guarded<std::deque<json>>& dom_events() { return stores().dom_events; }
+base::Guarded<std::optional<Clock::time_point>>& dom_census_at() { return stores().dom_census_at; }
+base::Guarded<std::optional<HookEvent>>& hook_last() { return stores().hook_last; }
+std::atomic<std::uint64_t>& hook_count() { return stores().hook_count; }
 
 std::string text_or_empty(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
@@ -288,29 +270,6 @@ std::uint64_t ai_threads_hook_count() { return hook_count().load(); }
 std::optional<HookEvent> ai_threads_hook_last() {
   std::lock_guard lock(hook_last().mutex);
   return hook_last().value;
-}
-
-void reset_thread_cache_for_tests() {
-  {
-    std::lock_guard lock(cache().mutex);
-    cache().value.reset();
-  }
-  set_ai_threads_sig({});
-  {
-    std::lock_guard lock(dom_events().mutex);
-    dom_events().value.clear();
-  }
-  {
-    std::lock_guard lock(dom_census_at().mutex);
-    dom_census_at().value.reset();
-  }
-  {
-    std::lock_guard lock(hook_last().mutex);
-    hook_last().value.reset();
-  }
-  hook_count().store(0);
-  // A chat box found by one test would otherwise be typed into by the next within its 20 s.
-  forget_composer_locations();
 }
 
 }  // namespace td::ai

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // The last census of AI threads (the thread tree) and the small stores its callers share. The
 // tree is replaced whole by a census and patched in place by the DOM-event intake; every change
@@ -73,7 +77,18 @@ std::uint64_t ai_threads_hook_record(const base::Clock& clock, nlohmann::json bo
 std::uint64_t ai_threads_hook_count();
 std::optional<HookEvent> ai_threads_hook_last();
 
-// Empties every store, the remembered chat-box places too; the sequence keeps growing (tests only).
-void reset_thread_cache_for_tests();
+// The stores themselves, each under its own lock: the cached tree with the instant it was stored,
+// the sweeper's signature, the DOM-event ring, the intake's last census and the hook events. The
+// tree sequence and its waiters are apart from them, and only ever grow.
+struct ThreadCacheStores {
+  base::Guarded<std::optional<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>>> tree;
+  base::Guarded<std::string> sig;
+  base::Guarded<std::deque<nlohmann::json>> dom_events;
+  base::Guarded<std::optional<std::chrono::steady_clock::time_point>> dom_census_at;
+  base::Guarded<std::optional<HookEvent>> hook_last;
+  std::atomic<std::uint64_t> hook_count{0};
+};
+// Where the process keeps them, which every function above reads and changes.
+ThreadCacheStores& process_thread_cache();
 
 }  // namespace td::ai

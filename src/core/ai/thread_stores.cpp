@@ -53,22 +53,12 @@ std::expected<void, std::string> write_store(const std::filesystem::path& path, 
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
-struct ActivityMap {
-  std::mutex lock;
-  std::list<std::string> order;  // least recently set first
-  struct Entry {
-    ThreadActivity value;
-    std::list<std::string>::iterator at;
-  };
-  std::unordered_map<std::string, Entry> entries;
-};
+}  // namespace
 
-ActivityMap& activity_map() {
-  static ActivityMap map;
+base::Guarded<ThreadActivityMap>& process_thread_activity() {
+  static base::Guarded<ThreadActivityMap> map;
   return map;
 }
-
-}  // namespace
 
 json ai_threads_names() { return read_store(kNamesFile); }
 json ai_threads_tags() { return read_store(kTagsFile); }
@@ -169,14 +159,15 @@ RepoLinkSave ai_threads_repo_link_set(const std::string& key, const std::optiona
 
 void ai_threads_activity_set(const base::Clock& clock, const std::string& key, const std::string& activity) {
   const std::uint64_t now = clock.unix_ms();
-  ActivityMap& map = activity_map();
-  std::lock_guard guard(map.lock);
+  base::Guarded<ThreadActivityMap>& guarded = process_thread_activity();
+  std::lock_guard guard(guarded.mutex);
+  ThreadActivityMap& map = guarded.value;
   if (auto found = map.entries.find(key); found != map.entries.end()) {
     map.order.erase(found->second.at);
     map.entries.erase(found);
   }
   map.order.push_back(key);
-  map.entries.emplace(key, ActivityMap::Entry{{activity, now}, std::prev(map.order.end())});
+  map.entries.emplace(key, ThreadActivityMap::Entry{{activity, now}, std::prev(map.order.end())});
   while (map.entries.size() > kActivityKeysMax) {
     map.entries.erase(map.order.front());
     map.order.pop_front();
@@ -184,18 +175,12 @@ void ai_threads_activity_set(const base::Clock& clock, const std::string& key, c
 }
 
 std::map<std::string, ThreadActivity> ai_threads_activity() {
-  ActivityMap& map = activity_map();
-  std::lock_guard guard(map.lock);
+  base::Guarded<ThreadActivityMap>& guarded = process_thread_activity();
+  std::lock_guard guard(guarded.mutex);
+  ThreadActivityMap& map = guarded.value;
   std::map<std::string, ThreadActivity> copy;
   for (const auto& [key, entry] : map.entries) copy.emplace(key, entry.value);
   return copy;
-}
-
-void reset_thread_activity_for_tests() {
-  ActivityMap& map = activity_map();
-  std::lock_guard guard(map.lock);
-  map.entries.clear();
-  map.order.clear();
 }
 
 std::string ai_threads_urldecode(std::string_view text) {

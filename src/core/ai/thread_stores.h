@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // What the user or an agent attached to an AI thread, keyed by its thread key "<type>:<sid>" so
 // that it follows the conversation rather than the tab: names, tags and repository links (files
@@ -71,6 +74,17 @@ inline constexpr std::size_t kActivityKeysMax = 2000;
 // Its time is read from `clock`.
 void ai_threads_activity_set(const base::Clock& clock, const std::string& key, const std::string& activity);
 std::map<std::string, ThreadActivity> ai_threads_activity();
+// The activity map itself: the keys in the order they were set, least recently first.
+struct ThreadActivityMap {
+  std::list<std::string> order;
+  struct Entry {
+    ThreadActivity value;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+// Where the process keeps its one map, which the two functions above read and change.
+base::Guarded<ThreadActivityMap>& process_thread_activity();
 
 // A query value decoded: "%XX" to its byte ("%" without two hex digits after it stays), "+" to a
 // space; bytes that are not UTF-8 become U+FFFD.
@@ -78,8 +92,5 @@ std::string ai_threads_urldecode(std::string_view text);
 
 // One record of the repository-creation scan as (session id, repository), when both are texts.
 std::optional<std::pair<std::string, std::string>> repo_creation_record(const nlohmann::json& record);
-
-// Empties the activity map (tests only).
-void reset_thread_activity_for_tests();
 
 }  // namespace td::ai

@@ -4,34 +4,26 @@
 #include <mutex>
 
 namespace td::ai {
+
+WikiThreadStores& process_wiki_thread_stores() {
+  static WikiThreadStores stores;
+  return stores;
+}
+
 namespace {
 
 template <class Value>
-struct KeyedStore {
-  std::mutex lock;
-  std::map<std::string, Value> entries;
-};
+using KeyedStore = base::Guarded<std::map<std::string, Value>>;
 
-KeyedStore<std::vector<nlohmann::json>>& issue_queue() {
-  static KeyedStore<std::vector<nlohmann::json>> store;
-  return store;
-}
-
-KeyedStore<nlohmann::json>& watch_stats() {
-  static KeyedStore<nlohmann::json> store;
-  return store;
-}
-
-KeyedStore<std::string>& repo_suggestions() {
-  static KeyedStore<std::string> store;
-  return store;
-}
+KeyedStore<std::vector<nlohmann::json>>& issue_queue() { return process_wiki_thread_stores().issue_queue; }
+KeyedStore<nlohmann::json>& watch_stats() { return process_wiki_thread_stores().watch_stats; }
+KeyedStore<std::string>& repo_suggestions() { return process_wiki_thread_stores().repo_suggestions; }
 
 template <class Value>
 std::optional<Value> lookup(KeyedStore<Value>& store, const std::string& key) {
-  std::lock_guard guard(store.lock);
-  const auto found = store.entries.find(key);
-  if (found == store.entries.end()) return std::nullopt;
+  std::lock_guard guard(store.mutex);
+  const auto found = store.value.find(key);
+  if (found == store.value.end()) return std::nullopt;
   return found->second;
 }
 
@@ -39,22 +31,22 @@ std::optional<Value> lookup(KeyedStore<Value>& store, const std::string& key) {
 
 void ai_threads_issue_queue_set(const std::string& key, std::vector<nlohmann::json> queued) {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
-  store.entries[key] = std::move(queued);
+  std::lock_guard guard(store.mutex);
+  store.value[key] = std::move(queued);
 }
 
 std::map<std::string, std::size_t> ai_threads_issue_queue_lengths() {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
+  std::lock_guard guard(store.mutex);
   std::map<std::string, std::size_t> lengths;
-  for (const auto& [key, queued] : store.entries) lengths.emplace(key, queued.size());
+  for (const auto& [key, queued] : store.value) lengths.emplace(key, queued.size());
   return lengths;
 }
 
 std::map<std::string, std::vector<nlohmann::json>> ai_threads_issue_queue() {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
-  return store.entries;
+  std::lock_guard guard(store.mutex);
+  return store.value;
 }
 
 std::vector<nlohmann::json> ai_threads_issue_queue_for(const std::string& key) {
@@ -63,16 +55,16 @@ std::vector<nlohmann::json> ai_threads_issue_queue_for(const std::string& key) {
 
 void ai_threads_issue_queue_append(const std::string& key, nlohmann::json item) {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
-  store.entries[key].push_back(std::move(item));
+  std::lock_guard guard(store.mutex);
+  store.value[key].push_back(std::move(item));
 }
 
 std::expected<nlohmann::json, std::string> ai_threads_issue_queue_take(const std::string& key,
                                                                        std::optional<std::int64_t> notif_id) {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
-  const auto found = store.entries.find(key);
-  if (found == store.entries.end()) return std::unexpected("no queued issues for this thread");
+  std::lock_guard guard(store.mutex);
+  const auto found = store.value.find(key);
+  if (found == store.value.end()) return std::unexpected("no queued issues for this thread");
   auto& items = found->second;
   auto chosen = items.begin();
   if (notif_id) {
@@ -88,55 +80,41 @@ std::expected<nlohmann::json, std::string> ai_threads_issue_queue_take(const std
   }
   nlohmann::json item = std::move(*chosen);
   items.erase(chosen);
-  if (items.empty()) store.entries.erase(found);
+  if (items.empty()) store.value.erase(found);
   return item;
 }
 
 void ai_threads_issue_queue_put_front(const std::string& key, nlohmann::json item) {
   auto& store = issue_queue();
-  std::lock_guard guard(store.lock);
-  auto& items = store.entries[key];
+  std::lock_guard guard(store.mutex);
+  auto& items = store.value[key];
   items.insert(items.begin(), std::move(item));
 }
 
 void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures) {
   auto& store = watch_stats();
-  std::lock_guard guard(store.lock);
-  store.entries[key] = std::move(figures);
+  std::lock_guard guard(store.mutex);
+  store.value[key] = std::move(figures);
 }
 
 std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key) { return lookup(watch_stats(), key); }
 
 nlohmann::json ai_threads_watch_stats() {
   auto& store = watch_stats();
-  std::lock_guard guard(store.lock);
+  std::lock_guard guard(store.mutex);
   nlohmann::json all = nlohmann::json::object();
-  for (const auto& [key, figures] : store.entries) all[key] = figures;
+  for (const auto& [key, figures] : store.value) all[key] = figures;
   return all;
 }
 
 void ai_threads_repo_suggestion_set(const std::string& key, std::string repo) {
   auto& store = repo_suggestions();
-  std::lock_guard guard(store.lock);
-  store.entries[key] = std::move(repo);
+  std::lock_guard guard(store.mutex);
+  store.value[key] = std::move(repo);
 }
 
 std::optional<std::string> ai_threads_repo_suggestion_for(const std::string& key) {
   return lookup(repo_suggestions(), key);
-}
-
-namespace {
-template <class Value>
-void clear(KeyedStore<Value>& store) {
-  std::lock_guard guard(store.lock);
-  store.entries.clear();
-}
-}  // namespace
-
-void reset_wiki_thread_stores_for_tests() {
-  clear(issue_queue());
-  clear(watch_stats());
-  clear(repo_suggestions());
 }
 
 }  // namespace td::ai

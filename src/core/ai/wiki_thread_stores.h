@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
+
 // What the wiki side keeps per thread key ("<type>:<sid>") in memory, for the census to copy onto
 // its rows: the wiki issue notifications queued for a thread, the watch figures of the thread's
 // linked repository and a repository suggested for a thread that has none. The wiki-issue monitor
@@ -45,7 +47,13 @@ nlohmann::json ai_threads_watch_stats();
 void ai_threads_repo_suggestion_set(const std::string& key, std::string repo);
 std::optional<std::string> ai_threads_repo_suggestion_for(const std::string& key);
 
-// Empties the three stores (tests only).
-void reset_wiki_thread_stores_for_tests();
+// The three stores by thread key, each under its own lock.
+struct WikiThreadStores {
+  base::Guarded<std::map<std::string, std::vector<nlohmann::json>>> issue_queue;
+  base::Guarded<std::map<std::string, nlohmann::json>> watch_stats;
+  base::Guarded<std::map<std::string, std::string>> repo_suggestions;
+};
+// Where the process keeps them, which every function above reads and changes.
+WikiThreadStores& process_wiki_thread_stores();
 
 }  // namespace td::ai

@@ -20,6 +20,7 @@ struct RouteContext {
   std::optional<nlohmann::json> body;  // absent for GET, an empty body or one that is not JSON
   BridgeTiming bridge;                 // how the page's answers are waited for
   std::chrono::milliseconds save_delay = kLayoutSaveDelay;  // a change is saved this long after
+  const base::Clock* clock = &base::system_clock();        // the options' wall clock
 };
 
 inline ApiAnswer ok_answer(nlohmann::json body) { return {ApiAnswer::Kind::json, 200, std::move(body)}; }

@@ -104,7 +104,7 @@ ApiAnswer add_tab_route(const RouteContext& context) {
   }
   if (auto state = tab.find("panelState"); context.session && state != tab.end() && state->is_object()) {
     (*state)["openedBySession"] = *context.session;
-    (*state)["openedAt"] = now_epoch_ms();
+    (*state)["openedAt"] = now_epoch_ms(*context.clock);
   }
   const std::optional<std::string> tab_id = text_member(tab, "id");
   const std::string name = display_name(tab).value_or("");

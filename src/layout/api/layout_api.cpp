@@ -204,6 +204,7 @@ asio::awaitable<ApiAnswer> handle_workspace_api(net::Request& request, std::stri
   RouteContext context;
   context.bridge = options.bridge;
   context.save_delay = options.save_delay;
+  context.clock = options.clock;
   context.method = request.method;
   context.subpath = workspace_subpath(path);
   context.query = std::string(request.query());

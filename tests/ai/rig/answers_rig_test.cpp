@@ -26,6 +26,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -53,8 +54,8 @@ class AnswersRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     fs::remove(base::dirs_path("ai-threads-names.json"));
     forget_disk_sessions();
-    reset_thread_cache_for_tests();
-    reset_thread_activity_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_thread_activity();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

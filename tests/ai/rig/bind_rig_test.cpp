@@ -20,6 +20,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -40,8 +41,8 @@ class BindRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
-    reset_sid_aliases_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_sid_aliases();
     install_claude_sample_routes(base::system_clock());
   }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -18,6 +18,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -35,7 +36,7 @@ class ClaudeThreadRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_activate();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
@@ -173,7 +174,7 @@ TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
         return tabs && tabs->dump().find("Claude") == std::string::npos;
       },
       30s, 250ms));
-  reset_thread_cache_for_tests();
+  td::test::fresh_thread_cache();
   rig().set_agent_state("claude",
                         {{"echo", true}, {"title", "Old work"}, {"ai_title", "Old work"}, {"session", sids[0]}});
   const json answer =

@@ -49,6 +49,7 @@
 #include "rig/editor_rig.h"
 #include "rig/test_end_clock.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -89,11 +90,11 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     clock().set_over(false);
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_shared_stores_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
-    reset_job_table_for_tests();
-    reset_hook_sessions_for_tests();
+    td::test::fresh_shared_stores();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
+    td::test::fresh_job_table();
+    td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
     new_tab_probes().install(extension_new_tab_probes());

@@ -42,6 +42,7 @@
 #include "rig/codex_threads_on_disk.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -66,7 +67,7 @@ class CodexRepairRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     forget_extra_history();
     // An earlier test's mirror connection (Codex warm-up off) handed the tabs to the parked heal:
     // this test's repair owns them.

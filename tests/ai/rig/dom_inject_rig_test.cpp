@@ -23,6 +23,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -40,7 +41,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     ai_threads_activate();
   }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -34,7 +35,7 @@ class DrainRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   // The census tasks the intake started end before the intake goes; their page scripts need the
   // main loop turning.
@@ -50,7 +51,7 @@ class DrainRigTest : public ::testing::Test {
     ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
     ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
     // Their events went into the ring, which is the process's.
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

@@ -20,6 +20,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -38,7 +39,7 @@ class FocusRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     install_focus_routes(routes_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }

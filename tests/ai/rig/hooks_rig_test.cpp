@@ -23,6 +23,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -43,8 +44,8 @@ class HooksRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
-    reset_thread_cache_for_tests();
-    reset_hook_sessions_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_hook_sessions();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 

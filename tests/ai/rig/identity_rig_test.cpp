@@ -37,6 +37,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -73,7 +74,7 @@ class IdentityRigTest : public ::testing::Test {
     forget_kimi_sids();
     forget_mention_roster();
     forget_codex_keybinding_seed();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
   }
   void TearDown() override { forget_codex_keybinding_seed(); }
   static EditorRig& rig() { return EditorRig::shared(); }
@@ -347,7 +348,7 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
 // ---- labels ----
 
 TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
   rig().set_agent_state("claude", {{"title", "Fix login"}, {"ai_title", "Fix login page"}, {"agent_name", "ada"}});
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   const json before = census_until([](const json& r) { return !row(r, 0, 0).is_null(); });
@@ -368,7 +369,7 @@ TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
   EXPECT_EQ(row(after, 0, 0)["label"], "Login work") << after.dump();
   EXPECT_EQ(row(after, 0, 0)["tags"], json::array({"ui"}));
   EXPECT_EQ(row(after, 0, 0)["mention"], "@ada") << "the daemon's roster names the live agent";
-  reset_staged_labels_for_tests();
+  td::test::fresh_staged_labels();
 }
 
 // ---- in-page events ----

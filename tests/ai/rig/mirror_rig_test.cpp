@@ -34,6 +34,7 @@
 #include "rig/editor_rig.h"
 #include "rig/test_end_clock.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -84,10 +85,10 @@ class MirrorRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     install_thread_routes(thread_routes_);
-    reset_shared_stores_for_tests();
-    reset_job_table_for_tests();
-    reset_claude_sessions_for_tests();
-    reset_thread_cache_for_tests();
+    td::test::fresh_shared_stores();
+    td::test::fresh_job_table();
+    td::test::fresh_claude_sessions();
+    td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();
     clock().set_over(false);
   }

@@ -46,6 +46,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/eval/frame_eval.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -108,8 +109,8 @@ class NewTabProofRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
-    reset_staged_labels_for_tests();
+    td::test::fresh_thread_cache();
+    td::test::fresh_staged_labels();
     new_tab_probes().install(extension_new_tab_probes());
     install_new_thread_routes(*threads_);
     // The route's request would carry the intent; the home group's census needs it.

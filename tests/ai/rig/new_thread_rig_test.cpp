@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "support/fresh_reload_limit.h"
 
 namespace td::ai {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
     std::vector<json> payloads;
   };
   auto reloads = std::make_shared<Reloads>();
-  base::forget_vscode_reload_for_tests();
+  td::test::fresh_reload_limit();
   base::ScopedInstall<AppEvents> pages(
       app_events(), AppEvents{.emit = [reloads, folder = folder_, aside = aside_](std::string_view event,
                                                                                const json& payload) {

@@ -18,6 +18,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "shell/temp_dir.h"
+#include "support/fresh_stores.h"
 
 namespace td::ai {
 namespace {
@@ -86,7 +87,7 @@ class SweeperRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_thread_cache_for_tests();
+    td::test::fresh_thread_cache();
     set_ai_threads_sig("");
     (void)ai_threads_activate();
   }
@@ -98,7 +99,7 @@ class SweeperRigTest : public ::testing::Test {
     std::string last;
     rig().wait_until(
         [&] {
-          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(), 30s);
+          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(base::system_clock()), 30s);
           const bool same = !now.empty() && now == last;
           last = now;
           return same;

@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Newest first.
-base::Guarded<std::deque<json>>& records() {
-  static base::Guarded<std::deque<json>> r;
-  return r;
-}
-
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
 
 bool new_conversation(const json& record) {
@@ -36,12 +30,17 @@ std::uint64_t at_ms_of(const json& record) {
 
 }  // namespace
 
+base::Guarded<std::deque<json>>& process_claude_sessions() {
+  static base::Guarded<std::deque<json>> r;
+  return r;
+}
+
 void ai_claude_session_record(const base::Clock& clock, const std::string& session_id, std::optional<std::string> transcript_path,
                               std::optional<std::string> cwd, std::optional<std::string> source,
                               const std::string& via) {
   if (session_id.empty()) return;
   const std::uint64_t now = clock.unix_ms();
-  auto& r = records();
+  auto& r = process_claude_sessions();
   std::lock_guard lock(r.mutex);
   json old;
   const auto it =
@@ -62,7 +61,7 @@ void ai_claude_session_record(const base::Clock& clock, const std::string& sessi
 }
 
 std::vector<json> ai_claude_sessions_list(std::size_t limit) {
-  auto& r = records();
+  auto& r = process_claude_sessions();
   std::lock_guard lock(r.mutex);
   const std::size_t n = std::min(limit, r.value.size());
   return {r.value.begin(), r.value.begin() + static_cast<std::ptrdiff_t>(n)};
@@ -75,7 +74,7 @@ void record_ai_claude_session(const base::Clock& clock, json session) {
 }
 
 std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id) {
-  auto& r = records();
+  auto& r = process_claude_sessions();
   std::lock_guard lock(r.mutex);
   for (const json& record : r.value) {
     if (base::json_text(record, "session_id") != session_id || base::json_text(record, "via") != "hook") continue;
@@ -90,7 +89,7 @@ void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::st
   const std::vector<std::string> claimed = claimed_session_ids();
   std::optional<std::string> found;
   {
-    auto& r = records();
+    auto& r = process_claude_sessions();
     std::lock_guard lock(r.mutex);
     for (const json& record : r.value) {
       if (base::json_text(record, "via") != "hook" || !new_conversation(record)) continue;
@@ -103,12 +102,6 @@ void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::st
   }
   if (!found) return;
   ai_threads_job_patch(job_id, {{"sid", *found}, {"identified_ms", ms_since(clock, since)}, {"identified_via", "adopted"}});
-}
-
-void reset_claude_sessions_for_tests() {
-  auto& r = records();
-  std::lock_guard lock(r.mutex);
-  r.value.clear();
 }
 
 }  // namespace td::ai

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // The Claude Code sessions this run has heard of, newest first, at most one record per session:
 // {session_id, transcript_path, cwd, source, via, at_ms}. Reported by the lifecycle hook ("hook"),
@@ -34,11 +36,13 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
 // followed by any job (`identified_via` "adopted").
 void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since);
 
-void reset_claude_sessions_for_tests();
-
 // The Claude sessions heard of, newest first; at most `limit`. The record given whole is filed by
 // its `session_id`, `transcript_path`, `cwd`, `source` and `via`.
 std::vector<nlohmann::json> ai_claude_sessions_list(std::size_t limit);
 void record_ai_claude_session(const base::Clock& clock, nlohmann::json session);
+
+// Where the process keeps its one list of records, newest first, which every function above reads
+// and changes.
+base::Guarded<std::deque<nlohmann::json>>& process_claude_sessions();
 
 }  // namespace td::ai

@@ -11,17 +11,16 @@
 namespace td::ai {
 namespace {
 
-// Oldest first.
-base::Guarded<std::deque<HookSession>>& table() {
-  static base::Guarded<std::deque<HookSession>> t;
-  return t;
-}
-
 bool began_a_conversation(const HookSession& session) {
   return session.first_hook == "UserPromptSubmit" || session.first_hook == "SessionStart";
 }
 
 }  // namespace
+
+base::Guarded<std::deque<HookSession>>& process_hook_sessions() {
+  static base::Guarded<std::deque<HookSession>> t;
+  return t;
+}
 
 bool hook_turn_state(bool previous, std::string_view event) {
   static constexpr std::string_view kOpen[] = {"UserPromptSubmit", "PreToolUse", "PostToolUse", "BeforeTool",
@@ -34,7 +33,7 @@ bool hook_turn_state(bool previous, std::string_view event) {
 
 void ai_threads_recent_hook_session_note(const base::Clock& clock, const std::string& ai, const std::string& sid, const std::string& event) {
   const std::uint64_t now = clock.unix_ms();
-  auto& t = table();
+  auto& t = process_hook_sessions();
   std::lock_guard lock(t.mutex);
   for (HookSession& entry : t.value) {
     if (entry.sid != sid) continue;
@@ -55,7 +54,7 @@ void ai_threads_recent_hook_session_note(const base::Clock& clock, const std::st
 
 std::vector<std::string> ai_threads_hook_busy(const base::Clock& clock) {
   const std::uint64_t now = clock.unix_ms();
-  auto& t = table();
+  auto& t = process_hook_sessions();
   std::lock_guard lock(t.mutex);
   std::vector<std::string> busy;
   for (const HookSession& entry : t.value) {
@@ -67,7 +66,7 @@ std::vector<std::string> ai_threads_hook_busy(const base::Clock& clock) {
 }
 
 bool ai_threads_recent_hook_since(const std::string& ai, std::uint64_t since) {
-  auto& t = table();
+  auto& t = process_hook_sessions();
   std::lock_guard lock(t.mutex);
   return std::ranges::any_of(t.value, [&](const HookSession& entry) {
     return entry.ai == ai && entry.first_ms >= since && began_a_conversation(entry);
@@ -76,7 +75,7 @@ bool ai_threads_recent_hook_since(const std::string& ai, std::uint64_t since) {
 
 std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::uint64_t since, std::uint64_t slack_ms,
                                                    const std::vector<std::string>& claimed) {
-  auto& t = table();
+  auto& t = process_hook_sessions();
   std::lock_guard lock(t.mutex);
   for (auto it = t.value.rbegin(); it != t.value.rend(); ++it) {
     if (it->ai != ai || !began_a_conversation(*it) || it->first_ms + slack_ms < since) continue;
@@ -87,15 +86,9 @@ std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::u
 }
 
 std::vector<HookSession> ai_threads_hook_sessions() {
-  auto& t = table();
+  auto& t = process_hook_sessions();
   std::lock_guard lock(t.mutex);
   return {t.value.begin(), t.value.end()};
-}
-
-void reset_hook_sessions_for_tests() {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  t.value.clear();
 }
 
 }  // namespace td::ai

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 // The agent sessions the lifecycle hooks named, in order of first appearance (at most 40, the
 // oldest dropped first): which AI kind, the first and the latest hook with their times, and
@@ -52,6 +54,7 @@ std::optional<HookSession> recent_hook_session_for(const std::string& ai, std::u
 // A copy of the table, oldest first.
 std::vector<HookSession> ai_threads_hook_sessions();
 
-void reset_hook_sessions_for_tests();
+// Where the process keeps its one table, oldest first, which every function above reads and changes.
+base::Guarded<std::deque<HookSession>>& process_hook_sessions();
 
 }  // namespace td::ai

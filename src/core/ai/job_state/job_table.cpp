@@ -70,21 +70,9 @@ std::size_t step_of(std::string_view state) {
   return 3;
 }
 
-struct Table {
-  std::mutex mutex;
-  JobMap jobs;
-  // Finished jobs in the order they finished, for dropping the oldest past the bound.
-  std::deque<std::string> finished;
-  std::set<std::string> finished_set;
-};
-Table& table() {
-  static Table t;
-  return t;
-}
-
 // Brings the finished order up to date with the table and drops the jobs that finished first
 // past the bound. A job that a late hook moved on again leaves the order until it ends again.
-void keep_finished_bounded(Table& t) {
+void keep_finished_bounded(JobTable& t) {
   for (auto& [id, job] : t.jobs) {
     const bool terminal = job_state_terminal(row_text(job, "state"));
     const bool listed = t.finished_set.contains(id);
@@ -182,6 +170,11 @@ json status_of(const base::Clock& clock, json job) {
 }
 
 }  // namespace
+
+base::Guarded<JobTable>& process_job_table() {
+  static base::Guarded<JobTable> t;
+  return t;
+}
 
 std::optional<std::uint64_t> job_unsigned(const json& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
@@ -359,10 +352,10 @@ std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::st
 }
 
 void with_job_table(const std::function<void(JobMap&)>& work) {
-  Table& t = table();
+  base::Guarded<JobTable>& t = process_job_table();
   std::lock_guard lock(t.mutex);
-  work(t.jobs);
-  keep_finished_bounded(t);
+  work(t.value.jobs);
+  keep_finished_bounded(t.value);
 }
 
 std::vector<std::string> claimed_session_ids() {
@@ -386,14 +379,6 @@ std::vector<json> ai_threads_backend_jobs() {
 
 void set_ai_threads_backend_job(const std::string& id, json job) {
   with_job_table([&](JobMap& jobs) { jobs[id] = std::move(job); });
-}
-
-void reset_job_table_for_tests() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.jobs.clear();
-  t.finished.clear();
-  t.finished_set.clear();
 }
 
 }  // namespace td::ai

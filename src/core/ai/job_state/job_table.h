@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 #include "core/ai/refusal.h"
 
 // The prompt jobs: one JSON record (the PromptJob) per prompt a caller sends into an AI
@@ -79,7 +82,14 @@ void with_job_table(const std::function<void(JobMap&)>& work);
 // The text `sid` of every job: sessions already followed.
 std::vector<std::string> claimed_session_ids();
 
-// Empties the table (tests only).
-void reset_job_table_for_tests();
+// The table itself: the jobs, and the finished ones in the order they finished (for dropping the
+// oldest past the bound).
+struct JobTable {
+  JobMap jobs;
+  std::deque<std::string> finished;
+  std::set<std::string> finished_set;
+};
+// Where the process keeps its one table, which every function above reads and changes.
+base::Guarded<JobTable>& process_job_table();
 
 }  // namespace td::ai

@@ -15,10 +15,7 @@ namespace {
 
 constexpr std::string_view kEditorApi = "/api/workspaces/editor/";
 
-std::atomic<std::uint64_t>& revision() {
-  static std::atomic<std::uint64_t> value{1};
-  return value;
-}
+std::atomic<std::uint64_t>& revision() { return process_workspace_rev(); }
 
 struct WindowMode {
   std::shared_mutex lock;
@@ -30,19 +27,24 @@ WindowMode& window_mode_state() {
   return value;
 }
 
-// One lock for both: they are set together, once.
-using Owner = base::Guarded<OwnerRepo>;
-
-Owner& owner_state() {
-  static Owner value;
-  return value;
-}
+base::Guarded<OwnerRepo>& owner_state() { return process_owner_repo(); }
 
 bool session_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t>& process_workspace_rev() {
+  static std::atomic<std::uint64_t> value{1};
+  return value;
+}
+
+// One lock for both: they are set together, once.
+base::Guarded<OwnerRepo>& process_owner_repo() {
+  static base::Guarded<OwnerRepo> value;
+  return value;
+}
 
 WorkspaceState& workspace_state() {
   static WorkspaceState state;
@@ -84,17 +86,6 @@ void extract_owner_repo(std::string_view path) {
   base::log("[proxy] Owner/repo set: {}/{}", owner, repo);
 }
 
-void reset_live_state_for_tests() {
-  {
-    std::unique_lock lock(workspace_state().lock);
-    workspace_state().layout = nullptr;
-  }
-  revision().store(1);
-  set_window_mode("webview");
-  std::lock_guard lock(owner_state().mutex);
-  owner_state().value = {};
-}
-
 std::string workspace_subpath(std::string_view path) {
   if (path.size() < kEditorApi.size()) return {};
   const std::string_view rest = path.substr(kEditorApi.size());
@@ -113,12 +104,7 @@ std::optional<std::string> caller_session(const net::Headers& headers) {
   return std::string(trimmed);
 }
 
-std::uint64_t now_epoch_ms() {
-  // Direct: the live layout state is process-wide, read and written by free functions with no clock.
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t now_epoch_ms(const base::Clock& clock) { return clock.unix_ms(); }
 
 std::string query_decode(std::string_view raw) {
   std::string spaced(raw);

@@ -6,6 +6,7 @@
 // them. Created on first use, never persisted here (the saved layout is layout_files.h), never
 // reset while the program runs.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "core/layout/state/event_channel.h"
 #include "net/http_message.h"
 
@@ -51,10 +54,10 @@ OwnerRepo owner_repo();
 // "[proxy] Owner/repo set: <owner>/<repo>" when it does.
 void extract_owner_repo(std::string_view path);
 
-// Back to what a new process has: no layout, revision 1, the web view window mode, no owner and
-// repository. For a test process that runs many tests one after the other; the channel's
-// subscribers are left as they are (each sees only what is sent after it subscribed).
-void reset_live_state_for_tests();
+// Where the process keeps the revision (1 in a new process) and the owner and repository, which the
+// functions above read and change.
+std::atomic<std::uint64_t>& process_workspace_rev();
+base::Guarded<OwnerRepo>& process_owner_repo();
 
 // What follows the first "/current" after "/api/workspaces/editor/" ("" for the layout itself).
 std::string workspace_subpath(std::string_view path);
@@ -63,7 +66,8 @@ std::string workspace_subpath(std::string_view path);
 // "_"; anything else is none.
 std::optional<std::string> caller_session(const net::Headers& headers);
 
-std::uint64_t now_epoch_ms();
+// Unix milliseconds on `clock` (0 before 1970).
+std::uint64_t now_epoch_ms(const base::Clock& clock);
 
 // One query value: "+" is a space, "%XX" a byte, any other "%" stays; bytes that are not UTF-8
 // become U+FFFD.
