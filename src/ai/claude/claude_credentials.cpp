@@ -30,11 +30,11 @@ boost::asio::awaitable<workspace::ExecResult> exec_with_input(std::string comman
   co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
 }
 
-json reload_step(const json& opened) {
-  const bool ok = opened.is_object() && opened.contains("ok") && opened["ok"] == json(true);
+json reload_step(const std::expected<json, Refusal>& opened) {
+  const bool ok = opened.has_value();
   std::string via = "-";
-  if (opened.is_object() && opened.contains("opened_via") && opened["opened_via"].is_string()) {
-    via = opened["opened_via"].get<std::string>();
+  if (opened && opened->is_object() && opened->contains("opened_via") && (*opened)["opened_via"].is_string()) {
+    via = (*opened)["opened_via"].get<std::string>();
   }
   return json{{"step", "reload Claude panel (idempotent) → logged-out screen"},
               {"ok", ok},
@@ -104,7 +104,7 @@ boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wi
                           "still restore it"}});
   }
 
-  const json opened = co_await claude_ensure_open(panel);
+  const auto opened = co_await claude_ensure_open(panel);
   steps.push_back(reload_step(opened));
   co_return json{{"ok", ok}, {"wiped_backup", wipe_backup}, {"steps", std::move(steps)}};
 }

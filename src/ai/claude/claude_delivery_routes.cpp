@@ -93,7 +93,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
     context = index->get<std::int64_t>();
   }
-  json submit = co_await claude_submit(context);
+  json submit = answer_of(co_await claude_submit(context));
   const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
   co_return ok_json({{"ok", ok},
                      {"message", *message},

@@ -380,13 +380,13 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
                                             attempt)}});
       co_await run_editor_command("workbench.action.files.newUntitledFile");
       co_await panel.clock().sleep_for(timing.settle);
-      const json opened = co_await claude_ensure_open(panel);
+      const auto opened = co_await claude_ensure_open(panel);
       co_await panel.clock().sleep_for(timing.settle);
       page = co_await claude_auth_page_state();
       state = state_of(page);
       steps.push_back({{"step", fmt::format("rescan ({}/3)", attempt)},
                        {"state", state},
-                       {"ensure_open", member_or_null(opened, "opened_via")}});
+                       {"ensure_open", opened ? member_or_null(*opened, "opened_via") : json(nullptr)}});
       if (state != "unknown") break;
     }
     co_await run_editor_command("workbench.action.closeUnmodifiedEditors");

@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   const bool connected = ai_tabs_mirror_connected();
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  const json opened = co_await claude_open_with_message(prompt);
+  const json opened = answer_of(co_await claude_open_with_message(prompt));
   if (!base::json_true(opened, "ok")) co_return std::unexpected(claude_tabfirst_open_refused(opened));
   const json record{{"job", job},
                     {"mode", "tab"},

@@ -56,6 +56,11 @@ enum class RefusalCode {
   message_unexpected,  // the frame's answer was neither a success nor a known failure
   typing_no_frame,     // no frame offered a box to type into and submit
   typing_failed,       // the frame did not type into its chat input
+  // The Claude panel driver:
+  panel_command_failed,  // the extension's panel command failed
+  panel_not_opened,      // no tier of the ensure-open ladder proved the panel open
+  no_compose_box,        // no frame had a send button or a text area to press
+  other_platform_only,   // the other platform's sign-in automation, which this build has not
 };
 
 struct Refusal {
