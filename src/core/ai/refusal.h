@@ -61,6 +61,11 @@ enum class RefusalCode {
   panel_not_opened,      // no tier of the ensure-open ladder proved the panel open
   no_compose_box,        // no frame had a send button or a text area to press
   other_platform_only,   // the other platform's sign-in automation, which this build has not
+  // The Claude tool's own sign-in:
+  signin_preflight_blocked,  // the loopback pre-flight found the tool's callback blocked
+  signin_no_url,             // the tool printed no authorize URL
+  signin_no_code,            // the request names no code
+  signin_no_credentials,     // the code was handed over and no credentials appeared
 };
 
 struct Refusal {
@@ -68,12 +73,14 @@ struct Refusal {
   std::string error;
   nlohmann::json hints = nullptr;                     // the answer's `_hints` (a note, related routes); null: none
   nlohmann::json members = nlohmann::json::object();  // further members of the answer
+  bool carries_error = true;  // false: the answer has no `error`; its members say why
 
-  // The answer: `ok` false, `error`, `_hints` when there are any, and the further members.
+  // The answer: `ok` false, `error` (unless it carries none), `_hints` when there are any, and the
+  // further members.
   nlohmann::json answer() const {
     nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
     out["ok"] = false;
-    out["error"] = error;
+    if (carries_error) out["error"] = error;
     if (!hints.is_null()) out["_hints"] = hints;
     return out;
   }
