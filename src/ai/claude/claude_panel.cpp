@@ -146,8 +146,8 @@ struct Ladder {
       step(-1, "already open: no new tab");
       co_return confirmed("already-open", *ready);
     }
-    const json listing = co_await claude_list_tabs();
-    if (const auto index = claude_tab(listing)) {
+    const auto listing = co_await claude_list_tabs();
+    if (const auto index = listing ? claude_tab(*listing) : std::nullopt) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
       (void)co_await claude_activate_tab(*index, std::nullopt);
       co_await panel.clock().sleep_for(timing.settle);
@@ -179,8 +179,11 @@ struct Ladder {
     if (co_await click("open", "clicked-open")) {
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
-        const json swept = co_await claude_close_untitled_tabs();
-        json closed = swept.is_object() && swept.contains("closed") ? swept["closed"] : json(nullptr);
+        const auto swept = co_await claude_close_untitled_tabs();
+        // A sweep that found no tab bar closed nothing.
+        json closed = !swept                   ? json::array()
+                      : swept->contains("closed") ? (*swept)["closed"]
+                                                  : json(nullptr);
         step(2, "scratch sweep", "closed", std::move(closed));
         co_return confirmed("scratch-tab+open-button", *ready);
       }

@@ -66,6 +66,11 @@ enum class RefusalCode {
   signin_no_url,             // the tool printed no authorize URL
   signin_no_code,            // the request names no code
   signin_no_credentials,     // the code was handed over and no credentials appeared
+  // Claude's editor tabs:
+  no_tab_bar,            // no editor frame answered with a tab bar
+  tab_bar_unreadable,    // the tab bar's answer was not JSON
+  tab_out_of_range,      // the position is past the strip's last, or no tab has the label
+  tab_command_failed,    // the editor's command to open the tab at its position failed
 };
 
 struct Refusal {
