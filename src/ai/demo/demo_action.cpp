@@ -28,6 +28,11 @@ boost::asio::awaitable<json> ensure_open_answer(const ClaudePanel& panel) {
   co_return answer_of(co_await claude_ensure_open(panel));
 }
 
+// The sign-in button's answer as the demo records it: the buttons seen when none was found.
+boost::asio::awaitable<json> auth_button_answer(bool click) {
+  co_return answer_of(co_await claude_find_auth_button(click));
+}
+
 }  // namespace
 
 DemoCalls program_demo_calls(const ClaudePanel& panel) {
@@ -55,8 +60,8 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
   calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) -> boost::asio::awaitable<json> {
     co_return answer_of(co_await claude_type_and_submit(std::move(text), delay_ms));
   };
-  calls.find_auth_button = [](bool click) { return claude_find_auth_button(click); };
-  calls.start_auth = [] { return claude_start_auth(); };
+  calls.find_auth_button = [](bool click) { return auth_button_answer(click); };
+  calls.start_auth = [] { return auth_button_answer(true); };
   calls.authorize_in_browser = [](std::uint64_t timeout_ms, bool fresh) {
     return answer_of(claude_authorize_in_browser(timeout_ms, false, fresh, std::nullopt, std::nullopt));
   };

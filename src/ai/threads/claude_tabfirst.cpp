@@ -134,7 +134,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
     base::spawn_task("claude tab-first turn check", still_running_check(clock, task.job, task.turn_secs));
     co_return;
   }
-  const json page = co_await claude_auth_page_state();
+  const json page = answer_of(co_await claude_auth_page_state());
   const std::string page_state = base::json_text_or(page, "state", "");
   const bool signed_out = claude_page_signed_out(page);
   const std::string error =

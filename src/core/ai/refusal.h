@@ -71,6 +71,9 @@ enum class RefusalCode {
   tab_bar_unreadable,    // the tab bar's answer was not JSON
   tab_out_of_range,      // the position is past the strip's last, or no tab has the label
   tab_command_failed,    // the editor's command to open the tab at its position failed
+  // Claude's sign-in in its panel:
+  panel_unreachable,  // no frame showing the panel could be reached to read its sign-in page
+  no_auth_button,     // no frame showed a sign-in button, or its press did not take
 };
 
 struct Refusal {
