@@ -55,9 +55,9 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   const auto context = claude_context_index(*body);
   json answer;
   if (context) {
-    answer = co_await claude_inject_ctx(*text, typed, submit, delay, *context);
+    answer = answer_of(co_await claude_inject_ctx(*text, typed, submit, delay, *context));
   } else {
-    answer = co_await claude_inject(*text, typed, submit, delay);
+    answer = answer_of(co_await claude_inject(*text, typed, submit, delay));
   }
   co_return ok_json(control::with_hints(
       std::move(answer),

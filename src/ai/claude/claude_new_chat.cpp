@@ -63,10 +63,10 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
 
   json injected;
   if (fresh) {
-    injected = co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh);
+    injected = answer_of(co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh));
   } else {
     base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
-    injected = co_await claude_inject(text, typed, submit, delay_ms);
+    injected = answer_of(co_await claude_inject(text, typed, submit, delay_ms));
   }
   const bool typed_ok = base::json_true(injected, "ok");
   const std::string mode = base::json_text(injected, "mode").value_or("?");

@@ -47,7 +47,7 @@ boost::asio::awaitable<Evaluated> evaluate(const DemoRun& run, std::optional<std
 }
 
 boost::asio::awaitable<void> type_prompt(DemoRun& run, bool submit) {
-  const json answer = co_await claude_inject(run.text, true, submit, kTypingDelayMs);
+  const json answer = answer_of(co_await claude_inject(run.text, true, submit, kTypingDelayMs));
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   const std::string mode = base::json_text_or(answer, "mode", "?");

@@ -74,6 +74,17 @@ enum class RefusalCode {
   // Claude's sign-in in its panel:
   panel_unreachable,  // no frame showing the panel could be reached to read its sign-in page
   no_auth_button,     // no frame showed a sign-in button, or its press did not take
+  // Typing into one Claude box:
+  inject_several_focused,       // more than one frame has the focus
+  inject_active_without_input,  // the active tab's frame has no input and several others do
+  inject_nothing_visible,       // no frame shows a chat input
+  inject_ambiguous,             // several inputs are visible, none focused and no active tab named
+  inject_stale_context,         // the named frame no longer exists
+  inject_not_claude,            // the named frame is not a Claude conversation
+  inject_no_box,                // the named Claude frame shows no message box
+  inject_uncertain,             // the frame did not answer while typing: the text may be typed
+  inject_unreadable,            // the frame's answer to the typing was not JSON
+  inject_double_typed,          // the prompt landed in more than one box
 };
 
 struct Refusal {
