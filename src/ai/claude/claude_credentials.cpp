@@ -115,7 +115,7 @@ std::optional<std::string> read_host_credentials(std::string_view file) {
   return std::move(*text);
 }
 
-boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_creds(const ClaudePanel& panel) {
   // The backup file is the one this route was written for; the replay copy is the one the
   // application keeps, so it stands in when the backup is not there.
   fs::path path = base::dirs_path(kCredentialsBackupFile);
@@ -125,7 +125,8 @@ boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
     text = read_host_credentials(kReplayCredentialsFile);
   }
   if (!text || text->find("accessToken") == std::string::npos) {
-    co_return json{{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", path.string()}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::no_saved_credentials, "No saved credentials on host disk", nullptr, {{"path", path.string()}}});
   }
 
   const workspace::ExecResult written = co_await write_workspace_credentials(std::move(*text), false);

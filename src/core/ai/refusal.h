@@ -85,6 +85,8 @@ enum class RefusalCode {
   inject_uncertain,             // the frame did not answer while typing: the text may be typed
   inject_unreadable,            // the frame's answer to the typing was not JSON
   inject_double_typed,          // the prompt landed in more than one box
+  // Claude's credentials:
+  no_saved_credentials,  // the host keeps no saved credentials to write into the workspace
 };
 
 struct Refusal {
