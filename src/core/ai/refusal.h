@@ -87,6 +87,19 @@ enum class RefusalCode {
   inject_double_typed,          // the prompt landed in more than one box
   // Claude's credentials:
   no_saved_credentials,  // the host keeps no saved credentials to write into the workspace
+  // Focusing and moving AI tabs:
+  focus_no_frame,     // no editor frame answered the tab's click
+  focus_unreadable,   // the click's answer was not JSON
+  reorder_no_target,  // no resource, or no position to move it to
+  reorder_not_found,  // the tab is not in the workbench
+  reorder_stuck,      // neither the command nor the chord moved the editor a step
+  close_not_clicked,  // the tab's close control could not be clicked
+  // Inspecting a thread's elements and walking the tabs:
+  walk_not_rendered,    // no frame answered the walk's tab list
+  inspect_no_thread,    // the request names neither a sid nor a tid
+  inspect_no_identity,  // the thread's tab has no recorded identity, even after focusing it
+  inspect_no_member,    // no element of the kind asked for is recorded for the thread
+  inspect_no_frame,     // no frame answered the highlight
 };
 
 struct Refusal {
