@@ -160,16 +160,17 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
       }
     }
   }
-  const json pick = co_await ai_threads_palette_exec_pick(clock, {}, std::string(kCodexPalette), needle);
-  const bool picked = ok_of(pick);
+  const auto pick = co_await palette_exec_pick(clock, {}, std::string(kCodexPalette), needle);
+  const bool picked = pick.has_value();
   bool kept = false;
   if (picked) {
-    const json keep = co_await ai_threads_palette_exec(clock, {}, std::string(kKeepEditor));
-    kept = ok_of(keep);
+    kept = (co_await palette_exec_pick(clock, {}, std::string(kKeepEditor), std::nullopt)).has_value();
     census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   }
-  const json* error = base::json_member(pick, "error");
-  const json* top = base::json_member(pick, "top_row");
+  // A refused pick says why, and may name the top row it saw.
+  const json& record = pick ? *pick : pick.error().members;
+  const json error = pick ? json() : json(pick.error().error);
+  const json* top = base::json_member(record, "top_row");
   co_return json{{"ok", picked},
                  {"ai", "codex"},
                  {"opened_tab", picked},
@@ -177,8 +178,8 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
                  {"surface", "tab"},
                  {"matched_on", needle},
                  {"pinned", kept},
-                 {"clicked", base::json_text_or(pick, "picked_row", "")},
-                 {"error", error ? *error : json()},
+                 {"clicked", base::json_text_or(record, "picked_row", "")},
+                 {"error", error},
                  {"top_row", top ? *top : json()}};
 }
 
@@ -214,8 +215,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
     const json keyed = co_await kimi_keybinding(history);
     opened = ok_of(keyed);
     if (!opened) {
-      const json entry = co_await ai_threads_palette_exec(clock, {}, new_tab_palette_title("kimi"));
-      opened = ok_of(entry);
+      opened = (co_await palette_exec_pick(clock, {}, new_tab_palette_title("kimi"), std::nullopt)).has_value();
     }
   }
   co_return opened;

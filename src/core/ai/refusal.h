@@ -100,6 +100,19 @@ enum class RefusalCode {
   inspect_no_identity,  // the thread's tab has no recorded identity, even after focusing it
   inspect_no_member,    // no element of the kind asked for is recorded for the thread
   inspect_no_frame,     // no frame answered the highlight
+  // The census of the AI threads:
+  census_refused,       // asked for while the engine is parked, without the user's intent
+  census_not_rendered,  // no frame answered with the workbench's tab strip
+  // The agent tools' report:
+  tools_probe_timed_out,   // the probe in the workspace did not end in time
+  tools_probe_failed,      // the probe's command failed
+  tools_probe_unreadable,  // the probe's last line was not JSON
+  // The editor's command palette driven by trusted keys:
+  palette_unavailable,    // the workbench is no page the keys can be sent to, or its connection failed
+  palette_not_shown,      // the palette never appeared after the keys
+  palette_no_command,     // the palette's top row never matched the command
+  palette_no_list,        // the command opened no list to pick from
+  palette_no_pick,        // no row of the list matched the pick
 };
 
 struct Refusal {
