@@ -113,6 +113,10 @@ enum class RefusalCode {
   palette_no_command,     // the palette's top row never matched the command
   palette_no_list,        // the command opened no list to pick from
   palette_no_pick,        // no row of the list matched the pick
+  // Resuming a past conversation:
+  resume_not_on_disk,  // no conversation of the agent on disk has the id
+  resume_contested,    // more than one open tab may hold the conversation
+  resume_unfocused,    // the conversation is open, but its tab could not be focused
 };
 
 struct Refusal {
