@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     std::string via;
     for (int n = 0; n < rounds; ++n) {
       const auto start = Clock::now();
-      const json answer = run(rig, td::ai::claude_inject(fmt::format("benchmark prompt number {}", n), false, false, 50));
+      const json answer = td::ai::answer_of(
+          run(rig, td::ai::claude_inject(fmt::format("benchmark prompt number {}", n), false, false, 50)));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (answer.value("ok", false) != true) {
         ++failed;

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
       if (!one_shot) (void)rig.behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}});
       const double ms = median_ms(rig, rounds, [&](int n) {
         (void)run(rig, td::ai::ai_threads_focus(n % 2 == 0 ? "g0t0" : "g0t3", ""));
-        (void)run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), res, n % 2 == 0 ? 3 : 0));
+        (void)td::ai::answer_of(
+            run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), res, n % 2 == 0 ? 3 : 0)));
       });
       line(one_shot ? "reorder in one shot" : "reorder by 3 steps", ms, census);
     }

@@ -413,9 +413,13 @@ void install_services() {
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
       .list_claude_tabs = ai::claude_list_tabs_pub,
-      .ensure_claude_open = [] { return ai::claude_ensure_open(claude_owners().panel); },
+      .ensure_claude_open = []() -> boost::asio::awaitable<nlohmann::json> {
+        co_return ai::answer_of(co_await ai::claude_ensure_open(claude_owners().panel));
+      },
       .close_empty_groups = ai::claude_close_empty_groups,
-      .close_untitled_tabs = [] { return ai::claude_close_untitled_tabs(); },
+      .close_untitled_tabs = []() -> boost::asio::awaitable<nlohmann::json> {
+        co_return ai::answer_of(co_await ai::claude_close_untitled_tabs());
+      },
       .first_run_seed = ai::ai_first_run_seed,
   });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.

@@ -457,7 +457,8 @@ TEST_F(AgentToolRouteTest, AFailedProbeIsNotKept) {
 class ToolsProbeTest : public ToolHome {
  protected:
   json probe() {
-    auto report = boost::asio::co_spawn(base::task_executor(), tools_.tools_probe(), boost::asio::use_future).get();
+    auto outcome = boost::asio::co_spawn(base::task_executor(), tools_.tools_probe(), boost::asio::use_future).get();
+    const json report = answer_of(outcome);
     EXPECT_EQ(report["ok"], true) << report.dump();
     return report;
   }

@@ -102,7 +102,7 @@ class ClaudeInjectPages : public ::testing::Test {
     if (window_) (void)in_page("notheld", "document.querySelector('[role=textbox]').style.display='',''");
   }
   json inject(const std::string& page, const std::string& text, bool typed, bool submit, std::uint64_t delay = 1) {
-    return run_async(claude_inject_ctx(text, typed, submit, delay, contexts_.at(page)));
+    return answer_of(run_async(claude_inject_ctx(text, typed, submit, delay, contexts_.at(page))));
   }
 
   std::map<std::string, std::int64_t> contexts_;
@@ -147,7 +147,10 @@ TEST_F(ClaudeInjectPages, TheIdentityTellsClaudeFromOtherPanels) {
   EXPECT_EQ(inject("codex", "hi", false, false)["not_claude"], true);
   EXPECT_TRUE(inject("loading", "hi", false, false)["error"].get<std::string>().find("no visible message box") !=
               std::string::npos);
-  EXPECT_EQ(run_async(claude_inject_ctx("hi", false, false, 1, 987654321))["stale_context"], true);
+  const auto stale = run_async(claude_inject_ctx("hi", false, false, 1, 987654321));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, RefusalCode::inject_stale_context);
+  EXPECT_EQ(stale.error().answer()["stale_context"], true);
   EXPECT_EQ(box_of("codex"), "");
 }
 

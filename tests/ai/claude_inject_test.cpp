@@ -96,12 +96,12 @@ TEST(ClaudeInjectChoice, OneBoxOrItsOwnRefusal) {
     };
     const auto choice = run_async(choose_inject_context(tally_census(c.rows), ask));
     if (c.context) {
-      ASSERT_TRUE(choice.has_value()) << c.name << choice.error().dump();
+      ASSERT_TRUE(choice.has_value()) << c.name << choice.error().answer().dump();
       EXPECT_EQ(choice->context, *c.context) << c.name;
       EXPECT_EQ(choice->resolved_via, c.via_or_error) << c.name;
     } else {
       ASSERT_FALSE(choice.has_value()) << c.name;
-      json refusal = choice.error();
+      json refusal = choice.error().answer();
       EXPECT_EQ(refusal["ok"], false) << c.name;
       EXPECT_TRUE(refusal["error"].get<std::string>().starts_with(c.via_or_error)) << c.name << refusal["error"];
       EXPECT_EQ(refusal["_hints"], one_textbox_hints()) << c.name;
@@ -275,10 +275,12 @@ class ClaudeInjectScripted : public ::testing::Test {
                                                      td::test::editor_frame_bus(&ScriptedEditor::evaluate)};
   // The send's pause a millisecond, on the machine's clock.
   json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
-    return run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock()));
+    return answer_of(
+        run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock())));
   }
   json inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return run_async(claude_inject(std::move(text), typed, submit, delay_ms, timing_, base::system_clock()));
+    return answer_of(
+        run_async(claude_inject(std::move(text), typed, submit, delay_ms, timing_, base::system_clock())));
   }
   const ClaudeInjectTiming timing_{.send_pause = 1ms};
 };

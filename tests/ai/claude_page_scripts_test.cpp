@@ -83,7 +83,7 @@ class ClaudePageScriptsTest : public ::testing::Test {
 
 TEST_F(ClaudePageScriptsTest, TabBarListsEveryGroupsTabsInOrder) {
   set_tab_area(fixture("tabs-two-groups.html"));
-  const json tabs = run_async(claude_list_tabs());
+  const json tabs = answer_of(run_async(claude_list_tabs()));
   const json expected = json::parse(R"({"ok":true,"count":4,"tabs":[
       {"index":0,"label":"Fix login","active":true,"dirty":false},
       {"index":1,"label":"main.cpp","active":false,"dirty":true},
@@ -94,14 +94,16 @@ TEST_F(ClaudePageScriptsTest, TabBarListsEveryGroupsTabsInOrder) {
 
 TEST_F(ClaudePageScriptsTest, AnEmptyTabBarAndNoTabBar) {
   set_tab_area(fixture("tabs-empty.html"));
-  EXPECT_EQ(run_async(claude_list_tabs()), json::parse(R"({"ok":true,"count":0,"tabs":[]})"));
+  EXPECT_EQ(answer_of(run_async(claude_list_tabs())), json::parse(R"({"ok":true,"count":0,"tabs":[]})"));
 
   set_tab_area("");
   // Every frame answers that it has no tab bar; the caller sees the finder's error, never the reason.
   EXPECT_EQ(page_answer(std::string(claude_tab_bar_script()), "claude-a"),
             json::parse(R"({"ok":false,"tabs":[],"reason":"workbench-not-rendered"})"));
-  EXPECT_EQ(run_async(claude_list_tabs()),
-            json({{"ok", false}, {"tabs", json::array()}, {"error", std::string(kNoTabBar)}}));
+  const auto refused = run_async(claude_list_tabs());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, RefusalCode::no_tab_bar);
+  EXPECT_EQ(refused.error().answer(), json({{"ok", false}, {"tabs", json::array()}, {"error", std::string(kNoTabBar)}}));
 }
 
 TEST_F(ClaudePageScriptsTest, RichProbeReadsTheLargestBoxAndThePage) {

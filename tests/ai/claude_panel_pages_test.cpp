@@ -182,7 +182,7 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   const std::string form = send_form(fmt::format("<button type=\"submit\" id=\"send\" {}>send</button>", kRecordClick));
   set_page("chat-a", form);
   set_page("chat-b", form);
-  const json pressed = run_async(claude_submit());
+  const json pressed = answer_of(run_async(claude_submit()));
   ASSERT_EQ(pressed["ok"], true) << pressed.dump();
   EXPECT_EQ(pressed["submitted"], true);
   EXPECT_EQ(pressed["method"], "clicked");
@@ -197,7 +197,7 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   // Given a frame, that frame alone.
   set_page("chat-a", form);
   set_page("chat-b", form);
-  EXPECT_EQ(run_async(claude_submit(b->ctx)),
+  EXPECT_EQ(answer_of(run_async(claude_submit(b->ctx))),
             json({{"ok", true}, {"submitted", true}, {"method", "clicked"}, {"contextIndex", b->ctx}}));
   EXPECT_EQ(recorded("chat-a", "clicked"), "");
   EXPECT_EQ(recorded("chat-b", "clicked"), "send;");
@@ -205,10 +205,13 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   // A given frame without a box is not made up for by another frame.
   set_page("chat-b", claude_page(""));
   const json failed = {{"ok", false}, {"error", std::string(kNoComposeBox)}};
-  EXPECT_EQ(run_async(claude_submit(b->ctx)), failed);
+  const auto refused = run_async(claude_submit(b->ctx));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, RefusalCode::no_compose_box);
+  EXPECT_EQ(refused.error().answer(), failed);
   EXPECT_EQ(recorded("chat-a", "clicked"), "");
   set_page("chat-a", claude_page(""));
-  EXPECT_EQ(run_async(claude_submit()), failed);
+  EXPECT_EQ(answer_of(run_async(claude_submit())), failed);
 }
 
 TEST_F(ClaudePanelPages, ReadinessProbe) {

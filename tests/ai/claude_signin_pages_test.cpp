@@ -116,7 +116,9 @@ TEST_F(ClaudeSigninPagesTest, SignInButtonGlowsOnceAndIsPressedAfterTheAnswer) {
 
   // Click mode: every frame is only asked, and the press goes to the first frame with a button;
   // the other frame showing one is left alone.
-  const json found = run_async(claude_find_auth_button(true));
+  const auto outcome = run_async(claude_find_auth_button(true));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().answer().dump();
+  const json& found = *outcome;
   EXPECT_EQ(found["ok"], true);
   EXPECT_EQ(found["clicked"], true);
   const std::string detail = found["detail"].get<std::string>();

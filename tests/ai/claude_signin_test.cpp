@@ -394,7 +394,7 @@ TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   close_last_consent_window(base::system_clock());
   EXPECT_FALSE(auth_bring_consent_to_front());
   EXPECT_FALSE(signin_window_is_open());
-  EXPECT_EQ(uia_authorize_on_hwnd(7, {"Authorize"}, 30000), json::parse(R"({"ok":false,"error":"windows only"})"));
+  EXPECT_EQ(answer_of(uia_authorize_on_hwnd(7, {"Authorize"}, 30000)), json::parse(R"({"ok":false,"error":"windows only"})"));
 }
 
 TEST(ClaudeAuthLiveTest, BrowserCensusCountsExactNamesAndTheFirefoxFamily) {

@@ -215,9 +215,12 @@ TEST_F(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
     auto e = std::make_shared<Editor>();
     e->tab_reads = {c.listing};
     scripted(e);
-    const json answer = run_async(claude_activate_tab(c.index, c.label, clock_));
+    const auto outcome = run_async(claude_activate_tab(c.index, c.label, clock_));
+    const json answer = answer_of(outcome);
     EXPECT_EQ(answer["index"], c.index_answer) << c.name;
     if (c.command.empty()) {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().code, RefusalCode::tab_out_of_range) << c.name;
       EXPECT_EQ(answer, (json{{"ok", false}, {"error", kTabRangeError}, {"index", c.index_answer}})) << c.name;
       EXPECT_TRUE(commands().empty()) << c.name;
     } else {
@@ -261,7 +264,7 @@ TEST_F(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWi
     e->answers[kCounts] = {c.counts};
     e->tab_reads = {listing({tab(c.position, "x", true)})};
     scripted(e);
-    const json answer = run_async(claude_activate_tab(c.position, std::nullopt, clock_));
+    const json answer = answer_of(run_async(claude_activate_tab(c.position, std::nullopt, clock_)));
     EXPECT_EQ(commands(), c.commands) << c.name;
     EXPECT_EQ(answer["index"], c.answer_index) << c.name;
     EXPECT_EQ(answer["ok"], !c.commands.empty()) << c.name;
@@ -277,7 +280,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   e->active_webview = "wv-b";
   {
     scripted(e);
-    const json answer = run_async(claude_activate_tab(1, std::nullopt, clock_));
+    const json answer = answer_of(run_async(claude_activate_tab(1, std::nullopt, clock_)));
     EXPECT_EQ(answer, (json{{"ok", true},
                             {"index", 1},
                             {"active_confirmed", true},
@@ -295,7 +298,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   never->active_webview = "wv-other";
   {
     scripted(never);
-    const json answer = run_async(claude_activate_tab(1, std::nullopt, clock_));
+    const json answer = answer_of(run_async(claude_activate_tab(1, std::nullopt, clock_)));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["active_confirmed"], false);
     EXPECT_EQ(answer["active_context"], nullptr);
@@ -308,7 +311,10 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto e = std::make_shared<Editor>();
   e->failing = {"workbench.action.openEditorAtIndex1", "workbench.action.focusActiveEditorGroup"};
   scripted(e);
-  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt, clock_)),
+  const auto refused = run_async(claude_activate_tab(0, std::nullopt, clock_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, RefusalCode::tab_command_failed);
+  EXPECT_EQ(refused.error().answer(),
             (json{{"ok", false},
                   {"error", refused_command("workbench.action.openEditorAtIndex1")},
                   {"command", "workbench.action.openEditorAtIndex1"}}));
@@ -317,7 +323,7 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto f = std::make_shared<Editor>();
   f->failing = {"workbench.action.focusActiveEditorGroup"};
   scripted(f);
-  EXPECT_EQ(run_async(claude_activate_tab(0, std::nullopt, clock_))["ok"], true);
+  EXPECT_EQ(answer_of(run_async(claude_activate_tab(0, std::nullopt, clock_)))["ok"], true);
 }
 
 TEST(ContextShowing, OnlyOneFrameShowingTheWebViewNamesIt) {
@@ -380,7 +386,7 @@ TEST_F(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
     e->answers[kClick] = {c.click};
     e->answers[kLabels] = {c.labels};
     scripted(e);
-    EXPECT_EQ(run_async(claude_close_untitled_tabs(clock_)), c.answer) << c.name;
+    EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(clock_))), c.answer) << c.name;
     EXPECT_EQ(e->waits.size(), c.waits) << c.name;
     if (c.waits) {
       EXPECT_EQ(e->waits.front(), std::chrono::milliseconds(900)) << c.name;

@@ -76,7 +76,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 
   // The loopback pre-flight is the bring-up's; force skips it as the route's flag does.
   const auto start_began = std::chrono::steady_clock::now();
-  const json started = run_on_tasks(signin_.start(true));
+  const json started = answer_of(run_on_tasks(signin_.start(true)));
   const auto start_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_began).count();
   std::cout << "cli-auth start answered in " << start_ms << " ms\n";
@@ -111,7 +111,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
     }
   });
   const auto code_began = std::chrono::steady_clock::now();
-  const json handed = run_on_tasks(signin_.code(json{{"code", std::string(kCode)}}));
+  const json handed = answer_of(run_on_tasks(signin_.code(json{{"code", std::string(kCode)}})));
   std::cout << "cli-auth code answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - code_began).count()
             << " ms\n";
@@ -133,7 +133,7 @@ TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsI
 TEST_F(RealCliSignin, TheBrowsersRedirectToTheRewrittenCallbackSignsInWithoutACode) {
   ASSERT_NO_FATAL_FAILURE(ensure_booted());
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
-  const json started = run_on_tasks(signin_.start(true));
+  const json started = answer_of(run_on_tasks(signin_.start(true)));
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string url = started["url"];
 

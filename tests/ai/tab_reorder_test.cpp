@@ -191,7 +191,7 @@ class TabReorder : public workspace::testing::ExtensionClientTest {
     strip.refusals_seen = Strip::focus_scripts(*refusing_);
     test::ScriptedFrameBus frames{[&strip](const std::string& script) { return strip.answer(script); }};
     td::test::TestClock pauses;  // the checks' pauses pass at once
-    const json answer = run_on_tasks(ai_threads_reorder_tab(pauses, std::move(resource), to, kQuick));
+    const json answer = answer_of(run_on_tasks(ai_threads_reorder_tab(pauses, std::move(resource), to, kQuick)));
     strip.catch_up();
     return answer;
   }

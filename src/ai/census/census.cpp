@@ -64,7 +64,7 @@ std::string backtrace_text() {
   return text;
 }
 
-json refused() {
+Refusal refused() {
   const std::uint32_t n = refusals().fetch_add(1) + 1;
   if (n <= 3) {
     base::log("[ai-threads] census refused while parked (refusal {} logs a backtrace, later ones are one line); caller:\n{}",
@@ -72,7 +72,7 @@ json refused() {
   } else {
     base::log("[ai-threads] census refused while parked ({} refusals this boot)", n);
   }
-  return {{"ok", false}, {"error", kCensusRefused}};
+  return Refusal{RefusalCode::census_refused, std::string(kCensusRefused)};
 }
 
 std::string text_of(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
@@ -190,11 +190,11 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
   return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
 }
 
-boost::asio::awaitable<json> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
   std::string script = co_await ai_threads_census_js();
   const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
-  if (!answer) co_return json{{"ok", false}, {"error", kWorkbenchNotRendered}};
+  if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
   ThreadBindingInputs inputs;
   inputs.tab_strip = json::parse(*answer, nullptr, false);
   if (inputs.tab_strip.is_discarded()) inputs.tab_strip = json::object();
@@ -236,13 +236,14 @@ boost::asio::awaitable<json> ai_threads_census_inner(base::Clock& clock, CensusL
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
-  if (!allowed) co_return refused();
+  // The census's answer, a refusal included, is the one document every reader of it takes.
+  if (!allowed) co_return refused().answer();
   auto pipeline = [&clock, limits](webview::GateContext) { return ai_threads_census_inner(clock, limits); };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, webview::with_cdp_gate(context.gate, pipeline),
-                                           boost::asio::use_awaitable);
+  co_return answer_of(co_await boost::asio::co_spawn(strand, webview::with_cdp_gate(context.gate, pipeline),
+                                                     boost::asio::use_awaitable));
 }
 
 

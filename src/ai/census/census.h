@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -56,7 +58,8 @@ struct CensusRun {
       [](CensusContext context, CensusLimits limits) { return program_census(context, limits); };
 };
 // The pipeline itself, for the entry (which holds the gate).
-boost::asio::awaitable<nlohmann::json> ai_threads_census_inner(base::Clock& clock, CensusLimits limits = {});
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
+                                                                                       CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the
 // tab-strip record and the Claude conversations on disk, the identity figures (logged when the

@@ -235,7 +235,7 @@ bool names_localhost_callback(std::string_view url) {
   return url.find("localhost%3A") != std::string_view::npos || url.find("localhost:") != std::string_view::npos;
 }
 
-boost::asio::awaitable<json> ClaudeCliSignin::start(bool force) {
+boost::asio::awaitable<std::expected<json, Refusal>> ClaudeCliSignin::start(bool force) {
   // The blocking jobs hold what they call by value: an answer given up on may outlive this call.
   const auto exec = std::make_shared<const CliSigninExec>(boundaries_.exec);
   const Options& limits = options_;
@@ -246,7 +246,11 @@ boost::asio::awaitable<json> ClaudeCliSignin::start(bool force) {
       const json& blocked = verdict.error();
       const std::string cause = base::json_text_or(blocked, "cause", "?");
       base::log("[claude-cli-auth] preflight BLOCKED: {}", cause);
-      co_return json{{"ok", false}, {"blocked", blocked}};
+      // The pre-flight's verdict is the whole refusal: no text of ours beside it.
+      co_return std::unexpected(Refusal{.code = RefusalCode::signin_preflight_blocked,
+                                        .error = {},
+                                        .members = {{"blocked", blocked}},
+                                        .carries_error = false});
     }
   }
 
@@ -274,11 +278,10 @@ boost::asio::awaitable<json> ClaudeCliSignin::start(bool force) {
     if (derived && derived->starts_with("https://")) url = std::move(derived);
   }
   if (!url) {
-    co_return json{{"ok", false},
-                   {"error",
-                    "the claude CLI did not produce an authorize URL (is `claude` installed and reachable in the "
-                    "workspace?)"},
-                   {"_hints", failure_hints()}};
+    co_return std::unexpected(Refusal{RefusalCode::signin_no_url,
+                                      "the claude CLI did not produce an authorize URL (is `claude` installed and "
+                                      "reachable in the workspace?)",
+                                      failure_hints()});
   }
 
   // Kept beside the tool's log for whoever looks into the workspace; the answer does not wait on it.
@@ -302,14 +305,14 @@ boost::asio::awaitable<json> ClaudeCliSignin::start(bool force) {
   };
 }
 
-boost::asio::awaitable<json> ClaudeCliSignin::code(json body) {
+boost::asio::awaitable<std::expected<json, Refusal>> ClaudeCliSignin::code(json body) {
   std::optional<std::string> code;
   if (body.is_object()) {
     if (const json* value = control::readers::member(body, "code"); value != nullptr && value->is_string()) {
       code = std::string(base::trim_white_space(value->get<std::string>()));
     }
   }
-  if (!code || code->empty()) co_return json{{"ok", false}, {"error", "body needs {code}"}};
+  if (!code || code->empty()) co_return std::unexpected(Refusal{RefusalCode::signin_no_code, "body needs {code}"});
 
   const auto exec = std::make_shared<const CliSigninExec>(boundaries_.exec);
   const Options& limits = options_;
@@ -332,8 +335,9 @@ boost::asio::awaitable<json> ClaudeCliSignin::code(json body) {
   }
   base::log("[claude-cli-auth] code submitted → authed={}", authed);
   if (authed) co_return json{{"ok", true}, {"error", nullptr}};
-  co_return json{{"ok", false},
-                 {"error", "the code was submitted but no credentials appeared, it may have been wrong or expired"}};
+  co_return std::unexpected(
+      Refusal{RefusalCode::signin_no_credentials,
+              "the code was submitted but no credentials appeared, it may have been wrong or expired"});
 }
 
 }  // namespace td::ai

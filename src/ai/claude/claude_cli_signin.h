@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "control/loopback_preflight.h"
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -120,10 +121,11 @@ class ClaudeCliSignin {
   explicit ClaudeCliSignin(Boundaries boundaries);
   ClaudeCliSignin(Boundaries boundaries, Options options);
 
-  // POST /claude/cli-auth/start: `force` skips the loopback pre-flight.
-  boost::asio::awaitable<nlohmann::json> start(bool force);
-  // POST /claude/cli-auth/code with the request's body.
-  boost::asio::awaitable<nlohmann::json> code(nlohmann::json body);
+  // POST /claude/cli-auth/start: `force` skips the loopback pre-flight. The authorize URL, or why
+  // there is none.
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> start(bool force);
+  // POST /claude/cli-auth/code with the request's body: the credentials appeared, or why not.
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> code(nlohmann::json body);
 
   const ClaudeOAuthSettings& oauth_settings() const { return options_.oauth; }
   boost::asio::awaitable<void> open_url(std::string url) { return boundaries_.open_url(std::move(url)); }

@@ -29,13 +29,13 @@ boost::asio::awaitable<void> open_in_browser(control::UrlOpener opener, std::str
 
 // The sign-in routes are bound to the sign-in made in entry/, the proxy's route to its callback proxy.
 boost::asio::awaitable<DispatchResult> post_cli_auth_start(ClaudeCliSignin& signin, RouteCall& call) {
-  co_return ok_json(co_await signin.start(call.query_has("force=1")));
+  co_return ok_json(answer_of(co_await signin.start(call.query_has("force=1"))));
 }
 
 boost::asio::awaitable<DispatchResult> post_cli_auth_code(ClaudeCliSignin& signin, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await signin.code(std::move(*body)));
+  co_return ok_json(answer_of(co_await signin.code(std::move(*body))));
 }
 
 boost::asio::awaitable<DispatchResult> post_claude_auth(ClaudeCliSignin& signin, RouteCall&) {

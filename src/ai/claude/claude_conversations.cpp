@@ -202,11 +202,13 @@ boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast, 
   for (const auto& answer : co_await webview::cdp_eval_in_contexts(script, {})) {
     if (auto record = live_from_answer(answer.ctx, answer.value)) live.push_back(std::move(*record));
   }
-  const json tab_bar = co_await claude_list_tabs();
+  // Without a tab bar no row comes from it.
+  const auto tab_bar = co_await claude_list_tabs();
   const std::optional<json> extension_tabs = co_await velk_vscode_get_json("/tabs", 2500);
   std::vector<SessionLog> sessions;
   if (with_session) sessions = co_await claude_session_index(scripts);
-  co_return merge_claude_conversations(std::move(live), tab_bar, extension_tabs, sessions, with_session);
+  co_return merge_claude_conversations(std::move(live), tab_bar ? *tab_bar : json::object(), extension_tabs, sessions,
+                                       with_session);
 }
 
 boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) {

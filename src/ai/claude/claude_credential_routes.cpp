@@ -32,7 +32,7 @@ using nlohmann::json;
 
 // The routes that need the panel are bound to the one made in entry/.
 boost::asio::awaitable<DispatchResult> post_inject_creds(const ClaudePanel& panel, RouteCall&) {
-  json answer = co_await claude_inject_creds(panel);
+  json answer = answer_of(co_await claude_inject_creds(panel));
   // The refusal of a missing host copy goes out bare, as it always has.
   if (answer.contains("write_result")) {
     answer["_hints"] = json{

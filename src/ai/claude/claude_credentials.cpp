@@ -30,11 +30,11 @@ boost::asio::awaitable<workspace::ExecResult> exec_with_input(std::string comman
   co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
 }
 
-json reload_step(const json& opened) {
-  const bool ok = opened.is_object() && opened.contains("ok") && opened["ok"] == json(true);
+json reload_step(const std::expected<json, Refusal>& opened) {
+  const bool ok = opened.has_value();
   std::string via = "-";
-  if (opened.is_object() && opened.contains("opened_via") && opened["opened_via"].is_string()) {
-    via = opened["opened_via"].get<std::string>();
+  if (opened && opened->is_object() && opened->contains("opened_via") && (*opened)["opened_via"].is_string()) {
+    via = (*opened)["opened_via"].get<std::string>();
   }
   return json{{"step", "reload Claude panel (idempotent) → logged-out screen"},
               {"ok", ok},
@@ -104,7 +104,7 @@ boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wi
                           "still restore it"}});
   }
 
-  const json opened = co_await claude_ensure_open(panel);
+  const auto opened = co_await claude_ensure_open(panel);
   steps.push_back(reload_step(opened));
   co_return json{{"ok", ok}, {"wiped_backup", wipe_backup}, {"steps", std::move(steps)}};
 }
@@ -115,7 +115,7 @@ std::optional<std::string> read_host_credentials(std::string_view file) {
   return std::move(*text);
 }
 
-boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_creds(const ClaudePanel& panel) {
   // The backup file is the one this route was written for; the replay copy is the one the
   // application keeps, so it stands in when the backup is not there.
   fs::path path = base::dirs_path(kCredentialsBackupFile);
@@ -125,7 +125,8 @@ boost::asio::awaitable<json> claude_inject_creds(const ClaudePanel& panel) {
     text = read_host_credentials(kReplayCredentialsFile);
   }
   if (!text || text->find("accessToken") == std::string::npos) {
-    co_return json{{"ok", false}, {"error", "No saved credentials on host disk"}, {"path", path.string()}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::no_saved_credentials, "No saved credentials on host disk", nullptr, {{"path", path.string()}}});
   }
 
   const workspace::ExecResult written = co_await write_workspace_credentials(std::move(*text), false);

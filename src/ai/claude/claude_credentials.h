@@ -5,6 +5,7 @@
 // a command line, a log line or an answer: they reach the workspace on the standard input of one
 // command, which writes them under umask 077 to a temporary file renamed over the target.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -41,7 +43,8 @@ boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::s
 boost::asio::awaitable<nlohmann::json> claude_wipe_creds(const ClaudePanel& panel, bool wipe_backup);
 
 // POST /claude/inject-creds without its hints: the host copy (the backup file, else the replay
-// copy) written into the workspace, then the sign-in check of `panel`.
-boost::asio::awaitable<nlohmann::json> claude_inject_creds(const ClaudePanel& panel);
+// copy) written into the workspace, then the sign-in check of `panel`; the refusal names the copy
+// looked for when the host keeps none.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_creds(const ClaudePanel& panel);
 
 }  // namespace td::ai

@@ -55,9 +55,9 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   const auto context = claude_context_index(*body);
   json answer;
   if (context) {
-    answer = co_await claude_inject_ctx(*text, typed, submit, delay, *context);
+    answer = answer_of(co_await claude_inject_ctx(*text, typed, submit, delay, *context));
   } else {
-    answer = co_await claude_inject(*text, typed, submit, delay);
+    answer = answer_of(co_await claude_inject(*text, typed, submit, delay));
   }
   co_return ok_json(control::with_hints(
       std::move(answer),
@@ -93,7 +93,7 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
   if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
     context = index->get<std::int64_t>();
   }
-  json submit = co_await claude_submit(context);
+  json submit = answer_of(co_await claude_submit(context));
   const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
   co_return ok_json({{"ok", ok},
                      {"message", *message},

@@ -51,19 +51,15 @@ constexpr std::string_view kUncertain =
     "context {} did not answer within {} s while typing: the text may already be typed{}. Check GET "
     "/claude/conversation-state (compose_text, turns) before sending again; do not retry blindly.";
 
-json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}, {"_hints", one_textbox_hints()}}; }
-
-json ctx_refusal(std::int64_t context, std::string error) {
-  json answer = refusal(std::move(error));
-  answer["context_id"] = context;
-  return answer;
+// A refusal of the one-textbox rule: its hints say how to name one box.
+Refusal refusal(RefusalCode code, std::string error, json members = json::object()) {
+  return Refusal{code, std::move(error), one_textbox_hints(), std::move(members)};
 }
 
-// The answer text as JSON; an answer that does not parse becomes {"ok": false}.
-json parsed_or_failed(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return json{{"ok", false}};
-  return value;
+// A refusal of typing into the named frame, which names it.
+Refusal ctx_refusal(RefusalCode code, std::int64_t context, std::string error, json members) {
+  members["context_id"] = context;
+  return refusal(code, std::move(error), std::move(members));
 }
 
 // The script in the given frames, waiting at most `secs` (0: the evaluation's own 20 s).
@@ -160,15 +156,14 @@ InjectTally tally_census(const std::vector<webview::CollectedAnswer>& answers) {
   return tally;
 }
 
-boost::asio::awaitable<std::expected<InjectChoice, json>> choose_inject_context(const InjectTally& tally,
-                                                                               ActiveTabAsk active) {
+boost::asio::awaitable<std::expected<InjectChoice, Refusal>> choose_inject_context(const InjectTally& tally,
+                                                                                  ActiveTabAsk active) {
   const std::size_t total = tally.visible.size();
   const std::size_t distinct = tally.distinct();
   if (tally.focused.size() == 1) co_return InjectChoice{tally.focused.front(), "focused-active-element"};
   if (tally.focused.size() > 1) {
-    json answer = refusal(std::string(kSeveralFocused));
-    answer["focused_contexts"] = tally.focused;
-    co_return std::unexpected(std::move(answer));
+    co_return std::unexpected(
+        refusal(RefusalCode::inject_several_focused, std::string(kSeveralFocused), {{"focused_contexts", tally.focused}}));
   }
   const std::optional<std::int64_t> tab = co_await active();
   if (tab) {
@@ -176,17 +171,14 @@ boost::asio::awaitable<std::expected<InjectChoice, json>> choose_inject_context(
     // With every document hidden nothing is counted, and the active tab alone names the target.
     if (has_input || distinct == 0) co_return InjectChoice{*tab, "workbench-active-tab"};
     if (total == 1) co_return InjectChoice{tally.visible.front(), "sole-visible-input"};
-    json answer = refusal(fmt::format(kActiveWithoutInput, *tab, total, distinct));
-    answer["visible_inputs"] = total;
-    answer["distinct_contexts"] = distinct;
-    co_return std::unexpected(std::move(answer));
+    co_return std::unexpected(refusal(RefusalCode::inject_active_without_input,
+                                      fmt::format(kActiveWithoutInput, *tab, total, distinct),
+                                      {{"visible_inputs", total}, {"distinct_contexts", distinct}}));
   }
-  if (total == 0) co_return std::unexpected(refusal(std::string(kNothingVisible)));
+  if (total == 0) co_return std::unexpected(refusal(RefusalCode::inject_nothing_visible, std::string(kNothingVisible)));
   if (total == 1) co_return InjectChoice{tally.visible.front(), "sole-visible-input"};
-  json answer = refusal(fmt::format(kAmbiguous, total, distinct));
-  answer["visible_inputs"] = total;
-  answer["distinct_contexts"] = distinct;
-  co_return std::unexpected(std::move(answer));
+  co_return std::unexpected(refusal(RefusalCode::inject_ambiguous, fmt::format(kAmbiguous, total, distinct),
+                                    {{"visible_inputs", total}, {"distinct_contexts", distinct}}));
 }
 
 
@@ -198,19 +190,21 @@ boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() 
   co_return context_showing(frames, co_await claude_active_webview());
 }
 
-boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                           const ClaudeInjectTiming& timing, base::Clock& clock) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
+                                                                   std::uint64_t delay_ms,
+                                                                   const ClaudeInjectTiming& timing,
+                                                                   base::Clock& clock) {
   const InjectTally tally = tally_census(co_await webview::cdp_eval_collect_all({}, claude_inject_census_js()));
   ActiveTabAsk active = [] { return claude_active_tab_context(); };
   const auto choice = co_await choose_inject_context(tally, std::move(active));
-  if (!choice) co_return choice.error();
+  if (!choice) co_return std::unexpected(choice.error());
 
-  json answer = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context, timing, clock);
+  auto typing = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context, timing, clock);
 
   const json audit = co_await esm_audit_prompt(claude_inject_needle(text));
   const std::int64_t after = base::json_signed(audit, "contexts_containing").value_or(-1);
-  if (!answer.is_object()) co_return answer;
-  answer["verification"] = json{
+  if (typing && !typing->is_object()) co_return typing;
+  const json verification{
       {"boxes_with_prompt_after", after},
       {"eligible_visible_inputs_before", tally.visible.size()},
       {"note", after < 2 ? "single foreground box, as intended"
@@ -218,59 +212,79 @@ boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool su
       {"one_textbox_invariant", after < 2 || submit},
       {"resolved_via", choice->resolved_via},
       {"typed_context", choice->context}};
+  // A refusal of the frame carries the verification too.
+  if (!typing) {
+    Refusal refused = std::move(typing.error());
+    refused.members["verification"] = verification;
+    refused.hints = one_textbox_hints();
+    co_return std::unexpected(std::move(refused));
+  }
+  json answer = std::move(*typing);
+  answer["verification"] = verification;
   answer["_hints"] = one_textbox_hints();
-  if (after > 1) answer["ok"] = false;
+  if (after > 1) {
+    // The frame's own answer stays whole, but it is no success: the prompt is in several boxes.
+    answer.erase("ok");
+    answer.erase("_hints");
+    co_return std::unexpected(Refusal{.code = RefusalCode::inject_double_typed,
+                                      .error = {},
+                                      .hints = one_textbox_hints(),
+                                      .members = std::move(answer),
+                                      .carries_error = false});
+  }
   co_return answer;
 }
 
-boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                               std::int64_t context, const ClaudeInjectTiming& /*timing*/,
-                                               base::Clock& /*clock*/) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::string text, bool typed, bool submit,
+                                                                       std::uint64_t delay_ms, std::int64_t context,
+                                                                       const ClaudeInjectTiming& /*timing*/,
+                                                                       base::Clock& /*clock*/) {
   std::vector<std::int64_t> identity_ids{context};
   const auto identity_answers = co_await eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
   if (identity_answers.empty()) {
-    json answer = ctx_refusal(context, fmt::format(kStale, context));
-    answer["typed"] = false;
-    answer["stale_context"] = true;
-    co_return answer;
+    co_return std::unexpected(ctx_refusal(RefusalCode::inject_stale_context, context, fmt::format(kStale, context),
+                                          {{"typed", false}, {"stale_context", true}}));
   }
   const json identity = json::parse(identity_answers.front().value, nullptr, false);
   if (!base::json_true(identity, "claude")) {
     const std::string panel = base::json_text_or(identity, "other", "not a Claude Code panel");
-    json answer = ctx_refusal(context, fmt::format(kNotClaude, context, panel));
-    answer["typed"] = false;
-    answer["not_claude"] = true;
-    answer["panel"] = panel;
-    co_return answer;
+    co_return std::unexpected(ctx_refusal(RefusalCode::inject_not_claude, context,
+                                          fmt::format(kNotClaude, context, panel),
+                                          {{"typed", false}, {"not_claude", true}, {"panel", panel}}));
   }
   if (!base::json_true(identity, "input")) {
-    json answer = ctx_refusal(context, fmt::format(kNoBox, context));
-    answer["typed"] = false;
-    co_return answer;
+    co_return std::unexpected(
+        ctx_refusal(RefusalCode::inject_no_box, context, fmt::format(kNoBox, context), {{"typed", false}}));
   }
 
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), typed, delay_ms);
-  const auto uncertain = [&] {
-    json answer = ctx_refusal(context, fmt::format(kUncertain, context, budget, submit ? " and submitted" : ""));
-    answer["typed"] = "unknown";
-    answer["uncertain"] = true;
-    return answer;
-  };
   std::vector<std::int64_t> typing_ids{context};
   const auto typing = co_await eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
                                        std::move(typing_ids), budget);
-  if (typing.empty()) co_return uncertain();
-  json result = parsed_or_failed(typing.front().value);
+  if (typing.empty()) {
+    co_return std::unexpected(
+        ctx_refusal(RefusalCode::inject_uncertain, context,
+                    fmt::format(kUncertain, context, budget, submit ? " and submitted" : ""),
+                    {{"typed", "unknown"}, {"uncertain", true}}));
+  }
+  json result = json::parse(typing.front().value, nullptr, false);
+  if (result.is_discarded()) {
+    co_return std::unexpected(Refusal{.code = RefusalCode::inject_unreadable,
+                                      .error = {},
+                                      .members = {{"contextIndex", context}},
+                                      .carries_error = false});
+  }
   if (result.is_object()) result["contextIndex"] = context;
   co_return result;
 }
 
-boost::asio::awaitable<json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
+                                                                   std::uint64_t delay_ms) {
   co_return co_await claude_inject(std::move(text), typed, submit, delay_ms, ClaudeInjectTiming{}, base::system_clock());
 }
 
-boost::asio::awaitable<json> claude_inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                               std::int64_t context) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::string text, bool typed, bool submit,
+                                                                       std::uint64_t delay_ms, std::int64_t context) {
   co_return co_await claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, ClaudeInjectTiming{},
                                        base::system_clock());
 }
@@ -286,7 +300,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::
   std::vector<std::int64_t> ids{found->first};
   const auto written = co_await eval_in(claude_message_write_js(message), std::move(ids), 0);
   const std::string text = written.empty() ? std::string() : written.front().value;
-  json answer = parsed_or_failed(text);
+  json answer = json::parse(text, nullptr, false);
   if (base::json_true(answer, "ok")) {
     answer["contextIndex"] = found->first;
     co_return answer;
@@ -311,7 +325,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(std:
   std::vector<std::int64_t> ids{found->first};
   const auto typed = co_await eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
   const std::string answer_text = typed.empty() ? std::string() : typed.front().value;
-  json answer = parsed_or_failed(answer_text);
+  json answer = json::parse(answer_text, nullptr, false);
   if (base::json_true(answer, "ok")) {
     answer["contextIndex"] = found->first;
     co_return answer;

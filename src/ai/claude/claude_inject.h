@@ -61,8 +61,8 @@ struct InjectChoice {
 };
 // `active` is asked only when no frame reports focus.
 using ActiveTabAsk = std::function<boost::asio::awaitable<std::optional<std::int64_t>>()>;
-boost::asio::awaitable<std::expected<InjectChoice, nlohmann::json>> choose_inject_context(const InjectTally& tally,
-                                                                                         ActiveTabAsk active);
+boost::asio::awaitable<std::expected<InjectChoice, Refusal>> choose_inject_context(const InjectTally& tally,
+                                                                                  ActiveTabAsk active);
 
 // The send's pause; tests shorten it.
 struct ClaudeInjectTiming {
@@ -79,15 +79,21 @@ using ClaudeInjectFn =
 using ClaudeInjectCtxFn = std::function<boost::asio::awaitable<nlohmann::json>(
     std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context)>;
 
-boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms,
-                                                     const ClaudeInjectTiming& timing, base::Clock& clock);
-boost::asio::awaitable<nlohmann::json> claude_inject(std::string text, bool typed, bool submit,
-                                                     std::uint64_t delay_ms);
-boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
-                                                         std::uint64_t delay_ms, std::int64_t context,
-                                                         const ClaudeInjectTiming& timing, base::Clock& clock);
-boost::asio::awaitable<nlohmann::json> claude_inject_ctx(std::string text, bool typed, bool submit,
-                                                         std::uint64_t delay_ms, std::int64_t context);
+// The typing: the frame's own answer (which may itself say it failed), or why nothing was typed
+// (no single box, the named frame gone, not Claude's, without a box), the typing's outcome unknown
+// or its answer unreadable, or, for the one-box injector, the prompt found in several boxes.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
+                                                                             std::uint64_t delay_ms,
+                                                                             const ClaudeInjectTiming& timing,
+                                                                             base::Clock& clock);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
+                                                                             std::uint64_t delay_ms);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_ctx(
+    std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context,
+    const ClaudeInjectTiming& timing, base::Clock& clock);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_ctx(std::string text, bool typed,
+                                                                                 bool submit, std::uint64_t delay_ms,
+                                                                                 std::int64_t context);
 // The write's answer, or why the message was not written.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_message(std::string message);
 // The typing's answer, or why nothing was typed and sent.

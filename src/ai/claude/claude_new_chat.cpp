@@ -40,9 +40,10 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
   std::set<std::int64_t> before;
   for (const auto& [context, compose] : co_await claude_conversation_contexts()) before.insert(context);
 
-  const json opened = co_await claude_new_conversation();
-  const bool opened_ok = base::json_true(opened, "ok");
-  const auto open_error = base::json_text(opened, "error");
+  const auto opened = co_await claude_new_conversation();
+  const bool opened_ok = opened.has_value();
+  const std::optional<std::string> open_error =
+      opened ? std::nullopt : std::optional<std::string>(opened.error().error);
   json steps_made = json::array();
   steps_made.push_back(step_record("open new Claude conversation", opened_ok,
                                    open_error.value_or("started a fresh conversation"),
@@ -62,10 +63,10 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
 
   json injected;
   if (fresh) {
-    injected = co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh);
+    injected = answer_of(co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh));
   } else {
     base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
-    injected = co_await claude_inject(text, typed, submit, delay_ms);
+    injected = answer_of(co_await claude_inject(text, typed, submit, delay_ms));
   }
   const bool typed_ok = base::json_true(injected, "ok");
   const std::string mode = base::json_text(injected, "mode").value_or("?");

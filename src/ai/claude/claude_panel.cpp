@@ -75,19 +75,23 @@ webview::AcceptTest exactly(std::initializer_list<std::string_view> words) {
   };
 }
 
-json panel_command_answer(const std::expected<std::string, std::string>& outcome, const char* flag,
-                          std::string_view prefix) {
-  if (!outcome) return json{{"ok", false}, {"error", fmt::format("{}{}", prefix, outcome.error())}};
+std::expected<json, Refusal> panel_command_answer(const std::expected<std::string, std::string>& outcome,
+                                                  const char* flag, std::string_view prefix) {
+  if (!outcome) {
+    return std::unexpected(Refusal{RefusalCode::panel_command_failed, fmt::format("{}{}", prefix, outcome.error())});
+  }
   return json{{"ok", true}, {flag, true}, {"output", *outcome}};
 }
 
-boost::asio::awaitable<json> panel_command(std::string command, std::optional<json> args, const char* flag,
-                                           std::string_view prefix) {
+boost::asio::awaitable<std::expected<json, Refusal>> panel_command(std::string command, std::optional<json> args,
+                                                                   const char* flag, std::string_view prefix) {
   const auto outcome = co_await editor_command(std::move(command), std::move(args));
   co_return panel_command_answer(outcome, flag, prefix);
 }
 
-json windows_only() { return json{{"ok", false}, {"error", "windows only"}}; }
+std::expected<json, Refusal> windows_only() {
+  return std::unexpected(Refusal{RefusalCode::other_platform_only, "windows only"});
+}
 
 // ---- the ensure-open ladder ----
 
@@ -137,13 +141,13 @@ struct Ladder {
     return std::nullopt;
   }
 
-  boost::asio::awaitable<json> run() {
+  boost::asio::awaitable<std::expected<json, Refusal>> run() {
     if (const auto ready = co_await probe()) {
       step(-1, "already open: no new tab");
       co_return confirmed("already-open", *ready);
     }
-    const json listing = co_await claude_list_tabs();
-    if (const auto index = claude_tab(listing)) {
+    const auto listing = co_await claude_list_tabs();
+    if (const auto index = listing ? claude_tab(*listing) : std::nullopt) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
       (void)co_await claude_activate_tab(*index, std::nullopt);
       co_await panel.clock().sleep_for(timing.settle);
@@ -175,8 +179,11 @@ struct Ladder {
     if (co_await click("open", "clicked-open")) {
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
-        const json swept = co_await claude_close_untitled_tabs();
-        json closed = swept.is_object() && swept.contains("closed") ? swept["closed"] : json(nullptr);
+        const auto swept = co_await claude_close_untitled_tabs();
+        // A sweep that found no tab bar closed nothing.
+        json closed = !swept                   ? json::array()
+                      : swept->contains("closed") ? (*swept)["closed"]
+                                                  : json(nullptr);
         step(2, "scratch sweep", "closed", std::move(closed));
         co_return confirmed("scratch-tab+open-button", *ready);
       }
@@ -190,7 +197,8 @@ struct Ladder {
     co_await panel.clock().sleep_for(timing.settle);
     (void)co_await claude_close_untitled_tabs();
     if (const auto ready = co_await probe()) co_return confirmed("activity-icon+new-session", *ready);
-    co_return json{{"ok", false}, {"error", kNotConfirmedOpen}, {"steps", std::move(steps_made)}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::panel_not_opened, std::string(kNotConfirmedOpen), nullptr, {{"steps", std::move(steps_made)}}});
   }
 };
 
@@ -245,30 +253,34 @@ std::string claude_panel_click_js(std::string_view which, bool act) {
   return called(claude_panel_click_script_source(), fmt::format("{}, {}", json(which).dump(), act ? "true" : "false"));
 }
 
-boost::asio::awaitable<json> claude_open() {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_open() {
   return panel_command("claude-vscode.editor.open", std::nullopt, "panel_opened", "Failed to open Claude Code: ");
 }
 
-boost::asio::awaitable<json> claude_focus() {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_focus() {
   return panel_command("claude-vscode.focus", std::nullopt, "focused", "Failed to focus Claude Code: ");
 }
 
-boost::asio::awaitable<json> claude_new_conversation() {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_new_conversation() {
   return panel_command("claude-vscode.newConversation", std::nullopt, "new_conversation",
                        "Failed to start new conversation: ");
 }
 
-boost::asio::awaitable<json> claude_open_with_message(std::string message) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_open_with_message(std::string message) {
   return panel_command("claude-vscode.editor.open", json::array({nullptr, std::move(message)}), "message_prefilled",
                        "Failed to open Claude Code with message: ");
 }
 
-json claude_uia_scan(std::string_view) { return windows_only(); }
-json claude_uia_authorize(std::string_view, std::uint64_t) { return windows_only(); }
-json uia_authorize_on_hwnd(std::int64_t, const std::vector<std::string>&, std::uint64_t) { return windows_only(); }
+std::expected<json, Refusal> claude_uia_scan(std::string_view) { return windows_only(); }
+std::expected<json, Refusal> claude_uia_authorize(std::string_view, std::uint64_t) { return windows_only(); }
+std::expected<json, Refusal> uia_authorize_on_hwnd(std::int64_t, const std::vector<std::string>&, std::uint64_t) {
+  return windows_only();
+}
 
-json claude_authorize_in_browser(std::uint64_t, bool, bool, std::optional<std::string>, std::optional<std::int64_t>) {
-  return json{{"ok", false}, {"error", "claude_authorize_in_browser is not available on Linux"}};
+std::expected<json, Refusal> claude_authorize_in_browser(std::uint64_t, bool, bool, std::optional<std::string>,
+                                                         std::optional<std::int64_t>) {
+  return std::unexpected(
+      Refusal{RefusalCode::other_platform_only, "claude_authorize_in_browser is not available on Linux"});
 }
 
 std::vector<std::int64_t> find_browser_oauth_candidates() { return {}; }
@@ -301,7 +313,7 @@ boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
                  {"duration_ms", millis_since(panel.clock(), start)}};
 }
 
-boost::asio::awaitable<json> claude_submit(std::optional<std::int64_t> context) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_submit(std::optional<std::int64_t> context) {
   if (!context) {
     // Every frame is only asked whether it has a compose box; the press goes to the first that does.
     webview::AcceptTest has_box = [](const std::string& answer) {
@@ -318,7 +330,7 @@ boost::asio::awaitable<json> claude_submit(std::optional<std::int64_t> context) 
       co_return json{{"ok", true}, {"submitted", true}, {"method", method}, {"contextIndex", *context}};
     }
   }
-  co_return json{{"ok", false}, {"error", kNoComposeBox}};
+  co_return std::unexpected(Refusal{RefusalCode::no_compose_box, std::string(kNoComposeBox)});
 }
 
 boost::asio::awaitable<json> claude_conversation_state() {
@@ -354,7 +366,7 @@ boost::asio::awaitable<json> claude_conversation_state() {
   co_return answer;
 }
 
-boost::asio::awaitable<json> claude_ensure_open(const ClaudePanel& panel) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_ensure_open(const ClaudePanel& panel) {
   Ladder ladder{.panel = panel};
   co_return co_await ladder.run();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "ai/claude/claude_signin.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -73,26 +75,31 @@ std::string claude_panel_ready_js();
 // `which`: "open", "activity" or "new-session"; `act` false only looks.
 std::string claude_panel_click_js(std::string_view which, bool act);
 
-// The four panel commands.
-boost::asio::awaitable<nlohmann::json> claude_open();
-boost::asio::awaitable<nlohmann::json> claude_focus();
-boost::asio::awaitable<nlohmann::json> claude_new_conversation();
-boost::asio::awaitable<nlohmann::json> claude_open_with_message(std::string message);
+// The four panel commands: the command's answer, or why the editor did not run it.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open();
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_focus();
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_new_conversation();
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open_with_message(std::string message);
 
 // The other platform's sign-in automation: a fixed refusal here.
-nlohmann::json claude_uia_scan(std::string_view window_title);
-nlohmann::json claude_uia_authorize(std::string_view window_title, std::uint64_t timeout_ms);
-nlohmann::json uia_authorize_on_hwnd(std::int64_t hwnd, const std::vector<std::string>& buttons,
-                                     std::uint64_t timeout_ms);
-nlohmann::json claude_authorize_in_browser(std::uint64_t timeout_ms, bool dry_run, bool fresh,
-                                           std::optional<std::string> oauth_url, std::optional<std::int64_t> hwnd);
+std::expected<nlohmann::json, Refusal> claude_uia_scan(std::string_view window_title);
+std::expected<nlohmann::json, Refusal> claude_uia_authorize(std::string_view window_title, std::uint64_t timeout_ms);
+std::expected<nlohmann::json, Refusal> uia_authorize_on_hwnd(std::int64_t hwnd, const std::vector<std::string>& buttons,
+                                                             std::uint64_t timeout_ms);
+std::expected<nlohmann::json, Refusal> claude_authorize_in_browser(std::uint64_t timeout_ms, bool dry_run, bool fresh,
+                                                                   std::optional<std::string> oauth_url,
+                                                                   std::optional<std::int64_t> hwnd);
 // Browser windows showing the consent page: none can be found on this system.
 std::vector<std::int64_t> find_browser_oauth_candidates();
 
 boost::asio::awaitable<nlohmann::json> claude_status(const ClaudePanel& panel);
-// Presses send in one frame: `context` when given, else the first frame that has a compose box.
-boost::asio::awaitable<nlohmann::json> claude_submit(std::optional<std::int64_t> context = std::nullopt);
+// Presses send in one frame: `context` when given, else the first frame that has a compose box. The
+// press's answer, or why nothing was pressed.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_submit(
+    std::optional<std::int64_t> context = std::nullopt);
 boost::asio::awaitable<nlohmann::json> claude_conversation_state();
-boost::asio::awaitable<nlohmann::json> claude_ensure_open(const ClaudePanel& panel);
+// The ladder's answer (how the panel was opened, its steps), or the refusal carrying its steps when
+// no tier proved the panel open.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_ensure_open(const ClaudePanel& panel);
 
 }  // namespace td::ai

@@ -58,7 +58,7 @@ boost::asio::awaitable<DispatchResult> get_status(const ClaudePanel& panel, Rout
 }
 
 boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
-  json answer = co_await claude_submit();
+  json answer = answer_of(co_await claude_submit());
   co_return ok_json(control::with_hints(std::move(answer),
                                "Clicks the send/submit button in the Claude Code panel. Only works if there is text "
                                "in the input box. For inject+submit in one call, use /claude/send instead.",
@@ -95,7 +95,7 @@ boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
   if (!body) co_return std::unexpected(body.error());
   auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json({{"error", "missing 'message' field"}});
-  json answer = co_await claude_open_with_message(std::move(*message));
+  json answer = answer_of(co_await claude_open_with_message(std::move(*message)));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Opens Claude Code with a pre-filled message in the input box. Does NOT submit: call "
                                "/claude/submit after if you want to send it.",
@@ -119,7 +119,7 @@ boost::asio::awaitable<DispatchResult> get_contexts(RouteCall&) {
 boost::asio::awaitable<DispatchResult> post_uia_scan(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(claude_uia_scan(base::json_text_or(*body, "window_title", "Claude")));
+  co_return ok_json(answer_of(claude_uia_scan(base::json_text_or(*body, "window_title", "Claude"))));
 }
 
 boost::asio::awaitable<DispatchResult> post_uia_authorize(RouteCall& call) {
@@ -129,8 +129,8 @@ boost::asio::awaitable<DispatchResult> post_uia_authorize(RouteCall& call) {
   }
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(
-      claude_uia_authorize(base::json_text_or(*body, "window_title", "Claude"), base::json_count_or(*body, "timeout_ms", 8000)));
+  co_return ok_json(answer_of(claude_uia_authorize(base::json_text_or(*body, "window_title", "Claude"),
+                                                  base::json_count_or(*body, "timeout_ms", 8000))));
 }
 
 boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call) {
@@ -147,8 +147,11 @@ boost::asio::awaitable<DispatchResult> post_authorize_tab_enter(RouteCall& call)
     (void)find_browser_oauth_candidates();
     co_return ok_json({{"ok", false}, {"error", "no consent window found"}, {"auto_detect", true}});
   }
-  json uia = uia_authorize_on_hwnd(*hwnd, {"Authorize"}, 30000);
-  const json ok = uia.is_object() && uia.contains("ok") && uia["ok"].is_boolean() ? uia["ok"] : json(false);
+  const auto driven = uia_authorize_on_hwnd(*hwnd, {"Authorize"}, 30000);
+  const json ok = driven && driven->is_object() && driven->contains("ok") && (*driven)["ok"].is_boolean()
+                      ? (*driven)["ok"]
+                      : json(false);
+  json uia = answer_of(driven);
   co_return ok_json(
       {{"ok", ok},
        {"hwnd", *hwnd},
@@ -168,12 +171,12 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
   }
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(claude_authorize_in_browser(base::json_count_or(*body, "timeout_ms", 120000),
-                                                base::json_flag_or(*body, "dry_run", false), base::json_flag_or(*body, "fresh", false),
-                                                base::json_text(*body, "oauth_url"), base::json_signed(*body, "hwnd")));
+  co_return ok_json(answer_of(claude_authorize_in_browser(
+      base::json_count_or(*body, "timeout_ms", 120000), base::json_flag_or(*body, "dry_run", false),
+      base::json_flag_or(*body, "fresh", false), base::json_text(*body, "oauth_url"), base::json_signed(*body, "hwnd"))));
 }
 
-boost::asio::awaitable<json> ensure_open(const ClaudePanel& panel) { co_return co_await claude_ensure_open(panel); }
+boost::asio::awaitable<json> ensure_open(const ClaudePanel& panel) { co_return answer_of(co_await claude_ensure_open(panel)); }
 
 }  // namespace
 
@@ -184,9 +187,9 @@ void install_claude_panel_routes(const ClaudePanel& panel) {
       {control::keys::kPostClaudeEnsureOpen,
        control::bind_route(&claude_hinted_owner_route<const ClaudePanel, &ensure_open, kEnsureOpenHints>, panel)},
       {control::keys::kGetClaudeConversationState, &get_conversation_state},
-      {control::keys::kPostClaudeOpen, &claude_hinted_route<&claude_open, kOpenHints>},
-      {control::keys::kPostClaudeFocus, &claude_hinted_route<&claude_focus, kFocusHints>},
-      {control::keys::kPostClaudeNewConversation, &claude_hinted_route<&claude_new_conversation, kNewConversationHints>},
+      {control::keys::kPostClaudeOpen, &claude_hinted_refusal_route<&claude_open, kOpenHints>},
+      {control::keys::kPostClaudeFocus, &claude_hinted_refusal_route<&claude_focus, kFocusHints>},
+      {control::keys::kPostClaudeNewConversation, &claude_hinted_refusal_route<&claude_new_conversation, kNewConversationHints>},
       {control::keys::kPostClaudeOpenWithMessage, &post_open_with_message},
       {control::keys::kGetClaudeContexts, &get_contexts},
       {control::keys::kPostClaudeUiaScan, &post_uia_scan},

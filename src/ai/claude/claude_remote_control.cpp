@@ -71,9 +71,9 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   }
   json injected;
   if (context) {
-    injected = co_await claude_inject_ctx(command, false, true, 0, *context);
+    injected = answer_of(co_await claude_inject_ctx(command, false, true, 0, *context));
   } else {
-    injected = co_await claude_inject(command, false, true, 0);
+    injected = answer_of(co_await claude_inject(command, false, true, 0));
   }
   const bool sent = base::json_true(injected, "ok");
   const bool submitted = base::json_true(injected, "submitted");

@@ -18,6 +18,7 @@
 #include "base/json_read.h"
 #include "control/answers.h"
 #include "control/route_table.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -49,6 +50,12 @@ struct ClaudeRouteHints {
 template <boost::asio::awaitable<nlohmann::json> (*Operation)(), const ClaudeRouteHints& hints>
 boost::asio::awaitable<control::DispatchResult> claude_hinted_route(control::RouteCall&) {
   co_return control::ok_json(control::with_hints(co_await Operation(), hints.note, hints.related));
+}
+
+// The same route for an operation that refuses as a value: the refusal is the answer the hints go on.
+template <boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> (*Operation)(), const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_refusal_route(control::RouteCall&) {
+  co_return control::ok_json(control::with_hints(answer_of(co_await Operation()), hints.note, hints.related));
 }
 
 // The same route for an operation of an owner, to be bound to that owner (control::bind_route).

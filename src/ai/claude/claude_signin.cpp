@@ -218,18 +218,18 @@ std::string claude_auth_signals_js() {
                    json{{"label", kClaudeSubscriptionLabel}, {"console", kClaudeConsoleLabel}});
 }
 
-boost::asio::awaitable<json> claude_auth_page_state() {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
   auto evaluated = co_await webview::demo_eval(base::get_runtime_ports(), "workbench", claude_auth_probe_js(),
                                                claude_auth_page_js());
   if (!evaluated) {
-    co_return json{{"ok", false},
-                   {"reachable", false},
-                   {"state", "unknown"},
-                   {"detail", evaluated.error()},
-                   {"_hints",
-                    {{"note",
-                      "Could not reach the Claude panel webview context (workbench not loaded, or no panel state "
-                      "matched the probe)."}}}};
+    co_return std::unexpected(Refusal{
+        .code = RefusalCode::panel_unreachable,
+        .error = {},
+        .hints = {{"note",
+                   "Could not reach the Claude panel webview context (workbench not loaded, or no panel state "
+                   "matched the probe)."}},
+        .members = {{"reachable", false}, {"state", "unknown"}, {"detail", evaluated.error()}},
+        .carries_error = false});
   }
   json page = json{{"state", "unknown"}};
   if (evaluated->value.is_string()) {
@@ -251,7 +251,7 @@ boost::asio::awaitable<json> claude_auth_page_state() {
   co_return page;
 }
 
-boost::asio::awaitable<json> claude_find_auth_button(bool click) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_find_auth_button(bool click) {
   webview::AcceptTest accept = [](const std::string& answer) { return answer.starts_with("HILITE_"); };
   // A press starts a sign-in in the user's browser: every frame is only asked which button it
   // would take, and the press goes to the first frame that has one, never to two panels at once.
@@ -276,14 +276,16 @@ boost::asio::awaitable<json> claude_find_auth_button(bool click) {
                    {"contextIndex", capture.found->context},
                    {"detail", capture.found->text}};
   }
-  co_return json{{"ok", false},
-                 {"button_found", false},
-                 {"clicked", false},
-                 {"error", "Could not find any auth button in the Claude Code panel"},
-                 {"buttons_found", capture.last.value_or("")}};
+  co_return std::unexpected(
+      Refusal{RefusalCode::no_auth_button,
+              "Could not find any auth button in the Claude Code panel",
+              nullptr,
+              {{"button_found", false}, {"clicked", false}, {"buttons_found", capture.last.value_or("")}}});
 }
 
-boost::asio::awaitable<json> claude_start_auth() { co_return co_await claude_find_auth_button(true); }
+boost::asio::awaitable<std::expected<json, Refusal>> claude_start_auth() {
+  co_return co_await claude_find_auth_button(true);
+}
 
 std::optional<json> claude_auth_failure_record(std::uint64_t context, const std::string& answer) {
   const json reply = json::parse(answer, nullptr, false);
@@ -366,12 +368,16 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
     return "unknown";
   };
 
+  // A panel out of reach reads as the state "unknown", not reachable, with no page facts.
+  const auto state_of_page = [&state_of](const std::expected<json, Refusal>& page) -> std::string {
+    return page ? state_of(*page) : "unknown";
+  };
   json steps = json::array();
-  json page = co_await claude_auth_page_state();
-  std::string state = state_of(page);
+  auto page = co_await claude_auth_page_state();
+  std::string state = state_of_page(page);
   steps.push_back({{"step", "scan /claude/auth-page-state"},
                    {"state", state},
-                   {"reachable", page.is_object() && page.value("reachable", json()) == json(true)}});
+                   {"reachable", page && page->is_object() && page->value("reachable", json()) == json(true)}});
 
   if (recover && state == "unknown") {
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -380,13 +386,13 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
                                             attempt)}});
       co_await run_editor_command("workbench.action.files.newUntitledFile");
       co_await panel.clock().sleep_for(timing.settle);
-      const json opened = co_await claude_ensure_open(panel);
+      const auto opened = co_await claude_ensure_open(panel);
       co_await panel.clock().sleep_for(timing.settle);
       page = co_await claude_auth_page_state();
-      state = state_of(page);
+      state = state_of_page(page);
       steps.push_back({{"step", fmt::format("rescan ({}/3)", attempt)},
                        {"state", state},
-                       {"ensure_open", member_or_null(opened, "opened_via")}});
+                       {"ensure_open", opened ? member_or_null(*opened, "opened_via") : json(nullptr)}});
       if (state != "unknown") break;
     }
     co_await run_editor_command("workbench.action.closeUnmodifiedEditors");
@@ -396,9 +402,9 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
   co_return json{
       {"ok", state != "unknown"},
       {"state", state},
-      {"reachable", member_or_null(page, "reachable")},
-      {"turns", member_or_null(page, "turns")},
-      {"oauth_url", member_or_null(page, "oauth_url")},
+      {"reachable", page ? member_or_null(*page, "reachable") : json(false)},
+      {"turns", page ? member_or_null(*page, "turns") : json(nullptr)},
+      {"oauth_url", page ? member_or_null(*page, "oauth_url") : json(nullptr)},
       {"creds_authenticated", check.is_object() && check.value("authenticated", json()) == json(true)},
       {"steps", std::move(steps)},
       {"_hints",

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -50,11 +52,13 @@ nlohmann::json claude_credentials_record(const std::string& text, std::uint64_t 
 // GET /claude/auth-status's answer for the tool's answer or its absence.
 nlohmann::json claude_auth_status_answer(const std::optional<nlohmann::json>& cli);
 
-// The sign-in screen the panel shows, with the page facts; `reachable` false when no frame showed the panel.
-boost::asio::awaitable<nlohmann::json> claude_auth_page_state();
-// The sign-in button: highlighted, and in click mode pressed 800 ms after the answer.
-boost::asio::awaitable<nlohmann::json> claude_find_auth_button(bool click);
-boost::asio::awaitable<nlohmann::json> claude_start_auth();
+// The sign-in screen the panel shows, with the page facts; the refusal (`reachable` false, state
+// "unknown", no text of ours) when no frame showed the panel.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_state();
+// The sign-in button: highlighted, and in click mode pressed 800 ms after the answer; the refusal
+// names the buttons seen when none was found.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_find_auth_button(bool click);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_start_auth();
 // The failure-signal scan of context indexes 0 to 14 through /iframe-eval, within 15 s.
 boost::asio::awaitable<nlohmann::json> claude_detect_auth_failure();
 // One context's /iframe-eval answer as a detail record: kept when the page needs a sign-in or has

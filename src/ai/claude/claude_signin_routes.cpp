@@ -25,7 +25,7 @@ boost::asio::awaitable<DispatchResult> get_auth_check(const ClaudePanel& panel, 
 }
 
 boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
-  co_return ok_json(co_await claude_auth_page_state());
+  co_return ok_json(answer_of(co_await claude_auth_page_state()));
 }
 
 boost::asio::awaitable<DispatchResult> get_auth_status(const ClaudePanel& panel, RouteCall&) {
@@ -53,7 +53,7 @@ boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
-  json answer = co_await claude_find_auth_button(false);
+  json answer = answer_of(co_await claude_find_auth_button(false));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Finds + highlights (NO click) the Claude sign-in button to confirm it is visible. Returns "
@@ -63,7 +63,7 @@ boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
 }
 
 boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
-  json answer = co_await claude_start_auth();
+  json answer = answer_of(co_await claude_start_auth());
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", fmt::format("Finds, highlights, and clicks the Claude '{}' button in VS Code to start the OAuth "
@@ -89,7 +89,7 @@ void install_claude_signin_routes(const ClaudePanel& panel) {
       {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
       {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
       {control::keys::kPostClaudeStartAuth, &post_start_auth},
-      {control::keys::kPostClaudeTriggerAuth, &claude_hinted_route<&claude_start_auth, kTriggerAuthHints>},
+      {control::keys::kPostClaudeTriggerAuth, &claude_hinted_refusal_route<&claude_start_auth, kTriggerAuthHints>},
   });
 }
 

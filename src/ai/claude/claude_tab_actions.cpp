@@ -101,8 +101,8 @@ std::optional<GroupPlace> place_in_groups(const std::optional<std::string>& answ
   return std::nullopt;
 }
 
-json range_failure(std::int64_t position) {
-  return {{"ok", false}, {"error", kTabRangeError}, {"index", position}};
+Refusal range_failure(std::int64_t position) {
+  return Refusal{RefusalCode::tab_out_of_range, std::string(kTabRangeError), nullptr, {{"index", position}}};
 }
 
 // A page script in every editor frame; the text of an answer containing "ok":true, if any.
@@ -195,15 +195,17 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
   return found;
 }
 
-boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label,
-                                                 base::Clock& clock) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+                                                                        std::optional<std::string> label,
+                                                                        base::Clock& clock) {
   std::int64_t position = -1;
   if (index) {
     position = *index;
   } else if (label) {
-    position = position_of_label(co_await claude_list_tabs(), *label);
+    const auto listing = co_await claude_list_tabs();
+    if (listing) position = position_of_label(*listing, *label);
   }
-  if (std::uint64_t(position) > kLastPosition) co_return range_failure(position);
+  if (std::uint64_t(position) > kLastPosition) co_return std::unexpected(range_failure(position));
 
   // With several groups the index commands count within the focused group only, so the tab's
   // group is focused first and the position told within it.
@@ -211,19 +213,22 @@ boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> ind
   const auto place = place_in_groups(co_await first_ok(std::string(tab_group_counts_script())), open_at);
   if (place) {
     const auto focus = focus_group_command(place->group);
-    if (!focus) co_return range_failure(position);
+    if (!focus) co_return std::unexpected(range_failure(position));
     (void)co_await editor_command(std::string(*focus));
     open_at = place->within;
   }
   const std::string command = fmt::format("workbench.action.openEditorAtIndex{}", open_at + 1);
   const auto opened = co_await editor_command(command);
-  if (!opened) co_return json{{"ok", false}, {"error", opened.error()}, {"command", command}};
+  if (!opened) {
+    co_return std::unexpected(Refusal{RefusalCode::tab_command_failed, opened.error(), nullptr, {{"command", command}}});
+  }
   (void)co_await editor_command("workbench.action.focusActiveEditorGroup");
 
   bool confirmed = false;
   for (int poll = 0; poll < kConfirmPolls && !confirmed; ++poll) {
     co_await clock.sleep_for(kConfirmWait);
-    confirmed = shows_active(co_await claude_list_tabs(), position);
+    const auto listing = co_await claude_list_tabs();
+    confirmed = listing && shows_active(*listing, position);
   }
 
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one whose
@@ -239,7 +244,8 @@ boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> ind
                  {"_note", kActivateNote}};
 }
 
-boost::asio::awaitable<json> claude_activate_tab(std::optional<std::int64_t> index, std::optional<std::string> label) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+                                                                        std::optional<std::string> label) {
   co_return co_await claude_activate_tab(index, std::move(label), base::system_clock());
 }
 
@@ -248,12 +254,14 @@ boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups() {
 }
 
 boost::asio::awaitable<json> claude_list_tabs_pub() {
-  co_return co_await claude_list_tabs();
+  co_return answer_of(co_await claude_list_tabs());
 }
 
-boost::asio::awaitable<json> claude_close_untitled_tabs(base::Clock& clock) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(base::Clock& clock) {
   const auto answer = co_await first_ok(std::string(untitled_close_script()));
-  if (!answer) co_return json{{"ok", false}, {"closed", json::array()}, {"error", kNoTabBar}};
+  if (!answer) {
+    co_return std::unexpected(Refusal{RefusalCode::no_tab_bar, std::string(kNoTabBar), nullptr, {{"closed", json::array()}}});
+  }
   const json clicked_answer = json::parse(*answer, nullptr, false);
   const std::vector<std::string> clicked = texts_of(clicked_answer, "clicked");
   const json skipped = member_or_null(clicked_answer, "skipped");
@@ -291,7 +299,7 @@ boost::asio::awaitable<json> claude_close_untitled_tabs(base::Clock& clock) {
   co_return json{{"ok", true}, {"closed", closed}, {"click_survivors", survivors}, {"skipped", skipped}};
 }
 
-boost::asio::awaitable<json> claude_close_untitled_tabs() {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs() {
   co_return co_await claude_close_untitled_tabs(base::system_clock());
 }
 

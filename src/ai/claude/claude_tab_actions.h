@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -66,14 +68,18 @@ inline constexpr std::string_view kActivateNote =
 
 // The pauses of the activation's confirmation and of the scratch reaper's settling run on `clock`;
 // without one, on the machine's.
-boost::asio::awaitable<nlohmann::json> claude_activate_tab(std::optional<std::int64_t> index,
-                                                           std::optional<std::string> label, base::Clock& clock);
-boost::asio::awaitable<nlohmann::json> claude_activate_tab(std::optional<std::int64_t> index,
-                                                           std::optional<std::string> label);
+// The activation's answer, or why no tab was opened (its position out of range, the command failed).
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+                                                                                   std::optional<std::string> label,
+                                                                                   base::Clock& clock);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+                                                                                   std::optional<std::string> label);
 boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups();
+// The tab bar as GET /claude/tabs and the launch layout hand it out: a refusal as its answer.
 boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub();
-boost::asio::awaitable<nlohmann::json> claude_close_untitled_tabs(base::Clock& clock);
-boost::asio::awaitable<nlohmann::json> claude_close_untitled_tabs();
+// The sweep's answer, or the refusal (with an empty "closed") when no frame has a tab bar.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs(base::Clock& clock);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs();
 boost::asio::awaitable<nlohmann::json> claude_close_empty_groups();
 
 // Puts the handlers behind the catalogued /claude/tabs routes.

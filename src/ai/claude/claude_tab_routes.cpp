@@ -33,7 +33,8 @@ const ClaudeRouteHints kTabsHints{
 boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = co_await claude_activate_tab(base::json_signed(*body, "index"), base::json_text(*body, "label"));
+  json answer =
+      answer_of(co_await claude_activate_tab(base::json_signed(*body, "index"), base::json_text(*body, "label")));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
                                "Verify with GET /claude/tabs (active:true).",
@@ -76,7 +77,7 @@ void install_claude_tab_routes() {
       {control::keys::kPostClaudeTabsCloseAll, &post_close_all},
       {control::keys::kPostClaudeTabsCloseEmptyGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
       {control::keys::kPostClaudeTabsMergeGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
-      {control::keys::kPostClaudeTabsCloseUntitled, &claude_hinted_route<&claude_close_untitled_tabs, kCloseUntitledHints>},
+      {control::keys::kPostClaudeTabsCloseUntitled, &claude_hinted_refusal_route<&claude_close_untitled_tabs, kCloseUntitledHints>},
   });
 }
 

@@ -12,17 +12,24 @@ namespace td::ai {
 
 std::string_view claude_tab_bar_script() { return script_body(claude_tab_bar_script_source()); }
 
-boost::asio::awaitable<nlohmann::json> claude_list_tabs(webview::GateContext gate, webview::ContextEvalLimits limits) {
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(webview::GateContext gate,
+                                                                                webview::ContextEvalLimits limits) {
   webview::AcceptTest accept = [](const std::string& answer) {
     return answer.find(R"("ok":true)") != std::string::npos;
   };
   const auto found =
       co_await webview::find_in_vscode_contexts(gate, std::string(claude_tab_bar_script()), std::move(accept), limits);
   if (!found) {
-    co_return nlohmann::json{{"ok", false}, {"tabs", nlohmann::json::array()}, {"error", kNoTabBar}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::no_tab_bar, std::string(kNoTabBar), nullptr, {{"tabs", nlohmann::json::array()}}});
   }
   auto parsed = nlohmann::json::parse(found->text, nullptr, false);
-  if (parsed.is_discarded()) co_return nlohmann::json{{"ok", false}, {"tabs", nlohmann::json::array()}};
+  if (parsed.is_discarded()) {
+    co_return std::unexpected(Refusal{.code = RefusalCode::tab_bar_unreadable,
+                                      .error = {},
+                                      .members = {{"tabs", nlohmann::json::array()}},
+                                      .carries_error = false});
+  }
   co_return parsed;
 }
 

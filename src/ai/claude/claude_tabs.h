@@ -4,6 +4,7 @@
 // changes), and the filter that keeps the tab-bar entries naming a Claude tab of the editor
 // extension's own tab list.
 
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -22,11 +24,11 @@ std::string_view claude_tab_bar_script();
 
 inline constexpr std::string_view kNoTabBar = "no editor tab bar found in any VS Code context";
 
-// The tab bar of the first editor frame that has one, found under the page-access gate; never
-// fails: no such frame gives {"ok":false,"tabs":[],"error":kNoTabBar}, an answer that is not JSON
-// {"ok":false,"tabs":[]}.
-boost::asio::awaitable<nlohmann::json> claude_list_tabs(webview::GateContext gate = {},
-                                                        webview::ContextEvalLimits limits = {});
+// The tab bar of the first editor frame that has one, found under the page-access gate. No such
+// frame refuses with kNoTabBar, an answer that is not JSON without a text; both refusals answer an
+// empty "tabs".
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(webview::GateContext gate = {},
+                                                                                webview::ContextEvalLimits limits = {});
 
 // The rows whose label, trimmed, is the trimmed label of a tab of kind "claude" in the extension's
 // list (exactly, case-sensitively). Without a list, or with no tabs in it, every row stays.

@@ -21,6 +21,20 @@ namespace td::ai::demo {
 
 using nlohmann::json;
 
+namespace {
+
+// The ladder's answer as the demo records it: the refusal's answer when no tier proved the panel.
+boost::asio::awaitable<json> ensure_open_answer(const ClaudePanel& panel) {
+  co_return answer_of(co_await claude_ensure_open(panel));
+}
+
+// The sign-in button's answer as the demo records it: the buttons seen when none was found.
+boost::asio::awaitable<json> auth_button_answer(bool click) {
+  co_return answer_of(co_await claude_find_auth_button(click));
+}
+
+}  // namespace
+
 DemoCalls program_demo_calls(const ClaudePanel& panel) {
   DemoCalls calls;
   calls.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
@@ -42,14 +56,14 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
     auto check = [] { return bridge::bridge_client().get()->check_workspace_direct(); };
     co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
   };
-  calls.ensure_open = [&panel] { return claude_ensure_open(panel); };
+  calls.ensure_open = [&panel] { return ensure_open_answer(panel); };
   calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) -> boost::asio::awaitable<json> {
     co_return answer_of(co_await claude_type_and_submit(std::move(text), delay_ms));
   };
-  calls.find_auth_button = [](bool click) { return claude_find_auth_button(click); };
-  calls.start_auth = [] { return claude_start_auth(); };
+  calls.find_auth_button = [](bool click) { return auth_button_answer(click); };
+  calls.start_auth = [] { return auth_button_answer(true); };
   calls.authorize_in_browser = [](std::uint64_t timeout_ms, bool fresh) {
-    return claude_authorize_in_browser(timeout_ms, false, fresh, std::nullopt, std::nullopt);
+    return answer_of(claude_authorize_in_browser(timeout_ms, false, fresh, std::nullopt, std::nullopt));
   };
   calls.write_backup = [](const std::string& text) {
     // The credentials are a secret: owner-only from the moment the file exists, never logged.

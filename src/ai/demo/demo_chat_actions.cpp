@@ -47,7 +47,7 @@ boost::asio::awaitable<Evaluated> evaluate(const DemoRun& run, std::optional<std
 }
 
 boost::asio::awaitable<void> type_prompt(DemoRun& run, bool submit) {
-  const json answer = co_await claude_inject(run.text, true, submit, kTypingDelayMs);
+  const json answer = answer_of(co_await claude_inject(run.text, true, submit, kTypingDelayMs));
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   const std::string mode = base::json_text_or(answer, "mode", "?");
@@ -86,12 +86,12 @@ boost::asio::awaitable<void> submit_prompt(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> new_chat(DemoRun& run) {
-  const json answer = co_await claude_new_conversation();
-  const bool ok = base::json_true(answer, "ok");
+  const auto answer = co_await claude_new_conversation();
+  const bool ok = answer.has_value();
   if (!ok) run.fail();
   run.add(api_step("open a new Claude chat", "claude", std::nullopt,
                    "POST /claude/new-conversation (claude-vscode.newConversation)", ok,
-                   base::json_text_or(answer, "error", "started a fresh conversation"), "8821"));
+                   ok ? std::string("started a fresh conversation") : answer.error().error, "8821"));
 }
 
 boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64_t delay_ms) {
@@ -118,12 +118,14 @@ boost::asio::awaitable<void> remote_control(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> ensure_claude_open(DemoRun& run) {
-  const json answer = co_await claude_ensure_open(run.driver->panel());
-  const bool opened = base::json_true(answer, "ok");
+  const auto answer = co_await claude_ensure_open(run.driver->panel());
+  const bool opened = answer.has_value();
   if (!opened) run.fail();
-  const std::string via = base::json_text_or(answer, "opened_via", "-");
-  const std::string ready = base::json_text_or(answer, "ready", "-");
-  if (const json* tiers = base::json_member(answer, "steps"); tiers && tiers->is_array()) {
+  const std::string via = opened ? base::json_text_or(*answer, "opened_via", "-") : std::string("-");
+  const std::string ready = opened ? base::json_text_or(*answer, "ready", "-") : std::string("-");
+  // The tiers tried, whether the ladder proved the panel open or not.
+  const json& record = opened ? *answer : answer.error().members;
+  if (const json* tiers = base::json_member(record, "steps"); tiers && tiers->is_array()) {
     for (const auto& element : *tiers) {
       const json* hit = base::json_member(element, "hit");
       json step = direct_step(fmt::format("tier {}: {}", tier_of(element), base::json_text_or(element, "action", "")),

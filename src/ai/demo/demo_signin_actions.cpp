@@ -111,14 +111,14 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> scan_auth_button(DemoRun& run) {
-  record_auth_button_answer(run, co_await claude_find_auth_button(false));
+  record_auth_button_answer(run, answer_of(co_await claude_find_auth_button(false)));
 }
 
 void authorize_in_browser(DemoRun& run) {
   const bool dry_run = base::trim(run.text) == "dry";
-  record_authorize_answer(run, claude_authorize_in_browser(dry_run ? 8000 : 60000, dry_run, !dry_run, std::nullopt,
-                                                           std::nullopt),
-                          dry_run);
+  record_authorize_answer(
+      run, answer_of(claude_authorize_in_browser(dry_run ? 8000 : 60000, dry_run, !dry_run, std::nullopt, std::nullopt)),
+      dry_run);
 }
 
 boost::asio::awaitable<void> wipe_creds(DemoRun& run) {
@@ -170,10 +170,10 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
   step["via"] = "wsl Velk-Workspace (velk)";
   run.add(std::move(step));
 
-  const json opened = co_await claude_ensure_open(run.driver->panel());
+  const auto opened = co_await claude_ensure_open(run.driver->panel());
   json reload = direct_step("reload Claude panel so it re-reads creds (idempotent)", "claude_ensure_open()",
-                            base::json_true(opened, "ok"));
-  reload["detail"] = "opened_via=" + base::json_text_or(opened, "opened_via", "-");
+                            opened.has_value());
+  reload["detail"] = "opened_via=" + (opened ? base::json_text_or(*opened, "opened_via", "-") : std::string("-"));
   reload["via"] = "idempotent (no duplicate tab)";
   run.add(std::move(reload));
 }

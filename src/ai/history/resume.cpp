@@ -97,34 +97,37 @@ boost::asio::awaitable<std::vector<std::string>> resources() {
   co_return listed ? *listed : std::vector<std::string>{};
 }
 
-json already_open(const std::string& kind, const std::vector<ResumeClaimant>& claimants, const std::string& needle,
-                  const json& focused) {
+// The conversation already has a tab: brought to the front, or why it was not. `focused` is the
+// focus of the one claimant's tab (not asked for when the claim is contested).
+std::expected<json, Refusal> already_open(const std::string& kind, const std::vector<ResumeClaimant>& claimants,
+                                          const std::string& needle, const std::expected<json, Refusal>& focused) {
   if (claimants.size() > 1 || claimants.front().contested) {
     json tabs = json::array();
     for (const auto& claimant : claimants) tabs.push_back({{"label", claimant.label}, {"tid", claimant.tid}});
-    return {{"ok", false},
-            {"ai", kind},
-            {"already_open", true},
-            {"contested", true},
-            {"opened_tab", false},
-            {"tabs", std::move(tabs)},
-            {"error",
-             "more than one open tab may be this conversation (same title), so none was focused and no copy was "
-             "opened"},
-            {"_hints", {{"note", "Focus the right one with POST /ai-threads/focus {tid}, or close the extra tab first."}}}};
+    return std::unexpected(Refusal{
+        RefusalCode::resume_contested,
+        "more than one open tab may be this conversation (same title), so none was focused and no copy was opened",
+        {{"note", "Focus the right one with POST /ai-threads/focus {tid}, or close the extra tab first."}},
+        {{"ai", kind}, {"already_open", true}, {"contested", true}, {"opened_tab", false}, {"tabs", std::move(tabs)}}});
   }
-  const bool ok = ok_of(focused);
-  return {{"ok", ok},
-          {"ai", kind},
-          {"already_open", true},
-          {"opened_tab", false},
-          {"reused_existing_tab", true},
-          {"surface", "tab"},
-          {"tid", claimants.front().tid},
-          {"label", claimants.front().label},
-          {"matched_on", needle},
-          {"error", ok ? json() : json("this conversation is already open, but its tab could not be focused")},
-          {"_hints", {{"note", "Already open, so it was brought to the front instead of being opened a second time."}}}};
+  const json hints{{"note", "Already open, so it was brought to the front instead of being opened a second time."}};
+  json record{{"ai", kind},
+              {"already_open", true},
+              {"opened_tab", false},
+              {"reused_existing_tab", true},
+              {"surface", "tab"},
+              {"tid", claimants.front().tid},
+              {"label", claimants.front().label},
+              {"matched_on", needle}};
+  if (!focused || !ok_of(*focused)) {
+    return std::unexpected(Refusal{RefusalCode::resume_unfocused,
+                                   "this conversation is already open, but its tab could not be focused", hints,
+                                   std::move(record)});
+  }
+  record["ok"] = true;
+  record["error"] = nullptr;
+  record["_hints"] = hints;
+  return record;
 }
 
 // Steps 5 and 6: the conversation address, else the agent-session picker.
@@ -160,16 +163,17 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
       }
     }
   }
-  const json pick = co_await ai_threads_palette_exec_pick(clock, {}, std::string(kCodexPalette), needle);
-  const bool picked = ok_of(pick);
+  const auto pick = co_await palette_exec_pick(clock, {}, std::string(kCodexPalette), needle);
+  const bool picked = pick.has_value();
   bool kept = false;
   if (picked) {
-    const json keep = co_await ai_threads_palette_exec(clock, {}, std::string(kKeepEditor));
-    kept = ok_of(keep);
+    kept = (co_await palette_exec_pick(clock, {}, std::string(kKeepEditor), std::nullopt)).has_value();
     census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   }
-  const json* error = base::json_member(pick, "error");
-  const json* top = base::json_member(pick, "top_row");
+  // A refused pick says why, and may name the top row it saw.
+  const json& record = pick ? *pick : pick.error().members;
+  const json error = pick ? json() : json(pick.error().error);
+  const json* top = base::json_member(record, "top_row");
   co_return json{{"ok", picked},
                  {"ai", "codex"},
                  {"opened_tab", picked},
@@ -177,8 +181,8 @@ boost::asio::awaitable<json> resume_codex(History& history, const std::string& s
                  {"surface", "tab"},
                  {"matched_on", needle},
                  {"pinned", kept},
-                 {"clicked", base::json_text_or(pick, "picked_row", "")},
-                 {"error", error ? *error : json()},
+                 {"clicked", base::json_text_or(record, "picked_row", "")},
+                 {"error", error},
                  {"top_row", top ? *top : json()}};
 }
 
@@ -214,8 +218,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
     const json keyed = co_await kimi_keybinding(history);
     opened = ok_of(keyed);
     if (!opened) {
-      const json entry = co_await ai_threads_palette_exec(clock, {}, new_tab_palette_title("kimi"));
-      opened = ok_of(entry);
+      opened = (co_await palette_exec_pick(clock, {}, new_tab_palette_title("kimi"), std::nullopt)).has_value();
     }
   }
   co_return opened;
@@ -406,7 +409,12 @@ std::string resume_title(const std::string& kind, const std::string& sid, const 
 
 std::string_view active_tab_probe_script() { return active_tab_probe_script_source(); }
 
-boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::string kind, std::string sid, bool intent) {
+namespace {
+
+// The resume's answer, or why it opened nothing (no such conversation, or its tab already open and
+// not brought to the front).
+boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History& history, std::string kind,
+                                                                         std::string sid, bool intent) {
   note_td_tab_action();
 
   std::string title;
@@ -420,7 +428,8 @@ boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::strin
     title = resume_title(kind, sid, json(), extra);
   }
   if (title.empty()) {
-    co_return json{{"ok", false}, {"error", fmt::format("no {} conversation on disk with id {}", kind, sid)}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::resume_not_on_disk, fmt::format("no {} conversation on disk with id {}", kind, sid)});
   }
   const std::string needle = history_needle(title);
 
@@ -428,14 +437,20 @@ boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::strin
   // A refused or failed census has no groups, so no claimants: the resume goes on and opens it.
   const std::vector<ResumeClaimant> claimants = resume_claimants(census, sid);
   if (!claimants.empty()) {
-    json focused;
+    std::expected<json, Refusal> focused = json();
     if (claimants.size() == 1 && !claimants.front().contested) {
-      focused = co_await ai_threads_focus(claimants.front().tid, "");
+      focused = co_await ai_threads_focus_tab(claimants.front().tid, "");
     }
     co_return already_open(kind, claimants, needle, focused);
   }
   if (kind == "codex") co_return co_await resume_codex(history, sid, needle);
   co_return co_await resume_in_panel(history, kind, sid, title, needle);
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> ai_threads_resume_impl(History& history, std::string kind, std::string sid, bool intent) {
+  co_return answer_of(co_await resume_conversation(history, std::move(kind), std::move(sid), intent));
 }
 
 }  // namespace td::ai

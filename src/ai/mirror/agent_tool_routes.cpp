@@ -84,9 +84,9 @@ boost::asio::awaitable<DispatchResult> get_tools(AgentTools& tools, RouteCall& c
   if (!call.query_has("fresh=1")) {
     if (auto cached = tools.tools_cached()) co_return control::ok_json(*cached);
   }
-  json report = co_await tools.tools_probe();
-  if (report.is_object() && report.value("ok", json()) == json(true)) tools.tools_cache_store(report);
-  co_return control::ok_json(report);
+  const auto report = co_await tools.tools_probe();
+  if (report && report->is_object() && report->value("ok", json()) == json(true)) tools.tools_cache_store(*report);
+  co_return control::ok_json(answer_of(report));
 }
 
 }  // namespace

@@ -437,16 +437,18 @@ void AgentTools::install_spawn(InstallJobStart start) {
   base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, memory_));
 }
 
-boost::asio::awaitable<json> AgentTools::tools_probe() {
+boost::asio::awaitable<std::expected<json, Refusal>> AgentTools::tools_probe() {
   const Options* timing = &options_;
   const std::string command = python_heredoc_command(tools_probe_script_source());
   auto run = [command] { return workspace::wsl_exec_velk(command); };
   auto probe = base::post_blocking("tools-probe", std::move(run));
   auto answer = co_await base::within(clock_, timing->probe_limit, std::move(probe));
-  if (!answer) co_return json{{"ok", false}, {"error", "probe timed out"}};
-  if (!*answer) co_return json{{"ok", false}, {"error", answer->error()}};
+  if (!answer) co_return std::unexpected(Refusal{RefusalCode::tools_probe_timed_out, "probe timed out"});
+  if (!*answer) co_return std::unexpected(Refusal{RefusalCode::tools_probe_failed, answer->error()});
   json report = json::parse(last_output_line(**answer), nullptr, false);
-  if (report.is_discarded()) co_return json{{"ok", false}, {"error", "probe output unparseable"}};
+  if (report.is_discarded()) {
+    co_return std::unexpected(Refusal{RefusalCode::tools_probe_unreadable, "probe output unparseable"});
+  }
   co_return report;
 }
 

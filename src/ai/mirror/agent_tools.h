@@ -21,6 +21,7 @@
 #include "base/child_process.h"
 #include "base/clock.h"
 #include "base/slot.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -148,8 +149,8 @@ class AgentTools {
 
   // Starts the job's task and returns at once.
   void install_spawn(InstallJobStart start);
-  // The tools report, or {ok: false, error}.
-  boost::asio::awaitable<nlohmann::json> tools_probe();
+  // The tools report, or why the probe gave none.
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> tools_probe();
   // The cached report with its age, when one younger than the cache age is kept.
   std::optional<nlohmann::json> tools_cached() const;
   // Starts the hook keeper's tasks (hook_ensure.h); returns at once. Called once, after the

@@ -24,7 +24,9 @@ constexpr std::string_view kRowCountScript = "document.querySelectorAll('.quick-
 constexpr std::int64_t kCtrl = 2;
 constexpr std::int64_t kShift = 8;
 
-json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+Refusal failure(RefusalCode code, std::string error, json members = json::object()) {
+  return Refusal{code, std::move(error), nullptr, std::move(members)};
+}
 
 // One run's connection and the requests it sends; answers to input are never examined.
 class PaletteRun {
@@ -96,12 +98,15 @@ bool palette_row_matches(std::string_view row, std::string_view wanted) {
   return base::unicode_lower(row).find(wanted) != std::string::npos;
 }
 
-boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& clock, std::string command, std::optional<std::string> pick,
-                                                                   PaletteTiming timing) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_palette_exec_pick_unlocked(
+    base::Clock& clock, std::string command, std::optional<std::string> pick, PaletteTiming timing) {
   const auto address = co_await ai_threads_workbench_socket_strict();
-  if (!address) co_return failure(std::string(kUnavailable));
+  if (!address) co_return std::unexpected(failure(RefusalCode::palette_unavailable, std::string(kUnavailable)));
   auto session = co_await devtools_session_open(*address, timing.session);
-  if (!session) co_return failure(fmt::format("CDP connect failed: {}", session.error()));
+  if (!session) {
+    co_return std::unexpected(
+        failure(RefusalCode::palette_unavailable, fmt::format("CDP connect failed: {}", session.error())));
+  }
   PaletteRun run(clock, std::move(*session), timing);
 
   json focus{{"enabled", true}};
@@ -113,7 +118,10 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& 
     appeared = shown == json("yes");
     if (!appeared) co_await clock.sleep_for(timing.palette);
   }
-  if (!appeared) co_return failure("command palette never appeared after trusted Ctrl+Shift+P");
+  if (!appeared) {
+    co_return std::unexpected(
+        failure(RefusalCode::palette_not_shown, "command palette never appeared after trusted Ctrl+Shift+P"));
+  }
 
   co_await run.type(40, command);
   const std::string wanted_label = palette_wanted_label(command);
@@ -121,9 +129,9 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& 
   co_await run.find_row(50, 20, timing.command_row, wanted_label, command_row);
   if (!palette_row_matches(command_row, wanted_label)) {
     co_await run.escape(70);
-    json result = failure(fmt::format("palette top row never matched '{}'", command));
-    result["top_row"] = command_row;
-    co_return result;
+    co_return std::unexpected(failure(RefusalCode::palette_no_command,
+                                      fmt::format("palette top row never matched '{}'", command),
+                                      {{"top_row", command_row}}));
   }
   co_await run.enter(80);
   if (!pick) co_return json{{"ok", true}, {"command", command}, {"matched_row", command_row}};
@@ -139,8 +147,9 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& 
   }
   if (!list_ready) {
     co_await run.escape(290);
-    co_return json{
-        {"ok", false}, {"command", command}, {"error", fmt::format("'{}' did not open a list to pick from", command)}};
+    co_return std::unexpected(failure(RefusalCode::palette_no_list,
+                                      fmt::format("'{}' did not open a list to pick from", command),
+                                      {{"command", command}}));
   }
 
   co_await run.type(240, *pick);
@@ -152,18 +161,24 @@ boost::asio::awaitable<json> ai_threads_palette_exec_pick_unlocked(base::Clock& 
     co_return json{{"ok", true}, {"command", command}, {"matched_row", command_row}, {"picked_row", pick_row}};
   }
   co_await run.escape(292);
-  co_return json{{"ok", false},
-                 {"command", command},
-                 {"error", fmt::format("no row matching '{}' in the {} list", *pick, command)},
-                 {"top_row", pick_row}};
+  co_return std::unexpected(failure(RefusalCode::palette_no_pick,
+                                    fmt::format("no row matching '{}' in the {} list", *pick, command),
+                                    {{"command", command}, {"top_row", pick_row}}));
 }
 
-boost::asio::awaitable<json> ai_threads_palette_exec_pick(base::Clock& clock, webview::GateContext gate, std::string command,
-                                                          std::optional<std::string> pick, PaletteTiming timing) {
+boost::asio::awaitable<std::expected<json, Refusal>> palette_exec_pick(base::Clock& clock, webview::GateContext gate,
+                                                                       std::string command,
+                                                                       std::optional<std::string> pick,
+                                                                       PaletteTiming timing) {
   return webview::with_cdp_gate(
       gate, [&clock, command = std::move(command), pick = std::move(pick), timing](webview::GateContext) mutable {
         return ai_threads_palette_exec_pick_unlocked(clock, std::move(command), std::move(pick), timing);
       });
+}
+
+boost::asio::awaitable<json> ai_threads_palette_exec_pick(base::Clock& clock, webview::GateContext gate, std::string command,
+                                                          std::optional<std::string> pick, PaletteTiming timing) {
+  co_return answer_of(co_await palette_exec_pick(clock, gate, std::move(command), std::move(pick), timing));
 }
 
 boost::asio::awaitable<json> ai_threads_palette_exec(base::Clock& clock, webview::GateContext gate, std::string command,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "ai/pages/devtools_session.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 
 // Runs an editor command by its title through the command palette, typed with trusted input over
@@ -37,17 +39,22 @@ struct PaletteTiming {
   DevtoolsSessionTiming session{};
 };
 
-// Every outcome is one object with `ok`: {ok:true, command, matched_row[, picked_row]} or
-// {ok:false, error[, command][, top_row]}. Nothing is thrown, retried or logged. The pauses are on
-// `clock`.
+// {ok:true, command, matched_row[, picked_row]}, or why the command or the pick did not run (the
+// refusal's answer {ok:false, error[, command][, top_row]}). Nothing is thrown, retried or logged.
+// The pauses are on `clock`.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> palette_exec_pick(base::Clock& clock,
+                                                                                 webview::GateContext gate,
+                                                                                 std::string command,
+                                                                                 std::optional<std::string> pick,
+                                                                                 PaletteTiming timing = {});
+// The same as an answer for callers that hand it on: every outcome is one object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec(base::Clock& clock, webview::GateContext gate, std::string command,
                                                                PaletteTiming timing = {});
 boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick(base::Clock& clock, webview::GateContext gate, std::string command,
                                                                     std::optional<std::string> pick,
                                                                     PaletteTiming timing = {});
 // One run; the caller holds the page-access gate.
-boost::asio::awaitable<nlohmann::json> ai_threads_palette_exec_pick_unlocked(base::Clock& clock, std::string command,
-                                                                             std::optional<std::string> pick,
-                                                                             PaletteTiming timing = {});
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_palette_exec_pick_unlocked(
+    base::Clock& clock, std::string command, std::optional<std::string> pick, PaletteTiming timing = {});
 
 }  // namespace td::ai

@@ -132,7 +132,7 @@ boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const Close
                                                                      target.res, routes.options().close)) {
       result = std::move(*closed);
     } else {
-      result = co_await ai_threads_close_tab_by_resource(target.res, routes.options().close, routes.boundaries().clock);
+      result = answer_of(co_await close_tab_by_resource(target.res, routes.options().close, routes.boundaries().clock));
     }
     if (target.tui && !is_ok(result)) co_await confirm_terminal_close(routes, result, target.res);
   }

@@ -92,16 +92,18 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   // tab that is focused, and so moved, is the one carrying the resource, wherever it is now.
   const auto [group, tab] = co_await ai_threads_locate_tab_pos(resource);
   if (group < 0 || tab < 0) co_return ok_json({{"ok", false}, {"error", "tab not found in the workbench"}});
-  const json focused = co_await ai_threads_focus(fmt::format("g{}t{}", group, tab), "");
-  if (!answer_ok(focused)) {
-    co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", focused}});
+  const auto focused = co_await ai_threads_focus_tab(fmt::format("g{}t{}", group, tab), "");
+  if (!focused || !answer_ok(*focused)) {
+    co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", answer_of(focused)}});
   }
 
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
-  const json moved = co_await ai_threads_reorder_tab(routes.clock(), resource, *to_index, timing->reorder);
-  if (answer_ok(moved)) reorder_settle_task(resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
-  co_return ok_json(moved);
+  const auto moved = co_await ai_threads_reorder_tab(routes.clock(), resource, *to_index, timing->reorder);
+  if (moved && answer_ok(*moved)) {
+    reorder_settle_task(resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
+  }
+  co_return ok_json(answer_of(moved));
 }
 
 }  // namespace

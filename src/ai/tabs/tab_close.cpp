@@ -219,8 +219,8 @@ bool terminal_disposed(std::string_view output) {
   return answer.is_object() && answer.value("disposed", json()) == json(true);
 }
 
-boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
-                                                              base::Clock& clock) {
+boost::asio::awaitable<std::expected<json, Refusal>> close_tab_by_resource(std::string resource, TabCloseTiming timing,
+                                                                           base::Clock& clock) {
   const std::int64_t before = co_await workbench_tab_count();
   // The total alone cannot tell this tab's close from another tab closing meanwhile: the number
   // carrying this very resource has to drop as well.
@@ -229,10 +229,9 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resour
       co_await ai_threads_workbench_eval(webview::GateContext{}, tab_close_script(resource));
   if (clicked.value_or("") != "clicked") {
     const std::string result = clicked.value_or("");
-    co_return json{{"ok", false},
-                   {"resource", resource},
-                   {"result", result},
-                   {"error", fmt::format("could not close the tab for '{}': {}", resource, result)}};
+    co_return std::unexpected(Refusal{RefusalCode::close_not_clicked,
+                                      fmt::format("could not close the tab for '{}': {}", resource, result), nullptr,
+                                      {{"resource", resource}, {"result", result}}});
   }
   std::int64_t after = -1;
   std::optional<std::size_t> carrying_after;
@@ -246,6 +245,11 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resour
     if (gone()) break;
   }
   co_return json{{"ok", before >= 0 && gone()}, {"resource", resource}, {"tabs_before", before}, {"tabs_after", after}};
+}
+
+boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
+                                                              base::Clock& clock) {
+  co_return answer_of(co_await close_tab_by_resource(std::move(resource), timing, clock));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::string resource, TabCloseTiming timing,

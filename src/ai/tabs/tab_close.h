@@ -77,7 +77,12 @@ std::optional<std::string> terminal_id_for(std::string_view output, std::string_
 bool terminal_disposed(std::string_view output);
 
 // Clicks the tab's close control, then watches the tabs until their number dropped and no more
-// tabs than before carry the resource. Every outcome is an object with `ok`.
+// tabs than before carry the resource: the watch's report (`ok` whether the tab went), or why
+// nothing was clicked.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_tab_by_resource(std::string resource,
+                                                                                     TabCloseTiming timing,
+                                                                                     base::Clock& clock);
+// The same as an answer for callers that hand it on: every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
                                                                         base::Clock& clock);
 // Closes a Codex conversation tab through the extension when exactly one open tab carries the

@@ -97,8 +97,9 @@ std::string tab_click_script(std::string_view want, FocusPosition at) {
 
 std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source()); }
 
-boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,
-                                              webview::GateContext gate) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+                                                                          std::string label,
+                                                                          webview::GateContext gate) {
   note_td_tab_action();
   const std::string want = focus_want(label);
   if (tid) {
@@ -109,10 +110,17 @@ boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, st
     return text.find("\"ok\":true") != std::string::npos || text.find("re-census") != std::string::npos;
   };
   const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept));
-  if (!found) co_return json{{"ok", false}, {"error", kNoContext}};
+  if (!found) co_return std::unexpected(Refusal{RefusalCode::focus_no_frame, std::string(kNoContext)});
   json parsed = json::parse(found->text, nullptr, false);
-  if (parsed.is_discarded()) co_return json{{"ok", false}};
+  if (parsed.is_discarded()) {
+    co_return std::unexpected(Refusal{.code = RefusalCode::focus_unreadable, .error = {}, .carries_error = false});
+  }
   co_return parsed;
+}
+
+boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,
+                                              webview::GateContext gate) {
+  co_return answer_of(co_await ai_threads_focus_tab(std::move(tid), std::move(label), gate));
 }
 
 }  // namespace td::ai

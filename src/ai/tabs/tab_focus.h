@@ -6,6 +6,7 @@
 // Answers that mean the layout moved contain "re-census".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
 
-// Never fails with an error value: every outcome is an object with `ok`.
+// The tab's reveal or click answer (which may itself say it failed), or why no frame clicked it.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+                                                                                    std::string label,
+                                                                                    webview::GateContext gate = {});
+// The same as an answer for callers that hand it on: every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(std::optional<std::string> tid, std::string label,
                                                         webview::GateContext gate = {});
 

@@ -43,11 +43,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std:
 
 }  // namespace
 
-boost::asio::awaitable<json> ai_threads_reorder_tab(base::Clock& clock, std::string resource, std::int64_t to_index,
-                                                    ReorderTiming timing) {
-  if (to_index < 0 || resource.empty()) co_return json{{"ok", false}, {"error", "missing resource or to_index"}};
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base::Clock& clock, std::string resource,
+                                                                            std::int64_t to_index,
+                                                                            ReorderTiming timing) {
+  if (to_index < 0 || resource.empty()) {
+    co_return std::unexpected(Refusal{RefusalCode::reorder_no_target, "missing resource or to_index"});
+  }
   const auto [group, from] = co_await locate_now(resource);
-  if (group < 0) co_return json{{"ok", false}, {"error", "tab not found in the workbench"}};
+  if (group < 0) co_return std::unexpected(Refusal{RefusalCode::reorder_not_found, "tab not found in the workbench"});
   if (from == to_index) {
     co_return json{{"ok", true}, {"moved", false}, {"already_there", true}, {"group", group}, {"index", from}};
   }
@@ -74,11 +77,10 @@ boost::asio::awaitable<json> ai_threads_reorder_tab(base::Clock& clock, std::str
     bool stepped = (co_await run_command(step.command, std::nullopt)).has_value();
     if (!stepped) stepped = co_await ai_threads_workbench_key(clock, {}, step.windows_key, step.key, step.key, kCtrlShift);
     if (!stepped) {
-      co_return json{{"ok", false},
-                     {"error", "could not move the editor (extension command and chord both failed)"},
-                     {"from", from},
-                     {"at", at},
-                     {"target", to_index}};
+      co_return std::unexpected(Refusal{RefusalCode::reorder_stuck,
+                                        "could not move the editor (extension command and chord both failed)",
+                                        nullptr,
+                                        {{"from", from}, {"at", at}, {"target", to_index}}});
     }
     std::int64_t read = -1;
     for (int poll = 0; poll < kStepPolls; ++poll) {

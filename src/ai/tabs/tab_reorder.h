@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -23,12 +25,14 @@ struct ReorderTiming {
   std::chrono::milliseconds step_poll{100};      // before each of the 10 polls after a step
 };
 
-// Never fails as a call: {ok:false, error}, {ok, moved:false, already_there, group, index},
-// {ok, moved, group, index, from_index, target_index, via}, the step failure {ok:false, error,
-// from, at, target} or the final report {ok, moved, group, index, from_index, target_index}. Its
-// pauses are on `clock`.
-boost::asio::awaitable<nlohmann::json> ai_threads_reorder_tab(base::Clock& clock, std::string resource, std::int64_t to_index,
-                                                              ReorderTiming timing = {});
+// {ok, moved:false, already_there, group, index}, {ok, moved, group, index, from_index,
+// target_index, via} or the final report {ok, moved, group, index, from_index, target_index}; or
+// why it was not moved: no target, the tab not found, or a step failed (the refusal carries from,
+// at, target). Its pauses are on `clock`.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_reorder_tab(base::Clock& clock,
+                                                                                      std::string resource,
+                                                                                      std::int64_t to_index,
+                                                                                      ReorderTiming timing = {});
 
 // The follow-up of a move: up to 12 checks, each after `pause`, until the tab shows at the
 // target, then one census stored in the thread cache when ok.

@@ -63,7 +63,6 @@ struct WalkPositionReset {
   ~WalkPositionReset() { set_ai_threads_walk(std::nullopt); }
 };
 
-json walk_not_rendered() { return {{"ok", false}, {"error", "workbench not rendered"}}; }
 
 }  // namespace
 
@@ -111,9 +110,9 @@ std::optional<json> ThreadInspection::walk_report() const {
   return report_;
 }
 
-boost::asio::awaitable<json> ThreadInspection::walk(CensusContext context) {
+boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::walk(CensusContext context) {
   const std::optional<std::string> text = co_await ai_threads_find_ok(webview::GateContext{}, walk_tabs_script());
-  if (!text) co_return walk_not_rendered();
+  if (!text) co_return std::unexpected(Refusal{RefusalCode::walk_not_rendered, "workbench not rendered"});
   const json answer = json::parse(*text, nullptr, false);
   // Every tab is compared with the census taken before the first one moved.
   const std::set<std::string> keys = census_thread_keys(co_await boundaries_.census.run(context, {}));
@@ -125,8 +124,8 @@ boost::asio::awaitable<json> ThreadInspection::walk(CensusContext context) {
     WalkPositionReset reset;
     for (const WalkTab& tab : walk_tabs_of(answer)) {
       set_ai_threads_walk(tab.tid);
-      const json focus = co_await ai_threads_focus(tab.tid, tab.label);
-      const bool focused = base::json_true(focus, "ok");
+      const auto focus = co_await ai_threads_focus_tab(tab.tid, tab.label);
+      const bool focused = focus && base::json_true(*focus, "ok");
       const bool in_tree = keys.contains(tab.tid);
       if (!in_tree && tab.ai) {
         base::log("[ai-threads] WALK MISMATCH: tab {} '{}' is an AI conversation but has NO corresponding tree item - "
@@ -174,7 +173,7 @@ std::string inspect_highlight_script(const InspectTarget& target) {
          arg.dump(-1, ' ', true, json::error_handler_t::replace) + ")";
 }
 
-boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext context) {
+boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(json body, CensusContext context) {
 
   std::string tid = text_of(body, "tid");
   if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
@@ -182,7 +181,7 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
       tid = std::move(resolved->first);
     }
   }
-  if (tid.empty()) co_return json{{"ok", false}, {"error", "missing sid or tid"}};
+  if (tid.empty()) co_return std::unexpected(Refusal{RefusalCode::inspect_no_thread, "missing sid or tid"});
   const std::string what = body.is_object() && body.contains("what") && body["what"].is_string()
                                ? body["what"].get<std::string>()
                                : std::string("composer");
@@ -190,7 +189,7 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
 
   // The tab brought forward so that its web view materializes, then looked up again.
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
-    (void)co_await ai_threads_focus(tid, std::string());
+    (void)co_await ai_threads_focus_tab(tid, std::string());
     co_await boundaries_.clock.sleep_for(options_.focus_settle);
     co_return dom_identity(co_await boundaries_.census.run(context, {}), tid);
   };
@@ -198,7 +197,10 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
   std::optional<json> dom = dom_identity(ai_threads_cache_get(kCachedIdentityAge), tid);
   if (!dom) dom = dom_identity(co_await boundaries_.census.run(context, {}), tid);
   if (!dom) dom = co_await after_focus();
-  if (!dom) co_return json{{"ok", false}, {"error", kNoIdentity}, {"_hints", {{"note", kNoIdentityNote}}}};
+  if (!dom) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::inspect_no_identity, std::string(kNoIdentity), {{"note", kNoIdentityNote}}});
+  }
 
   const char* member = what == "submit" ? "submit" : what == "tab" ? "tab" : "composer";
   const bool tab = what == "tab";
@@ -212,9 +214,10 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
     }
   }
   if (selector.empty() || (!tab && webview_id.empty())) {
-    co_return json{{"ok", false},
-                   {"error", fmt::format("no {} recorded for this thread even after bringing its tab forward", what)},
-                   {"_hints", {{"note", kNoMemberNote}}}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::inspect_no_member,
+                fmt::format("no {} recorded for this thread even after bringing its tab forward", what),
+                {{"note", kNoMemberNote}}});
   }
 
   if (devtools) {
@@ -243,7 +246,10 @@ boost::asio::awaitable<json> ThreadInspection::inspect(json body, CensusContext 
       if (!result) result = std::move(answer);
     }
   }
-  if (!result) co_return json{{"ok", false}, {"error", kNoFrame}, {"selector", selector}};
+  if (!result) {
+    co_return std::unexpected(
+        Refusal{RefusalCode::inspect_no_frame, std::string(kNoFrame), nullptr, {{"selector", selector}}});
+  }
 
   const auto ok = result->find("ok");
   const auto frame = dom->find("webview_frame");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 
@@ -76,10 +78,11 @@ class ThreadInspection {
 
   // The last finished walk's report; none before the first walk.
   std::optional<nlohmann::json> walk_report() const;
-  // The walk itself: the report, or {ok: false, error: "workbench not rendered"} (nothing stored).
-  boost::asio::awaitable<nlohmann::json> walk(CensusContext context);
-  // The inspect route's whole work over a request body.
-  boost::asio::awaitable<nlohmann::json> inspect(nlohmann::json body, CensusContext context);
+  // The walk itself: the report, or the refusal "workbench not rendered" (nothing stored).
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> walk(CensusContext context);
+  // The inspect route's whole work over a request body: the highlight's report, or why nothing
+  // was highlighted.
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> inspect(nlohmann::json body, CensusContext context);
 
  private:
   Boundaries boundaries_;

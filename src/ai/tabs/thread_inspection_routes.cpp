@@ -17,11 +17,11 @@ CensusContext census_context(const RouteCall& call) { return CensusContext{call.
 boost::asio::awaitable<DispatchResult> post_inspect(ThreadInspection& inspection, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return ok_json(co_await inspection.inspect(std::move(*body), census_context(call)));
+  co_return ok_json(answer_of(co_await inspection.inspect(std::move(*body), census_context(call))));
 }
 
 boost::asio::awaitable<DispatchResult> post_walk(ThreadInspection& inspection, RouteCall& call) {
-  co_return ok_json(co_await inspection.walk(census_context(call)));
+  co_return ok_json(answer_of(co_await inspection.walk(census_context(call))));
 }
 
 boost::asio::awaitable<DispatchResult> get_walk_report(ThreadInspection& inspection, RouteCall&) {

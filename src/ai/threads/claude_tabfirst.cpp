@@ -134,7 +134,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
     base::spawn_task("claude tab-first turn check", still_running_check(clock, task.job, task.turn_secs));
     co_return;
   }
-  const json page = co_await claude_auth_page_state();
+  const json page = answer_of(co_await claude_auth_page_state());
   const std::string page_state = base::json_text_or(page, "state", "");
   const bool signed_out = claude_page_signed_out(page);
   const std::string error =
@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   const bool connected = ai_tabs_mirror_connected();
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
 
-  const json opened = co_await claude_open_with_message(prompt);
+  const json opened = answer_of(co_await claude_open_with_message(prompt));
   if (!base::json_true(opened, "ok")) co_return std::unexpected(claude_tabfirst_open_refused(opened));
   const json record{{"job", job},
                     {"mode", "tab"},

@@ -69,7 +69,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   if (keep) home = co_await ai_threads_home_group(threads.census());
   const auto resources_before = co_await ai_threads_tab_resources();
 
-  const json result = co_await claude_new_conversation();
+  const json result = answer_of(co_await claude_new_conversation());
   std::vector<std::string> after;
   auto new_tid = co_await watch(threads, 6, timing.poll, before, after);
   // A census that grew by known ids only has opened something already; a second command would

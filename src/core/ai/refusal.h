@@ -89,6 +89,67 @@ enum class RefusalCode {
   codex_name_unconfirmed,  // the workspace command outlasted its limit
   codex_name_not_run,      // the workspace command could not run
   codex_name_no_answer,    // the command printed no answer object
+  // The Claude panel driver:
+  panel_command_failed,  // the extension's panel command failed
+  panel_not_opened,      // no tier of the ensure-open ladder proved the panel open
+  no_compose_box,        // no frame had a send button or a text area to press
+  other_platform_only,   // the other platform's sign-in automation, which this build has not
+  // The Claude tool's own sign-in:
+  signin_preflight_blocked,  // the loopback pre-flight found the tool's callback blocked
+  signin_no_url,             // the tool printed no authorize URL
+  signin_no_code,            // the request names no code
+  signin_no_credentials,     // the code was handed over and no credentials appeared
+  // Claude's editor tabs:
+  no_tab_bar,            // no editor frame answered with a tab bar
+  tab_bar_unreadable,    // the tab bar's answer was not JSON
+  tab_out_of_range,      // the position is past the strip's last, or no tab has the label
+  tab_command_failed,    // the editor's command to open the tab at its position failed
+  // Claude's sign-in in its panel:
+  panel_unreachable,  // no frame showing the panel could be reached to read its sign-in page
+  no_auth_button,     // no frame showed a sign-in button, or its press did not take
+  // Typing into one Claude box:
+  inject_several_focused,       // more than one frame has the focus
+  inject_active_without_input,  // the active tab's frame has no input and several others do
+  inject_nothing_visible,       // no frame shows a chat input
+  inject_ambiguous,             // several inputs are visible, none focused and no active tab named
+  inject_stale_context,         // the named frame no longer exists
+  inject_not_claude,            // the named frame is not a Claude conversation
+  inject_no_box,                // the named Claude frame shows no message box
+  inject_uncertain,             // the frame did not answer while typing: the text may be typed
+  inject_unreadable,            // the frame's answer to the typing was not JSON
+  inject_double_typed,          // the prompt landed in more than one box
+  // Claude's credentials:
+  no_saved_credentials,  // the host keeps no saved credentials to write into the workspace
+  // Focusing and moving AI tabs:
+  focus_no_frame,     // no editor frame answered the tab's click
+  focus_unreadable,   // the click's answer was not JSON
+  reorder_no_target,  // no resource, or no position to move it to
+  reorder_not_found,  // the tab is not in the workbench
+  reorder_stuck,      // neither the command nor the chord moved the editor a step
+  close_not_clicked,  // the tab's close control could not be clicked
+  // Inspecting a thread's elements and walking the tabs:
+  walk_not_rendered,    // no frame answered the walk's tab list
+  inspect_no_thread,    // the request names neither a sid nor a tid
+  inspect_no_identity,  // the thread's tab has no recorded identity, even after focusing it
+  inspect_no_member,    // no element of the kind asked for is recorded for the thread
+  inspect_no_frame,     // no frame answered the highlight
+  // The census of the AI threads:
+  census_refused,       // asked for while the engine is parked, without the user's intent
+  census_not_rendered,  // no frame answered with the workbench's tab strip
+  // The agent tools' report:
+  tools_probe_timed_out,   // the probe in the workspace did not end in time
+  tools_probe_failed,      // the probe's command failed
+  tools_probe_unreadable,  // the probe's last line was not JSON
+  // The editor's command palette driven by trusted keys:
+  palette_unavailable,    // the workbench is no page the keys can be sent to, or its connection failed
+  palette_not_shown,      // the palette never appeared after the keys
+  palette_no_command,     // the palette's top row never matched the command
+  palette_no_list,        // the command opened no list to pick from
+  palette_no_pick,        // no row of the list matched the pick
+  // Resuming a past conversation:
+  resume_not_on_disk,  // no conversation of the agent on disk has the id
+  resume_contested,    // more than one open tab may hold the conversation
+  resume_unfocused,    // the conversation is open, but its tab could not be focused
 };
 
 struct Refusal {
@@ -96,12 +157,14 @@ struct Refusal {
   std::string error;
   nlohmann::json hints = nullptr;                     // the answer's `_hints` (a note, related routes); null: none
   nlohmann::json members = nlohmann::json::object();  // further members of the answer
+  bool carries_error = true;  // false: the answer has no `error`; its members say why
 
-  // The answer: `ok` false, `error`, `_hints` when there are any, and the further members.
+  // The answer: `ok` false, `error` (unless it carries none), `_hints` when there are any, and the
+  // further members.
   nlohmann::json answer() const {
     nlohmann::json out = members.is_object() ? members : nlohmann::json::object();
     out["ok"] = false;
-    out["error"] = error;
+    if (carries_error) out["error"] = error;
     if (!hints.is_null()) out["_hints"] = hints;
     return out;
   }

@@ -207,7 +207,10 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
   EXPECT_EQ(closed["tabs_before"].get<int>() - 1, closed["tabs_after"].get<int>()) << closed.dump();
   EXPECT_EQ(tabs_with(beta), 0u);
 
-  EXPECT_EQ(run(ai_threads_close_tab_by_resource("gamma.txt", {}, base::system_clock())),
+  const auto unclicked = run(close_tab_by_resource("gamma.txt", {}, base::system_clock()));
+  ASSERT_FALSE(unclicked.has_value());
+  EXPECT_EQ(unclicked.error().code, RefusalCode::close_not_clicked);
+  EXPECT_EQ(unclicked.error().answer(),
             json({{"ok", false},
                   {"resource", "gamma.txt"},
                   {"result", "not-found"},
