@@ -48,6 +48,7 @@ std::string label_of(const RouteCall& call) { return control::readers::query_lab
 // The wiki and forum whose pages a standalone window opens signed in, handed to
 // install_tbw_routes; the route table takes plain functions.
 std::atomic<std::shared_ptr<const WikiLinkSettings>>& installed_wiki_links() {
+  // The program has one set of wiki links, handed to the routes once from entry/.
   static std::atomic<std::shared_ptr<const WikiLinkSettings>> links{std::make_shared<const WikiLinkSettings>()};
   return links;
 }
@@ -228,6 +229,7 @@ boost::asio::awaitable<DispatchResult> post_speed(RouteCall& call) {
 }  // namespace
 
 std::string new_tbw_label() {
+  // Window labels must be unique across the whole process.
   static std::atomic<std::int64_t> last{-1};
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        base::system_clock().wall_now().time_since_epoch())
