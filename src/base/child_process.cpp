@@ -182,6 +182,7 @@ bool group_has_live_members(pid_t pgid) {
 class Reaper {
  public:
   static Reaper& instance() {
+    // One reaper thread serves every child of the process; never freed, it may outlive statics at exit.
     static auto* reaper = new Reaper;  // the thread may outlive the statics' destruction at exit
     return *reaper;
   }

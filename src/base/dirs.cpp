@@ -87,6 +87,7 @@ std::optional<std::string> data_roots_problem() {
 
 std::filesystem::path config_dir() {
   if (auto appdata = env_folder("APPDATA"); appdata && *appdata) return **appdata / "tessaren-desktop";
+  // The config folder is one per process, so its private fallback is made once.
   static PrivateFolder fallback;
   // Without even that, a path below a device, where no folder can ever be made.
   return fallback.path().empty() ? std::filesystem::path("/dev/null/tessaren-desktop")

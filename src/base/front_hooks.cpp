@@ -17,6 +17,7 @@ void set_env(ChildLaunch& command, const std::string& key, const std::string& va
 }  // namespace
 
 Slot<FrontLinks>& front_links() {
+  // One install point for the whole process: entry/ installs the real front links here.
   static Slot<FrontLinks> slot(unavailable, FrontLinks{
                                                 .open = [](std::string_view) { return false; },
                                                 .activation_token = [] { return std::optional<std::string>(); },

@@ -47,7 +47,9 @@ std::string lock_key(const std::filesystem::path& path) {
 }  // namespace
 
 FileLock lock_file(const std::filesystem::path& path) {
+  // A file's lock must be the same for every writer in the process, so one table guards them.
   static std::mutex table_mutex;
+  // A file's lock must be the same for every writer in the process, so one table holds them.
   static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> table;
   std::recursive_mutex* m;
   {

@@ -107,6 +107,7 @@ struct FatalState {
 };
 
 FatalState& fatal_state() {
+  // The process has one log, so one fatal state, reachable from a signal handler.
   static FatalState state;  // constant-initialised: safe to reach from a signal handler
   return state;
 }

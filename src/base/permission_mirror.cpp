@@ -22,6 +22,7 @@ struct Mirror {
 };
 
 Mirror& mirror() {
+  // The program has one main page, so one mirror of the approval requests it shows.
   static Mirror table;
   return table;
 }

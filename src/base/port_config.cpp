@@ -61,6 +61,7 @@ struct RuntimePorts {
 };
 
 RuntimePorts& runtime_ports() {
+  // The process listens on one set of ports, chosen once at start.
   static RuntimePorts state;
   return state;
 }

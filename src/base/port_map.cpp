@@ -14,6 +14,7 @@ boost::asio::awaitable<nlohmann::json> no_port_map() {
 }  // namespace
 
 Slot<PortMap>& port_map() {
+  // One install point for the whole process: entry/ installs the real port map here.
   static Slot<PortMap> slot(unavailable, PortMap{&no_port_map});
   return slot;
 }

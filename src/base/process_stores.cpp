@@ -19,6 +19,7 @@ namespace td::base {
 namespace {
 
 std::atomic<bool>& relaunching() {
+  // Whether this process is relaunching is one fact about the process.
   static std::atomic<bool> flag{false};
   return flag;
 }
@@ -26,11 +27,13 @@ std::atomic<bool>& relaunching() {
 using AuthOpenRecord = base::Guarded<std::optional<AuthOpenAttempt>>;
 
 AuthOpenRecord& auth_open_record() {
+  // The process keeps one last sign-in browser open attempt.
   static AuthOpenRecord record;
   return record;
 }
 
 std::atomic<uint64_t>& last_recovery_event() {
+  // The process keeps one time of its last recovery event.
   static std::atomic<uint64_t> seconds{0};
   return seconds;
 }
@@ -49,6 +52,7 @@ struct Counter {
 };
 
 Counter& counter() {
+  // The welcome page's changes are counted once for the whole process.
   static Counter c;
   return c;
 }

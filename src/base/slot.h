@@ -139,6 +139,7 @@ std::span<const SlotListing> listed_slots();
 // accessor out and lists it with TD_LIST_SLOT.
 #define TD_SLOT(module, accessor, ...)       \
   ::td::base::Slot<__VA_ARGS__>& accessor() { \
+    /* entry/ installs the one part here */  \
     static ::td::base::Slot<__VA_ARGS__> slot; \
     return slot;                               \
   }                                            \

@@ -81,6 +81,7 @@ struct SpawnedTasks {
   std::multiset<std::string, std::less<>> names;
 };
 SpawnedTasks& spawned_tasks() {
+  // The process has one table of spawned tasks; never freed, tasks may still end while statics go.
   static auto* tasks = new SpawnedTasks;  // tasks may still end while statics are torn down
   return *tasks;
 }

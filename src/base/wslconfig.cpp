@@ -49,6 +49,7 @@ bool is_header(std::string_view trimmed_lower) { return !trimmed_lower.empty() &
 }  // namespace
 
 std::mutex& wslconfig_lock() {
+  // The settings file is one per computer, so one lock for every write of it in the process.
   static std::mutex lock;
   return lock;
 }

@@ -25,6 +25,7 @@ namespace {
 using OfflineLog = base::Guarded<std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>>>;
 
 OfflineLog& offline_log() {
+  // The program has one auth proxy, so one throttle for its offline log line.
   static OfflineLog log;
   return log;
 }

@@ -44,6 +44,7 @@ CloudSettings load_settings() {
 }
 
 base::LoadedSettings<CloudSettings>& stored_settings() {
+  // The cloud settings are one file per process, loaded once.
   static base::LoadedSettings<CloudSettings> slot(load_settings);
   return slot;
 }

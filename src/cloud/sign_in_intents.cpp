@@ -37,28 +37,34 @@ constexpr std::string_view kExpiryBanner =
 using IntentState = base::Guarded<std::optional<std::pair<Clock::time_point, nlohmann::json>>>;
 
 IntentState& intents() {
+  // The program has one sign-in, so one set of pending intents.
   static IntentState state;
   return state;
 }
 
 std::atomic<bool>& session_saved_this_run() {
+  // Whether the session was saved is one fact about this run of the process.
   static std::atomic<bool> flag{false};
   return flag;
 }
 std::atomic<std::uint64_t>& poll_gen() {
+  // The program has one sign-in, so one generation of its pollers.
   static std::atomic<std::uint64_t> gen{0};
   return gen;
 }
 std::atomic<int>& pollers_running() {
+  // The program has one sign-in, so one count of its pollers running.
   static std::atomic<int> count{0};
   return count;
 }
 std::atomic<std::uint64_t>& poller_live() {
+  // The program has one sign-in, so one poller marked live.
   static std::atomic<std::uint64_t> live{0};
   return live;
 }
 // Whole starts run one at a time; a start runs on the blocking pool, so it may wait here.
 std::mutex& intent_lock() {
+  // The program has one sign-in, so its starts take one lock in turn.
   static std::mutex lock;
   return lock;
 }
@@ -585,6 +591,7 @@ void reset_sign_in_state() {
 }
 
 base::Slot<SignInBanner>& signin_banner() {
+  // One install point for the whole process: entry/ installs the real sign-in banner here.
   static base::Slot<SignInBanner> slot(base::unavailable, SignInBanner{});
   return slot;
 }

@@ -74,6 +74,7 @@ std::optional<bool> SigninCallbackProbe::probe() {
 
 // No verdict until the entry puts the program's probe here.
 base::Slot<SigninProbe>& signin_probe() {
+  // One install point for the whole process: entry/ installs the real sign-in probe here.
   static base::Slot<SigninProbe> slot(base::unavailable, SigninProbe{.run = [] { return std::optional<bool>(); }});
   return slot;
 }

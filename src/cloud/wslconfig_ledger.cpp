@@ -146,11 +146,13 @@ bool workspace_on_nat() {
 }
 
 std::atomic<bool>& wslconfig_asking() {
+  // The networking warning is one question for the whole process.
   static std::atomic<bool> asking{false};
   return asking;
 }
 
 std::atomic<std::uint8_t>& wslconfig_answer_value() {
+  // The networking warning has one answer for the whole process.
   static std::atomic<std::uint8_t> answer{0};
   return answer;
 }

@@ -92,6 +92,7 @@ std::optional<nlohmann::json> ai_threads_hint_for(std::string_view path, const n
 }
 
 base::Slot<AiThreadsHints>& ai_threads_hints() {
+  // One install point for the whole process: the AI threads hints, which tests replace.
   static base::Slot<AiThreadsHints> slot(AiThreadsHints{});
   return slot;
 }

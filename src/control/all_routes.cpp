@@ -11,6 +11,7 @@ namespace {
 // The line of a route without documentation of its own: "Get history (GET /ai-threads/history).",
 // "Login input (POST /agents/login-input)." The texts live as long as the table.
 std::string_view made_line(Method method, std::string_view path) {
+  // Route tables keep views of these texts, and a table may live until the process ends.
   static std::deque<std::string> lines;
   std::string_view segment = path;
   if (segment.ends_with('/')) segment.remove_suffix(1);

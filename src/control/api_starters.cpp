@@ -10,6 +10,7 @@ std::expected<void, std::string> not_available() { return std::unexpected(std::s
 }  // namespace
 
 base::Slot<ApiStarters>& api_starters() {
+  // One install point for the whole process: entry/ installs the real API starters here.
   static base::Slot<ApiStarters> slot(base::unavailable, ApiStarters{
       .control_api = [](const SharedApp&, std::uint16_t) { return not_available(); },
       .discovery_listener = [] { return not_available(); },

@@ -39,6 +39,7 @@ namespace {
 // The routes' handlers are plain functions: they reach what install_browser_opening was handed
 // through here.
 std::atomic<const BrowserOpening*>& installed_opening() {
+  // The program has one browser opening, handed to the routes once from entry/.
   static std::atomic<const BrowserOpening*> opening{nullptr};
   return opening;
 }

@@ -11,6 +11,7 @@ namespace td::control {
 namespace {
 
 void schedule_startup_task(std::chrono::milliseconds delay) {
+  // The process schedules its startup task once, however often start is asked.
   static std::once_flag once;
   std::call_once(once, [delay] {
     auto timer = std::make_shared<boost::asio::steady_timer>(base::blocking_pool().get_executor(), delay);
@@ -24,6 +25,7 @@ void schedule_startup_task(std::chrono::milliseconds delay) {
 }  // namespace
 
 base::Slot<ControlApp>& control_app() {
+  // One install point for the whole process: entry/ installs the real control app here.
   static base::Slot<ControlApp> slot(base::unavailable, ControlApp{});
   return slot;
 }

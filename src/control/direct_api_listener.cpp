@@ -95,6 +95,7 @@ std::string build_label() {
 }
 
 std::atomic<std::uint16_t>& direct_api_bound_slot() {
+  // The process has one direct API listener, so one bound port.
   static std::atomic<std::uint16_t> port{0};
   return port;
 }

@@ -18,6 +18,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::atomic<std::uint16_t>& listener_port_slot() {
+  // The process has one discovery listener, so one bound port.
   static std::atomic<std::uint16_t> port{0};
   return port;
 }

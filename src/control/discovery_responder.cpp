@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::atomic<std::uint16_t>& bound_slot() {
+  // The process has one discovery responder, so one bound port.
   static std::atomic<std::uint16_t> port{0};
   return port;
 }

@@ -14,7 +14,9 @@ namespace td::control {
 namespace {
 
 RouteTable& mutable_routes() {
+  // The process serves one control API, so one route table.
   static RouteTable table;
+  // The process serves one control API, whose routes are registered once.
   static std::once_flag registered;
   std::call_once(registered, [] {
     routes::register_all_routes(table);

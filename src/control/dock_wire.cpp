@@ -13,11 +13,13 @@ namespace td::control {
 namespace {
 
 ReplyWaiters& dock_waiters() {
+  // The program has one dock, so one table of replies it is waited on for.
   static ReplyWaiters w;
   return w;
 }
 
 std::string next_dock_id(const std::string& action) {
+  // Dock request ids must be unique across the whole process.
   static std::atomic<std::uint64_t> counter{0};
   return "dock-" + action + "-" + std::to_string(counter.fetch_add(1));
 }

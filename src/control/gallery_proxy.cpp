@@ -17,6 +17,7 @@ boost::asio::awaitable<DispatchResult> no_gallery(std::string, std::string, std:
 }  // namespace
 
 base::Slot<GalleryProxy>& gallery_proxy() {
+  // One install point for the whole process: entry/ installs the real gallery proxy here.
   static base::Slot<GalleryProxy> slot(base::pending, GalleryProxy{&no_gallery});
   return slot;
 }

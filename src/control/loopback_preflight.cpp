@@ -7,6 +7,7 @@
 namespace td::control {
 
 base::Slot<LoopbackPreflight>& loopback_preflight() {
+  // One install point for the whole process: entry/ installs the real loopback preflight here.
   static base::Slot<LoopbackPreflight> slot(base::unavailable, LoopbackPreflight{
       .run = []() -> LoopbackPreflightResult {
         return std::unexpected(nlohmann::json{

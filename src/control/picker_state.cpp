@@ -16,6 +16,7 @@ struct Waiters {
 };
 
 Waiters& waiters() {
+  // The program has one browser picker, so one table of its waiters.
   static Waiters w;
   return w;
 }
@@ -23,6 +24,7 @@ Waiters& waiters() {
 using LastOpen = base::Guarded<std::optional<nlohmann::json>>;
 
 LastOpen& last_open() {
+  // The program has one browser picker, so one last open of it.
   static LastOpen l;
   return l;
 }
@@ -30,6 +32,7 @@ LastOpen& last_open() {
 }  // namespace
 
 std::string next_open_id() {
+  // Picker open ids must be unique across the whole process.
   static std::atomic<unsigned long long> counter{1};
   return "open-" + std::to_string(counter.fetch_add(1));
 }

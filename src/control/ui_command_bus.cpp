@@ -35,16 +35,19 @@ struct Registry {
 };
 
 Registry& registry() {
+  // The program has one UI bus, so one registry of its pages.
   static Registry r;
   return r;
 }
 
 ReplyWaiters& waiters() {
+  // The program has one UI bus, so one table of replies waited for.
   static ReplyWaiters w;
   return w;
 }
 
 std::string next_ui_id() {
+  // UI command ids must be unique across the whole process.
   static std::atomic<std::uint64_t> counter{1};
   return "ui-" + std::to_string(counter.fetch_add(1));
 }

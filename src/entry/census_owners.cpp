@@ -30,33 +30,41 @@ namespace td::entry {
 namespace {
 
 ai::CensusSweep& census_sweep() {
+  // The program has one census sweep; made on first use, never freed.
   static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
   return sweep;
 }
 
 ai::AgentTools& agent_tools() {
+  // The program has one agent-tools owner; made on first use, never freed.
   static auto& tools = *new ai::AgentTools({.clock = base::system_clock()});
   return tools;
 }
 
 ai::DomIntake& dom_intake() {
+  // The program has one DOM intake, shared by the drain; made on first use, never freed.
   static auto& intake = *new ai::DomIntake({.clock = base::system_clock()});
   return intake;
 }
 
 ai::EventDrain& event_drain() {
+  // The program has one event drain; made on first use, never freed.
   static auto& drain = *new ai::EventDrain({.clock = base::system_clock(), .intake = dom_intake()});
   return drain;
 }
 
 ai::WebviewFollow& webview_follow() {
+  // The program has one web-view follower; made on first use, never freed.
   static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock()});
   return follow;
 }
 
 ai::TabsStream& tabs_stream() {
+  // The program has one table of page jobs, owned for the tabs stream; never freed.
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
+  // The program has one Kimi restore, owned for the tabs stream; never freed.
   static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
+  // The program has one tabs stream; made on first use, never freed.
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
                                              .kimi_restore = kimi_restore,
@@ -67,6 +75,7 @@ ai::TabsStream& tabs_stream() {
 
 ai::ReconnectWatch& reconnect_watch() {
   // Nothing in this build can reload the editor pane: a request for one is only logged.
+  // The program has one reconnect watch; made on first use, never freed.
   static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(),
                                                 .stream_change = ai::ai_tabs_mirror_state_change});
   return watch;
@@ -77,24 +86,31 @@ ai::ReconnectWatch& reconnect_watch() {
 void install_census_owners() {
   // Never destroyed: the task pool's threads may still be in one of them while the process ends.
   ClaudeOwners& claude = claude_owners();
+  // The program has one demo driver, bound to its routes once; never freed.
   static auto& demo = *new ai::demo::DemoDriver({.calls = ai::demo::program_demo_calls(claude.panel),
                                                  .clock = base::system_clock(),
                                                  .panel = claude.panel,
                                                  .chats = claude.chats});
   ai::demo::install_demo_routes(demo);
+  // The program has one thread inspection, bound to its routes once; never freed.
   static auto& inspection =
       *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
   ai::install_thread_inspection_routes(inspection);
+  // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
       *new ai::EditorState({.sources = ai::program_editor_state_sources(), .clock = base::system_clock()});
   ai::install_editor_state_routes(editor_state);
+  // The program has one owner of the thread routes, bound once; never freed.
   static auto& thread_routes =
       *new ai::ThreadRoutes({.probe = workspace::wsl_exec_velk, .clock = base::system_clock()});
   ai::install_thread_routes(thread_routes);
+  // The program has one owner of the label routes, bound once; never freed.
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(), .wiki = claude.wiki});
   ai::install_label_routes(label_routes);
+  // The program has one owner of the focus routes, bound once; never freed.
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);
+  // The program has one owner of the close routes, bound once; never freed.
   static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());

@@ -14,6 +14,7 @@ namespace td::entry {
 // Made with new and never destroyed: threads of the task pool may still use them while the
 // process's statics are destroyed at exit.
 ClaudeOwners& claude_owners() {
+  // The program has one set of Claude owners, made on first use.
   static ClaudeOwners& owners = []() -> ClaudeOwners& {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));

@@ -10,17 +10,20 @@ namespace {
 
 // Never destroyed: the task pool's threads may still be in one of them while the process ends.
 ai::CodexRuntime& codex_runtime() {
+  // The program has one Codex runtime; made on first use, never freed.
   static auto& runtime = *new ai::CodexRuntime({.clock = base::system_clock()});
   return runtime;
 }
 
 ai::CodexGateWatcher& codex_gate_watch() {
+  // The program has one Codex gate watcher; made on first use, never freed.
   static auto& watch =
       *new ai::CodexGateWatcher({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
   return watch;
 }
 
 ai::CodexRepair& codex_repair() {
+  // The program has one Codex repair; made on first use, never freed.
   static auto& repair =
       *new ai::CodexRepair({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
   return repair;

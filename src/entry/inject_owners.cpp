@@ -13,6 +13,7 @@ namespace td::entry {
 ai::Delivery& delivery_owner() {
   // Made with new and never destroyed: a task of the pool may still type through it while the
   // process's statics go away at exit.
+  // The program has one delivery, shared by every route that types; never freed.
   static ai::Delivery* const delivery =
       new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
   return *delivery;
@@ -21,9 +22,11 @@ ai::Delivery& delivery_owner() {
 void install_inject_owners() {
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
+  // The program has one owner of the card answers, bound once; never freed.
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
   ai::install_answer_routes(*answers);
   ai::Delivery* const delivery = &delivery_owner();
+  // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
   // Run-prompt's new threads go by the table of roads, one per agent type; a job of a type without
@@ -31,9 +34,11 @@ void install_inject_owners() {
   auto open_new = [delivery, &table = run_prompt_new_threads()](ai::RunPromptRequest request, std::string type) {
     return ai::open_new_thread_in(delivery->clock(), table, std::move(request), std::move(type));
   };
+  // The program has one run-prompt route owner, bound once; never freed.
   static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{.delivery = *delivery, .open_new = open_new};
   ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked.
+  // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});
   ai::install_prompt_jobs(*hook_events);
 }

@@ -36,11 +36,15 @@ namespace {
 // process's statics go away at exit.
 
 void install_desktop_shell() {
+  // The program has one start-at-login policy; made once here, never freed.
   static auto& launch_policy =
       *new desktop::parts::LaunchPolicy(desktop::parts::LaunchPolicy::bridge_app(base::system_clock()));
+  // The program has one tray; made once here, never freed.
   static auto& tray = *new desktop::parts::Tray({.clock = base::system_clock()});
+  // The program prepares its host once; made once here, never freed.
   static auto& host_preparation = *new desktop::parts::HostPreparation(
       {.clock = base::system_clock()}, desktop::parts::HostPreparation::from_environment());
+  // The program has one main-window geometry keeper; made once here, never freed.
   static auto& geometry = *new desktop::parts::WindowGeometry(
       desktop::parts::WindowGeometry::shell_window(base::system_clock()));
   // The tray, the main window's geometry, the host preparation, launcher pins and start at login.
@@ -77,6 +81,7 @@ void install_dock_owner() {
 
 void install_agents_owners() {
   // The agent harness answers every "/agents/..." request.
+  // The program has one agent sign-in; made once here, never freed.
   static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock()});
   agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,
                                                   net::Request request, std::shared_ptr<shell::AppShell> app) {
@@ -84,6 +89,7 @@ void install_agents_owners() {
                                    std::move(app));
   }});
   // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
+  // The program has one host-app installer; made once here, never freed.
   static auto& host_app_installer = *new agents::harness::HostAppInstaller({.clock = base::system_clock()});
   agents::harness::host_app_install().install(
       {.answer = [](std::shared_ptr<shell::AppShell> app, std::string machine,
@@ -93,8 +99,11 @@ void install_agents_owners() {
 }
 
 void install_health_owners() {
+  // The program has one clock check, shared by the catalogue; never freed.
   static auto& clock_check = *new health::ClockCheck({.clock = base::system_clock()});
+  // The program has one check catalogue, shared by the doctor; never freed.
   static auto& catalogue = *new health::CheckCatalogue({.clock_check = clock_check});
+  // The program has one doctor, bound to its routes once; never freed.
   static auto& doctor = *new health::Doctor({
       .check_all = [] { return catalogue.check_all(); },
       .clock_check = clock_check,
@@ -108,12 +117,14 @@ void install_health_owners() {
 
 void install_updater_owner() {
   // The updater's check, staging, install and supervisor, and the pages' update commands.
+  // The program has one updater engine; made once here, never freed.
   static auto& engine =
       *new updater::Updater({.clock = base::system_clock(), .disk_reclaim = &image_owners().disk_reclaim});
   updater::engine().install(engine.engine_parts());
 }
 
 diagnostics::ExtensionCheck& extension_check() {
+  // The program has one extension check; made on first use, never freed.
   static auto& check = *new diagnostics::ExtensionCheck(
       {.clock = base::system_clock(), .list = diagnostics::ExtensionCheck::list_in_workspace});
   return check;
@@ -121,18 +132,22 @@ diagnostics::ExtensionCheck& extension_check() {
 
 void install_cloud_owners() {
   // Set-up's cascade and its networking consent ask whether browser sign-ins reach the workspace.
+  // The program has one sign-in callback probe; made once here, never freed.
   static auto& signin_probe = *new cloud::SigninCallbackProbe(
       {.clock = base::system_clock(), .run_in_workspace = workspace::container_exec_r});
   cloud::signin_probe().install({.run = [] { return signin_probe.probe(); }});
   // The bridge app's approval requests mirrored into the main window, and their closers.
+  // The program has one set of permission closers; made once here, never freed.
   static auto& permission_closers = *new cloud::PermissionClosers{.clock = base::system_clock()};
   cloud::install_permission_routes(permission_closers);
   // The gallery's upstream is the workspace's registry setting, which the control module cannot read.
+  // The program has one gallery; made once here, never freed.
   static auto& gallery = *new cloud::gallery::Gallery({.clock = base::system_clock()});
   cloud::gallery::install_gallery_proxy(gallery);
 }
 
 bridge::vb_linux::Installer& bridge_installer() {
+  // The program has one bridge installer; made on first use, never freed.
   static auto& installer = *new bridge::vb_linux::Installer({.clock = base::system_clock()});
   return installer;
 }
@@ -153,6 +168,7 @@ void install_modules_owners() {
 void start_extension_check() { extension_check().spawn(); }
 
 desktop::parts::Hotkeys& annotate_hotkeys() {
+  // The program has one set of annotate hotkeys; made on first use, never freed.
   static auto& hotkeys = *new desktop::parts::Hotkeys(base::system_clock());
   return hotkeys;
 }

@@ -7,6 +7,7 @@ namespace td::entry {
 // Made with new and never destroyed: tasks of the run time may still use them while the
 // process's statics are destroyed at exit.
 NetOwners& net_owners() {
+  // The program has one set of network owners, made on first use.
   static NetOwners& owners = []() -> NetOwners& {
     base::Clock& clock = base::system_clock();
     auto& supervision = *new bridge::Supervision({.clock = clock});

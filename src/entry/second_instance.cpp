@@ -17,6 +17,7 @@ namespace td::entry {
 namespace {
 
 std::atomic<bool>& second_instance_flag() {
+  // Whether another instance already runs is one fact about this launch of the process.
   static std::atomic<bool> flag{false};
   return flag;
 }

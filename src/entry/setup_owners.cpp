@@ -14,6 +14,7 @@ namespace td::entry {
 // Made with new and never destroyed: threads of the task pool may still use them while the
 // process's statics are destroyed at exit.
 SetupOwners& setup_owners() {
+  // The program has one set of set-up owners, made on first use.
   static SetupOwners& owners = []() -> SetupOwners& {
     auto& dictation = *new desktop::parts::Dictation({.clock = base::system_clock()});
     return *new SetupOwners{.dictation = dictation};
@@ -28,6 +29,7 @@ void install_setup_owners() {
   telemetry::use_telemetry_clock(clock);
   static const auto* const panel_queries = new workspace::MachineQueries();
   setup::install_setup_panel_routes(*panel_queries);
+  // The program has one owner of the set-up state routes, bound once; never freed.
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
   // The sign-in window reopens through the program's URL opener.
@@ -36,6 +38,7 @@ void install_setup_owners() {
   // The intent's time left and the editor reload's age are read on the program's clock.
   signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
+  // The program has one set of set-up steps, bound once; never freed.
   static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());

@@ -11,6 +11,7 @@ namespace td::entry {
 // Made with new and never destroyed: threads of the task pool may still use them while the
 // process's statics are destroyed at exit.
 Shell2Owners& shell2_owners() {
+  // The program has one set of shell owners, made on first use.
   static Shell2Owners& owners = []() -> Shell2Owners& {
     base::Clock& clock = base::system_clock();
     auto& relaunch = *new app::Relaunch(

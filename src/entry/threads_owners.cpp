@@ -21,11 +21,13 @@ namespace {
 // Made with new and never destroyed: tasks of the pool may still use them while the process's
 // statics go at exit.
 ai::NewThreads& new_threads() {
+  // The program has one table of new threads; made on first use, never freed.
   static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock(), .delivery = delivery_owner()});
   return *threads;
 }
 
 ai::History& history() {
+  // The program has one thread history; made on first use, never freed.
   static ai::History* history = new ai::History({.threads = new_threads(), .clock = base::system_clock()});
   return *history;
 }

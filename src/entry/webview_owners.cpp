@@ -7,6 +7,7 @@ namespace td::entry {
 // Made with new and never destroyed: web views attached to the bus live until the process ends,
 // and WebKit is gone by the time statics would be torn down.
 WebviewOwners& webview_owners() {
+  // The program has one set of web-view owners, made on first use.
   static WebviewOwners& owners = []() -> WebviewOwners& {
     base::Clock& clock = base::system_clock();
     return *new WebviewOwners{

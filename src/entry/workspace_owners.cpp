@@ -23,6 +23,7 @@ std::function<workspace::HttpLiveness()> http_liveness(const workspace::ServiceW
 // Made with new and never destroyed: a request's coroutine, a pool thread or a launch task may
 // still be in one while the process ends.
 WorkspaceOwners& workspace_owners() {
+  // The program has one set of workspace owners, made on first use.
   static WorkspaceOwners& owners = []() -> WorkspaceOwners& {
     auto& extension_peers = *new workspace::ExtensionPeers();
     const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
@@ -49,6 +50,7 @@ void install_workspace_owners() {
   workspace::use_extension_peers(&owners.extension_peers);
   workspace::use_management_runner(&owners.runner);
   workspace::use_service_waits(&owners.service_waits);
+  // The program has one owner of the workspace command routes, bound once; never freed.
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }

@@ -136,6 +136,7 @@ struct OwnVerdict {
 using ToldHolders = base::Guarded<std::set<std::tuple<std::string, std::uint16_t, std::string>>>;
 
 ToldHolders& told_holders() {
+  // Refused holders of our ports are told once per process; never freed.
   static auto& value = *new ToldHolders();
   return value;
 }

@@ -23,6 +23,7 @@ namespace td::net {
 namespace {
 
 std::atomic<uid_t>& work_uid_slot() {
+  // The workspace's user id is one for the whole process.
   static std::atomic<uid_t> uid{kDefaultWorkUserUid};
   return uid;
 }
@@ -245,6 +246,7 @@ std::expected<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint&
 }
 
 base::Slot<WorkspaceLeader>& workspace_leader() {
+  // One install point for the whole process: entry/ installs the real workspace leader finder here.
   static base::Slot<WorkspaceLeader> slot(base::unavailable,
                                           WorkspaceLeader{.find = [] { return std::optional<pid_t>(); }});
   return slot;

@@ -17,6 +17,7 @@ namespace {
 using NatHost = base::Guarded<std::optional<std::string>>;
 
 NatHost& nat_host() {
+  // The program has one workspace machine, so one NAT host that requests may come from.
   static NatHost value;
   return value;
 }

@@ -206,6 +206,7 @@ std::expected<json, std::string> take(const std::string& panel, const PanelShotP
 }  // namespace
 
 PanelShotPeers& panel_shot_peers() {
+  // The program has one companion app, so one set of its peers and limits.
   static PanelShotPeers peers;
   return peers;
 }

@@ -52,6 +52,7 @@ constexpr std::string_view kMainView = "td";
 // The routes' handlers are plain functions: they reach what install_setup_state_routes was handed
 // through here.
 std::atomic<SetupStateRoutes*>& installed_routes() {
+  // The program has one set of set-up state routes, handed in once from entry/.
   static std::atomic<SetupStateRoutes*> routes{nullptr};
   return routes;
 }

@@ -22,6 +22,7 @@ struct Queue {
 };
 
 Queue& queue() {
+  // The desktop's launcher entry is one per process, so one queue of its updates.
   static Queue state;
   return state;
 }
@@ -59,6 +60,7 @@ struct LauncherBus {
 
 // Only the one drain running reads it.
 GDBusConnection* launcher_bus() {
+  // The process has one session bus connection; never freed.
   static LauncherBus& bus = *new LauncherBus();  // for the rest of the process
   const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string address = set ? set : "";

@@ -13,6 +13,7 @@ namespace td::shell {
 namespace {
 
 std::atomic<std::thread::id>& main_thread_id() {
+  // The process has one main thread.
   static std::atomic<std::thread::id> id{};
   return id;
 }

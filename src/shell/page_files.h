@@ -24,6 +24,7 @@ struct PageFiles {
 // Defined here so that the control API, which does not link the shell, reads the same slot; listed
 // in page_files.cpp, since a record written in a header would be one per file that includes it.
 inline base::Slot<PageFiles>& page_files() {
+  // One install point for the whole process: entry/ installs the real page files here.
   static base::Slot<PageFiles> slot(base::unavailable, PageFiles{
       .exists = [](std::string_view) { return false; },
       .read = [](std::string_view) { return std::optional<std::string>(); },

@@ -21,6 +21,7 @@ struct Memory {
 };
 
 Memory& memory() {
+  // This computer's conditions are one set for the whole process.
   static Memory value;
   return value;
 }

@@ -6,6 +6,7 @@ namespace td::syscare {
 namespace {
 
 std::atomic<const CareHost*>& chosen() {
+  // The program has one care host, handed in once from entry/.
   static std::atomic<const CareHost*> host{nullptr};
   return host;
 }

@@ -51,10 +51,12 @@ std::optional<uid_t> owner_of(const std::string& path) {
 fs::path state_path() { return base::dirs_path_pub("restart-needed.json"); }
 
 std::mutex& pending_mutex() {
+  // The restart-needed state is one file per process, so one lock on it.
   static std::mutex mutex;
   return mutex;
 }
 std::optional<json>& pending_slot() {
+  // The restart-needed state is one file per process, so one value pending for it.
   static std::optional<json> value;
   return value;
 }

@@ -3,6 +3,7 @@
 namespace td::webview {
 
 base::Slot<ShellPlugins>& shell_plugins() {
+  // One install point for the whole process: entry/ installs the real shell plugins here.
   static base::Slot<ShellPlugins> slot(base::unavailable, ShellPlugins{
       .full_permissions = [] { return std::optional<shell::Plugin>(); },
       .process_failed = [] { return std::optional<shell::Plugin>(); },

@@ -46,6 +46,7 @@ CommandResult focus_td_main_window(const CommandArgs&, const shell::AppHandle&) 
 }  // namespace
 
 bool annotate_overlay_ready_flag(std::optional<bool> set) {
+  // The program has one annotate overlay, so one flag for whether it is ready.
   static std::atomic<bool> ready{false};
   if (set) ready.store(*set);
   return ready.load();

@@ -300,7 +300,9 @@ std::expected<nlohmann::json, std::string> convert(const nlohmann::json& value, 
 }
 
 std::atomic<bool>& placed_flag(SharedState which) {
+  // The program has one workspace runtime state, placed into the pages once.
   static std::atomic<bool> runtime{false};
+  // The program has one updater state, placed into the pages once.
   static std::atomic<bool> updater{false};
   return which == SharedState::workspace_runtime ? runtime : updater;
 }
@@ -342,7 +344,9 @@ CommandResult answer(const CommandTable::Owned& owned, const CommandDef& def, co
 CommandResult not_available_answer(const CommandDef& def) {
   if (def.may_reject) return std::unexpected(std::string(base::kNotAvailable));
   {
+    // Each command's missing answer is logged once per process, whoever calls it.
     static std::mutex mutex;
+    // Each command's missing answer is logged once per process, whoever calls it.
     static std::set<std::string_view> told;
     std::lock_guard lock(mutex);
     if (told.insert(def.name).second) base::log("[invoke] {}: {}", def.name, base::kNotAvailable);

@@ -29,6 +29,7 @@ std::atomic<bool> g_main_thread_known{false};
 std::atomic_flag g_reported = ATOMIC_FLAG_INIT;
 
 std::terminate_handler& previous_terminate() {
+  // The terminate handler is one per process; the one ours replaced is kept to chain to.
   static std::terminate_handler handler = nullptr;
   return handler;
 }
@@ -41,6 +42,7 @@ struct SignalState {
 };
 
 SignalState& signal_state() {
+  // Signal handlers are one per process; the ones ours replaced are kept to chain to.
   static SignalState state;
   return state;
 }
@@ -176,6 +178,7 @@ void mark_main_thread_for_panics() {
 }
 
 void install_panic_hook() {
+  // Signal and terminate handlers are one per process, so the hook goes in once.
   static std::once_flag once;
   std::call_once(once, [] {
     mark_main_thread_for_panics();

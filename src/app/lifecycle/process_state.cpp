@@ -10,11 +10,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<Clock::rep>& started_at() {
+  // The time this process started is one fact about the process.
   static std::atomic<Clock::rep> value{0};
   return value;
 }
 
 std::atomic<bool>& unclean() {
+  // Whether this process ends uncleanly is one fact about the process.
   static std::atomic<bool> value{false};
   return value;
 }

@@ -1,6 +1,5 @@
 #include "app/lifecycle/restart_routes.h"
 
-#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,21 +16,11 @@ namespace {
 // The answer leaves first; the relaunch thread waits this long before it acts.
 constexpr int kRestartDelayMs = 600;
 
-// The routes' handlers are plain functions: they reach what install_restart_routes was handed
-// through here.
-std::atomic<Relaunch*>& installed_relaunch() {
-  static std::atomic<Relaunch*> relaunch{nullptr};
-  return relaunch;
-}
-void start_relaunch(shell::AppHandle app, std::string log_line) {
-  installed_relaunch().load(std::memory_order_acquire)->start(std::move(app), std::move(log_line));
-}
-
-boost::asio::awaitable<control::DispatchResult> post_app_restart(control::RouteCall& call) {
+boost::asio::awaitable<control::DispatchResult> post_app_restart(Relaunch& relaunch, control::RouteCall& call) {
   const std::string thread =
       control::readers::header_text(call.request.header("x-velk-ai-thread")).value_or("");
   if (call.app) {
-    start_relaunch(call.app, "[exit] control API POST /app/restart" +
+    relaunch.start(call.app, "[exit] control API POST /app/restart" +
                                  (thread.empty() ? std::string() : " by thread " + thread) + ": kill + respawn");
   }
   co_return control::ok_json(control::with_hints(
@@ -41,8 +30,8 @@ boost::asio::awaitable<control::DispatchResult> post_app_restart(control::RouteC
       {"/window/foreground", "/setup/virgin-reset", "/health"}));
 }
 
-boost::asio::awaitable<control::DispatchResult> post_app_relaunch_frontend(control::RouteCall& call) {
-  if (call.app) start_relaunch(call.app, "[exit] control API POST /app/relaunch-frontend: kill + respawn");
+boost::asio::awaitable<control::DispatchResult> post_app_relaunch_frontend(Relaunch& relaunch, control::RouteCall& call) {
+  if (call.app) relaunch.start(call.app, "[exit] control API POST /app/relaunch-frontend: kill + respawn");
   co_return control::ok_json(control::with_hints(
       {{"ok", true}, {"relaunching_in_ms", kRestartDelayMs}},
       "Relaunches the TD GUI in ~600ms (kill+respawn). Only works while the GUI is responsive (this very endpoint "
@@ -53,9 +42,9 @@ boost::asio::awaitable<control::DispatchResult> post_app_relaunch_frontend(contr
 }  // namespace
 
 void install_restart_routes(Relaunch& relaunch) {
-  installed_relaunch().store(&relaunch, std::memory_order_release);
-  control::install_route_handlers({{control::keys::kPostAppRestart, &post_app_restart},
-                                   {control::keys::kPostAppRelaunchFrontend, &post_app_relaunch_frontend}});
+  control::install_route_handlers(
+      {{control::keys::kPostAppRestart, control::bind_route(&post_app_restart, relaunch)},
+       {control::keys::kPostAppRelaunchFrontend, control::bind_route(&post_app_relaunch_frontend, relaunch)}});
 }
 
 }  // namespace td::app

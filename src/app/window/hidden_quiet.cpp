@@ -24,12 +24,14 @@ std::atomic<std::uint8_t> g_applied{kNone};
 // One pass at a time, each reading the window when its turn comes: a pass that was skipped while
 // another ran could leave the state that other pass read before the window changed.
 base::AsyncMutex& apply_turn() {
+  // The program has one main window, so one turn for passes over its hidden state; never freed.
   static auto* mutex = new base::AsyncMutex;
   return *mutex;
 }
 
 using Parked = base::Guarded<std::set<std::string, std::less<>>>;
 Parked& parked() {
+  // The program has one main window, so one set of panels parked while it is hidden.
   static Parked value;
   return value;
 }

@@ -48,6 +48,7 @@ constexpr std::string_view kDefaultBrowserArgs =
 
 using BrowserArgs = base::Guarded<std::optional<std::string>>;
 BrowserArgs& browser_args() {
+  // The web engine takes its arguments once per process, so the first set given is kept.
   static BrowserArgs args;
   return args;
 }

@@ -18,6 +18,7 @@ namespace td::app {
 namespace {
 
 std::atomic<std::uint64_t>& popup_seq() {
+  // Popup labels must be unique across the whole process.
   static std::atomic<std::uint64_t> seq{0};
   return seq;
 }

@@ -3,6 +3,7 @@
 namespace td::app {
 
 base::Slot<RunParts>& run_parts() {
+  // One install point for the whole process: entry/ installs the real run parts here.
   static base::Slot<RunParts> slot(base::unavailable, RunParts{});
   return slot;
 }

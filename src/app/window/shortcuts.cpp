@@ -27,6 +27,7 @@ namespace {
 using Kind = WindowShortcut::Kind;
 
 std::atomic<bool>& fs_was_maximized() {
+  // The program has one main window, so one memory of whether it was maximized before full screen.
   static std::atomic<bool> value{false};
   return value;
 }
@@ -70,11 +71,13 @@ void follow_up_step(LeaveFollowUp follow) {
 }
 
 std::optional<std::string>& last_vb_version() {
+  // The program has one main window title, so one bridge app version shown in it.
   static std::optional<std::string> version;
   return version;
 }
 
 std::mutex& last_vb_version_mutex() {
+  // The program has one main window title, so one lock on the version shown in it.
   static std::mutex mutex;
   return mutex;
 }

@@ -12,6 +12,7 @@ namespace td::app {
 namespace {
 
 std::atomic<std::uint64_t>& last_pong() {
+  // The program has one UI bus, so one time of its last pong.
   static std::atomic<std::uint64_t> value{0};
   return value;
 }

@@ -14,6 +14,7 @@ namespace td::bridge {
 namespace {
 
 std::atomic<const Supervision*>& installed_supervision() {
+  // The program has one bridge supervision, handed in once from entry/.
   static std::atomic<const Supervision*> supervision{nullptr};
   return supervision;
 }

@@ -15,6 +15,7 @@ namespace td::bridge {
 namespace {
 
 std::atomic<std::int64_t>& suspend_until_ms() {
+  // The program has one bridge supervision, so one time it stays suspended until.
   static std::atomic<std::int64_t> until{0};
   return until;
 }

@@ -7,6 +7,7 @@
 namespace td::agents {
 
 base::Slot<RequestHandler>& request_handler() {
+  // One install point for the whole process: entry/ installs the real agents request handler here.
   static base::Slot<RequestHandler> slot(base::unavailable, RequestHandler{.handle = &harness_not_built});
   return slot;
 }

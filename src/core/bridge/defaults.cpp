@@ -29,6 +29,7 @@ BridgeClient fallback_client() {
 }  // namespace
 
 base::Slot<BridgeClient>& bridge_client() {
+  // One install point for the whole process: entry/ installs the real bridge client here.
   static base::Slot<BridgeClient> slot(base::unavailable, fallback_client());
   return slot;
 }

@@ -88,6 +88,7 @@ void release_blocking() {
 }
 
 void spawn_liveness_beacon(base::Clock& clock) {
+  // The process sends one liveness beacon, however many callers ask for it.
   static std::once_flag started;
   std::call_once(started, [&clock] { base::spawn_task("liveness beacon", beacon(clock)); });
 }

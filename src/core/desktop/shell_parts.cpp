@@ -17,6 +17,7 @@ Answer not_available() { return std::unexpected(std::string(base::kNotAvailable)
 // answer "not available in this build", the window's geometry is neither restored nor saved,
 // and Quit ends the run at once.
 base::Slot<ShellParts>& shell_parts() {
+  // One install point for the whole process: entry/ installs the real shell parts here.
   static base::Slot<ShellParts> slot(base::unavailable, ShellParts{
       .start_launch_policy_watch = [](const shell::AppHandle&) { not_started("start-at-login watch"); },
       .set_launch_on_boot_by_user = [](bool) { not_started("start-at-login policy"); },

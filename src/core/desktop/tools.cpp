@@ -8,6 +8,7 @@
 namespace td::desktop {
 
 base::Slot<Tools>& tools() {
+  // One install point for the whole process: entry/ installs the real desktop tools here.
   static base::Slot<Tools> slot(base::unavailable, Tools{
       .start_annotate_hotkeys =
           [](const shell::AppHandle&) { base::log("[app] annotate hotkeys: {}", base::kNotAvailable); },

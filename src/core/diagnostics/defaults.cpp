@@ -9,6 +9,7 @@
 namespace td::diagnostics {
 
 base::Slot<RuntimeIdentity>& runtime_identity() {
+  // One install point for the whole process: entry/ installs the real runtime identity publisher here.
   static base::Slot<RuntimeIdentity> slot(base::unavailable, RuntimeIdentity{[](const std::string&) {
     base::log("[runtime-kv] publishing the runtime identity: {}", base::kNotAvailable);
     return false;
@@ -20,6 +21,7 @@ TD_LIST_SLOT(diagnostics, runtime_identity);
 bool publish_runtime_identity(const std::string& version) { return runtime_identity().get()->publish(version); }
 
 base::Slot<Screenshots>& screenshots() {
+  // One install point for the whole process: entry/ installs the real screenshot taker here.
   static base::Slot<Screenshots> slot(
       base::unavailable,
       Screenshots{

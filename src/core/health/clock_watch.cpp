@@ -8,6 +8,7 @@
 namespace td::health {
 
 base::Slot<ClockWatch>& clock_watch() {
+  // One install point for the whole process: entry/ installs the real clock watch here.
   static base::Slot<ClockWatch> slot(base::unavailable, ClockWatch{[](const shell::AppHandle&) {
     base::log("[app] clock watch: {}", base::kNotAvailable);
   }});

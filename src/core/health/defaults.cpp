@@ -8,6 +8,7 @@
 namespace td::health {
 
 base::Slot<Recovery>& recovery() {
+  // One install point for the whole process: entry/ installs the real recovery here.
   static base::Slot<Recovery> slot(
       base::unavailable,
       Recovery{

@@ -31,6 +31,7 @@ struct Pending {
   std::atomic<bool> approved{false};
 };
 Pending& pending() {
+  // The program has one workspace machine, so one pending migration and its consent.
   static Pending p;
   return p;
 }

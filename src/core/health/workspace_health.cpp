@@ -10,6 +10,7 @@
 namespace td::health {
 
 base::Slot<WorkspaceHealth>& workspace_health() {
+  // One install point for the whole process: entry/ installs the real workspace health here.
   static base::Slot<WorkspaceHealth> slot(base::unavailable, WorkspaceHealth{[] {
     return nlohmann::json{{"error", fmt::format("workspace health is {}", base::kNotAvailable)}, {"ok", false}};
   }});

@@ -9,6 +9,7 @@ namespace {
 
 using StatsStore = base::Guarded<std::optional<std::pair<uint64_t, nlohmann::json>>>;
 StatsStore& store() {
+  // The program has one workspace machine, so one latest stats reading to hand out.
   static StatsStore s;
   return s;
 }

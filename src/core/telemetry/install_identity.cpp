@@ -32,6 +32,7 @@ std::optional<std::string> env_text(const char* name) {
 
 using Tier = base::Guarded<std::string>;
 Tier& stored_tier() {
+  // The install has one tier for the whole process, told once and read by every report.
   static Tier tier;
   return tier;
 }

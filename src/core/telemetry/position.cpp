@@ -23,10 +23,12 @@ std::optional<std::uint64_t> non_negative(const json& doc, const char* key) {
 }
 
 CurCell& cur() {
+  // The process runs one set-up, so one current position to report.
   static CurCell cell;
   return cell;
 }
 HaltCell& halt() {
+  // The process runs one set-up, so one halt to report.
   static HaltCell cell;
   return cell;
 }
@@ -133,6 +135,7 @@ void save_wait_doc(const json& doc) { (void)base::write_file_atomic(wait_path(),
 
 using SlowSent = base::Guarded<std::vector<std::string>>;
 SlowSent& slow_sent() {
+  // The process runs one set-up, so one list of slow steps already reported.
   static SlowSent value;
   return value;
 }
@@ -154,6 +157,7 @@ struct Last {
   std::uint64_t at_ms = 0;
 };
 Last& last_progress() {
+  // The process runs one set-up, so one last download progress reported.
   static Last value;
   return value;
 }

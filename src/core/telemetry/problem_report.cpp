@@ -4,6 +4,7 @@
 namespace td::telemetry {
 
 base::Slot<ProblemReporter>& problem_reporter() {
+  // One install point for the whole process: entry/ installs the real problem reporter here.
   static base::Slot<ProblemReporter> slot(
       base::unavailable,
       ProblemReporter{.file = [](const std::string&, const std::string&, const std::string&, const std::string&,

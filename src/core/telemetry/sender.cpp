@@ -34,11 +34,13 @@ struct Queue {
 };
 
 Queue& queue() {
+  // The process has one telemetry sender, so one queue; never freed, its thread may outlive statics.
   static Queue* made = new Queue;
   return *made;
 }
 
 std::atomic<std::uint64_t>& miss_ms() {
+  // The process has one telemetry sender, so one time of its last missed send.
   static std::atomic<std::uint64_t> value{0};
   return value;
 }
@@ -121,6 +123,7 @@ struct Pacing {
 // Each pacing handed in is kept for the life of the process: a reader on the sender's thread may
 // still hold the one it read when the next is handed in.
 std::atomic<const Pacing*>& current_pacing() {
+  // The process has one telemetry sender, so one pacing that entry/ hands in.
   static std::atomic<const Pacing*> pacing{nullptr};
   return pacing;
 }
@@ -143,6 +146,7 @@ base::Clock& clock() {
 }  // namespace detail
 
 base::Slot<ReleaseManifestHost>& release_manifest_host() {
+  // One install point for the whole process: entry/ installs the real release manifest host here.
   static base::Slot<ReleaseManifestHost> slot(base::unavailable, ReleaseManifestHost{});
   return slot;
 }

@@ -39,6 +39,7 @@ void record_real(const SetupEvent& event) {
 void record_setup(const SetupEvent& event) { setup_recorder().get()->record(event); }
 
 base::Slot<SetupRecorder>& setup_recorder() {
+  // One install point for the whole process: set-up events are recorded through it, tests install a fake.
   static base::Slot<SetupRecorder> slot(SetupRecorder{.record = record_real});
   return slot;
 }

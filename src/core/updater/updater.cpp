@@ -8,6 +8,7 @@
 namespace td::updater {
 
 base::Slot<Engine>& engine() {
+  // One install point for the whole process: entry/ installs the real updater engine here.
   static base::Slot<Engine> slot(base::unavailable, Engine{
       .start_supervisor = [](const shell::AppHandle&, const std::string&) {},
       .identity_changed = [] {},

@@ -17,16 +17,19 @@ struct Store {
 };
 
 Store<TbwTabs>& tabs_store() {
+  // The windows of the process share one registry of their tabs.
   static Store<TbwTabs> store;
   return store;
 }
 
 Store<TbwTipCard>& tip_store() {
+  // The windows of the process share one registry of their tip cards.
   static Store<TbwTipCard> store;
   return store;
 }
 
 Store<std::chrono::steady_clock::time_point>& favicon_store() {
+  // The windows of the process share one registry of their favicon times.
   static Store<std::chrono::steady_clock::time_point> store;
   return store;
 }
@@ -37,6 +40,7 @@ struct ClosedWindows {
   std::deque<std::string> labels;
 };
 ClosedWindows& closed_windows() {
+  // The windows of the process share one list of closed windows still kept.
   static ClosedWindows closed;
   return closed;
 }

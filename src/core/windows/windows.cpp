@@ -29,6 +29,7 @@ CommandTask not_available_task() {
 }  // namespace
 
 base::Slot<WindowEvents>& window_events() {
+  // One install point for the whole process: entry/ installs the real window events here.
   static base::Slot<WindowEvents> slot(base::pending, WindowEvents{
       .tbw_open = not_handled("tbw-open"),
       .tbw_close = not_handled("tbw-close"),
@@ -42,6 +43,7 @@ base::Slot<WindowEvents>& window_events() {
 TD_LIST_SLOT(windows, window_events);
 
 base::Slot<ApiExplorerWindow>& api_explorer_window() {
+  // One install point for the whole process: entry/ installs the real API explorer window here.
   static base::Slot<ApiExplorerWindow> slot(base::unavailable, ApiExplorerWindow{
       .open = [](const shell::AppHandle& app) { not_handled("api-explorer-open")(app, nullptr); },
   });
@@ -50,6 +52,7 @@ base::Slot<ApiExplorerWindow>& api_explorer_window() {
 TD_LIST_SLOT(windows, api_explorer_window);
 
 base::Slot<PanelZoom>& panel_zoom() {
+  // One install point for the whole process: entry/ installs the real panel zoom here.
   static base::Slot<PanelZoom> slot(base::unavailable, PanelZoom{
       .zoomed_labels = [] { return std::vector<std::string>{}; },
       .set_fullscreen = [](const shell::AppHandle&, const std::string&, bool) {},
@@ -59,6 +62,7 @@ base::Slot<PanelZoom>& panel_zoom() {
 TD_LIST_SLOT(windows, panel_zoom);
 
 base::Slot<PanelParking>& panel_parking() {
+  // One install point for the whole process: entry/ installs the real panel parking here.
   static base::Slot<PanelParking> slot(base::unavailable, PanelParking{
       .set_parked = [](std::string_view, bool) {},
       .forget = [](std::string_view) {},
@@ -68,18 +72,21 @@ base::Slot<PanelParking>& panel_parking() {
 TD_LIST_SLOT(windows, panel_parking);
 
 base::Slot<PageCommands>& page_commands() {
+  // One install point for the whole process: entry/ installs the real page commands here.
   static base::Slot<PageCommands> slot(base::unavailable, PageCommands{.answer = not_available_answer(), .run = not_available_task()});
   return slot;
 }
 TD_LIST_SLOT(windows, page_commands);
 
 base::Slot<PanelCommands>& panel_commands() {
+  // One install point for the whole process: entry/ installs the real panel commands here.
   static base::Slot<PanelCommands> slot(base::unavailable, PanelCommands{.run = not_available_task()});
   return slot;
 }
 TD_LIST_SLOT(windows, panel_commands);
 
 base::Slot<ViewCommands>& view_commands() {
+  // One install point for the whole process: entry/ installs the real view commands here.
   static base::Slot<ViewCommands> slot(base::pending, ViewCommands{.answer = not_available_answer(), .run = not_available_task()});
   return slot;
 }

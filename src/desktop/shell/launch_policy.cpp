@@ -49,6 +49,7 @@ std::string utc_text_with_fraction(base::WallTime when) {
 
 // Every writer loads, changes and rewrites the whole file; one at a time.
 std::recursive_mutex& policy_mutex() {
+  // The start-at-login file is one per user, so one lock for every writer in the process.
   static std::recursive_mutex mutex;
   return mutex;
 }

@@ -31,6 +31,7 @@ constexpr std::string_view kGpuNote = "Not applied on Linux: the system picks th
 
 // Two host calls never overlap: a check while the preparation runs waits for it.
 std::mutex& host_call_mutex() {
+  // This computer is prepared by one host call at a time, for the whole process.
   static std::mutex mutex;
   return mutex;
 }

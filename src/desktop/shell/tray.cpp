@@ -51,22 +51,26 @@ constexpr std::array<const char*, 6> kToolWindows = {"settings-window", "ports-w
                                                      "tbw-console",     "profile-window"};
 
 std::mutex& shown_mutex() {
+  // The program has one tray, so one lock on the AIs it shows.
   static std::mutex mutex;
   return mutex;
 }
 // The refresher runs until the process ends: what it waits on and writes outlives the statics'
 // destruction at exit.
 std::vector<std::string>& shown_ais() {
+  // The program has one tray, so one list of the AIs it shows; never freed.
   static auto* shown = new std::vector<std::string>;
   return *shown;
 }
 
 // The one-permit wake-up of the refresher.
 std::atomic<bool>& kick_pending() {
+  // The program has one tray refresher, so one pending wake-up.
   static std::atomic<bool> pending{false};
   return pending;
 }
 base::Notify& kick_signal() {
+  // The program has one tray refresher, so one wake-up signal; never freed.
   static auto* signal = new base::Notify;
   return *signal;
 }
@@ -87,6 +91,7 @@ struct TrayIcon {
 };
 
 TrayIcon*& tray_icon() {
+  // The program has one tray, so one icon.
   static TrayIcon* icon = nullptr;
   return icon;
 }

@@ -58,6 +58,7 @@ std::vector<std::pair<std::string, std::string>> helper_env(const XEnv& env) {
 
 std::mutex app_mutex;
 shell::AppHandle& app_slot() {
+  // The program has one application, kept for the clipboard's main-thread calls.
   static shell::AppHandle app;
   return app;
 }

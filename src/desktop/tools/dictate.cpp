@@ -57,6 +57,7 @@ struct Transcribing {};
 using Phase = std::variant<std::monostate, Listening, Transcribing>;
 std::mutex phase_mutex;
 Phase& phase() {
+  // The program has one dictation, so one phase of it.
   static Phase value;
   return value;
 }
@@ -67,6 +68,7 @@ void set_idle() {
 
 std::mutex last_target_mutex;
 std::optional<Target>& last_target() {
+  // The program has one dictation, so one last target it typed into.
   static std::optional<Target> value;
   return value;
 }

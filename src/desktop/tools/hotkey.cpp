@@ -307,6 +307,7 @@ void Hotkeys::start(const shell::AppHandle& app) {
   remember_app(app);
   const bool enabled = stored_hotkey_setting();
   enabled_.store(enabled);
+  // The shell that fires the hotkey event is one per process, so one listener is registered on it.
   static std::once_flag listening;
   std::call_once(listening, [app, &clock = clock_] {
     shell::Shell::instance().listen("annotate-hotkey-fire", [app, &clock](const shell::AppEvent&) {

@@ -42,6 +42,7 @@ struct Session {
 
 std::mutex session_mutex;
 std::shared_ptr<Session>& current() {
+  // The program has one microphone session at a time.
   static std::shared_ptr<Session> value;
   return value;
 }

@@ -47,6 +47,7 @@ constexpr std::string_view kNoBrowserHint =
 
 using Bridges = base::Guarded<std::map<std::string, std::shared_ptr<BridgeReply>, std::less<>>>;
 Bridges& bridges() {
+  // The program has one layout bridge per browser, in one table for the process.
   static Bridges table;
   return table;
 }

@@ -30,6 +30,7 @@ constexpr std::string_view kVerbNote =
 // The routes' handlers are plain functions: they reach what install_layout_routes was handed
 // through here (the defaults before it is called).
 std::atomic<const LayoutRoutes*>& installed_routes() {
+  // The program has one set of layout routes, handed in once from entry/.
   static std::atomic<const LayoutRoutes*> routes{nullptr};
   return routes;
 }

@@ -25,10 +25,12 @@ struct CachedPort {
 };
 
 std::mutex& port_cache_mutex() {
+  // The program has one workspace machine, so one cached upload port, under one lock.
   static std::mutex mutex;
   return mutex;
 }
 std::optional<CachedPort>& port_cache() {
+  // The program has one workspace machine, so one cached upload port.
   static std::optional<CachedPort> cache;
   return cache;
 }

@@ -14,6 +14,7 @@ namespace td::proxy {
 namespace {
 
 net::ListenerTrust& trust() {
+  // The process relays to one set of listeners, judged by one trust that tells each refusal once.
   static net::ListenerTrust t(
       net::ListenerOwners::user_or_workspace,
       {.refused =

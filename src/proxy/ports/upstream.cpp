@@ -138,7 +138,9 @@ std::optional<std::string> editor_server_distrust(int fd, const std::function<st
   std::string why = fmt::format("the editor's socket is served by pid {}, uid {}, {}", credentials.pid,
                                 credentials.uid,
                                 leader ? "outside the workspace machine" : "and the workspace machine is not running");
+  // The editor's server is told once per process, under one lock.
   static std::mutex mutex;
+  // The editor's server is told once per process, by pid and uid.
   static std::set<std::pair<pid_t, uid_t>> told;  // one line per server, not per connection
   bool tell = false;
   {
@@ -163,6 +165,7 @@ struct IdleTable {
 };
 
 IdleTable& idle_table() {
+  // The process has one pool of idle upstream sockets; never freed, its reactors live as long.
   static auto* table = new IdleTable();  // its sockets belong to reactors that live as long
   return *table;
 }

@@ -88,6 +88,7 @@ struct Relay {
 // thread, or a connection thread's other requests) it waits its turn, which costs more than
 // forwarding it. A thread of its own forwards each message as soon as it reads it.
 asio::io_context& relay_context() {
+  // The process has one relay thread for every socket relay; never freed.
   static auto* threads = new net::IoThreads(1);  // for the rest of the process, as the run time
   return threads->context();
 }

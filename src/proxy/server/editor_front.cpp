@@ -47,6 +47,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // are. Refusals are told once per holder: every connection of a refused program is a socket of its
 // own, and a browser opens several.
 net::ListenerTrust& client_trust() {
+  // The process has one editor front, judged by one trust that tells each refusal once.
   static net::ListenerTrust trust(
       net::ListenerOwners::user_or_workspace,
       {.refused =

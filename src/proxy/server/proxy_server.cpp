@@ -77,6 +77,7 @@ struct Paused {
 };
 
 base::Guarded<std::map<std::uint16_t, Paused>>& paused_ports() {
+  // The ports of this computer are one per process, so one map of those paused.
   static base::Guarded<std::map<std::uint16_t, Paused>> value;
   return value;
 }
@@ -109,6 +110,7 @@ std::optional<Paused> resume_paused(std::uint16_t port) {
 using Listeners = base::Guarded<std::vector<std::weak_ptr<Listener>>>;
 
 Listeners& listeners() {
+  // The process has one proxy server, so one list of its listeners.
   static Listeners value;
   return value;
 }
@@ -147,6 +149,7 @@ class Reactors {
 };
 
 Reactors& reactors() {
+  // The process has one set of proxy reactors; never freed, they run as long as the process.
   static auto* value = new Reactors();  // for the rest of the process, as the run time
   return *value;
 }

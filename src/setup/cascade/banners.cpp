@@ -33,11 +33,13 @@ std::string variant_of(std::string_view level) {
 }  // namespace
 
 std::atomic<bool>& claude_drama_active() {
+  // The process runs one set-up, so one Claude banner state.
   static std::atomic<bool> flag{false};
   return flag;
 }
 
 std::atomic<bool>& claude_drama_watcher() {
+  // The process runs one set-up, so one Claude sign-in watcher.
   static std::atomic<bool> flag{false};
   return flag;
 }

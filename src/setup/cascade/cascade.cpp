@@ -45,6 +45,7 @@ namespace {
 constexpr std::string_view kEnsureWorkspace = "ensure-workspace";
 
 std::atomic<bool>& run_lock() {
+  // The process runs one set-up cascade at a time.
   static std::atomic<bool> lock{false};
   return lock;
 }

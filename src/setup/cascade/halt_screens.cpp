@@ -125,6 +125,7 @@ bool names_any(const std::vector<std::string>& names, std::initializer_list<std:
 using HaltStore = base::Guarded<std::optional<nlohmann::json>>;
 
 HaltStore& halt_store() {
+  // The process runs one set-up, so one halt screen shown.
   static HaltStore store;
   return store;
 }

@@ -10,6 +10,7 @@
 namespace td::setup {
 
 base::Slot<StepBodies>& step_bodies() {
+  // One install point for the whole process: entry/ installs the real step bodies here.
   static base::Slot<StepBodies> slot(base::unavailable, StepBodies{});
   return slot;
 }

@@ -55,6 +55,7 @@ boost::asio::awaitable<bool> take_window_shot(const ShotCaptures& captures, cons
 }  // namespace
 
 base::Slot<ShotCaptures>& shot_captures() {
+  // One install point for the whole process: entry/ installs the real screenshot captures here.
   static base::Slot<ShotCaptures> slot(base::unavailable, unavailable_captures());
   return slot;
 }

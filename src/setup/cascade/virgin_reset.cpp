@@ -50,15 +50,9 @@ std::uint64_t unix_now(const base::Clock& clock) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// The handlers are plain functions: the probe asks what install_setup_panel_routes was handed,
-// which outlives the routes.
-std::atomic<const workspace::MachineQueries*>& panel_queries() {
-  static std::atomic<const workspace::MachineQueries*> queries{nullptr};
-  return queries;
-}
-
-boost::asio::awaitable<control::DispatchResult> get_virgin_probe(control::RouteCall&) {
-  auto job = [queries = *panel_queries().load(std::memory_order_acquire)] { return virgin_probe(false, queries); };
+boost::asio::awaitable<control::DispatchResult> get_virgin_probe(const workspace::MachineQueries& owned,
+                                                                control::RouteCall&) {
+  auto job = [queries = owned] { return virgin_probe(false, queries); };
   auto probe = co_await base::post_blocking("virgin-probe", std::move(job));
   json answer = {{"ok", true}};
   for (const auto& [key, value] : probe.items()) answer[key] = value;
@@ -383,9 +377,8 @@ nlohmann::ordered_json virgin_probe(bool with_tarball, const workspace::MachineQ
 }
 
 void install_setup_panel_routes(const workspace::MachineQueries& queries) {
-  panel_queries().store(&queries, std::memory_order_release);
   control::install_route_handlers({
-      {control::keys::kGetSetupVirginProbe, &get_virgin_probe},
+      {control::keys::kGetSetupVirginProbe, control::bind_route(&get_virgin_probe, queries)},
       {control::keys::kGetVirginResetProgress, &get_virgin_reset_progress},
       {control::keys::kGetSetupScreenshotMode, &get_screenshot_mode},
       {control::keys::kPostSetupScreenshotMode, &post_screenshot_mode},

@@ -261,6 +261,7 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
 }  // namespace
 
 std::atomic<bool>& sample_user_run() {
+  // The program runs one sample prompt at a time, for the whole process.
   static std::atomic<bool> flag{false};
   return flag;
 }

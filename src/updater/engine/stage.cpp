@@ -90,7 +90,9 @@ bool our_staging_folder(const fs::path& folder) {
 }
 
 std::expected<fs::path, std::string> staging_folder() {
+  // The process stages updates in one folder, made once under one lock.
   static std::mutex lock;
+  // The process stages updates in one folder, made once.
   static fs::path made;
   std::lock_guard guard(lock);
   if (!made.empty() && our_staging_folder(made)) return made;

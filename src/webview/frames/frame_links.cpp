@@ -112,6 +112,7 @@ void install(WebKitWebView* view, WebKitUserContentManager* manager, std::string
 }  // namespace
 
 base::Slot<FrameLinkDesk>& frame_link_desk() {
+  // One install point for the whole process: entry/ installs the real frame link desk here.
   static base::Slot<FrameLinkDesk> slot(base::unavailable, FrameLinkDesk{});
   return slot;
 }

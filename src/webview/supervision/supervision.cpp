@@ -36,23 +36,27 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 // The sweep and the recovery of the program, on the machine's clock. Made once and never freed:
 // their tasks may still run while the process's statics are destroyed at exit.
 OrphanSweep& orphan_sweep() {
+  // The program has one orphan sweep; never freed.
   static auto* sweep = new OrphanSweep({.clock = base::system_clock()});
   return *sweep;
 }
 
 // The one measure of memory the watches and the steering share, read from /proc.
 MemoryPressure& memory_pressure() {
+  // The program has one measure of memory pressure; never freed.
   static auto* memory = new MemoryPressure();
   return *memory;
 }
 
 PageRecovery& page_recovery() {
+  // The program has one page recovery; never freed.
   static auto* recovery =
       new PageRecovery({.sweep = orphan_sweep(), .clock = base::system_clock(), .memory = memory_pressure()});
   return *recovery;
 }
 
 ProcessFailedWatch& process_failed_watch() {
+  // The program has one watch of failed web processes; never freed.
   static auto* watch = new ProcessFailedWatch({.clock = base::system_clock(), .memory = memory_pressure()});
   return *watch;
 }

@@ -29,6 +29,7 @@ using SnapshotResult = std::expected<std::string, std::string>;
 
 using MainSlot = base::Guarded<std::shared_ptr<shell::Window>>;
 MainSlot& main_slot() {
+  // The program has one main web view.
   static MainSlot slot;
   return slot;
 }
@@ -62,6 +63,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 // The window snapshot the window capture takes: none until the main web view is recorded.
 std::atomic<WindowSnapshotFn>& snapshot_hook() {
+  // The program has one main web view, so one window snapshot hook.
   static std::atomic<WindowSnapshotFn> hook{nullptr};
   return hook;
 }

@@ -32,6 +32,7 @@ struct PanelView {
 
 // The panel web views by label; main thread only.
 std::map<std::string, std::unique_ptr<PanelView>, std::less<>>& panel_views() {
+  // The program has one main window, so one set of panel web views.
   static std::map<std::string, std::unique_ptr<PanelView>, std::less<>> views;
   return views;
 }
@@ -41,6 +42,7 @@ struct ZoomedSet {
   std::set<std::string, std::less<>> labels;
 };
 ZoomedSet& zoomed() {
+  // The program has one main window, so one set of zoomed panels.
   static ZoomedSet set;
   return set;
 }
@@ -250,6 +252,7 @@ LogicalRect panel_zoom_rect(std::optional<std::pair<double, double>> inner) {
 
 void zorder_probe(bool on) {
   shell::expect_main_thread();
+  // The program has one main window, so one z-order probe.
   static std::unique_ptr<webview::ChildView> probe;
   if (!on) {
     probe.reset();

@@ -45,13 +45,6 @@ std::optional<std::string> text_member(const json& body, std::string_view name) 
 
 std::string label_of(const RouteCall& call) { return control::readers::query_label(call.query).value_or(""); }
 
-// The wiki and forum whose pages a standalone window opens signed in, handed to
-// install_tbw_routes; the route table takes plain functions.
-std::atomic<std::shared_ptr<const WikiLinkSettings>>& installed_wiki_links() {
-  static std::atomic<std::shared_ptr<const WikiLinkSettings>> links{std::make_shared<const WikiLinkSettings>()};
-  return links;
-}
-
 void emit(const RouteCall& call, std::string_view event, const json& payload) {
   if (call.app) call.app->emit(event, payload);
 }
@@ -63,7 +56,9 @@ bool openable(std::string_view url) {
   return parts && !parts->host.empty();
 }
 
-boost::asio::awaitable<DispatchResult> post_open(RouteCall& call) {
+// The wiki and forum whose pages a standalone window opens signed in are the ones
+// install_tbw_routes was handed.
+boost::asio::awaitable<DispatchResult> post_open(const WikiLinkSettings& wiki_links, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::string url(base::trim(text_member(*body, "url").value_or("")));
@@ -76,7 +71,7 @@ boost::asio::awaitable<DispatchResult> post_open(RouteCall& call) {
                           "browser window."},
                          {"related", {"/open-url", "/browser-picker/prefs"}}}}});
   }
-  if (auto signed_in = co_await wiki_logged_in_url(url, *installed_wiki_links().load())) url = std::move(*signed_in);
+  if (auto signed_in = co_await wiki_logged_in_url(url, wiki_links)) url = std::move(*signed_in);
   const std::string label = new_tbw_label();
   emit(call, "tbw-open", {{"url", url}, {"label", label}});
   co_return ok_json({{"ok", true},
@@ -228,6 +223,7 @@ boost::asio::awaitable<DispatchResult> post_speed(RouteCall& call) {
 }  // namespace
 
 std::string new_tbw_label() {
+  // Window labels must be unique across the whole process.
   static std::atomic<std::int64_t> last{-1};
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        base::system_clock().wall_now().time_since_epoch())
@@ -242,9 +238,11 @@ std::string new_tbw_label() {
 }
 
 void install_tbw_routes(WikiLinkSettings wiki_links) {
-  installed_wiki_links().store(std::make_shared<const WikiLinkSettings>(std::move(wiki_links)));
+  // The handler keeps the settings it was handed for as long as the table keeps it; the open
+  // request's frame holds a reference to them.
+  auto links = std::make_shared<const WikiLinkSettings>(std::move(wiki_links));
   control::install_route_handlers({
-      {control::keys::kPostTbwOpen, &post_open},
+      {control::keys::kPostTbwOpen, [links](RouteCall& call) { return post_open(*links, call); }},
       {control::keys::kPostTbwClose, &post_close},
       {control::keys::kPostTbwNav, &post_nav},
       {control::keys::kGetTbwState, &get_state},

@@ -51,6 +51,7 @@ struct TbwWindow {
 
 // The open windows by label; main thread only.
 std::map<std::string, std::unique_ptr<TbwWindow>, std::less<>>& tbw_windows() {
+  // The program's standalone windows are kept in one table, by label.
   static std::map<std::string, std::unique_ptr<TbwWindow>, std::less<>> windows;
   return windows;
 }
@@ -127,6 +128,7 @@ struct Speeds {
   std::map<std::string, std::string, std::less<>> mode;  // by window label: the mode last applied
 };
 Speeds& speeds() {
+  // The program's standalone windows share one table of their speed modes.
   static Speeds value;
   return value;
 }

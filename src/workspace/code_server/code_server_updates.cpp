@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 // The manifest version whose install was last attempted in this process.
 using LastAttempt = base::Guarded<std::optional<std::string>>;
 LastAttempt& last_install_attempt() {
+  // The program has one workspace machine, so one editor whose last tried install version is kept for this process.
   static LastAttempt value;
   return value;
 }
@@ -105,6 +106,7 @@ void UpdatePollerLoop::start(const shell::AppHandle& app) {
 std::uint64_t UpdatePollerLoop::rounds() const { return state_->rounds.load(); }
 
 base::Slot<SetupStateProbe>& setup_state_probe() {
+  // One install point for the whole process: entry/ installs the real set-up state probe here.
   static base::Slot<SetupStateProbe> slot(base::unavailable, SetupStateProbe{});
   return slot;
 }

@@ -16,6 +16,7 @@ namespace {
 using base::trim;
 
 std::atomic<bool>& boot_log_shown() {
+  // The program has one workspace machine, so its boot log is shown once per process.
   static std::atomic<bool> shown{false};
   return shown;
 }

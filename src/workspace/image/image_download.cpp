@@ -34,18 +34,22 @@ constexpr double kMiB = 1048576.0;
 constexpr const char* kStep = "ensure-workspace";
 
 std::mutex& download_lock() {
+  // The image file on disk is one per process, so one lock on downloading it.
   static std::mutex m;
   return m;
 }
 std::atomic<bool>& fetch_started() {
+  // The program has one workspace machine, so one image fetch at a time whose start is noted here.
   static std::atomic<bool> v{false};
   return v;
 }
 std::atomic<uint64_t>& resumed_from() {
+  // The program has one workspace machine, so one image fetch at a time whose resume offset is noted here.
   static std::atomic<uint64_t> v{0};
   return v;
 }
 std::atomic<bool>& verified_tarball() {
+  // The program has one workspace machine, so one image, whose reuse after a digest check is noted here.
   static std::atomic<bool> v{false};
   return v;
 }
@@ -168,6 +172,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 std::atomic<ImageDownloader*>& program_downloader() {
+  // The program has one image downloader, handed in once from entry/.
   static std::atomic<ImageDownloader*> chosen{nullptr};
   return chosen;
 }

@@ -64,6 +64,7 @@ ImageSourceSettings load_settings() {
 }
 
 base::LoadedSettings<ImageSourceSettings>& stored_settings() {
+  // The image source settings are one file per process, loaded once.
   static base::LoadedSettings<ImageSourceSettings> slot(load_settings);
   return slot;
 }

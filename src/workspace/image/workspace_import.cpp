@@ -37,6 +37,7 @@ uint64_t secs_since(const base::Clock& clock, base::TimePoint start) {
 
 using LastRaw = base::Guarded<std::string>;
 LastRaw& last_raw() {
+  // The program has one workspace machine, so one last raw import answer kept.
   static LastRaw raw;
   return raw;
 }
@@ -111,6 +112,7 @@ void set_last_import_raw(std::string text) {
 }
 
 base::Slot<HeldChildren>& held_children() {
+  // One install point for the whole process: entry/ installs the real held children here.
   static base::Slot<HeldChildren> slot(base::unavailable, HeldChildren{});
   return slot;
 }

@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kRegistryDefault = "https://open-vsx.org";
 
 std::atomic<bool>& dropin_restarted() {
+  // The program has one workspace machine, so its drop-in restart is noted once per process.
   static std::atomic<bool> flag{false};
   return flag;
 }
@@ -35,6 +36,7 @@ std::atomic<bool>& dropin_restarted() {
 // empties it.
 using NatGateway = base::Guarded<std::optional<std::string>>;
 NatGateway& nat_gw() {
+  // The program has one workspace machine, so one NAT gateway cached.
   static NatGateway value;
   return value;
 }

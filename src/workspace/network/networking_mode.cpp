@@ -24,6 +24,7 @@ namespace {
 using Deferred = base::Guarded<std::vector<std::string>>;
 
 Deferred& deferred() {
+  // The program has one workspace machine, so one list of networking changes deferred.
   static Deferred d;
   return d;
 }

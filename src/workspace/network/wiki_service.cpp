@@ -31,6 +31,7 @@ void migrate_old_settings(const std::filesystem::path& folder) {
   const auto old_file = folder / kOldSettingsName;
   std::error_code ec;
   if (!std::filesystem::exists(old_file, ec)) return;
+  // The old settings file is one per process, so one migration of it at a time.
   static std::mutex migrating;
   std::lock_guard turn(migrating);
   const auto old_doc = base::read_json_file(old_file);

@@ -175,6 +175,7 @@ asio::awaitable<void> relay_connection(tcp::socket client, std::uint16_t editor_
 }
 
 std::uint64_t next_forwarder_id() {
+  // Forwarder ids must be unique across the whole process.
   static std::atomic<std::uint64_t> next{1};
   return next++;
 }
@@ -197,7 +198,9 @@ struct HostForwarder::State {
   // were started and stopped: a forwarder opened right after a close binds only once the old
   // listener is closed (on a strand of its own it could bind first and find the port taken).
   static Strand strand_of_port(std::uint16_t port) {
+    // A port of this computer is one per process, so one strand per port for all its forwarders.
     static std::mutex mutex;
+    // A port of this computer is one per process, so one strand per port for all its forwarders.
     static std::map<std::uint16_t, Strand> strands;
     std::lock_guard lock(mutex);
     return strands.try_emplace(port, asio::make_strand(base::runtime())).first->second;

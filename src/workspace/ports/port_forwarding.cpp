@@ -24,12 +24,14 @@ constexpr std::int64_t kLongestTtlSeconds = 3600;
 // first; neither is held across a network wait.
 using ForwardMap = base::Guarded<std::map<std::uint16_t, std::shared_ptr<HostForwarder>>>;
 ForwardMap& forward_map() {
+  // The ports of this computer are one per process, so one map of their forwarders.
   static ForwardMap map;
   return map;
 }
 
 using Registry = base::Guarded<std::map<std::uint16_t, PortRegistration>>;
 Registry& registry() {
+  // The ports of this computer are one per process, so one map of their registrations.
   static Registry map;
   return map;
 }

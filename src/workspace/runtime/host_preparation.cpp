@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool>& said_ready() {
+  // This computer is prepared once per process, so its ready lines are said once.
   static std::atomic<bool> v{false};
   return v;
 }

@@ -61,16 +61,19 @@ std::optional<pid_t> HeldChildSlot::pid() {
 }
 
 HeldChildSlot& code_server_child() {
+  // The program has one workspace machine, so one code-server child held.
   static HeldChildSlot slot;
   return slot;
 }
 
 HeldChildSlot& relay_child() {
+  // The program has one workspace machine, so one relay child held.
   static HeldChildSlot slot;
   return slot;
 }
 
 HeldChildSlot& snapreel_child() {
+  // The program has one workspace machine, so one snapreel child held.
   static HeldChildSlot slot;
   return slot;
 }

@@ -27,11 +27,13 @@ std::string root_answer(const std::string& command) {
 
 // Held for a whole start of one service, so two starts of it never overlap.
 std::mutex& relay_start_lock() {
+  // The program has one workspace machine, so one relay service, whose starts never overlap.
   static std::mutex m;
   return m;
 }
 
 std::mutex& snapreel_start_lock() {
+  // The program has one workspace machine, so one snapreel service, whose starts never overlap.
   static std::mutex m;
   return m;
 }

@@ -43,6 +43,7 @@ struct CpuSample {
 };
 using MachineCpu = base::Guarded<std::optional<CpuSample>>;
 MachineCpu& machine_cpu() {
+  // This computer's CPU is one per process, so one last sample to compare with.
   static MachineCpu store;
   return store;
 }
@@ -53,18 +54,21 @@ struct TickSample {
 };
 using AppCpu = base::Guarded<std::optional<TickSample>>;
 AppCpu& app_cpu() {
+  // This process's own CPU ticks have one last sample to compare with.
   static AppCpu store;
   return store;
 }
 
 using CgCpu = base::Guarded<std::optional<TickSample>>;  // ticks hold usage_usec here
 CgCpu& cg_cpu() {
+  // The program has one workspace machine, so one last control-group CPU sample to compare with.
   static CgCpu store;
   return store;
 }
 
 // The machine's processes' own CPU ticks, when its control group cannot be read.
 CgCpu& process_cpu() {
+  // The program has one workspace machine, so one last sample of its processes' CPU to compare with.
   static CgCpu store;
   return store;
 }

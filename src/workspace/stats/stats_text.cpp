@@ -44,6 +44,7 @@ struct TextStores {
   base::Guarded<std::optional<GoodMem>> mem;
 };
 TextStores& stores() {
+  // The program has one workspace machine, so one set of last samples for its stats text.
   static TextStores s;
   return s;
 }

@@ -171,6 +171,7 @@ void restore_step_status(std::string_view id, const std::optional<StepState>& sn
 }
 
 std::atomic<std::uint64_t>& step_last_log_ms() {
+  // The process runs one set-up, so one time of its last step log line for the quiet watchdog.
   static std::atomic<std::uint64_t> value{0};
   return value;
 }

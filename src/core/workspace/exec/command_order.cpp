@@ -3,6 +3,7 @@
 namespace td::workspace {
 
 base::AsyncMutex& command_order() {
+  // The program has one workspace machine, so one order its helper commands take turns in.
   static base::AsyncMutex order;
   return order;
 }

@@ -25,11 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t>& hold_until() {
+  // The program has one editor, so one time its wake is held until.
   static std::atomic<uint64_t> v{0};
   return v;
 }
 
 std::atomic<bool>& off_screen() {
+  // The program has one main window, so one off-screen state for the editor.
   static std::atomic<bool> v{false};
   return v;
 }
@@ -41,6 +43,7 @@ struct Sinks {
 };
 
 Sinks& sinks() {
+  // The program has one editor, so one pair of wake sinks.
   static Sinks s;
   return s;
 }

@@ -7,6 +7,7 @@
 namespace td::workspace {
 
 base::Slot<EnvironmentStamp>& environment_stamp() {
+  // One install point for the whole process: entry/ installs the real environment stamp here.
   static base::Slot<EnvironmentStamp> slot(base::unavailable, EnvironmentStamp{
       .refresh = []() -> std::expected<std::uint32_t, std::string> {
         return std::unexpected(fmt::format("workspace environment re-stamp {}", base::kNotAvailable));

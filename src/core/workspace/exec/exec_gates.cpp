@@ -33,6 +33,7 @@ struct Gates {
 };
 
 Gates& gates() {
+  // The program has one workspace machine, so one set of gates on running commands in it.
   static Gates g;
   return g;
 }

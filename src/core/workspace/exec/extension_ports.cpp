@@ -34,6 +34,7 @@ struct PortCache {
 };
 
 PortCache& cache() {
+  // The program has one workspace machine, so one cached extension port.
   static PortCache c;
   return c;
 }
@@ -41,6 +42,7 @@ PortCache& cache() {
 using Told = base::Guarded<std::string>;
 
 Told& multi_host_told() {
+  // The program has one workspace machine, so one multi-host warning already told.
   static Told t;
   return t;
 }
@@ -128,6 +130,7 @@ struct StandDowns {
 };
 
 StandDowns& stand_downs() {
+  // The program has one workspace machine, so one count of stand-down requests still on their way.
   static StandDowns value;
   return value;
 }

@@ -34,6 +34,7 @@ ExtensionSettings settings_from_environment() {
 }  // namespace
 
 base::Slot<ExtensionSettings>& extension_settings() {
+  // One install point for the whole process: read from the environment once, tests install others.
   static base::Slot<ExtensionSettings> slot(settings_from_environment());
   return slot;
 }

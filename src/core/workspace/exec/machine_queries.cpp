@@ -22,6 +22,7 @@ constexpr auto kRegisteredFresh = std::chrono::seconds(60);
 using Seen = base::Guarded<std::optional<Clock::time_point>>;
 
 Seen& seen() {
+  // The program has one workspace machine, so one time it was last seen registered.
   static Seen s;
   return s;
 }
@@ -29,6 +30,7 @@ Seen& seen() {
 using LxssCache = base::Guarded<std::optional<std::pair<std::string, std::string>>>;
 
 LxssCache& lxss_cache() {
+  // The program has one workspace machine, so one cached registry answer about it.
   static LxssCache c;
   return c;
 }

@@ -13,6 +13,7 @@ namespace {
 
 // 0: trusted; otherwise the port that another machine holds.
 std::atomic<std::uint32_t>& distrusted_port() {
+  // The program has one workspace machine, so one verdict on whether its route is ours.
   static std::atomic<std::uint32_t> port{0};
   return port;
 }
@@ -41,6 +42,7 @@ namespace {
 using Confirmed = base::Guarded<std::set<std::uint16_t>>;
 
 Confirmed& confirmed() {
+  // The program has one workspace machine, so one set of ports whose route was confirmed ours.
   static Confirmed c;
   return c;
 }
