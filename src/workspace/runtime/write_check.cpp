@@ -118,7 +118,9 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostD
   }
   if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return std::unexpected(ready.error());
   if (auto started = start_code_server(); !started) return std::unexpected(started.error());
-  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) return std::unexpected(verified.error());
+  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) {
+    return std::unexpected(std::move(verified.error().text));
+  }
 
   if (workspace_can_write() == std::optional<bool>(true)) {
     base::log("[machine] restarting the workspace machine cleared it: the workspace writes files again");
