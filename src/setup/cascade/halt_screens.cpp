@@ -131,7 +131,7 @@ HaltStore& halt_store() {
 
 }  // namespace
 
-HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>&,
+HaltScreen halt_explainer(std::string_view step_id, const StepFailure& failure, const std::optional<VirtFacts>&,
                           const workspace::ImageChecks& image) {
   const std::string tested = without_success_lines(failure);
   const std::string lower = base::unicode_lower(tested);
@@ -167,7 +167,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
                   {action("ipv6-on", "Turn IPv6 back on", "ipv6_enable_for_mirrored"),
                    action("nat-continue", "Continue without it", "nat_continue", true)});
   }
-  if (contains(tested, kPortMarker)) {
+  if (failure.code() == StepFailure::Code::held_port) {
     return screen("Another app is using Tessaren's editor port",
                   std::string(first_line(after_marker(tested, kPortMarker))));
   }
