@@ -442,7 +442,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
   if (auto verified = DeepVerify(options.verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  if (auto writable = heal_io_wedge(line, options.disk); !writable) return boot_failed(writable.error());
+  if (auto writable = heal_io_wedge(line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
   auto status = get_status();
   if (!status) return boot_failed(std::move(status.error()));
   return std::move(*status);
