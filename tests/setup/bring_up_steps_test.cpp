@@ -238,6 +238,29 @@ TEST_F(BringUpStepsTest, AFailedRestartCarriesTheDiagnosisAndTheRestartsError) {
   EXPECT_EQ(internet_answer_reachable(""), false);
 }
 
+// A restart that still cannot reach code-server fails the step with the code the halt screen
+// goes by; a restart that fails otherwise does not.
+TEST_F(BringUpStepsTest, AStillUnreachableEditorFailsTheStepWithItsCode) {
+  struct Case {
+    const char* name;
+    Boot second;
+    StepFailure::Code code;
+  };
+  const Case cases[] = {
+      {"unreachable again", unreachable("code-server never became reachable on host 127.0.0.1:7380"),
+       StepFailure::Code::editor_unreachable},
+      {"another failure", boot_failed("image checksum mismatch"), StepFailure::Code::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boots = {unreachable("code-server never became reachable on host 127.0.0.1:7380"), c.second};
+    probes = {{}, {}};
+    const StepResult result = ensure_workspace(steps_, app_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code);
+  }
+}
+
 TEST_F(BringUpStepsTest, OtherBootErrorsFailWithoutARestartAndQuietOnesSaySoFirst) {
   boots = {boot_failed("image checksum mismatch")};
   StepResult result = ensure_workspace(steps_, app_);

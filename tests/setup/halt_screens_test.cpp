@@ -66,7 +66,9 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
        "Check again",
        "Your drive ran out of space while setup was writing the workspace. Tessaren's workspace needs about 8 GB free. "
        "Free up some space, then press Check again."),
-      row("ensure-workspace", "code-server never became reachable on host 127.0.0.1:7380",
+      row("ensure-workspace",
+          StepFailure("code-server never became reachable on host 127.0.0.1:7380",
+                      StepFailure::Code::editor_unreachable),
        "This computer can't connect to your workspace", {}, "workspace_host_unreachable"),
       row("wait-codeserver", "code-server never became reachable on host 127.0.0.1:7380", "Setup didn't finish", {},
        "setup_failed", true, "Run setup again", fallback_body),

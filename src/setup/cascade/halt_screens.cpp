@@ -147,7 +147,7 @@ HaltScreen halt_explainer(std::string_view step_id, const StepFailure& failure, 
     return disk;
   }
   if (step_id == "ensure-workspace") {
-    if (contains(lower, "never became reachable on host")) {
+    if (failure.code() == StepFailure::Code::editor_unreachable) {
       return screen("This computer can't connect to your workspace",
                     "Your workspace is installed and running, but Tessaren could not connect to it on this computer. A "
                     "firewall rule or a security tool that blocks loopback connections is the usual cause: pause it, "

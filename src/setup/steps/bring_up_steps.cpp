@@ -140,6 +140,9 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
       escalate_wsl_wedge_reboot(app, "ensure-wsl", step_line, failure);
     }
     log.log("  ✗ workspace setup attempt failed (will retry if attempts remain): " + failure);
+    if (boot.error().code == workspace::BootFailureCode::code_server_unreachable) {
+      return StepResult(std::unexpected(StepFailure(log.finish(), StepFailure::Code::editor_unreachable)));
+    }
     return fail();
   }
 
