@@ -214,8 +214,8 @@ asio::awaitable<void> ControlServer::routine(std::function<asio::any_io_executor
   loop.connection_threads = std::move(connection_threads);
   loop.accept_error_pause = options_.accept_error_pause;
   loop.on_accept_error = [](const std::string& error) { base::log("[control] Accept error: {}", error); };
-  loop.on_connection_error = [](const std::string& error) {
-    if (error.find("connection closed") == std::string::npos) base::log("[control] Error: {}", error);
+  loop.on_connection_error = [](const net::ConnectionError& error) {
+    if (error.code != net::ConnectionErrorCode::peer_closed) base::log("[control] Error: {}", error.text);
   };
   co_await net::accept_loop(*acceptors, std::move(server), std::move(loop));
 }

@@ -216,7 +216,7 @@ class Connection {
     TakeOver take_over;
     std::string buffered;
   };
-  using Outcome = std::expected<std::optional<TakeOverCall>, std::string>;
+  using Outcome = std::expected<std::optional<TakeOverCall>, ConnectionError>;
   asio::awaitable<Outcome> serve();
 
   asio::awaitable<Outcome> serve_and_watch() {
@@ -407,7 +407,7 @@ asio::awaitable<Connection::Outcome> Connection::answer_silence() {
   auto answer = co_await call_handler(server_.handler, std::move(empty));
   if (!answer) {
     close();
-    co_return std::unexpected(answer.error());
+    co_return std::unexpected(ConnectionError{ConnectionErrorCode::failed, std::move(answer.error())});
   }
   (void)co_await write(*answer, 11, false, false);
   close();
@@ -456,13 +456,13 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
       }
       if (peer_went_away(head_ec)) {
         close();
-        co_return std::unexpected(std::string(kConnectionClosedEarly));
+        co_return std::unexpected(ConnectionError{ConnectionErrorCode::peer_closed, std::string(kConnectionClosedEarly)});
       }
       Response refusal =
           head_ec == http::error::header_limit ? Response::text(431, "request head too large\n") : bad_request_answer();
       (void)co_await write(refusal, 11, false, false);
       co_await linger_and_close();
-      co_return std::unexpected("bad request: " + head_ec.message());
+      co_return std::unexpected(ConnectionError{ConnectionErrorCode::failed, "bad request: " + head_ec.message()});
     }
 
     Request request = make_request(parser, remote_, uid_);
@@ -511,11 +511,11 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
         co_return Outcome{};
       case Body::Failure::broken:
         close();
-        co_return std::unexpected(body.failure_text());
+        co_return std::unexpected(ConnectionError{ConnectionErrorCode::failed, body.failure_text()});
       case Body::Failure::none:
         if (!answer) {
           close();
-          co_return std::unexpected(answer.error());
+          co_return std::unexpected(ConnectionError{ConnectionErrorCode::failed, std::move(answer.error())});
         }
         response = std::move(*answer);
         break;
@@ -546,8 +546,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     if (write_ec) {
       close();
       if (peer_went_away(write_ec) || deadline_.expired())
-        co_return std::unexpected(std::string(kConnectionClosedEarly));
-      co_return std::unexpected("write: " + write_ec.message());
+        co_return std::unexpected(ConnectionError{ConnectionErrorCode::peer_closed, std::string(kConnectionClosedEarly)});
+      co_return std::unexpected(ConnectionError{ConnectionErrorCode::failed, "write: " + write_ec.message()});
     }
     if (!keep_alive) {
       if (parser.is_done()) {
@@ -566,7 +566,7 @@ asio::awaitable<void> own_and_accept(tcp::acceptor acceptor, std::shared_ptr<con
 }
 
 // Runs on the connection's own strand: the coroutine's executor.
-asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::socket socket,
+asio::awaitable<std::expected<void, ConnectionError>> serve_on_strand(tcp::socket socket,
                                                                   std::shared_ptr<const Server> server) {
   const ServerOptions& options = server->options;
 
@@ -579,7 +579,7 @@ asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::socket so
       base::log("{} refused connection from {}:{}: {}", options.log_tag, remote.address().to_string(), remote.port(),
                 allowed.error());
       socket.close(ec);
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, ConnectionError>{};
     }
     uid = *allowed;
   }
@@ -596,11 +596,11 @@ asio::awaitable<std::expected<void, std::string>> serve_on_strand(tcp::socket so
     Upgraded upgraded{std::move(socket), std::move(take_over->buffered)};
     co_await take_over->take_over(std::move(upgraded));
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ConnectionError>{};
 }
 
 asio::awaitable<void> serve_one(tcp::socket socket, std::shared_ptr<const Server> server,
-                                std::function<void(const std::string&)> on_error) {
+                                std::function<void(const ConnectionError&)> on_error) {
   auto result = co_await serve_on_strand(std::move(socket), server);
   if (!result && on_error) on_error(result.error());
 }
@@ -615,7 +615,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(pool);
 }
 
-asio::awaitable<std::expected<void, std::string>> serve_connection(tcp::socket socket,
+asio::awaitable<std::expected<void, ConnectionError>> serve_connection(tcp::socket socket,
                                                                    std::shared_ptr<const Server> server) {
   // A caller already running on the socket's own strand is where the connection belongs; a
   // strand inside it would only add a second queue to every completion.

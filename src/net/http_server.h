@@ -79,6 +79,17 @@ struct Server {
 // The text used for a connection the peer dropped in the middle of a request.
 inline constexpr std::string_view kConnectionClosedEarly = "connection closed before message completed";
 
+// How a served connection ended in error, as the server that ended it tells it apart (the text
+// says the rest).
+enum class ConnectionErrorCode {
+  peer_closed,  // the peer dropped the connection in the middle of a request or its answer
+  failed,       // a request that could not be read or answered, or a handler that failed
+};
+struct ConnectionError {
+  ConnectionErrorCode code = ConnectionErrorCode::failed;
+  std::string text;
+};
+
 // Serves one accepted connection until it ends, on a strand of its own whatever the socket's
 // executor is (the caller may run it on a multi-threaded one). Nothing on a normal end (the peer closed between
 // requests, a time limit passed, an answered request with "connection: close"); else the error's
@@ -89,7 +100,7 @@ inline constexpr std::string_view kConnectionClosedEarly = "connection closed be
 // Host, absolute-form target or Origin the guard refuses gets the guard's 403, and every
 // answer's access-control-allow-origin is the request's Origin (which the guard let through) or
 // absent: never "*", whatever the handler wrote.
-boost::asio::awaitable<std::expected<void, std::string>> serve_connection(
+boost::asio::awaitable<std::expected<void, ConnectionError>> serve_connection(
     boost::asio::ip::tcp::socket socket, std::shared_ptr<const Server> server);
 
 // A strand of its own for one connection, on the threads under `executor` (under any strands of
@@ -99,15 +110,14 @@ boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executo
 // Accepts for ever on the acceptor's executor, each connection in a coroutine of its own on a
 // strand of its own.
 // An accept error is passed to on_accept_error (if given) and the loop pauses for
-// accept_error_pause before accepting again; a connection's error text goes to
-// on_connection_error. Ends when the acceptor is closed or the coroutine is cancelled.
+// accept_error_pause before accepting again; a connection's error goes to on_connection_error. Ends when the acceptor is closed or the coroutine is cancelled.
 struct AcceptLoopOptions {
   std::chrono::milliseconds accept_error_pause{250};
   // The threads the next connection runs on (its strand is made on them); by default those
   // under the acceptor's executor.
   std::function<boost::asio::any_io_executor()> connection_threads;
   std::function<void(const std::string&)> on_accept_error;
-  std::function<void(const std::string&)> on_connection_error;
+  std::function<void(const ConnectionError&)> on_connection_error;
 };
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const Server> server,

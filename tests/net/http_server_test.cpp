@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -201,6 +204,71 @@ TEST(HttpServer, HandlerFailuresEndOnlyTheirConnection) {
   RawClient client(server.port());
   client.send(get("/"));
   EXPECT_EQ(body_of(client.read_response()), "fine");
+}
+
+// What the accept loop hands on_connection_error carries a code: a peer that left mid-request is
+// told apart from a request that could not be read and from a handler that failed, whatever the
+// words.
+TEST(HttpServer, ConnectionErrorsCarryTheirCode) {
+  using td::net::ConnectionError;
+  using td::net::ConnectionErrorCode;
+  td::net::IoThreads threads(2);
+  asio::ip::tcp::acceptor acceptor(threads.context());
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  auto server = std::make_shared<td::net::Server>();
+  server->handler = [](Request) -> asio::awaitable<HandlerResult> {
+    co_return std::unexpected(std::string("the connection closed, said the handler"));
+  };
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ConnectionError> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  td::net::AcceptLoopOptions loop;
+  loop.on_connection_error = [seen](const ConnectionError& error) {
+    std::lock_guard lock(seen->mutex);
+    seen->errors.push_back(error);
+    seen->changed.notify_all();
+  };
+  td::net::spawn_accept_loop(std::move(acceptor), std::move(server), std::move(loop));
+  auto next_error = [&]() -> std::optional<ConnectionError> {
+    std::unique_lock lock(seen->mutex);
+    if (!seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !seen->errors.empty(); })) {
+      return std::nullopt;
+    }
+    ConnectionError error = seen->errors.front();
+    seen->errors.erase(seen->errors.begin());
+    return error;
+  };
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ConnectionErrorCode code;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"a peer that leaves in the middle of a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half:",
+       ConnectionErrorCode::peer_closed, std::string(td::net::kConnectionClosedEarly)},
+      {"a head that is not HTTP", "NOT HTTP AT ALL\r\n\r\n", ConnectionErrorCode::failed, "bad request: "},
+      {"a handler that fails with words of a closed connection", get("/"), ConnectionErrorCode::failed,
+       "the connection closed, said the handler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    client.send(c.bytes);
+    client.shutdown_send();
+    (void)client.read_all();
+    const auto error = next_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code) << error->text;
+    EXPECT_TRUE(error->text.starts_with(c.text_start)) << error->text;
+  }
 }
 
 // The control server accepts on a strand of its own: connections must still run side by side on

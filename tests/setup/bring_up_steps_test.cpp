@@ -31,7 +31,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Boot = std::expected<workspace::ContainerStatus, std::string>;
+using Boot = std::expected<workspace::ContainerStatus, workspace::BootFailure>;
+
+// A boot that fails with the text, as code-server's unreachable port or any other failure.
+std::unexpected<workspace::BootFailure> unreachable(std::string text) {
+  return std::unexpected(workspace::BootFailure{workspace::BootFailureCode::code_server_unreachable, std::move(text)});
+}
+std::unexpected<workspace::BootFailure> boot_failed(std::string text) {
+  return std::unexpected(workspace::BootFailure{workspace::BootFailureCode::failed, std::move(text)});
+}
 
 using testing::lines_of;
 
@@ -188,7 +196,7 @@ TEST_F(BringUpStepsTest, FailuresBeforeTheBootEndTheStepWithTheirText) {
 }
 
 TEST_F(BringUpStepsTest, AnUnreachableEditorGetsTheNetworkCheckAndOneRestart) {
-  boots = {std::unexpected(std::string("code-server runs but never became reachable on host")), running()};
+  boots = {unreachable("code-server runs but never became reachable on host"), running()};
   probes = {blocked(), blocked(), blocked(), {}, {}};
   const StepResult result = ensure_workspace(steps_, app_);
   ASSERT_TRUE(result) << result.error();
@@ -209,8 +217,8 @@ TEST_F(BringUpStepsTest, AFailedRestartCarriesTheDiagnosisAndTheRestartsError) {
   const std::vector<std::pair<std::string, std::string>> answers = {
       {"200", "reachable"}, {"301", "reachable"}, {"404", "reachable"}, {"000none", "UNREACHABLE"}, {"none", "UNREACHABLE"}};
   for (const auto& [answer, word] : answers) {
-    boots = {std::unexpected(std::string("never became reachable on host")),
-             std::unexpected(std::string("still unreachable"))};
+    boots = {unreachable("never became reachable on host"),
+             boot_failed("still unreachable")};
     internet = answer;
     slept.clear();
     const StepResult result = ensure_workspace(steps_, app_);
@@ -230,8 +238,31 @@ TEST_F(BringUpStepsTest, AFailedRestartCarriesTheDiagnosisAndTheRestartsError) {
   EXPECT_EQ(internet_answer_reachable(""), false);
 }
 
+// A restart that still cannot reach code-server fails the step with the code the halt screen
+// goes by; a restart that fails otherwise does not.
+TEST_F(BringUpStepsTest, AStillUnreachableEditorFailsTheStepWithItsCode) {
+  struct Case {
+    const char* name;
+    Boot second;
+    StepFailure::Code code;
+  };
+  const Case cases[] = {
+      {"unreachable again", unreachable("code-server never became reachable on host 127.0.0.1:7380"),
+       StepFailure::Code::editor_unreachable},
+      {"another failure", boot_failed("image checksum mismatch"), StepFailure::Code::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boots = {unreachable("code-server never became reachable on host 127.0.0.1:7380"), c.second};
+    probes = {{}, {}};
+    const StepResult result = ensure_workspace(steps_, app_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code);
+  }
+}
+
 TEST_F(BringUpStepsTest, OtherBootErrorsFailWithoutARestartAndQuietOnesSaySoFirst) {
-  boots = {std::unexpected(std::string("image checksum mismatch"))};
+  boots = {boot_failed("image checksum mismatch")};
   StepResult result = ensure_workspace(steps_, app_);
   ASSERT_FALSE(result);
   EXPECT_EQ(boot_count, 1);
@@ -239,7 +270,7 @@ TEST_F(BringUpStepsTest, OtherBootErrorsFailWithoutARestartAndQuietOnesSaySoFirs
             "  ✗ workspace setup attempt failed (will retry if attempts remain): image checksum mismatch");
   EXPECT_THAT(result.error(), Not(HasSubstr("No restart is needed")));
 
-  boots = {std::unexpected(std::string("The machine TIMED OUT while booting"))};
+  boots = {boot_failed("The machine TIMED OUT while booting")};
   result = ensure_workspace(steps_, app_);
   ASSERT_FALSE(result);
   const auto lines = lines_of(result.error());

@@ -96,7 +96,7 @@ class RealCascade : public testing::FreshMachineTest {
         const workspace::WslDistroRuntime runtime;
         auto booted = runtime.setup_and_start_logged(line, [](double, const std::string&) {}, options);
         if (!booted) {
-          line("  ✗ " + booted.error());
+          line("  ✗ " + booted.error().text);
           return std::unexpected(log.finish());
         }
         return log.finish();

@@ -34,7 +34,7 @@ class HaltScreens : public SetupTest {
 
 struct Case {
   std::string step;
-  std::string failure;
+  StepFailure failure;
   std::string title;
   std::vector<std::string> actions;
   std::string screen_id;
@@ -43,7 +43,7 @@ struct Case {
   std::string body;  // checked when given
 };
 
-Case row(std::string step, std::string failure, std::string title, std::vector<std::string> actions,
+Case row(std::string step, StepFailure failure, std::string title, std::vector<std::string> actions,
          std::string screen_id, bool report = false, std::string retry_label = "Run setup again",
          std::string body = "") {
   return {std::move(step), std::move(failure),  std::move(title),       std::move(actions),
@@ -66,7 +66,9 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
        "Check again",
        "Your drive ran out of space while setup was writing the workspace. Tessaren's workspace needs about 8 GB free. "
        "Free up some space, then press Check again."),
-      row("ensure-workspace", "code-server never became reachable on host 127.0.0.1:7380",
+      row("ensure-workspace",
+          StepFailure("code-server never became reachable on host 127.0.0.1:7380",
+                      StepFailure::Code::editor_unreachable),
        "This computer can't connect to your workspace", {}, "workspace_host_unreachable"),
       row("wait-codeserver", "code-server never became reachable on host 127.0.0.1:7380", "Setup didn't finish", {},
        "setup_failed", true, "Run setup again", fallback_body),
@@ -86,7 +88,8 @@ TEST_F(HaltScreens, EveryRuleInItsOrder) {
        "online; a company network, VPN or security tool may be blocking it. Then run setup again."),
       row("activate-editor", "ipv6-off-mirrored: IPv6 is off", "Your PC has IPv6 turned off", {"ipv6-on", "nat-continue"},
        "ipv6_off_mirrored"),
-      row("wait-codeserver", "  ✗ port-held-windows: Port 7380 is held by nginx.\nsee the log", 
+      row("wait-codeserver",
+          StepFailure("  ✗ port-held-windows: Port 7380 is held by nginx.\nsee the log", StepFailure::Code::held_port),
        "Another app is using Tessaren's editor port", {}, "port_in_use", false, "Run setup again",
        "Port 7380 is held by nginx."),
       row("ensure-workspace", "wsl-virtualization-unavailable", "This PC can't run Tessaren's workspace yet", {"virt-howto"},

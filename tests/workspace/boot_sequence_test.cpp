@@ -223,9 +223,11 @@ class BootSequence : public ::testing::Test {
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
     d_.env().respond(helper_script(m));
-    return runtime().setup_and_start_logged(
+    auto booted = runtime().setup_and_start_logged(
         [this](const std::string& l) { out_ += l + "\n"; },
         [this](double pct, const std::string& l) { pct_.emplace_back(pct, l); }, options_);
+    if (!booted) return std::unexpected(std::move(booted.error().text));
+    return std::move(*booted);
   }
 
   std::vector<std::string> helper_calls_with(const std::string& word) {

@@ -80,7 +80,7 @@ class Fake {
     alive_ = alive;
   }
   // The verification with these stand-ins; its pauses pass at once on the test's clock.
-  std::expected<void, std::string> verify(const BootLineSink& line) {
+  std::expected<void, BootFailure> verify(const BootLineSink& line) {
     DeepVerify verify(
         {
             .registered = [this] { return registered_; },
@@ -129,7 +129,7 @@ TEST(DeepVerify, ListeningFromTheStartPassesInOneRound) {
   std::string out;
   f.services(l.port(), true, true, true, true);
   auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(count_of(out, "  ✓ code-server"), 4u);  // three checks and the host probe
   EXPECT_EQ(out.find("not reachable"), std::string::npos);
   EXPECT_EQ(f.commands.size(), 2u);
@@ -149,7 +149,8 @@ TEST(DeepVerify, FailedAliveQueryRestartsAndAPortThatNeverAcceptsFails) {
   f.services(port, true, true, true, std::unexpected("no answer"));
   auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("never became reachable on host 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(r.error().text.find("never became reachable on host 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(r.error().code, BootFailureCode::code_server_unreachable);
   EXPECT_EQ(count_of(out, "  ✗ code-server process running in the workspace machine"), 3u);
   EXPECT_EQ(count_of(out, "    … not reachable yet ("), 12u);
   for (int i : {1, 3, 6, 9}) EXPECT_EQ(count_of(out, "    … not reachable yet (" + std::to_string(i) + "/10), waiting…"), 3u);
@@ -166,7 +167,8 @@ TEST(DeepVerify, UnregisteredMachineStops) {
   f.services(1, false, true, true, true);
   auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Velk-Workspace machine not registered after setup");
+  EXPECT_EQ(r.error().text, "Velk-Workspace machine not registered after setup");
+  EXPECT_EQ(r.error().code, BootFailureCode::failed);
   EXPECT_NE(out.find("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.\n"), std::string::npos);
   EXPECT_TRUE(f.commands.empty());
 }
@@ -179,7 +181,7 @@ TEST(DeepVerify, UnansweredRegistrationQueryIsNotNotRegistered) {
   std::string out;
   f.services(l.port(), std::unexpected("helper timed out"), true, true, true);
   auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
-  ASSERT_TRUE(r) << r.error() << "\n" << out;
+  ASSERT_TRUE(r) << r.error().text << "\n" << out;
   EXPECT_EQ(out.find("NOT registered"), std::string::npos) << out;
   EXPECT_NE(out.find("  ⚠ could not confirm that workspace machine 'Velk-Workspace' is registered (helper timed out)"),
             std::string::npos)
@@ -193,7 +195,7 @@ TEST(DeepVerify, RunningButNotListeningIsRestartedInTheFirstRound) {
   std::string out;
   f.services(l.port(), true, true, false, true);
   auto r = f.verify([&](const std::string& s) { out += s + "\n"; });
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_NE(out.find("  ✓ code-server process running in the workspace machine\n"
                      "  ✗ code-server LISTENING on :" + std::to_string(l.port()) + " inside the workspace machine\n"
                      "    → REPAIR: (re)starting code-server on the correct bind-addr...\n"

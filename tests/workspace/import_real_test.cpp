@@ -157,7 +157,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
 
   out_.clear();
   auto verified = DeepVerify(verify_boundaries()).verify_and_repair(sink());
-  ASSERT_TRUE(verified) << verified.error() << "\n" << out_;
+  ASSERT_TRUE(verified) << verified.error().text << "\n" << out_;
   EXPECT_NE(out_.find("  ✓ workspace machine 'Velk-Workspace' is registered\n"), std::string::npos) << out_;
   // The image's own unit is one an older version wrote (code-server on the editor port, which the
   // front holds): the first round moves it to its socket, and the editor answers through the front.
@@ -191,7 +191,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };
 
   auto first = runtime.setup_and_start_logged(sink(), progress, options);
-  ASSERT_TRUE(first) << first.error() << "\n" << out_;
+  ASSERT_TRUE(first) << first.error().text << "\n" << out_;
   EXPECT_NE(out_.find("The workspace is not set up on this computer yet: installing it from the workspace image.\n"),
             std::string::npos)
       << out_;
@@ -207,7 +207,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
 
   out_.clear();
   auto again = runtime.setup_and_start_logged(sink(), progress, options);
-  ASSERT_TRUE(again) << again.error() << "\n" << out_;
+  ASSERT_TRUE(again) << again.error().text << "\n" << out_;
   EXPECT_NE(out_.find("  ✓ workspace machine already registered + up to date\n"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("importing"), std::string::npos) << out_;
 

@@ -113,8 +113,10 @@ inline std::expected<ContainerStatus, std::string> logged_boot(std::string& out)
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
   const WslDistroRuntime runtime;
-  return runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
-                                        [](double, const std::string&) {}, options);
+  auto booted = runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
+                                               [](double, const std::string&) {}, options);
+  if (!booted) return std::unexpected(std::move(booted.error().text));
+  return std::move(*booted);
 }
 
 class RealMachine : public ::testing::Test {

@@ -573,7 +573,7 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
     auto r = heal_io_wedge([&](const std::string& l) { lines.push_back(l); }, disk);
     EXPECT_EQ(r.has_value(), !c.error) << c.name;
     if (!r && c.error) {
-      EXPECT_EQ(r.error(), *c.error) << c.name;
+      EXPECT_EQ(r.error().text, *c.error) << c.name;
     }
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_EQ(m.seen_with(".td-io-probe"), c.probes) << c.name;

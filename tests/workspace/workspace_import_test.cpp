@@ -197,9 +197,10 @@ TEST_F(Import, VirtualizationErrorRightAfterAPlatformInstallIsRetried) {
 }
 
 TEST(ImportTexts, Classifiers) {
-  EXPECT_TRUE(import_still_running_on_wsl_side("tessaren-workspace [\"--import\"] timed out after 600s"));
-  EXPECT_TRUE(import_still_running_on_wsl_side("Operation ALREADY in progress"));
-  EXPECT_FALSE(import_still_running_on_wsl_side("e_illegal_state_change"));
+  EXPECT_TRUE(import_still_running_on_wsl_side(
+      {ExecFailureCode::timed_out, "tessaren-workspace [\"--import\"] timed out after 600s"}));
+  EXPECT_TRUE(import_still_running_on_wsl_side({ExecFailureCode::failed, "Operation ALREADY in progress"}));
+  EXPECT_FALSE(import_still_running_on_wsl_side({ExecFailureCode::failed, "e_illegal_state_change"}));
   EXPECT_TRUE(virt_error_may_be_settling(3, 299s));
   EXPECT_FALSE(virt_error_may_be_settling(4, 10s));
   EXPECT_FALSE(virt_error_may_be_settling(1, std::nullopt));

@@ -176,12 +176,9 @@ asio::awaitable<void> admit_and_serve(tcp::socket socket, std::shared_ptr<const 
     co_return;
   }
   auto ended = co_await net::serve_connection(std::move(socket), std::move(server));
-  if (ended) co_return;
-  const std::string& text = ended.error();
-  if (text.find("connection closed") != std::string::npos || text.find("not a terminal") != std::string::npos) {
-    co_return;
-  }
-  base::log("[editor] Connection error: {}", text);
+  // A client that went away mid-request is no error of the server's.
+  if (ended || ended.error().code == net::ConnectionErrorCode::peer_closed) co_return;
+  base::log("[editor] Connection error: {}", ended.error().text);
 }
 
 asio::awaitable<void> accept_on(tcp::acceptor& acceptor, ConnectionThreads threads,

@@ -161,12 +161,9 @@ asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const RouterOptions> 
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const net::Server> server) {
   auto ended = co_await net::serve_connection(std::move(socket), std::move(server));
-  if (ended) co_return;
-  const std::string& text = ended.error();
-  if (text.find("connection closed") != std::string::npos || text.find("not a terminal") != std::string::npos) {
-    co_return;
-  }
-  base::log("[proxy] Connection error: {}", text);
+  // A client that went away mid-request is no error of the server's.
+  if (ended || ended.error().code == net::ConnectionErrorCode::peer_closed) co_return;
+  base::log("[proxy] Connection error: {}", ended.error().text);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, ConnectionThreads threads,

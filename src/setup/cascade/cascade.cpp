@@ -182,7 +182,7 @@ boost::asio::awaitable<bool> check_machine_logged(shell::AppHandle app,
 
 // The halt of a step that failed for good (the step store, the progress line and the log are
 // already written): its screen, and its banner unless a sign-in banner is up.
-boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, std::string failure,
+boost::asio::awaitable<void> show_halt(shell::AppHandle app, std::string id, StepFailure failure,
                                        telemetry::CascadeRecorder recorder, workspace::ImageChecks image) {
   auto explain = [id, failure, image = std::move(image)] {
     std::optional<VirtFacts> facts;
@@ -400,7 +400,7 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
     ++failed;
     failures.push_back({{"error", failure}, {"step", id}});
     run_log("HALT: step '{}' failed after {} attempts; not advancing to later steps", id, tries.attempts);
-    co_await show_halt(app, id, failure, pacing.recorder, pacing.workspace.image);
+    co_await show_halt(app, id, tries.result.error(), pacing.recorder, pacing.workspace.image);
     break;
   }
 

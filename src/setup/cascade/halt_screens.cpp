@@ -132,7 +132,7 @@ HaltStore& halt_store() {
 
 }  // namespace
 
-HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>&,
+HaltScreen halt_explainer(std::string_view step_id, const StepFailure& failure, const std::optional<VirtFacts>&,
                           const workspace::ImageChecks& image) {
   const std::string tested = without_success_lines(failure);
   const std::string lower = base::unicode_lower(tested);
@@ -148,7 +148,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
     return disk;
   }
   if (step_id == "ensure-workspace") {
-    if (contains(lower, "never became reachable on host")) {
+    if (failure.code() == StepFailure::Code::editor_unreachable) {
       return screen("This computer can't connect to your workspace",
                     "Your workspace is installed and running, but Tessaren could not connect to it on this computer. A "
                     "firewall rule or a security tool that blocks loopback connections is the usual cause: pause it, "
@@ -168,7 +168,7 @@ HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, co
                   {action("ipv6-on", "Turn IPv6 back on", "ipv6_enable_for_mirrored"),
                    action("nat-continue", "Continue without it", "nat_continue", true)});
   }
-  if (contains(tested, kPortMarker)) {
+  if (failure.code() == StepFailure::Code::held_port) {
     return screen("Another app is using Tessaren's editor port",
                   std::string(first_line(after_marker(tested, kPortMarker))));
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/telemetry/telemetry.h"
+#include "setup/cascade/step_runner.h"
 #include "workspace/image/image_source.h"
 
 namespace td::setup {
@@ -32,9 +33,9 @@ struct VirtFacts {
   std::optional<bool> cpu_virtualization;  // none: undetermined
 };
 
-// Never fails: every text gets a screen, the fallback at worst. Reads the live disk check of
+// Never fails: every failure gets a screen, the fallback at worst. Reads the live disk check of
 // `image` and the last image import's output where a rule needs them.
-HaltScreen halt_explainer(std::string_view step_id, std::string_view failure, const std::optional<VirtFacts>& facts,
+HaltScreen halt_explainer(std::string_view step_id, const StepFailure& failure, const std::optional<VirtFacts>& facts,
                           const workspace::ImageChecks& image);
 
 bool is_virtualization_error(std::string_view step_id, std::string_view failure);

@@ -26,6 +26,7 @@ class StepFailure : public std::string {
   enum class Code {
     failed,     // a failure another try may cure
     held_port,  // the editor's port is held by another account's program: no try cures that
+    editor_unreachable,  // the workspace runs but this computer cannot reach its code-server
   };
   // A text from a body that says nothing more is a failure another try may cure.
   StepFailure(std::string text, Code code = Code::failed) : std::string(std::move(text)), code_(code) {}

@@ -100,7 +100,9 @@ std::expected<workspace::ContainerStatus, std::string> start_workspace_logged(
   const workspace::BootProgressSink progress = [&](double percent, const std::string& text) {
     write([&] { log.log_pct(text, percent); });
   };
-  return runtime.setup_and_start_logged(line, progress, options);
+  auto booted = runtime.setup_and_start_logged(line, progress, options);
+  if (!booted) return std::unexpected(std::move(booted.error().text));
+  return std::move(*booted);
 }
 
 }  // namespace td::setup

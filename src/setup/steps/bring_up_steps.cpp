@@ -40,8 +40,6 @@ bool internet_answer_reachable(const std::string& answer) {
 
 namespace {
 
-constexpr std::string_view kReachabilityFailure = "never became reachable on host";
-
 // The workspace's own way out: a status code of the cloud service's health route, or "none".
 std::string internet_answer(const workspace::MachineExec& exec, const BringUpOptions& timing) {
   const std::string base = cloud::cloud_settings().api_base;
@@ -107,7 +105,7 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
   workspace::kill_held_children();
   auto boot = start.boot_logged(line, progress);
 
-  if (!boot && boot.error().find(kReachabilityFailure) != std::string::npos) {
+  if (!boot && boot.error().code == workspace::BootFailureCode::code_server_unreachable) {
     log.log("");
     log.log("code-server runs inside the workspace but this computer cannot reach it: checking the workspace's "
             "network before giving up…");
@@ -129,18 +127,22 @@ StepResult ensure_workspace(const SetupSteps& steps, const shell::AppHandle& app
                                                 gate_live ? "live" : "not confirmed");
       log.log("  ✗ " + diagnosis);
       base::log("[setup] {}", diagnosis);
-      boot = std::unexpected(fmt::format("{}\n\nThis computer could not reach the workspace even after the network "
-                                         "check. {}. A firewall rule or a security tool that blocks loopback "
-                                         "connections is the usual cause.",
-                                         boot.error(), diagnosis));
+      boot.error().text = fmt::format("{}\n\nThis computer could not reach the workspace even after the network "
+                                      "check. {}. A firewall rule or a security tool that blocks loopback "
+                                      "connections is the usual cause.",
+                                      boot.error().text, diagnosis);
     }
   }
 
   if (!boot) {
-    if (mentions_wedge(boot.error()) && !is_virtualization_error("ensure-workspace", boot.error())) {
-      escalate_wsl_wedge_reboot(app, "ensure-wsl", step_line, boot.error());
+    const std::string& failure = boot.error().text;
+    if (mentions_wedge(failure) && !is_virtualization_error("ensure-workspace", failure)) {
+      escalate_wsl_wedge_reboot(app, "ensure-wsl", step_line, failure);
     }
-    log.log("  ✗ workspace setup attempt failed (will retry if attempts remain): " + boot.error());
+    log.log("  ✗ workspace setup attempt failed (will retry if attempts remain): " + failure);
+    if (boot.error().code == workspace::BootFailureCode::code_server_unreachable) {
+      return StepResult(std::unexpected(StepFailure(log.finish(), StepFailure::Code::editor_unreachable)));
+    }
     return fail();
   }
 

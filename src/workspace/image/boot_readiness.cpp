@@ -57,19 +57,20 @@ std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line
                                                         const BootWaitLimits& limits) {
   line("  → booting the workspace (systemd PID 1), one blocking wait for boot to finish (~10-30s)…");
   const auto started = clock.now();
-  auto r = run_wsl_timeout(
+  auto r = run_wsl_coded(
       {"-d", std::string(kMachineName), "-u", "root", "--", "systemctl", "is-system-running", "--wait"}, limits.boot);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
   bool timed_out = false;
   std::string state;
   if (r) {
     state = trim(*r);
-  } else if (r.error().find("timed out") != std::string::npos) {
+  } else if (r.error().code == ExecFailureCode::timed_out) {
     timed_out = true;
   } else {
     // A non-zero exit ends with the command's output: the state word after the last colon.
-    auto colon = r.error().rfind(':');
-    state = trim(colon == std::string::npos ? std::string_view(r.error()) : std::string_view(r.error()).substr(colon + 1));
+    const std::string_view text = r.error().text;
+    auto colon = text.rfind(':');
+    state = trim(colon == std::string_view::npos ? text : text.substr(colon + 1));
   }
   show_boot_log(line, limits.journal);
 
@@ -80,7 +81,7 @@ std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line
   }
   // A refused command, a helper error or an empty answer says nothing about the boot.
   if (!booted_state_word(state)) {
-    std::string answer = r ? first_line(*r) : first_line(r.error());
+    std::string answer = r ? first_line(*r) : first_line(r.error().text);
     if (answer.size() > 200) answer.resize(200);
     return std::unexpected(fmt::format(
         "The workspace machine did not report a finished boot after {}s (systemd answered: {}), so it did not boot. {}",

@@ -43,12 +43,13 @@ LastRaw& last_raw() {
 }
 
 // The import command, with a progress line each tick while it runs. The tick never cancels it.
-WslResult run_import(const Args& args, const BootLineSink& line, base::Clock& clock, const ImportTiming& timing) {
+CodedExecResult run_import(const Args& args, const BootLineSink& line, base::Clock& clock,
+                           const ImportTiming& timing) {
   const auto start = clock.now();
   base::Ticker progress(timing.progress_tick, [&] {
     line(fmt::format("    … extracting rootfs into the workspace machine, {}s elapsed…", secs_since(clock, start)));
   });
-  return run_wsl_timeout(args, timing.import_limit);
+  return run_wsl_coded(args, timing.import_limit);
 }
 
 std::expected<bool, std::string> registered_now() {
@@ -130,9 +131,10 @@ bool wsl_virtualization_unavailable(std::string_view text) {
   return false;
 }
 
-bool import_still_running_on_wsl_side(std::string_view text) {
-  return text.find("timed out after") != std::string_view::npos ||
-         text.find("E_ILLEGAL_STATE_CHANGE") != std::string_view::npos ||
+bool import_still_running_on_wsl_side(const ExecFailure& failure) {
+  // A helper that ran past the limit, or the WSL's own words for an import it still runs.
+  const std::string_view text = failure.text;
+  return failure.code == ExecFailureCode::timed_out || text.find("E_ILLEGAL_STATE_CHANGE") != std::string_view::npos ||
          base::to_lower(text).find("already in progress") != std::string::npos;
 }
 
@@ -207,7 +209,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
       return {};
     }
     last_error = imported ? std::string("import reported success but the workspace machine is not exec-able")
-                          : imported.error();
+                          : imported.error().text;
     line(fmt::format("  ⚠ import attempt {}/4 failed: {}", attempt, first_line(last_error)));
     set_last_import_raw(last_error);
 

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/slot.h"
+#include "core/workspace/exec/exec_failure.h"
 #include "core/workspace/exec/step_lines.h"
 #include "workspace/image/boot_readiness.h"
 
@@ -47,7 +48,9 @@ std::expected<void, std::string> import_distro_with_recovery(const std::filesyst
 void clean_partial_import_dir(const std::filesystem::path& install_dir, const BootLineSink& line);
 
 bool wsl_virtualization_unavailable(std::string_view text);
-bool import_still_running_on_wsl_side(std::string_view text);
+// An import the WSL may still be running on its side: the call ran past its limit, or the WSL
+// said the machine is busy.
+bool import_still_running_on_wsl_side(const ExecFailure& failure);
 bool virt_error_may_be_settling(uint32_t attempt, std::optional<base::Duration> since_install);
 std::string virtualization_help_message();
 

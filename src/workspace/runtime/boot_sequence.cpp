@@ -216,19 +216,28 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
   return get_status();
 }
 
-std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_logged(
+namespace {
+
+// A failure of the guided boot other than code-server's reachability.
+std::unexpected<BootFailure> boot_failed(std::string text) {
+  return std::unexpected(BootFailure{BootFailureCode::failed, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_logged(
     const BootLineSink& line, const BootProgressSink& progress, const LoggedBootOptions& options) const {
   const std::string machine(kMachineName);
   const std::string expected = tarball_version();
 
   // Host readiness.
   auto host = options.host_ready ? options.host_ready(line) : ensure_host_ready(line, options.prep);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return boot_failed(host.error());
 
   // The machine runtime answers.
   line("=== Check the workspace runtime answers ===");
   if (auto answered = run_wsl_heartbeat(line, {"--status"}, base::system_clock(), options.answer_limit); !answered) {
-    return std::unexpected(fmt::format("Workspace helper not ready: {}", answered.error()));
+    return boot_failed(fmt::format("Workspace helper not ready: {}", answered.error()));
   }
   line("  ✓ workspace runtime answers");
 
@@ -241,7 +250,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     // A query that did not answer is not a missing machine: installing over one would fail at
     // best, and the machine may be the user's.
     line(fmt::format("  ✗ could not tell whether {} is registered: {}", machine, registered.error()));
-    return std::unexpected(registration_unknown_error(registered.error()));
+    return boot_failed(registration_unknown_error(registered.error()));
   }
 
   if (*registered) {
@@ -260,7 +269,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       } else if (consent_.take_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
         if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
-          return std::unexpected(migrated.error());
+          return boot_failed(migrated.error());
         }
         consent_.clear_pending();
         pin_default_user_velk(line);
@@ -303,7 +312,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
                          "workspace machine", expected, exec_able ? "true" : "false", base::debug_form(golden)));
         // The machine was there before this run: its user's files are saved before it goes.
         if (back_up_home(line, options.migration) == HomeBackup::failed) {
-          return std::unexpected(fmt::format(
+          return boot_failed(fmt::format(
               "the registered workspace machine '{}' is not a healthy {} image, but its home folder could not be "
               "backed up, so it was left in place. Free some disk space or back up /home/velk, then retry.",
               machine, expected));
@@ -311,23 +320,23 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
         (void)run_wsl({"--terminate", machine});
         (void)run_wsl({"--unregister", machine});
         clean_partial_import_dir(directory_, line);
-        if (auto made = ensure_distro_dir_exists(directory_); !made) return std::unexpected(made.error());
+        if (auto made = ensure_distro_dir_exists(directory_); !made) return boot_failed(made.error());
         auto image = download(line, progress);
         if (!image) {
           line(fmt::format("  ✗ download failed: {}", image.error()));
-          return std::unexpected(image.error());
+          return boot_failed(image.error());
         }
         if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
           line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
-          return std::unexpected(digest.error());
+          return boot_failed(digest.error());
         }
         if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock()}, options.import); !imported) {
           line(fmt::format("  ✗ re-import failed: {}", imported.error()));
-          return std::unexpected(imported.error());
+          return boot_failed(imported.error());
         }
-        if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
         if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
-          return std::unexpected(stamped.error());
+          return boot_failed(stamped.error());
         }
         pin_default_user_velk(line);
         ensure_unique_machine_id(line);
@@ -342,15 +351,15 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       std::string_view shown = disk.error();
       if (shown.starts_with(kPrefix)) shown.remove_prefix(kPrefix.size());
       line(fmt::format("  ✗ {}", shown));
-      return std::unexpected(disk.error());
+      return boot_failed(disk.error());
     }
     if (!disk->empty()) line(*disk);
     line("  → getting the workspace image (downloaded once, then kept for reinstalls)…");
-    if (auto made = ensure_distro_dir_exists(directory_); !made) return std::unexpected(made.error());
+    if (auto made = ensure_distro_dir_exists(directory_); !made) return boot_failed(made.error());
     auto image = download(line, progress);
     if (!image) {
       line(fmt::format("  ✗ download failed: {}", image.error()));
-      return std::unexpected(image.error());
+      return boot_failed(image.error());
     }
     if (take_verified_tarball()) {
       line("  ✓ integrity already verified during the cache check (SHA256 OK)");
@@ -360,7 +369,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       if (auto digest = verify_tarball_sha256(*image, tarball_sha256()); !digest) {
         send_fail("image_checksum", "sha256 mismatch", digest.error());
         line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
-        return std::unexpected(digest.error());
+        return boot_failed(digest.error());
       }
       send(telemetry::SetupEvent::Kind::phase_ok, "image_checksum");
       line("  ✓ integrity verified (SHA256 OK)");
@@ -371,18 +380,18 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
       const std::string raw = last_import_raw();
       send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
       line(fmt::format("  ✗ import failed: {}", imported.error()));
-      return std::unexpected(imported.error());
+      return boot_failed(imported.error());
     }
     send(telemetry::SetupEvent::Kind::phase_ok, "wsl_import");
     send(telemetry::SetupEvent::Kind::phase_start, "first_boot");
     line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
     if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) {
       send_fail("first_boot", "distro never became exec-ready", ready.error());
-      return std::unexpected(ready.error());
+      return boot_failed(ready.error());
     }
     if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
       send_fail("first_boot", "version stamp failed", stamped.error());
-      return std::unexpected(stamped.error());
+      return boot_failed(stamped.error());
     }
     line("  ✓ workspace machine imported");
     pin_default_user_velk(line);
@@ -390,7 +399,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   }
 
   // Every path waits for the boot here; after an install this is the second wait.
-  if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return std::unexpected(ready.error());
+  if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
   boot_guard.reset();
 
   log_golden_versions(line);
@@ -405,7 +414,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
     auto created = program_machine().exec_in_distro({"-u", "root", "bash", "-lc", std::string(work_user_script())}, {});
     if (!created) {
       line(fmt::format("  ✗ velk user create failed: {}", created.error()));
-      return std::unexpected(created.error());
+      return boot_failed(created.error());
     }
     line(fmt::format("  ✓ velk user ready ({})", trim(*created)));
   }
@@ -414,13 +423,13 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   line("  ✓ /home/velk/project ready");
 
   line("Writing velk-host alias (workspace → this computer)...");
-  if (auto alias = init_host_internal_alias(); !alias) return std::unexpected(alias.error());
+  if (auto alias = init_host_internal_alias(); !alias) return boot_failed(alias.error());
   line("  ✓ alias ready");
 
   line("Starting code-server inside the workspace machine...");
   if (auto started = start_code_server(); !started) {
     line(fmt::format("  ✗ code-server start failed: {}", started.error()));
-    return std::unexpected(started.error());
+    return boot_failed(started.error());
   }
   line("  ✓ code-server start issued");
 
@@ -431,10 +440,12 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start_lo
   }
 
   if (auto verified = DeepVerify(options.verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
-    return std::unexpected(verified.error());
+    return std::unexpected(std::move(verified.error()));
   }
-  if (auto writable = heal_io_wedge(line, options.disk); !writable) return std::unexpected(writable.error());
-  return get_status();
+  if (auto writable = heal_io_wedge(line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
+  auto status = get_status();
+  if (!status) return boot_failed(std::move(status.error()));
+  return std::move(*status);
 }
 
 }  // namespace td::workspace

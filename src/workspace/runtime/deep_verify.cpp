@@ -44,7 +44,7 @@ DeepVerify::Boundaries workspace_verify_boundaries() {
   };
 }
 
-std::expected<void, std::string> DeepVerify::verify_and_repair(const BootLineSink& line) {
+std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSink& line) {
   const Options& timing = options_;
   auto& clock = boundaries_.clock;
   const uint16_t port = resolved_code_server_port();
@@ -57,7 +57,7 @@ std::expected<void, std::string> DeepVerify::verify_and_repair(const BootLineSin
   auto registered = boundaries_.registered();
   if (registered && !*registered) {
     line("  ✗ workspace machine 'Velk-Workspace' is NOT registered, cannot continue.");
-    return std::unexpected(std::string("Velk-Workspace machine not registered after setup"));
+    return std::unexpected(BootFailure{BootFailureCode::failed, "Velk-Workspace machine not registered after setup"});
   }
   if (registered) {
     line("  ✓ workspace machine 'Velk-Workspace' is registered");
@@ -119,10 +119,10 @@ std::expected<void, std::string> DeepVerify::verify_and_repair(const BootLineSin
       clock.block_for(timing.round_pause);
     }
   }
-  return std::unexpected(fmt::format(
+  return std::unexpected(BootFailure{BootFailureCode::code_server_unreachable, fmt::format(
       "code-server never became reachable on host 127.0.0.1:{} after 3 verify/repair rounds. The VS Code pane would "
       "hang on 'Starting AI Environment', so step 1 is failing rather than advancing on a broken workspace.",
-      port));
+      port)});
 }
 
 }  // namespace td::workspace

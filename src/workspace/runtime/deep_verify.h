@@ -16,6 +16,7 @@
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/step_lines.h"
+#include "workspace/runtime/boot_failure.h"
 
 namespace td::workspace {
 
@@ -44,7 +45,7 @@ class DeepVerify {
   explicit DeepVerify(Boundaries boundaries);
   DeepVerify(Boundaries boundaries, Options options);
 
-  std::expected<void, std::string> verify_and_repair(const BootLineSink& line);
+  std::expected<void, BootFailure> verify_and_repair(const BootLineSink& line);
 
  private:
   Boundaries boundaries_;

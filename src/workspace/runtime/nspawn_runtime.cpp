@@ -131,7 +131,7 @@ std::shared_ptr<const WorkspaceRuntime> select_runtime() {
 
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink) { return ensure_host_ready(sink); }
 
-std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const BootLineSink& line,
                                                                 const BootProgressSink& progress) {
   return WslDistroRuntime().setup_and_start_logged(line, progress);
 }

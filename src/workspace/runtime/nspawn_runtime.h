@@ -13,6 +13,7 @@
 #include "core/health/health.h"
 #include "workspace/image/fresh_import.h"
 #include "workspace/image/image_source.h"
+#include "workspace/runtime/boot_failure.h"
 #include "workspace/runtime/boot_sequence.h"
 #include "workspace/runtime/host_preparation.h"
 #include "workspace/runtime/runtime.h"
@@ -52,7 +53,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
 
   // The guided set-up's boot of the machine, narrated line by line to `line` (the download's
   // percentages to `progress`), ending with the status. Prepares the host itself.
-  std::expected<ContainerStatus, std::string> setup_and_start_logged(const BootLineSink& line,
+  std::expected<ContainerStatus, BootFailure> setup_and_start_logged(const BootLineSink& line,
                                                                      const BootProgressSink& progress,
                                                                      const LoggedBootOptions& options = {}) const;
 
@@ -93,7 +94,7 @@ void nspawn_log_sink(const std::string& message);
 // The host's readiness check with its default preparation, the guided boot of the machine runtime
 // narrated to its sinks, and the plain start of the runtime in force.
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink);
-std::expected<ContainerStatus, std::string> boot_machine_logged(const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const BootLineSink& line,
                                                                 const BootProgressSink& progress);
 std::expected<ContainerStatus, std::string> start_selected_runtime();
 
@@ -101,7 +102,7 @@ std::expected<ContainerStatus, std::string> start_selected_runtime();
 // test hands stand-ins.
 struct MachineStart {
   std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready = host_ready_for_start;
-  std::function<std::expected<ContainerStatus, std::string>(const BootLineSink& line, const BootProgressSink& progress)>
+  std::function<std::expected<ContainerStatus, BootFailure>(const BootLineSink& line, const BootProgressSink& progress)>
       boot_logged = boot_machine_logged;
   std::function<std::expected<ContainerStatus, std::string>()> start = start_selected_runtime;
 };

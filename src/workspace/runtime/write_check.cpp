@@ -73,7 +73,16 @@ bool full_wsl_restart_if_alone(const StepLine& line) {
   return true;
 }
 
-std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostDisk& host_disk) {
+namespace {
+
+// A repair of the wedge that failed on its own account.
+std::unexpected<BootFailure> wedge_failed(std::string text) {
+  return std::unexpected(BootFailure{BootFailureCode::failed, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<void, BootFailure> heal_io_wedge(const StepLine& line, const HostDisk& host_disk) {
   const ServiceWaits& timing = service_waits();
   std::optional<bool> can_write = workspace_can_write();
   const auto first_answer = timing.now();
@@ -99,7 +108,7 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostD
       line(fmt::format("  ✗ the workspace cannot write files: the disk holding {} is almost full ({} MB free). Free "
                        "up some space, then restart the workspace.",
                        disk->mount, mb));
-      return std::unexpected(fmt::format("The disk holding {} is almost full ({} MB free), so the workspace cannot "
+      return wedge_failed(fmt::format("The disk holding {} is almost full ({} MB free), so the workspace cannot "
                                          "save files. Free up some space, then restart the workspace.",
                                          disk->mount, mb));
     }
@@ -113,12 +122,14 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostD
        "clear it");
 
   if (!full_wsl_restart_if_alone(line)) {
-    return std::unexpected(std::string("The workspace cannot write files and the workspace machine could not be "
+    return wedge_failed(std::string("The workspace cannot write files and the workspace machine could not be "
                                        "restarted. Restart this computer to clear it."));
   }
-  if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return std::unexpected(ready.error());
-  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
-  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) return std::unexpected(verified.error());
+  if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return wedge_failed(ready.error());
+  if (auto started = start_code_server(); !started) return wedge_failed(started.error());
+  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
 
   if (workspace_can_write() == std::optional<bool>(true)) {
     base::log("[machine] restarting the workspace machine cleared it: the workspace writes files again");
@@ -126,7 +137,7 @@ std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostD
     return {};
   }
   base::log("[machine] still cannot write files after restarting the workspace machine");
-  return std::unexpected(std::string(
+  return wedge_failed(std::string(
       "The workspace still cannot write files after restarting the workspace machine. Restart this computer to clear "
       "it."));
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/workspace/exec/step_lines.h"
+#include "workspace/runtime/boot_failure.h"
 #include "workspace/stats/host_disk.h"
 
 namespace td::workspace {
@@ -20,7 +21,8 @@ namespace td::workspace {
 std::optional<bool> workspace_can_write();
 
 // A wedge on a drive that `disk` measures as nearly full is not repaired: a restart would not help.
-std::expected<void, std::string> heal_io_wedge(const StepLine& line, const HostDisk& disk);
+// A failed repair keeps the code of the verification that ended it.
+std::expected<void, BootFailure> heal_io_wedge(const StepLine& line, const HostDisk& disk);
 
 // Stops the workspace machine when no other machine is listed as running (true: the stop ran); the
 // machines that held it back are restart_deferred_for() (network/networking_mode.h).
