@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "net/loopback_test_support.h"
 #include "support/loopback_responder.h"
 #include "workspace/extension_standin.h"
@@ -170,28 +171,35 @@ bool in_time_wait(std::uint16_t port) {
 // test suite's loopback traffic leaves thousands of those across the range 47996 lies in, and Python
 // could not bind such a port although nothing listened there.
 TEST(LoopbackProbe, APortIsFreeUntilASocketHoldsIt) {
-  // A connection that sends nothing is closed without an answer: an answer to an end already
-  // closed would reset it, and a reset end holds no port.
-  td::test::LoopbackResponder listener([](const std::string& request) -> std::optional<std::string> {
-    if (request.empty()) return std::nullopt;
-    return td::test::LoopbackResponder::answer(200, "text/html", "");
-  });
-  EXPECT_FALSE(loopback_port_free(listener.port()));
+  // Both ends are this test's own sockets, so the connection closes when the test says, whatever
+  // else keeps the computer busy.
+  const base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_FALSE(loopback_port_free(ntohs(address.sin_port)));
   EXPECT_TRUE(loopback_port_free(td::test::free_port()));
 
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(listener.port());
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t own_end = ntohs(address.sin_port);
-  // Closed from this side first, the connection's end waits out TIME_WAIT here once the listener
-  // has closed its side too.
+  const base::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  sockaddr_in own{};
+  length = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+  const std::uint16_t own_end = ntohs(own.sin_port);
+  // Closed from the client's side first and then from the listener's, the client's end waits out
+  // TIME_WAIT here.
   ::close(client);
+  char byte = 0;
+  ASSERT_EQ(::recv(accepted.get(), &byte, 1, 0), 0);  // the client's close has arrived
+  ::shutdown(accepted.get(), SHUT_RDWR);
   ASSERT_TRUE(testing::eventually([&] { return in_time_wait(own_end); }, 20s));
   EXPECT_FALSE(loopback_port_free(own_end));
 }
