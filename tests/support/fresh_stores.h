@@ -41,18 +41,14 @@ inline void fresh_pending_questions() { put_fresh(ai::process_pending_questions(
 // No queued issue, watch figures or repository suggestion.
 inline void fresh_wiki_thread_stores() {
   ai::WikiThreadStores& stores = ai::process_wiki_thread_stores();
-  put_fresh(stores.issue_queue);
-  put_fresh(stores.watch_stats);
-  put_fresh(stores.repo_suggestions);
+  put_fresh(stores.issue_queue, stores.watch_stats, stores.repo_suggestions);
 }
 
 // No tab walk, tab mirror (nor its connection and frames) or resume pin. The conditions logged
 // once per run stay logged, as in the program.
 inline void fresh_shared_stores() {
   ai::SharedStores& stores = ai::process_shared_stores();
-  put_fresh(stores.resumed_tabs);
-  put_fresh(stores.walk);
-  put_fresh(stores.mirror);
+  put_fresh(stores.resumed_tabs, stores.walk, stores.mirror);
   stores.mirror_connected.store(false);
   stores.mirror_frames.store(0);
 }
@@ -65,11 +61,7 @@ inline void fresh_staged_labels() { put_fresh(ai::process_staged_labels()); }
 // its 20 s. The tree sequence keeps growing, as in the program.
 inline void fresh_thread_cache() {
   ai::ThreadCacheStores& stores = ai::process_thread_cache();
-  put_fresh(stores.tree);
-  put_fresh(stores.sig);
-  put_fresh(stores.dom_events);
-  put_fresh(stores.dom_census_at);
-  put_fresh(stores.hook_last);
+  put_fresh(stores.tree, stores.sig, stores.dom_events, stores.dom_census_at, stores.hook_last);
   stores.hook_count.store(0);
   put_fresh(ai::process_composer_locations());
 }

@@ -18,4 +18,11 @@ void put_fresh(base::Guarded<T>& place) {
   place.value = std::move(fresh);
 }
 
+// New, empty values in each of the places.
+template <class... T>
+  requires(sizeof...(T) > 1)
+void put_fresh(base::Guarded<T>&... places) {
+  (put_fresh(places), ...);
+}
+
 }  // namespace td::test
