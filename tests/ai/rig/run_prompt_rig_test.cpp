@@ -126,7 +126,15 @@ class RunPromptRigTest : public ::testing::Test {
     return test::send_on_rig(rig(), harness_, "GET", "/ai-threads/run-prompt/status?job=" + job, std::nullopt).json();
   }
 
-  Delivery delivery_{{.clock = base::system_clock()}};
+  // The delivery check looks once at the conversation after its wait: the stand-in's panel shows a
+  // sent prompt well within the program's 1.5 s on a quiet computer, but on a busy one it has come
+  // later than that, and the check then found nothing although the prompt was there.
+  static Delivery::Options patient() {
+    Delivery::Options options;
+    options.dom.check_wait = std::chrono::milliseconds(5000);
+    return options;
+  }
+  Delivery delivery_{{.clock = base::system_clock()}, patient()};
   RunPromptRoutes run_prompt_{.delivery = delivery_};
   test::DispatchHarness harness_;
 };
