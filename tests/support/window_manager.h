@@ -35,16 +35,26 @@ inline std::string managing_window() {
   return xprop({"-id", id, "_NET_WM_NAME"}).find("\"Openbox\"") == std::string::npos ? std::string() : id;
 }
 
+// The process openbox names on the root window as the one managing the screen (_OPENBOX_PID).
+inline std::string managing_pid() {
+  const std::string root = xprop({"-root", "_OPENBOX_PID"});
+  const auto at = root.find("= ");
+  if (at == std::string::npos) return {};
+  std::string pid = root.substr(at + 2);
+  return pid.substr(0, pid.find_first_of(" \n"));
+}
+
 }  // namespace window_manager_detail
 
 // Starts openbox and waits until it manages the screen. The one a previous test of this display
 // started may still be ending: a second openbox would then see it, exit at once and leave the
 // screen without a manager as soon as the first one is gone, so this one replaces it and counts
-// as ready only once the screen names a manager window other than that one. None by the limit is
-// no window manager (the test says so), not one that may still come.
+// as ready only once the screen names a live manager window and this openbox's process as the
+// manager. The window's id alone cannot tell them apart: when the old one has gone by the time the
+// new one connects, the X server hands the new one the same id range, and so the same window id.
+// None by the limit is no window manager (the test says so), not one that may still come.
 inline std::optional<base::Child> start_window_manager(std::vector<std::pair<std::string, std::string>> env = {},
                                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const std::string before = window_manager_detail::managing_window();
   base::ChildLaunch wm;
   wm.argv = {"openbox", "--replace", "--sm-disable"};
   wm.env = std::move(env);
@@ -52,10 +62,12 @@ inline std::optional<base::Child> start_window_manager(std::vector<std::pair<std
   wm.stderr_mode = base::OutputMode::discard;
   auto started = base::Child::spawn(wm);
   if (!started) return std::nullopt;
+  const std::string ours = std::to_string(started->pid());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::string now = window_manager_detail::managing_window();
-    if (!now.empty() && now != before) return std::move(*started);
+    if (window_manager_detail::managing_pid() == ours && !window_manager_detail::managing_window().empty()) {
+      return std::move(*started);
+    }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
