@@ -55,9 +55,11 @@ run=(ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
 # views' GPU painting (a web process ended mid-test on a loaded machine): the tests' web views
 # paint on the CPU, as they would on a desktop without a GPU.
 export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
-# Tests with windows need a display; give them a private one when none is set.
+# Tests with windows need a display; give them a private one when none is set. -noreset: by default
+# the server starts over whenever its last client leaves, and a window opened at that moment cannot
+# connect.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  xvfb-run -a -s "-screen 0 1280x800x24 -maxclients 2048" "${run[@]}"
+  xvfb-run -a -s "-screen 0 1280x800x24 -maxclients 2048 -noreset" "${run[@]}"
 else
   "${run[@]}"
 fi

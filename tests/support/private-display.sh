@@ -2,10 +2,12 @@
 # Runs a test command on an X display of its own: a test that types with real keys needs the focus
 # of its display, which it would share with every other test on the run's common display. Xvfb
 # chooses a free display number itself (-displayfd), so parallel runs never race for one.
-# TD_PRIVATE_SCREEN names another screen size (WIDTHxHEIGHTxDEPTH).
+# TD_PRIVATE_SCREEN names another screen size (WIDTHxHEIGHTxDEPTH). -noreset: by default the
+# server starts over whenever its last client leaves (a probe's xprop, say), and a program that
+# connects at that moment fails with "Failed to open the display".
 set -uo pipefail
 dir=$(mktemp -d "${TMPDIR:-/tmp}/td-display-XXXXXX")
-Xvfb -displayfd 1 -screen 0 "${TD_PRIVATE_SCREEN:-1280x800x24}" -nolisten tcp >"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 1 -screen 0 "${TD_PRIVATE_SCREEN:-1280x800x24}" -nolisten tcp -noreset >"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 cleanup() {
   kill "$xvfb" 2>/dev/null
