@@ -436,7 +436,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, CascadeRefusal>> run_cascad
 
 boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing) {
   auto run = co_await run_cascade(std::move(app), force, std::move(pacing));
-  co_return run ? std::move(*run) : run.error().answer();
+  if (!run) co_return run.error().answer();
+  co_return std::move(*run);
 }
 
 }  // namespace td::setup
