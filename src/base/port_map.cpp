@@ -7,8 +7,8 @@
 namespace td::base {
 namespace {
 
-boost::asio::awaitable<nlohmann::json> no_port_map() {
-  co_return nlohmann::json{{"error", fmt::format("the live port map is {}", kNotAvailable)}, {"ok", false}};
+boost::asio::awaitable<PortMapRead> no_port_map() {
+  co_return std::unexpected(PortMapRefusal{PortMapRefusalCode::no_map, fmt::format("the live port map is {}", kNotAvailable)});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/dirs.h"
 #include "base/guarded.h"
 #include "base/json_file.h"
+#include "base/module_info.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -117,8 +118,9 @@ bool recent_recovery_event(uint64_t seconds) {
   return elapsed <= seconds;
 }
 
-nlohmann::json tbw_speed(const nlohmann::json& /*request*/) {
-  return {{"ok", false}, {"error", "tbw speed control is not available in this build"}};
+std::expected<nlohmann::json, TbwSpeedRefusal> tbw_speed(const nlohmann::json& /*request*/) {
+  return std::unexpected(TbwSpeedRefusal{TbwSpeedRefusalCode::not_in_this_build,
+                                         fmt::format("tbw speed control is {}", kNotAvailable)});
 }
 
 nlohmann::json read_profile_picture(const std::filesystem::path& path) {

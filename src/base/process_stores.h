@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
+
 namespace td::base {
 
 // Set before the application relaunches itself, so that the exit keeps the workspace held.
@@ -50,8 +52,13 @@ void forget_recovery_event();
 // No stall of the main thread is recorded on Linux.
 inline bool main_stalled_within(uint64_t /*seconds*/) { return false; }
 
+// Why the throughput speed control did nothing, as a value with a code.
+enum class TbwSpeedRefusalCode {
+  not_in_this_build,  // this build has no throughput speed control
+};
+using TbwSpeedRefusal = CodedRefusal<TbwSpeedRefusalCode>;
 // The fixed refusal of the throughput speed control, which this build does not have.
-nlohmann::json tbw_speed(const nlohmann::json& request);
+std::expected<nlohmann::json, TbwSpeedRefusal> tbw_speed(const nlohmann::json& request);
 
 // null when the file cannot be read, else "data:image/png;base64," and its bytes in base64.
 nlohmann::json read_profile_picture(const std::filesystem::path& path);

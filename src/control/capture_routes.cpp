@@ -59,7 +59,9 @@ boost::asio::awaitable<DispatchResult> post_screenshot(RouteCall& call) {
   const bool silent = body->is_object() && body->contains("silent") && (*body)["silent"] == true;
   base::log("[screenshot] requested by caller '{}': target={} selector='{}' silent={}", caller,
             text_member(*body, "target", "full"), text_member(*body, "selector", ""), silent);
-  co_return ok_json(co_await diagnostics::do_screenshot_capture(body->is_object() ? *body : json::object()));
+  // Made before the await: g++ 12 destroys both arms' temporaries of a conditional inside a co_await.
+  json asked = body->is_object() ? *body : json::object();
+  co_return ok_json(co_await diagnostics::do_screenshot_capture(std::move(asked)));
 }
 
 // The main window inline, asked for with each page-target hint in turn: the host of the

@@ -60,7 +60,8 @@ boost::asio::awaitable<DispatchResult> get_ports(RouteCall&) {
 
 // Bound to the dock wire install_port_routes is handed: the widgets' ports come from the dock.
 boost::asio::awaitable<DispatchResult> get_ports_all(const DockWire& wire, RouteCall& call) {
-  nlohmann::json map = co_await base::port_map().get()->all_detail();
+  base::PortMapRead read = co_await base::port_map().get()->all_detail();
+  nlohmann::json map = read ? std::move(*read) : read.error().answer();
   std::string action = "widgets";
   nlohmann::json args = {{"op", "list"}};
   nlohmann::json widgets = co_await wire.command(call.app, action, args, std::chrono::seconds(4));

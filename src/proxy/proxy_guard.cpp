@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
 #include "base/text.h"
 #include "net/request_guard.h"
 #include "proxy/outward/webview_hosts.h"
@@ -23,11 +24,21 @@ bool is_label(std::string_view text) {
   });
 }
 
-ProxyResponse refusal(std::string_view reason) {
-  return net::Response::json_text(403, nlohmann::json{{"error", reason}, {"ok", false}}.dump());
+std::string_view refusal_text(ProxyRefusalCode code) {
+  switch (code) {
+    case ProxyRefusalCode::non_local_host: return net::kNonLocalHostRefusal;
+    case ProxyRefusalCode::cross_origin: return net::kCrossOriginRefusal;
+    case ProxyRefusalCode::foreign_page: return net::kForeignPageRefusal;
+  }
+  return net::kCrossOriginRefusal;
 }
 
 }  // namespace
+
+ProxyResponse refused(ProxyRefusalCode code) {
+  const base::CodedRefusal<ProxyRefusalCode> refusal{code, std::string(refusal_text(code))};
+  return net::Response::json_text(403, refusal.answer().dump());
+}
 
 bool proxy_host_is_local(std::string_view host) {
   std::string name = base::to_lower(host);
@@ -46,16 +57,16 @@ std::optional<ProxyResponse> check_proxy_request(const net::Request& request) {
   const auto host = request.header("host");
   if (host) {
     if (request.headers.count("host") > 1 || !net::is_visible_ascii(*host) || !proxy_host_is_local(*host)) {
-      return refusal(net::kNonLocalHostRefusal);
+      return refused(ProxyRefusalCode::non_local_host);
     }
   }
   const auto origin = request.header("origin");
   if (!origin) return std::nullopt;
-  if (request.headers.count("origin") > 1 || !net::is_visible_ascii(*origin)) return refusal(net::kCrossOriginRefusal);
+  if (request.headers.count("origin") > 1 || !net::is_visible_ascii(*origin)) return refused(ProxyRefusalCode::cross_origin);
   const bool own_host = host && origin->starts_with("http://") && origin->substr(7) == *host;
   if (own_host || net::origin_is_ours(*origin)) return std::nullopt;
   if (port_host_origin(*origin, net::own_ports().proxy) && parse_proxy_host(host)) return std::nullopt;
-  return refusal(net::kCrossOriginRefusal);
+  return refused(ProxyRefusalCode::cross_origin);
 }
 
 std::optional<ProxyResponse> check_fetch_metadata(const net::Request& request) {
@@ -74,7 +85,7 @@ std::optional<ProxyResponse> check_fetch_metadata(const net::Request& request) {
       return std::nullopt;
     }
   }
-  ProxyResponse answer = refusal(net::kForeignPageRefusal);
+  ProxyResponse answer = refused(ProxyRefusalCode::foreign_page);
   answer.headers.add("content-security-policy", "sandbox; frame-ancestors 'none'");
   answer.headers.add("x-content-type-options", "nosniff");
   return answer;

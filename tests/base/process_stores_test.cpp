@@ -37,7 +37,7 @@ TEST(RecoveryEvent, RecentOnlyAfterOneIsNoted) {
 }
 
 TEST(SmallAnswers, TbwSpeedAndProfilePicture) {
-  EXPECT_EQ(tbw_speed(nlohmann::json::object()).dump(),
+  EXPECT_EQ(tbw_speed(nlohmann::json::object()).error().answer().dump(),
             R"({"error":"tbw speed control is not available in this build","ok":false})");
   fs::path dir = test::make_temp_dir();
   spit(dir / "empty.png", "");

@@ -171,7 +171,7 @@ TEST_F(PortRoutes, CheckTriesToBindTheLoopbackPort) {
 }
 
 // Fakes of the live port map and the dock wire.
-boost::asio::awaitable<nlohmann::json> fake_port_map() {
+boost::asio::awaitable<td::base::PortMapRead> fake_port_map() {
   co_return nlohmann::json{{"ok", true},
                            {"backend",
                             {{{"port", 9100}, {"service", "Unknown service"}, {"description", "?"}},

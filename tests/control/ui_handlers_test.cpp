@@ -499,6 +499,36 @@ TEST_F(UiHandlers, TheViewportTriesEachPageHintInTurn) {
   diagnostics::screenshots().reset();
 }
 
+// POST /screenshot hands out the taker's picture as it is, and a refusal as its answer: the
+// stand-in's of this build, or a failed capture's with the path and target it was asked for.
+TEST_F(UiHandlers, TheScreenshotAnswersTheTakersPictureOrItsRefusal) {
+  json body = harness_.post("/screenshot", R"({"target": "full"})").json();
+  body.erase("_safety");
+  EXPECT_EQ(body.dump(), R"({"error":"screenshots: not available in this build","ok":false})");
+
+  const std::vector<diagnostics::ScreenshotTaken> takes{
+      json{{"ok", true}, {"path", "/shots/full.png"}, {"width", 4}},
+      std::unexpected(diagnostics::ScreenshotRefusal{diagnostics::ScreenshotRefusalCode::capture_failed,
+                                                     "no main window", json{{"path", "/shots/full.png"}, {"target", "full"}}}),
+  };
+  const std::vector<std::string> expected{
+      R"({"ok":true,"path":"/shots/full.png","width":4})",
+      R"({"error":"no main window","ok":false,"path":"/shots/full.png","target":"full"})",
+  };
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    auto screens = *diagnostics::screenshots().get();
+    screens.capture = [take = takes[i]](json asked) -> boost::asio::awaitable<diagnostics::ScreenshotTaken> {
+      EXPECT_EQ(asked, (json{{"target", "full"}}));
+      co_return take;
+    };
+    diagnostics::screenshots().install(std::move(screens));
+    body = harness_.post("/screenshot", R"({"target": "full"})").json();
+    body.erase("_safety");
+    EXPECT_EQ(body.dump(), expected[i]);
+  }
+  diagnostics::screenshots().reset();
+}
+
 TEST_F(UiHandlers, TheTestApiIsOffUnlessSwitchedOnExactly) {
   const fs::path store = base::dirs_path_pub("install-steps.json");
   std::ofstream(store) << "{}";

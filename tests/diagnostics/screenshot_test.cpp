@@ -19,6 +19,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// POST /screenshot's answer for the body: the screenshot, or its refusal as the answer.
+json shot_answer(json body) {
+  ScreenshotTaken taken = test::run_async(screenshot_capture(std::move(body)));
+  return taken ? std::move(*taken) : taken.error().answer();
+}
+
 TEST(Screenshot, FileBaseStaysInsideTheShotsFolder) {
   const struct {
     std::string name, base;
@@ -89,7 +95,7 @@ class MainWindowShot : public ::testing::Test {
     auto window = shell::Shell::instance().create_window(options);
     ASSERT_TRUE(window) << window.error();
     ready_ = test::pump_until([] {
-      const json shot = test::run_async(screenshot_capture(json{{"target", "full"}, {"selector", "#box"}}));
+      const json shot = shot_answer(json{{"target", "full"}, {"selector", "#box"}});
       return shot["ok"] == true && shot["width"] == 100 * scale();
     }, std::chrono::seconds(60));
   }
@@ -108,7 +114,7 @@ TEST_F(MainWindowShot, FullCaptureWithItsDataUrl) {
                                                 events.emplace_back(event);
                                                 return true;
                                               }});
-  const json shot = test::run_async(screenshot_capture(json{{"target", "full"}, {"b64", true}, {"silent", "yes"}}));
+  const json shot = shot_answer(json{{"target", "full"}, {"b64", true}, {"silent", "yes"}});
   ASSERT_EQ(shot["ok"], true) << shot;
   const fs::path path = base::dirs_path("shots") / "full.png";
   EXPECT_EQ(shot["path"], path.string());
@@ -126,7 +132,7 @@ TEST_F(MainWindowShot, FullCaptureWithItsDataUrl) {
 }
 
 TEST_F(MainWindowShot, SelectorCropsAndBadInputTakesDefaults) {
-  const json cropped = test::run_async(screenshot_capture(json{{"selector", "#box"}, {"name", "../../x"}}));
+  const json cropped = shot_answer(json{{"selector", "#box"}, {"name", "../../x"}});
   ASSERT_EQ(cropped["ok"], true) << cropped;
   EXPECT_EQ(cropped["width"], 100 * scale());
   EXPECT_EQ(cropped["height"], 50 * scale());
@@ -137,7 +143,7 @@ TEST_F(MainWindowShot, SelectorCropsAndBadInputTakesDefaults) {
             (std::pair<std::uint32_t, std::uint32_t>(100 * scale(), 50 * scale())));
 
   // Fields of the wrong type count as absent; a selector that finds nothing keeps the window.
-  const json whole = test::run_async(screenshot_capture(json{{"target", 5}, {"selector", "#missing"}, {"b64", "true"}}));
+  const json whole = shot_answer(json{{"target", 5}, {"selector", "#missing"}, {"b64", "true"}});
   ASSERT_EQ(whole["ok"], true) << whole;
   EXPECT_EQ(whole["target"], "vscode");
   EXPECT_GT(whole["width"].get<int>(), 100);

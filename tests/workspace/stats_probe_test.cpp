@@ -204,6 +204,14 @@ TEST_F(StatsRoutes, StatsBeforeAndAfterAPoll) {
   EXPECT_EQ(harness_->get("/container-stats").json(), json::array({1, 2}));
 }
 
+// Without the workspace's probes the health route answers the stand-in's refusal, with its hints.
+TEST_F(StatsRoutes, HealthWithoutProbesIsRefused) {
+  json health = harness_->get("/workspace/health").json();
+  ASSERT_TRUE(health.contains("_hints")) << health;
+  health.erase("_hints");
+  EXPECT_EQ(health.dump(), R"({"error":"workspace health is not available in this build","ok":false})");
+}
+
 TEST_F(StatsRoutes, StatusHealthAndRefusals) {
   auto status = harness_->get("/container-status").json();
   EXPECT_EQ(status["status"], "not-set-up");

@@ -53,7 +53,10 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
     co_return co_await base::post_blocking("demo-relay-check", std::move(job));
   };
   calls.check_workspace_direct = []() -> boost::asio::awaitable<json> {
-    auto check = [] { return bridge::bridge_client().get()->check_workspace_direct(); };
+    auto check = [] {
+      auto record = bridge::bridge_client().get()->check_workspace_direct();
+      return record ? std::move(*record) : record.error().answer();
+    };
     co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
   };
   calls.ensure_open = [&panel] { return ensure_open_answer(panel); };

@@ -28,7 +28,11 @@ const std::vector<SubCheck>& sub_checks() {
       {"discovery_file", false, check_discovery_file},
       {"embedded", true, check_embedded},
       {"liveness_beacon", false, check_liveness_beacon},
-      {"workspace_direct", true, [] { return bridge_client().get()->check_workspace_direct(); }},
+      {"workspace_direct", true,
+       [] {
+         auto record = bridge_client().get()->check_workspace_direct();
+         return record ? std::move(*record) : record.error().answer();
+       }},
       {"relay", true, workspace::check_relay},
   };
   return checks;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/coded_refusal.h"
 #include "base/slot.h"
 
 namespace td::bridge {
@@ -147,6 +148,12 @@ void spawn_liveness_beacon(base::Clock& clock);
 
 // What set-up and the keeper ask of the bridge app's client; the installing, launching and
 // process-table members and the workspace-direct check are installed from above.
+// Why a member of the client that needs the libraries above did nothing, as a value with a code.
+enum class BridgeRefusalCode {
+  no_workspace_reach,  // this build has nothing installed that runs a command in the workspace
+};
+using BridgeRefusal = base::CodedRefusal<BridgeRefusalCode>;
+
 struct BridgeClient {
   // The app's loopback API answers.
   std::function<bool()> is_alive;
@@ -161,8 +168,9 @@ struct BridgeClient {
   std::function<std::expected<std::optional<std::string>, std::string>()> install_latest;
   // Starts the installed app hidden in the tray.
   std::function<std::expected<void, std::string>()> start_hidden;
-  // A command inside the workspace reached the app: an object whose boolean "ok" says so.
-  std::function<nlohmann::json()> check_workspace_direct;
+  // A command inside the workspace reached the app: an object whose boolean "ok" says so; or
+  // that no command can be run there.
+  std::function<std::expected<nlohmann::json, BridgeRefusal>()> check_workspace_direct;
   // One verb with its arguments: the app's JSON answer or why not.
   std::function<std::expected<nlohmann::json, std::string>(const std::string& verb, const nlohmann::json& args)> send;
 };

@@ -19,7 +19,9 @@ BridgeClient fallback_client() {
       .start_hidden = []() -> std::expected<void, std::string> {
         return std::unexpected(std::string(base::kNotAvailable));
       },
-      .check_workspace_direct = [] { return nlohmann::json{{"ok", false}, {"error", base::kNotAvailable}}; },
+      .check_workspace_direct = []() -> std::expected<nlohmann::json, BridgeRefusal> {
+        return std::unexpected(BridgeRefusal{BridgeRefusalCode::no_workspace_reach, std::string(base::kNotAvailable)});
+      },
       .send = [](const std::string& verb, const nlohmann::json& args) {
         return send_command_timeout(verb, args, std::chrono::milliseconds(5000));
       },

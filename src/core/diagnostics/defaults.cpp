@@ -25,9 +25,10 @@ base::Slot<Screenshots>& screenshots() {
   static base::Slot<Screenshots> slot(
       base::unavailable,
       Screenshots{
-          .capture = [](nlohmann::json) -> boost::asio::awaitable<nlohmann::json> {
-            co_return nlohmann::json{{"error", std::string("screenshots: ") + std::string(base::kNotAvailable)},
-                                     {"ok", false}};
+          .capture = [](nlohmann::json) -> boost::asio::awaitable<ScreenshotTaken> {
+            ScreenshotRefusal refusal{ScreenshotRefusalCode::no_screenshots,
+                                      std::string("screenshots: ") + std::string(base::kNotAvailable)};
+            co_return std::unexpected(std::move(refusal));
           },
           .selector_center =
               [](std::string) -> boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> {
@@ -44,7 +45,9 @@ TD_LIST_SLOT(diagnostics, screenshots);
 
 boost::asio::awaitable<nlohmann::json> do_screenshot_capture(nlohmann::json body) {
   auto screens = screenshots().get();
-  co_return co_await screens->capture(std::move(body));
+  ScreenshotTaken taken = co_await screens->capture(std::move(body));
+  if (!taken) co_return taken.error().answer();
+  co_return std::move(*taken);
 }
 
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> resolve_shell_selector_center(

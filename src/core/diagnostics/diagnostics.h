@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
 #include "base/slot.h"
 
 namespace td::diagnostics {
@@ -30,11 +31,20 @@ struct RuntimeIdentity {
 };
 base::Slot<RuntimeIdentity>& runtime_identity();
 
-// The main window's screenshot as POST /screenshot answers it (the request body as JSON; never
-// fails, a failure is inside the answer), the centre of a selector's element in the shell page
-// (CSS pixels) for the AI cursor, and the flash event the viewport capture sends.
+// Why no screenshot was taken, as a value with a code; its answer carries the path and target
+// asked for when there were any.
+enum class ScreenshotRefusalCode {
+  no_screenshots,  // this build takes no screenshots
+  capture_failed,  // the window could not be captured into the file
+};
+using ScreenshotRefusal = base::CodedRefusal<ScreenshotRefusalCode>;
+using ScreenshotTaken = std::expected<nlohmann::json, ScreenshotRefusal>;
+
+// The main window's screenshot for the request body (JSON) or why none was taken, the centre of
+// a selector's element in the shell page (CSS pixels) for the AI cursor, and the flash event the
+// viewport capture sends.
 struct Screenshots {
-  std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json body)> capture;
+  std::function<boost::asio::awaitable<ScreenshotTaken>(nlohmann::json body)> capture;
   std::function<boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>>(std::string selector)>
       selector_center;
   std::function<void(const std::string& target, const std::string& selector)> flash;
@@ -43,6 +53,7 @@ struct Screenshots {
 };
 base::Slot<Screenshots>& screenshots();
 
+// POST /screenshot's answer for the request body: the screenshot, or its refusal as the answer.
 boost::asio::awaitable<nlohmann::json> do_screenshot_capture(nlohmann::json body);
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> resolve_shell_selector_center(
     std::string selector);

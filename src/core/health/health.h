@@ -15,6 +15,7 @@
 
 #include "base/app_handle.h"
 #include "base/clock.h"
+#include "base/coded_refusal.h"
 #include "base/slot.h"
 
 namespace td::health {
@@ -70,13 +71,20 @@ void push_workspace_stats(nlohmann::json snapshot, const base::Clock& clock);
 std::optional<std::pair<uint64_t, nlohmann::json>> last_workspace_stats();
 void reset_workspace_stats();  // tests
 
+// Why there is no health object of the workspace to read, as a value with a code.
+enum class WorkspaceHealthRefusalCode {
+  no_probes,  // this build has no probes of the workspace installed
+};
+using WorkspaceHealthRefusal = base::CodedRefusal<WorkspaceHealthRefusalCode>;
+
 // The canonical health object of the workspace and its editor, built by the workspace's probes
-// (blocking). Until they are installed it is {"error": "workspace health is not available in this
-// build", "ok": false}.
+// (blocking), or that there are none.
 struct WorkspaceHealth {
-  std::function<nlohmann::json()> json;
+  std::function<std::expected<nlohmann::json, WorkspaceHealthRefusal>()> json;
 };
 base::Slot<WorkspaceHealth>& workspace_health();
+// The health object as its readers take it; without probes it is {"error": "workspace health is
+// not available in this build", "ok": false}.
 nlohmann::json workspace_health_json();
 
 // The consent state above as the workspace's boot and the launch-time check reach it: the

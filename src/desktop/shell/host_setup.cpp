@@ -221,8 +221,6 @@ std::string human_items(const std::vector<std::string>& ids) {
   return joined(words);
 }
 
-json HostSetupRefusal::answer() const { return json{{"ok", false}, {"error", error}}; }
-
 json answer_of(std::expected<json, HostSetupRefusal> outcome) {
   return outcome ? std::move(*outcome) : outcome.error().answer();
 }

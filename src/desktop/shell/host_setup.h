@@ -18,6 +18,7 @@
 
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "base/coded_refusal.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -50,12 +51,8 @@ enum class HostSetupRefusalCode {
   report_unreadable,  // the check script's output is no JSON
   setup_off,          // this program only checks, it never sets the host up
 };
-struct HostSetupRefusal {
-  HostSetupRefusalCode code;
-  std::string error;
-  // {"error": error, "ok": false}.
-  nlohmann::json answer() const;
-};
+// Its answer: {"error": error, "ok": false}.
+using HostSetupRefusal = base::CodedRefusal<HostSetupRefusalCode>;
 // The value, or the refusal as its answer.
 nlohmann::json answer_of(std::expected<nlohmann::json, HostSetupRefusal> outcome);
 

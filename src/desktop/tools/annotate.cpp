@@ -350,7 +350,7 @@ std::expected<json, std::string> capture(std::int64_t x, std::int64_t y, std::in
 
 std::expected<json, AnnotateRefusal> last_json() {
   std::lock_guard lock(last.mutex);
-  if (!last.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_kept});
+  if (!last.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_kept, std::nullopt});
   const Last& kept = *last.value;
   return json{{"ok", true},
               {"w", kept.width},
@@ -422,7 +422,7 @@ std::expected<void, std::string> freeze_frame(std::string_view image_bytes) {
 
 std::expected<json, AnnotateRefusal> frozen_json() {
   std::lock_guard lock(frozen.mutex);
-  if (!frozen.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_frozen});
+  if (!frozen.value) return std::unexpected(AnnotateRefusal{AnnotateRefusalCode::nothing_frozen, std::nullopt});
   const Frozen& frame = *frozen.value;
   return json{{"ok", true},
               {"w", frame.picture.width},

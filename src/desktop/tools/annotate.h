@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/coded_refusal.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
 
@@ -38,10 +39,7 @@ enum class AnnotateRefusalCode {
   nothing_frozen,  // no frame is frozen
   nothing_kept,    // no finished annotation is kept
 };
-struct AnnotateRefusal {
-  AnnotateRefusalCode code;
-  nlohmann::json answer() const { return nlohmann::json{{"ok", false}}; }
-};
+using AnnotateRefusal = base::CodedRefusal<AnnotateRefusalCode>;
 // {"ok": true, "w", "h", "dataUrl"} of the frozen frame, or that there is none.
 std::expected<nlohmann::json, AnnotateRefusal> frozen_json();
 // w x h RGBA out of the frozen frame, transparent where the rectangle leaves it.

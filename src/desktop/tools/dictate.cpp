@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "base/child_process.h"
+#include "base/coded_refusal.h"
 #include "base/dirs.h"
 #include "base/json_file.h"
 #include "control/answers.h"
@@ -517,7 +518,9 @@ std::vector<std::string> default_recorders() {
   return {"/usr/bin/pw-record", "/bin/pw-record", "/usr/local/bin/pw-record"};
 }
 
-json DictateRefusal::answer() const { return json{{"ok", false}, {"error", fmt::format("Dictate {}", lack)}}; }
+json DictateRefusal::answer() const {
+  return base::CodedRefusal<DictateRefusalCode>{code, fmt::format("Dictate {}", lack)}.answer();
+}
 
 json answer_of(std::expected<json, DictateRefusal> outcome) {
   return outcome ? std::move(*outcome) : outcome.error().answer();

@@ -128,8 +128,6 @@ std::string journal_command(std::uint32_t lines) {
       lines);
 }
 
-json ContainerReadRefusal::answer() const { return json{{"error", error}, {"ok", false}}; }
-
 json answer_of(ContainerRead<json> read) { return read ? std::move(*read) : read.error().answer(); }
 
 boost::asio::awaitable<ContainerRead<json>> container_env() {

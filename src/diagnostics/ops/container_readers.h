@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
+
 namespace td::diagnostics {
 
 // The value as shown: names holding "token", "secret", "password" or "key" (any case) show
@@ -35,12 +37,8 @@ enum class ContainerReadRefusalCode {
   disk_unread,  // the disk command did not run in the machine
   logs_unread,  // the journal could not be read in the machine
 };
-struct ContainerReadRefusal {
-  ContainerReadRefusalCode code;
-  std::string error;
-  // {"error": error, "ok": false}.
-  nlohmann::json answer() const;
-};
+// Its answer: {"error": error, "ok": false}.
+using ContainerReadRefusal = base::CodedRefusal<ContainerReadRefusalCode>;
 template <typename T>
 using ContainerRead = std::expected<T, ContainerReadRefusal>;
 // The value, or the refusal as its answer.

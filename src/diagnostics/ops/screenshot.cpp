@@ -158,7 +158,7 @@ boost::asio::awaitable<std::expected<Size, std::string>> td_capture(std::string 
   co_return size_from_file(path);
 }
 
-boost::asio::awaitable<json> screenshot_capture(json body) {
+boost::asio::awaitable<ScreenshotTaken> screenshot_capture(json body) {
   const std::string target = string_field(body, "target", "vscode");
   const std::string selector = string_field(body, "selector", "");
   const std::string name = string_field(body, "name", target);
@@ -167,7 +167,10 @@ boost::asio::awaitable<json> screenshot_capture(json body) {
   const std::string shown_path = base::utf8_lossy(path.string());
   base::log("[screenshot] target={} sel='{}' -> {}", target, selector, base::debug_form(shown_path));
   const auto size = co_await td_capture(target, selector, path, silent);
-  if (!size) co_return json{{"error", size.error()}, {"ok", false}, {"path", shown_path}, {"target", target}};
+  if (!size) {
+    co_return std::unexpected(ScreenshotRefusal{ScreenshotRefusalCode::capture_failed, size.error(),
+                                                json{{"path", shown_path}, {"target", target}}});
+  }
   json answer{{"_hints", {{"note", kScreenshotNote}, {"related", {"/targets", "/eval-in"}}}},
               {"height", size->second},
               {"ok", true},

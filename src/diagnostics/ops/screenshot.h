@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/diagnostics/diagnostics.h"
 #include "shell/images.h"
 
 namespace td::diagnostics {
@@ -35,8 +36,8 @@ shell::PixelRect crop_rect(double x, double y, double w, double h, double vw, st
 boost::asio::awaitable<std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>> td_capture(
     std::string target, std::string selector, std::filesystem::path path, bool silent);
 
-// POST /screenshot's answer for the request body.
-boost::asio::awaitable<nlohmann::json> screenshot_capture(nlohmann::json body);
+// The screenshot POST /screenshot asks for with the request body, or why it was not taken.
+boost::asio::awaitable<ScreenshotTaken> screenshot_capture(nlohmann::json body);
 
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> shell_selector_center(
     std::string selector);

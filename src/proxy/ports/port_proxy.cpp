@@ -10,6 +10,7 @@
 #include "base/tasks.h"
 #include "net/request_guard.h"
 #include "proxy/ports/port_forms.h"
+#include "proxy/proxy_guard.h"
 #include "proxy/ports/relay_owner.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_responder.h"
@@ -47,7 +48,7 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
   if (const auto origin = request.header("origin")) {
     const auto from = port_host_origin(*origin, net::own_ports().proxy);
     if (from && *from != port && !co_await base::post_blocking("proxy-origin-owner", [p = *from] { return port_relayable(p); })) {
-      co_return net::Response::json_text(403, nlohmann::json{{"error", net::kCrossOriginRefusal}, {"ok", false}}.dump());
+      co_return refused(ProxyRefusalCode::cross_origin);
     }
   }
   const Upstream upstream = Upstream::of_port(port, std::move(leader));

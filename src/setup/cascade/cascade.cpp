@@ -215,7 +215,7 @@ std::optional<RunLockHold> try_hold_run_lock() {
   return RunLockHold();
 }
 
-boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
+boost::asio::awaitable<CascadeRefusal> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
                                                          telemetry::CascadeRecorder recorder,
                                                          workspace::ImageChecks image) {
   base::log("[run_all_wsl] HALT before any step: {}", reason);
@@ -230,19 +230,24 @@ boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, s
   const nlohmann::json banner = halt_banner(step_id, screen);
   remember_halt_banner(banner, recorder);
   if (app) app->emit("setup-banner", banner);
-  co_return nlohmann::json{{"complete", 0},
-                           {"fail", 1},
-                           {"failures", nlohmann::json::array({{{"error", reason}, {"step", step_id}}})},
-                           {"halted_before_steps", true},
-                           {"ok", false},
-                           {"total", step_defs_wsl().size()}};
+  co_return CascadeRefusal{CascadeRefusalCode::halted_before_steps, std::nullopt,
+                          nlohmann::json{{"complete", 0},
+                                         {"fail", 1},
+                                         {"failures", nlohmann::json::array({{{"error", reason}, {"step", step_id}}})},
+                                         {"halted_before_steps", true},
+                                         {"total", step_defs_wsl().size()}}};
 }
 
-boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing) {
+namespace {
+
+// The run itself: its record, or why it ran no step.
+boost::asio::awaitable<std::expected<nlohmann::json, CascadeRefusal>> run_cascade(shell::AppHandle app, bool force,
+                                                                                  CascadePacing pacing) {
   // Admission.
   if (run_lock().exchange(true)) {
     run_log("already running — ignoring duplicate invocation");
-    co_return nlohmann::json{{"ok", false}, {"reason", "already_running"}, {"skipped", true}};
+    co_return std::unexpected(CascadeRefusal{CascadeRefusalCode::already_running, std::nullopt,
+                                             nlohmann::json{{"reason", "already_running"}, {"skipped", true}}});
   }
   LockGuard lock;
   // Shared with the questions on the blocking pool, which may outlive this frame.
@@ -258,8 +263,8 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
       auto check = [disk_room = pacing.workspace.image.disk_room] { return disk_room(); };
       const auto room = co_await blocking("setup-disk-check", std::move(check));
       if (!room) {
-        co_return co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error(), pacing.recorder,
-                                             pacing.workspace.image);
+        co_return std::unexpected(co_await halt_before_steps(app, std::string(kEnsureWorkspace), room.error(),
+                                                             pacing.recorder, pacing.workspace.image));
       }
       run_log("no workspace distro yet: prefetching the golden image in the background");
       pacing.workspace.prefetch.start();
@@ -425,6 +430,14 @@ boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool fo
   co_return nlohmann::json{{"completed", completed}, {"failed", failed},          {"failures", std::move(failures)},
                            {"ok", failed == 0},     {"timings", timings_json(timings)}, {"total", steps.size()},
                            {"total_ms", total_ms}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing) {
+  auto run = co_await run_cascade(std::move(app), force, std::move(pacing));
+  if (!run) co_return run.error().answer();
+  co_return std::move(*run);
 }
 
 }  // namespace td::setup

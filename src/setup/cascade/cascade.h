@@ -7,6 +7,7 @@
 // what is recorded when the run ends. One cascade runs at a time; while its steps run it owns the
 // editor (the cascade-ownership flag), so that healers and editor reloads elsewhere stand down.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -15,10 +16,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
 #include "setup/cascade/cascade_timing.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
+
+// Why a cascade ran no step, as a value with a code; its answer carries no `error`, its members
+// say why.
+enum class CascadeRefusalCode {
+  already_running,      // another cascade holds the run lock
+  halted_before_steps,  // the disk check stopped the run before any step
+};
+using CascadeRefusal = base::CodedRefusal<CascadeRefusalCode>;
 
 // {"ok": false, "reason": "already_running", "skipped": true} at once when another cascade runs;
 // the document of halt_before_steps when the disk check stops the run before any step; else
@@ -62,10 +72,10 @@ std::optional<RunLockHold> try_hold_run_lock();
 inline constexpr std::string_view kLockedBySetup = "locked: setup steps are running";
 
 // Records a halt before any step ran, charged to the step: the step failed with the reason, the
-// halt screen, its banner and telemetry. {complete 0, fail 1, failures, halted_before_steps true,
-// ok false, total}.
+// halt screen, its banner and telemetry. Its answer: {complete 0, fail 1, failures,
+// halted_before_steps true, ok false, total}.
 // The halt screen's disk check is `image`'s.
-boost::asio::awaitable<nlohmann::json> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
+boost::asio::awaitable<CascadeRefusal> halt_before_steps(shell::AppHandle app, std::string step_id, std::string reason,
                                                          telemetry::CascadeRecorder recorder,
                                                          workspace::ImageChecks image);
 

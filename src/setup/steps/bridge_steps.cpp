@@ -19,7 +19,10 @@ namespace td::setup {
 
 namespace {
 
-bool direct_ok(const nlohmann::json& answer) {
+// Without a way into the workspace there is no direct connect to find.
+bool direct_ok(const std::expected<nlohmann::json, bridge::BridgeRefusal>& record) {
+  if (!record) return false;
+  const nlohmann::json& answer = *record;
   return answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
 }
 

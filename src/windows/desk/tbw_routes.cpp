@@ -196,7 +196,10 @@ constexpr std::string_view kSpeedNote =
 
 boost::asio::awaitable<json> speed(json request) {
   try {
-    auto ask = [request = std::move(request)] { return base::tbw_speed(request); };
+    auto ask = [request = std::move(request)] {
+      auto outcome = base::tbw_speed(request);
+      return outcome ? std::move(*outcome) : outcome.error().answer();
+    };
     co_return co_await base::post_blocking("tbw-speed", std::move(ask));
   } catch (const std::exception&) {
     co_return json{{"ok", false}};

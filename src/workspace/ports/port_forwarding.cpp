@@ -155,8 +155,6 @@ json close_port(std::uint16_t port) {
 
 }  // namespace
 
-json PortForwardRefusal::answer() const { return json{{"error", error}, {"ok", false}}; }
-
 std::expected<json, PortForwardRefusal> port_forward(std::uint16_t port, std::string_view action, const json& body,
                                                      const base::Clock& clock) {
   if (action == "register") return register_port(port, body, clock);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/coded_refusal.h"
 
 namespace td::workspace {
 
@@ -36,12 +37,8 @@ enum class PortForwardRefusalCode {
   bad_expose,              // `expose` is none of "internal", "external" and "either"
   unknown_action,          // the action is none of the four
 };
-struct PortForwardRefusal {
-  PortForwardRefusalCode code;
-  std::string error;
-  // {"error": error, "ok": false}.
-  nlohmann::json answer() const;
-};
+// Its answer: {"error": error, "ok": false}.
+using PortForwardRefusal = base::CodedRefusal<PortForwardRefusalCode>;
 
 // The actions "register", "unregister", "open" and "close" (exactly so spelled) for one port;
 // only "register" reads the body (and stamps the record with the clock's wall time).

@@ -163,9 +163,9 @@ json port_map_detail(const PortMapSources& sources) {
   };
 }
 
-boost::asio::awaitable<json> ports_all_detail() {
+boost::asio::awaitable<base::PortMapRead> ports_all_detail() {
   auto job = [] { return port_map_detail(default_port_map_sources()); };
-  co_return co_await base::post_blocking("port map", std::move(job));
+  co_return base::PortMapRead(co_await base::post_blocking("port map", std::move(job)));
 }
 
 }  // namespace td::workspace

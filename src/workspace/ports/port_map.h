@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/port_map.h"
 #include "workspace/ports/listening_sockets.h"
 
 namespace td::workspace {
@@ -50,7 +51,7 @@ std::expected<std::vector<std::uint16_t>, std::string> distro_listening_ports(co
 
 // The map, blocking (probes, the workspace command, the /proc scan and maybe the root helper).
 nlohmann::json port_map_detail(const PortMapSources& sources);
-// The same on the blocking pool.
-boost::asio::awaitable<nlohmann::json> ports_all_detail();
+// The same on the blocking pool, as the live port map is read; it is never refused.
+boost::asio::awaitable<base::PortMapRead> ports_all_detail();
 
 }  // namespace td::workspace
