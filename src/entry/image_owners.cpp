@@ -9,7 +9,7 @@ ImageOwners& image_owners() {
   // process exits.
   static ImageOwners& owners = []() -> ImageOwners& {
     base::Clock& clock = base::system_clock();
-    auto& downloader = *new workspace::ImageDownloader({.clock = clock});
+    auto& downloader = workspace::image_downloader();
     auto& disk_reclaim = *new health::DiskReclaim({.clock = clock});
     const auto& care_host = *new syscare::CareHost{.clock = clock};
     return *new ImageOwners{
@@ -19,12 +19,6 @@ ImageOwners& image_owners() {
     };
   }();
   return owners;
-}
-
-void install_image_owners() {
-  // The boot sequence, a fresh import and the cascade's prefetch are not handed a downloader yet:
-  // they reach the program's one.
-  workspace::use_image_downloader(image_owners().downloader);
 }
 
 }  // namespace td::entry

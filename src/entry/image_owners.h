@@ -17,7 +17,4 @@ struct ImageOwners {
 // Made on the first call: the updater, made elsewhere in the entry, is handed some of them.
 ImageOwners& image_owners();
 
-// Puts their routes and callers in place. Called once from install_services().
-void install_image_owners();
-
 }  // namespace td::entry

@@ -301,7 +301,6 @@ void install_services() {
   base::port_map().install({&workspace::ports_all_detail});
   workspace::install_port_hint_routes();
   install_setup_owners();
-  install_image_owners();
   setup::install_wslconfig_consent_routes();
   workspace::held_children().install({.kill = workspace::end_held_children});
   workspace::environment_stamp().install({.refresh = [] {

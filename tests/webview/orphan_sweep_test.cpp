@@ -192,11 +192,15 @@ TEST_F(SweepThroughTheHelper, AHelperThatHangsIsAbandonedAtTheLimit) {
 }
 
 TEST(PageRecoveryText, TheNoticeNamesMemoryWhenItRanOut) {
-  EXPECT_EQ(display_restart_message("ExceededMemoryLimit", 0.5), "Tessaren's display process ran out of memory and was restarted");
-  EXPECT_EQ(display_restart_message("Crashed", 0.40), "Tessaren's display process stopped and was restarted");
-  EXPECT_EQ(display_restart_message("Crashed", 0.10), "Tessaren's display process ran out of memory and was restarted");
-  EXPECT_EQ(display_restart_message("Crashed", std::nullopt), "Tessaren's display process stopped and was restarted");
-  EXPECT_EQ(display_restart_message("memory", 0.5), "Tessaren's display process stopped and was restarted");
+  const PageEnd memory_limit{PageEnd::Cause::exceeded_memory_limit, "ExceededMemoryLimit"};
+  const PageEnd crashed{PageEnd::Cause::crashed, "Crashed"};
+  EXPECT_EQ(display_restart_message(memory_limit, 0.5), "Tessaren's display process ran out of memory and was restarted");
+  EXPECT_EQ(display_restart_message(crashed, 0.40), "Tessaren's display process stopped and was restarted");
+  EXPECT_EQ(display_restart_message(crashed, 0.10), "Tessaren's display process ran out of memory and was restarted");
+  EXPECT_EQ(display_restart_message(crashed, std::nullopt), "Tessaren's display process stopped and was restarted");
+  // A cause is told by its code: a name that speaks of memory does not make it the memory limit.
+  EXPECT_EQ(display_restart_message({PageEnd::Cause::other, "memory"}, 0.5),
+            "Tessaren's display process stopped and was restarted");
 }
 
 TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
@@ -204,7 +208,7 @@ TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
   PageRecovery recovery({.sweep = sweep_, .clock = base::system_clock(), .memory = memory},
                         {.repeat_delay = 300ms, .notice_delay = 10ms, .later_sweeps = 3});
   helper_.respond("echo 'sudo: a password is required' >&2; exit 1");
-  recovery.on_web_process_terminated(nullptr, "ExceededMemoryLimit", app_);
+  recovery.on_web_process_terminated(nullptr, {PageEnd::Cause::exceeded_memory_limit, "ExceededMemoryLimit"}, app_);
   ASSERT_TRUE(eventually([&] { return log_.has("sweep failed"); }));
   EXPECT_TRUE(log_.has("[orphans] the main window's web process ended (ExceededMemoryLimit); recovering the page"));
   EXPECT_TRUE(log_.has("[orphans] main window page reloaded after its web process ended"));
@@ -227,7 +231,7 @@ TEST_F(SweepThroughTheHelper, TheMainPageRecoversAndARepeatWaits) {
   }
 
   helper_.respond("true");  // the workspace is not running now
-  recovery.on_web_process_terminated(nullptr, "Crashed", app_);
+  recovery.on_web_process_terminated(nullptr, {PageEnd::Cause::crashed, "Crashed"}, app_);
   EXPECT_TRUE(log_.has("[orphans] it ended again within 30 s: reloading in 30 s instead of at once"));
   ASSERT_TRUE(eventually([&] { return log_.count("main window page reloaded") == 2; }));
   // The second notice has gone out: no task of the recovery still uses the sweep of this test.

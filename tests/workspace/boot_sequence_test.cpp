@@ -215,10 +215,11 @@ class BootSequence : public ::testing::Test {
   void clear_calls() { fs::remove(d_.env().helper_dir() / "notes"); }
   void alias_fails() { write_file(d_.env().helper_dir() / "alias-fails", ""); }
 
-  // The machine runtime as the program makes it, with code-server up and the consent below.
+  // The machine runtime as the program makes it, with code-server up, the consent below and the
+  // test's downloader, whose waits pass at once.
   WslDistroRuntime runtime() {
-    return WslDistroRuntime(MachineRuntimeTiming{}, base::system_clock(), make_workspace_stats(base::system_clock()), code_server_up(),
-                            consent_);
+    return WslDistroRuntime(MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
+                            make_workspace_stats(base::system_clock()), code_server_up(), consent_);
   }
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
@@ -472,6 +473,19 @@ TEST_F(BootSequence, FreshInstallChecksTheDigestOnceAndReportsPhases) {
   EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_start, "first_boot"), 2u);
   EXPECT_EQ(telemetry_count(telemetry::SetupEvent::Kind::phase_ok, "first_boot"), 0u);
   EXPECT_FALSE(pct_.empty());
+}
+
+TEST_F(BootSequence, AFreshInstallFetchesTheImageThroughTheDownloaderItWasHanded) {
+  fs::remove(cached_tarball_path());
+  d_.server().script({"status 503", "full"});
+  Machine m;
+  m.registered = "exit 0";
+  auto r = boot(m);
+  ASSERT_TRUE(r) << r.error() << "\n" << out_;
+  EXPECT_EQ(d_.server().requests().size(), 2u);
+  // The retry's wait went by the handed downloader's clock.
+  EXPECT_EQ(d_.waits(), std::vector<long>{5});
+  EXPECT_TRUE(has_line("  ✓ workspace machine imported"));
 }
 
 TEST_F(BootSequence, FreshInstallRefusedForDiskSpaceDownloadsNothing) {

@@ -208,6 +208,29 @@ TEST_F(EditorExec, WorkUserExecThroughTheRoute) {
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 
+TEST_F(EditorExec, AWorkUserCommandsFailureKeepsItsExitStatusFromTheRoute) {
+  auto& host = start_on(0);
+  auto routed = editor_exec_coded("echo oops >&2; exit 1");
+  ASSERT_FALSE(routed);
+  EXPECT_EQ(routed.error().exit_status, 1);
+  EXPECT_EQ(routed.error().text, "exit 1: oops");
+  EXPECT_EQ(routed.error().code, ExecFailureCode::failed);
+  auto timed = container_exec_r("sleep 5", 1);
+  EXPECT_EQ(timed.exit_status, std::nullopt);
+  EXPECT_EQ(timed.text, "workspace command timed out after 1s");
+  EXPECT_EQ(host.requests_to("/exec").size(), 2u);
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
+TEST_F(EditorExec, AWorkUserCommandsFailureThroughTheHelperIsItsTextAlone) {
+  env_.respond("echo gone >&2; exit 1\n");
+  auto direct = editor_exec_coded("codex");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().exit_status, std::nullopt);
+  EXPECT_EQ(direct.error().text, "gone");
+  ASSERT_EQ(env_.helper_calls().size(), 1u);
+}
+
 TEST_F(EditorExec, DirectHelperRuns) {
   struct Case {
     std::string response;

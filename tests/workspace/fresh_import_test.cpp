@@ -49,7 +49,7 @@ class FreshImport : public ::testing::Test {
 
 TEST_F(FreshImport, CachedImageIsImportedStampedAndSeeded) {
   d_.env().respond("case \"$*\" in *' id') echo 'uid=1001(velk)' ;; *) echo dark-seeded ;; esac");
-  auto r = fresh_import(install_dir_);
+  auto r = fresh_import(d_.downloader(), install_dir_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(d_.server().requests().empty());
   EXPECT_TRUE(fs::is_directory(install_dir_));
@@ -86,7 +86,7 @@ TEST_F(FreshImport, AnExistingMachineFailsTheImportAndNothingIsStamped) {
   d_.env().respond(
       "case \"$1\" in --import) echo 'tessaren-workspace: A distribution with the supplied name already exists.' >&2; "
       "exit 1 ;; esac");
-  auto r = fresh_import(install_dir_);
+  auto r = fresh_import(d_.downloader(), install_dir_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("already exists"), std::string::npos) << r.error();
   EXPECT_TRUE(calls_starting("-d").empty());
@@ -95,7 +95,7 @@ TEST_F(FreshImport, AnExistingMachineFailsTheImportAndNothingIsStamped) {
 TEST_F(FreshImport, DirectoryThatCannotBeCreatedStopsBeforeTheDownload) {
   fs::remove(cached_tarball_path());
   write_file(d_.env().root() / "data" / "file", "x");
-  auto r = fresh_import(d_.env().root() / "data" / "file" / "install");
+  auto r = fresh_import(d_.downloader(), d_.env().root() / "data" / "file" / "install");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to create workspace dir ")) << r.error();
   EXPECT_TRUE(d_.server().requests().empty());

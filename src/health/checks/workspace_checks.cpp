@@ -332,15 +332,16 @@ json check_codex_terminal() {
     return diag_fail("codex-terminal", fmt::format("Could not check Codex: {}", first_chars_trimmed(text, 160)),
                      std::nullopt, started);
   };
-  const auto probe = run(std::string(ai::kCodexProbeCommand));
+  const auto probe = workspace::editor_exec_coded(std::string(ai::kCodexProbeCommand));
   if (!probe) {
     // `command -v` finds nothing where Codex is not installed: nothing to check then, so the
-    // Doctor does not restart the workspace's services over it.
-    if (probe.error().starts_with("exit 1:") || probe.error().empty() || probe.error() == "exit 1") {
+    // Doctor does not restart the workspace's services over it. The root helper's run says only
+    // what the command printed, which is nothing then.
+    if (probe.error().exit_status == 1 || probe.error().text.empty()) {
       return diag_ok("codex-terminal", "Codex is not installed in the workspace (nothing to check)", std::nullopt,
                      started);
     }
-    return could_not(probe.error());
+    return could_not(probe.error().text);
   }
   const auto launch = ai::codex_shell_argv(*probe);
   if (!launch) {

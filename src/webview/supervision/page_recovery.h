@@ -25,8 +25,21 @@ class Window;
 
 namespace td::webview {
 
-// The notice text for a termination reason and the available-memory fraction.
-std::string display_restart_message(const std::string& reason, std::optional<double> fraction);
+// Why the main window's web process ended, as WebKit's signal tells it, with the name the log
+// shows ("Crashed", "ExceededMemoryLimit", "TerminatedByApi" or the reason's number).
+struct PageEnd {
+  enum class Cause {
+    crashed,                // the web process crashed
+    exceeded_memory_limit,  // WebKit ended it for using more memory than its limit
+    terminated_by_api,      // the program itself ended it
+    other,                  // a reason this build does not know by name
+  };
+  Cause cause = Cause::other;
+  std::string name;
+};
+
+// The notice text for a termination and the available-memory fraction.
+std::string display_restart_message(const PageEnd& end, std::optional<double> fraction);
 
 struct PageRecoveryOptions {
   std::chrono::milliseconds repeat_delay{30'000};  // the pause before reloading a page that ended again
@@ -48,7 +61,7 @@ class PageRecovery {
 
   // Main thread; returns at once, the work runs as a task. `app` is where the notices go. The
   // task holds the sweep, the clock and the memory measure, which outlive it; not the recovery.
-  void on_web_process_terminated(std::shared_ptr<shell::Window> main, const std::string& reason, shell::AppHandle app);
+  void on_web_process_terminated(std::shared_ptr<shell::Window> main, const PageEnd& end, shell::AppHandle app);
 
  private:
 

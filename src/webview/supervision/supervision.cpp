@@ -15,22 +15,21 @@
 namespace td::webview {
 namespace {
 
-std::string reason_name(WebKitWebProcessTerminationReason reason) {
+PageEnd page_end(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
-      return "Crashed";
+      return {PageEnd::Cause::crashed, "Crashed"};
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "ExceededMemoryLimit";
+      return {PageEnd::Cause::exceeded_memory_limit, "ExceededMemoryLimit"};
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "TerminatedByApi";
+      return {PageEnd::Cause::terminated_by_api, "TerminatedByApi"};
   }
-  return std::to_string(static_cast<int>(reason));
+  return {PageEnd::Cause::other, std::to_string(static_cast<int>(reason))};
 }
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   shell::expect_main_thread();
-  const std::string name = reason_name(reason);
-  recover_main_web_process(main_webview(), name);
+  recover_main_web_process(main_webview(), page_end(reason));
 }
 
 // The sweep and the recovery of the program, on the machine's clock. Made once and never freed:
@@ -74,8 +73,8 @@ void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch().plugin(); }
 
-void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason) {
-  page_recovery().on_web_process_terminated(main, reason, shell::make_app_shell());
+void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const PageEnd& end) {
+  page_recovery().on_web_process_terminated(main, end, shell::make_app_shell());
 }
 
 void watch_main_web_process(std::shared_ptr<shell::Window> main) {

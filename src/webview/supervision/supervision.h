@@ -10,6 +10,7 @@
 
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "webview/supervision/page_recovery.h"
 
 namespace td::webview {
 
@@ -25,9 +26,8 @@ void start_reconnect_watch(const shell::AppHandle& app);
 // while this build has no such watch.
 std::optional<shell::Plugin> process_failed_plugin();
 
-// What happens when the main web view's web process ended ("Crashed", "ExceededMemoryLimit",
-// "TerminatedByApi" or the reason's number).
-void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const std::string& reason);
+// What happens when the main web view's web process ended.
+void recover_main_web_process(const std::shared_ptr<shell::Window>& main, const PageEnd& end);
 
 // Sends the end of the main web view's web process to recover_main_web_process: connected once,
 // for the window that set_main_webview recorded (window/main_webview.h), on the main thread.

@@ -9,11 +9,12 @@
 
 namespace td::workspace {
 
-std::expected<void, std::string> fresh_import(const std::filesystem::path& install_dir, const FreshImportTiming& timing) {
+std::expected<void, std::string> fresh_import(ImageDownloader& downloader, const std::filesystem::path& install_dir,
+                                              const FreshImportTiming& timing) {
   if (auto dir = ensure_distro_dir_exists(install_dir); !dir) return std::unexpected(dir.error());
-  auto image = download_tarball([](const std::string& l) { base::log("[wsl-import] {}", l); },
-                                [](double, const std::string& l) { base::log("[wsl-import] {}", l); });
-  if (!image) return std::unexpected(image.error());
+  auto image = downloader.download([](const std::string& l) { base::log("[wsl-import] {}", l); },
+                                   [](double, const std::string& l) { base::log("[wsl-import] {}", l); });
+  if (!image) return std::unexpected(std::move(image.error().text));
   if (auto ok = verify_tarball_sha256(*image, tarball_sha256()); !ok) return std::unexpected(ok.error());
   // Paths go as their bytes: an empty stand-in for a name that is not UTF-8 would fail a valid import.
   // The runner's default minute is far too short for a multi-gigabyte unpack: it would report a

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "workspace/image/image_download.h"
+
 namespace td::workspace {
 
 struct FreshImportTiming {
@@ -16,8 +18,8 @@ struct FreshImportTiming {
   std::chrono::milliseconds import_limit{std::chrono::seconds(600)};
 };
 
-// Into the given install directory.
-std::expected<void, std::string> fresh_import(const std::filesystem::path& install_dir,
+// Into the given install directory, with the image `downloader` fetches or finds in the cache.
+std::expected<void, std::string> fresh_import(ImageDownloader& downloader, const std::filesystem::path& install_dir,
                                               const FreshImportTiming& timing = {});
 
 }  // namespace td::workspace

@@ -171,12 +171,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-std::atomic<ImageDownloader*>& program_downloader() {
-  // The program has one image downloader, handed in once from entry/.
-  static std::atomic<ImageDownloader*> chosen{nullptr};
-  return chosen;
-}
-
 uint64_t dl_resumed_from() { return resumed_from().load(); }
 
 bool take_verified_tarball() { return verified_tarball().exchange(false); }
@@ -187,18 +181,10 @@ ImageDownloader::ImageDownloader(Boundaries boundaries, Options options)
 bool ImageDownloader::prefetch_running() const { return prefetching_.load(); }
 
 ImageDownloader& image_downloader() {
-  if (ImageDownloader* chosen = program_downloader().load()) return *chosen;
-  // Never destroyed, as the one the entry hands in: a prefetch may still run at exit.
-  static auto& fallback = *new ImageDownloader({.clock = base::system_clock()});
-  return fallback;
-}
-
-void use_image_downloader(ImageDownloader& downloader) { program_downloader().store(&downloader); }
-
-std::expected<fs::path, std::string> download_tarball(const DownloadLineSink& line, const DownloadProgressSink& progress) {
-  auto got = image_downloader().download(line, progress);
-  if (!got) return std::unexpected(std::move(got.error().text));
-  return std::move(*got);
+  // The process has one image cache, whose attempts run one at a time: one downloader serves it,
+  // made once and never destroyed, as a prefetch may still run at exit.
+  static auto& downloader = *new ImageDownloader({.clock = base::system_clock()});
+  return downloader;
 }
 
 std::expected<fs::path, DownloadFailure> ImageDownloader::download_impl(const DownloadLineSink& line,

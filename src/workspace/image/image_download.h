@@ -92,15 +92,9 @@ class ImageDownloader {
   std::atomic<bool> prefetching_{false};
 };
 
-// The program's downloader, which the entry hands in once at start for the callers that are not
-// handed one (the boot sequence, a fresh import, the cascade's prefetch). Before that, one on the
-// system clock with the production waits.
+// The program's downloader, on the system clock with the production waits: the entry's owners
+// hold it, and the program's own runtime and prefetch are made with it.
 ImageDownloader& image_downloader();
-void use_image_downloader(ImageDownloader& downloader);
-
-// Through the program's downloader.
-std::expected<std::filesystem::path, std::string> download_tarball(const DownloadLineSink& line,
-                                                                   const DownloadProgressSink& progress);
 
 // Whether another try may cure the failure: a lost or silent connection, a cut stream, or a status
 // of 408, 429 or 500 and above.

@@ -230,8 +230,9 @@ void prune_old_backups_in(const fs::path& dir, const std::function<void(const st
 
 void prune_old_backups(const std::function<void(const std::string&)>& line) { prune_old_backups_in(backup_dir_path(), line); }
 
-std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_dir, std::string_view from_tag,
-                                                        std::string_view to_tag, const MigrationTiming& timing) {
+std::expected<void, std::string> migrate_to_new_tarball(ImageDownloader& downloader, const fs::path& install_dir,
+                                                        std::string_view from_tag, std::string_view to_tag,
+                                                        const MigrationTiming& timing) {
   // Tags become file names and shell words: anything else is refused before a change is made.
   for (auto tag : {from_tag, to_tag}) {
     if (!valid_image_tag(tag)) return std::unexpected(fmt::format("migration: invalid image tag {}", base::debug_form(tag)));
@@ -278,7 +279,7 @@ std::expected<void, std::string> migrate_to_new_tarball(const fs::path& install_
     return std::unexpected(fmt::format("migration: --unregister failed: {}", removed.error()));
   }
   std::optional<std::string> failure;
-  if (auto fresh = fresh_import(install_dir); !fresh) {
+  if (auto fresh = fresh_import(downloader, install_dir); !fresh) {
     failure = fresh.error();
   } else if (auto restored = restore_home_from_host(home, timing.home_secs); !restored) {
     failure = restored.error();

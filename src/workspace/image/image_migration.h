@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "workspace/image/image_download.h"
+
 
 namespace td::workspace {
 
@@ -63,7 +65,9 @@ std::expected<void, std::string> restore_home_from_host(const std::filesystem::p
 void prune_old_backups(const std::function<void(const std::string&)>& line);
 void prune_old_backups_in(const std::filesystem::path& dir, const std::function<void(const std::string&)>& line);
 
-std::expected<void, std::string> migrate_to_new_tarball(const std::filesystem::path& install_dir,
+// The new image comes through `downloader`.
+std::expected<void, std::string> migrate_to_new_tarball(ImageDownloader& downloader,
+                                                        const std::filesystem::path& install_dir,
                                                         std::string_view from_tag, std::string_view to_tag,
                                                         const MigrationTiming& timing = {});
 

@@ -114,11 +114,14 @@ HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing)
 }
 
 // The download's two adapters onto the step's sinks.
-std::expected<fs::path, std::string> download(const BootLineSink& line, const BootProgressSink& progress) {
-  return download_tarball([&](const std::string& text) { line(text); },
-                          [&](double pct, const std::string& text) {
-                            if (progress) progress(pct, text);
-                          });
+std::expected<fs::path, std::string> download(ImageDownloader& downloader, const BootLineSink& line,
+                                              const BootProgressSink& progress) {
+  auto got = downloader.download([&](const std::string& text) { line(text); },
+                                 [&](double pct, const std::string& text) {
+                                   if (progress) progress(pct, text);
+                                 });
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
 }
 
 }  // namespace
@@ -194,7 +197,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
       consent_.clear_pending();
     } else if (consent_.take_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
-      if (auto migrated = migrate_to_new_tarball(directory_, installed, expected); !migrated) {
+      if (auto migrated = migrate_to_new_tarball(*downloader_, directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
       consent_.clear_pending();
@@ -268,7 +271,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
         ensure_unique_machine_id(line);
       } else if (consent_.take_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
-        if (auto migrated = migrate_to_new_tarball(directory_, installed, expected, options.migration); !migrated) {
+        if (auto migrated = migrate_to_new_tarball(*downloader_, directory_, installed, expected, options.migration); !migrated) {
           return boot_failed(migrated.error());
         }
         consent_.clear_pending();
@@ -321,7 +324,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
         (void)run_wsl({"--unregister", machine});
         clean_partial_import_dir(directory_, line);
         if (auto made = ensure_distro_dir_exists(directory_); !made) return boot_failed(made.error());
-        auto image = download(line, progress);
+        auto image = download(*downloader_, line, progress);
         if (!image) {
           line(fmt::format("  ✗ download failed: {}", image.error()));
           return boot_failed(image.error());
@@ -356,7 +359,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
     if (!disk->empty()) line(*disk);
     line("  → getting the workspace image (downloaded once, then kept for reinstalls)…");
     if (auto made = ensure_distro_dir_exists(directory_); !made) return boot_failed(made.error());
-    auto image = download(line, progress);
+    auto image = download(*downloader_, line, progress);
     if (!image) {
       line(fmt::format("  ✗ download failed: {}", image.error()));
       return boot_failed(image.error());

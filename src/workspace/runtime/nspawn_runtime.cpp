@@ -25,23 +25,25 @@ namespace td::workspace {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing) {
-  return fresh_import(runtime.directory(), timing);
+  return fresh_import(runtime.downloader(), runtime.directory(), timing);
 }
 
 WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
-    : WslDistroRuntime(timing, base::system_clock(), make_workspace_stats(base::system_clock())) {}
+    : WslDistroRuntime(timing, base::system_clock(), image_downloader(), make_workspace_stats(base::system_clock())) {}
 
 WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness)
-    : WslDistroRuntime(timing, base::system_clock(), make_workspace_stats(base::system_clock()), std::move(liveness)) {}
+    : WslDistroRuntime(timing, base::system_clock(), image_downloader(), make_workspace_stats(base::system_clock()),
+                       std::move(liveness)) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock,
+WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, ImageDownloader& downloader,
                                    std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness,
                                    health::MigrationConsent consent)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
       timing_(timing),
       clock_(&clock),
+      downloader_(&downloader),
       stats_(std::move(stats)),
       liveness_(std::move(liveness)),
       consent_(std::move(consent)) {}

@@ -29,17 +29,21 @@ struct MachineRuntimeTiming {
 
 class WslDistroRuntime final : public WorkspaceRuntime {
  public:
+  // These three install and migrate with the program's image downloader.
   WslDistroRuntime();
   explicit WslDistroRuntime(MachineRuntimeTiming timing);
-  // The statistics answer comes from `stats`, the stop's wait goes by `clock`; the others make
-  // their own on the system clock. The status asks `liveness` whether code-server runs, and the
-  // starts decide about a newer image through `consent` (the program's own by default).
-  WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, std::shared_ptr<WorkspaceStats> stats,
-                   CodeServerLiveness liveness = {}, health::MigrationConsent consent = {});
   WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness);
+  // The statistics answer comes from `stats`, the stop's wait goes by `clock`; the others make
+  // their own on the system clock. An install or a migration fetches the image through
+  // `downloader`. The status asks `liveness` whether code-server runs, and the starts decide about
+  // a newer image through `consent` (the program's own by default).
+  WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, ImageDownloader& downloader,
+                   std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness = {},
+                   health::MigrationConsent consent = {});
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
   const std::filesystem::path& directory() const { return directory_; }
+  ImageDownloader& downloader() const { return *downloader_; }
 
   RuntimeKind kind() const override { return RuntimeKind::WslDistro; }
   // Never an error: problems land in the record's `error`.
@@ -61,6 +65,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
   std::filesystem::path directory_;
   MachineRuntimeTiming timing_;
   base::Clock* clock_;  // lives for the process, or the test
+  ImageDownloader* downloader_;  // lives for the process, or the test
   // Shared by the copies of this runtime: what the statistics remember between polls.
   std::shared_ptr<WorkspaceStats> stats_;
   CodeServerLiveness liveness_;

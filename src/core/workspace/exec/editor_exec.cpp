@@ -123,13 +123,27 @@ std::optional<ExecResult> route_outcome(RouteResult r) {
   return std::nullopt;
 }
 
-// What the editor route's answer settles for a work-user command, or nothing when the root helper
-// must run it.
-std::optional<ExecResult> velk_route_answer(RouteResult r) {
-  const bool unanswered = r.kind == RouteResult::Kind::unusable && r.reason == RouteResult::Unusable::unanswered;
-  if (auto settled = route_outcome(std::move(r))) return settled;
-  if (unanswered && editor_exec_ever_ok()) return ExecResult(std::unexpected(std::string(kNoFallbackText)));
+// What the editor route's answer settles for a work-user command, with the failure's code and exit
+// status, or nothing when the root helper must run it.
+std::optional<CodedExecResult> velk_route_coded(RouteResult r) {
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return CodedExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return CodedExecResult(std::unexpected(ExecFailure{r.code, std::move(r.text), r.exit_status}));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  if (r.reason == RouteResult::Unusable::unanswered && editor_exec_ever_ok()) {
+    return CodedExecResult(std::unexpected(ExecFailure{ExecFailureCode::failed, std::string(kNoFallbackText)}));
+  }
   return std::nullopt;
+}
+
+std::optional<ExecResult> velk_route_answer(RouteResult r) {
+  auto settled = velk_route_coded(std::move(r));
+  if (!settled) return std::nullopt;
+  return plain(std::move(*settled));
 }
 
 // The stdout of the route's answer to the identity command, trimmed; none when the answer was not
@@ -265,7 +279,7 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   } else if (code != 0) {
     std::string text(trim(err));
     if (text.empty()) text = trim(out);
-    result = RouteResult::failure(fmt::format("exit {}: {}", code, text));
+    result = RouteResult::exited(code, std::move(text));
   } else {
     if (capped) out += kTruncatedMark;
     result = RouteResult::output(std::move(out));
@@ -275,6 +289,12 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
 }
 
 }  // namespace
+
+RouteResult RouteResult::exited(int64_t status, std::string said) {
+  RouteResult r = made(Kind::failure, fmt::format("exit {}: {}", status, said));
+  r.exit_status = status;
+  return r;
+}
 
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
   return route_exec(command, nullptr, limit_secs);
@@ -331,6 +351,14 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command
 }
 
 ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
+
+CodedExecResult editor_exec_coded(const std::string& command) {
+  if (auto settled = velk_route_coded(container_exec_r(command, 600))) return std::move(*settled);
+  // The root helper's run answers a text alone: its failures come without a status.
+  auto direct = wsl_exec_velk_direct(command);
+  if (!direct) return std::unexpected(ExecFailure{ExecFailureCode::failed, std::move(direct.error())});
+  return std::move(*direct);
+}
 
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
   return direct_exec(command, {"workspace command", "velk", command}, std::move(stop));

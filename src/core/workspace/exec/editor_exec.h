@@ -42,9 +42,13 @@ struct RouteResult {
   bool truncated = false;
   // A failure's code.
   ExecFailureCode code = ExecFailureCode::failed;
+  // A command that ended with a status other than 0: that status ("exit <status>: <its words>" in
+  // `text`).
+  std::optional<int64_t> exit_status;
 
   static RouteResult output(std::string text) { return made(Kind::output, std::move(text)); }
   static RouteResult failure(std::string text) { return made(Kind::failure, std::move(text)); }
+  static RouteResult exited(int64_t status, std::string said);
   static RouteResult timed_out(std::string text) {
     RouteResult r = made(Kind::failure, std::move(text));
     r.code = ExecFailureCode::timed_out;
@@ -93,6 +97,8 @@ std::optional<CodedExecResult> container_exec_coded(const std::string& command, 
 // refused or has never answered in this process.
 ExecResult wsl_exec_velk(const std::string& command);
 ExecResult editor_exec(const std::string& command);
+// The same with the failure's code kept, and the command's exit status when the route ran it.
+CodedExecResult editor_exec_coded(const std::string& command);
 // The same for a job whose caller may stop waiting: `stop` gives up the helper's turn, or ends the
 // helper's run when it has begun.
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop);

@@ -3,7 +3,9 @@
 // The code a failure of the exec layer carries from where it is made, so that a caller branches on
 // what happened and never on the words that say it.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace td::workspace {
@@ -17,6 +19,8 @@ enum class ExecFailureCode {
 struct ExecFailure {
   ExecFailureCode code = ExecFailureCode::failed;
   std::string text;
+  // The command's own exit status, when the layer that ran it saw the command end with one.
+  std::optional<int64_t> exit_status = std::nullopt;
 };
 // ExecResult with the failure's code kept.
 using CodedExecResult = std::expected<std::string, ExecFailure>;
