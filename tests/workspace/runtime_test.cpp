@@ -46,7 +46,7 @@ CodeServerLiveness code_server_down() {
 }
 
 TEST(RuntimeInterface, KindAndStatusRecord) {
-  auto runtime = select_runtime();
+  auto runtime = select_runtime(testing::skipping_waits());
   EXPECT_EQ(runtime->kind(), RuntimeKind::NspawnHost);
   EXPECT_EQ(runtime_kind_text(runtime->kind()), "NspawnHost");
   EXPECT_EQ(runtime_kind_text(RuntimeKind::WslDistro), "WslDistro");
@@ -61,7 +61,7 @@ TEST(RuntimeInterface, KindAndStatusRecord) {
 
 TEST(RuntimeInterface, MachineDirectory) {
   ScopedEnv xdg("XDG_DATA_HOME", "/data");
-  EXPECT_EQ(WslDistroRuntime().directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
+  EXPECT_EQ(WslDistroRuntime(testing::skipping_waits()).directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
   testing::WorkspaceEnv env;
   write_file(env.root() / "file", "");
   auto made = ensure_distro_dir_exists(env.root() / "file" / "sub");
@@ -98,7 +98,7 @@ class MachineRuntime : public ::testing::Test {
   }
   // The machine's code-server never runs: the status asks it, not the workspace a machine test
   // may be running beside these.
-  static WslDistroRuntime runtime() { return WslDistroRuntime(quick(), code_server_down()); }
+  static WslDistroRuntime runtime() { return WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()); }
   std::vector<std::string> calls() const { return testing::service_notes(env_); }
   void clear_calls() { fs::remove(env_.helper_dir() / "notes"); }
 
@@ -239,7 +239,7 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  auto runtime = NspawnHostRuntime(WslDistroRuntime(quick(), code_server_down()));
+  auto runtime = NspawnHostRuntime(WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()));
   auto status = runtime.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->runtime_available) << status->error.value_or("");

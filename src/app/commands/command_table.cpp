@@ -29,7 +29,7 @@ struct CommandTable::Owned {
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
-    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(base::system_clock(), listing); });
+    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(workspace::service_waits(), base::system_clock(), listing); });
     return *stats_;
   }
 

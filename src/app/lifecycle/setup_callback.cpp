@@ -152,7 +152,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   {
     // One runtime for the life of the process; the commands that drive the machine take it from
     // shared application state.
-    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime();
+    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime(workspace::service_waits());
     place_shared_state(SharedState::workspace_runtime);
     base::log("[app] Active workspace runtime: {}", workspace::runtime_kind_text(runtime->kind()));
     health::resume_disk_reclaim(app);

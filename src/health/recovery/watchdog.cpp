@@ -71,7 +71,7 @@ Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock) {
       .clock = clock,
       .probe = wsl_plane_probe,
       .run = run_command,
-      .start_code_server = workspace::start_code_server_pub,
+      .start_code_server = [] { return workspace::start_code_server_pub(workspace::service_waits()); },
       .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
       .control_port = [] { return base::PortConfig::load().control; },
       .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },

@@ -78,7 +78,7 @@ json about_info(LinuxKind kind) {
 }
 
 const std::shared_ptr<const workspace::WorkspaceRuntime>& runtime() {
-  static const std::shared_ptr<const workspace::WorkspaceRuntime> chosen = workspace::select_runtime();
+  static const std::shared_ptr<const workspace::WorkspaceRuntime> chosen = workspace::select_runtime(workspace::service_waits());
   return chosen;
 }
 
