@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "services_surroundings.h"
@@ -154,6 +156,19 @@ TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
   write_file(env_.appdata() / "tessaren-session.txt", "  key-123 \n");
   ASSERT_TRUE(runtime().start());
   EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist key-123"}));
+}
+
+// The start brings code-server up on the waits the runtime was handed: its settle after the start
+// goes on their clock and lasts their length, whatever waits the rest of the process was given.
+TEST_F(MachineRuntime, StartPausesOnTheWaitsItWasHanded) {
+  record_services();
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  testing::NotingClock clock;
+  const ServiceWaits waits({.clock = clock}, {.after_start = std::chrono::milliseconds(1234)});
+  ASSERT_TRUE(WslDistroRuntime(waits, quick(), code_server_down()).start());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist <none>"}));
+  const std::vector<std::chrono::milliseconds> paused = clock.waits();
+  EXPECT_NE(std::find(paused.begin(), paused.end(), std::chrono::milliseconds(1234)), paused.end());
 }
 
 TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {

@@ -8,7 +8,6 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "core/health/health.h"
-#include "workspace/code_server/code_server_service.h"
 
 namespace td::workspace {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/runtime/health_watch.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/command_forms.h"
