@@ -4,7 +4,7 @@
 // reachable from the other, so its networking mode is always "mirrored" and there is no setting
 // to change. What remains is recording that mode for the coordination flags and telemetry, the
 // loopback proof the ensure-workspace step runs, and the machine restart the user approved.
-// Calls block; their limits come from the service timing.
+// Calls block; their limits are the service waits they are handed.
 
 #include <functional>
 #include <string>

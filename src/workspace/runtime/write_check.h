@@ -3,7 +3,7 @@
 // The I/O-wedge check and repair: whether the workspace still writes files, told apart from a
 // workspace that is merely busy and from a host disk that is nearly full; a wedge is repaired by
 // restarting the workspace machine once (never while other machines run), followed by the deep
-// verification. Calls block; their waits come from the service timing.
+// verification. Calls block; their waits are the service waits they are handed.
 
 #include <expected>
 #include <functional>
