@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "entry/image_owners.h"
+#include "entry/workspace_owners.h"
 
 #include "core/agents/agents.h"
 #include "agents/harness/dispatcher.h"
@@ -119,7 +120,9 @@ void install_updater_owner() {
   // The updater's check, staging, install and supervisor, and the pages' update commands.
   // The program has one updater engine; made once here, never freed.
   static auto& engine =
-      *new updater::Updater({.clock = base::system_clock(), .disk_reclaim = &image_owners().disk_reclaim});
+      *new updater::Updater({.clock = base::system_clock(),
+                             .waits = workspace_owners().service_waits,
+                             .disk_reclaim = &image_owners().disk_reclaim});
   updater::engine().install(engine.engine_parts());
 }
 

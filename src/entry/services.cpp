@@ -263,7 +263,10 @@ void install_services() {
   syscare::install_system_routes(image_owners().care_host);
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({
-      .start_watchdog = [](const shell::AppHandle& app) { health::start_workspace_watchdog_task(app, base::system_clock()); },
+      .start_watchdog =
+          [](const shell::AppHandle& app) {
+            health::start_workspace_watchdog_task(app, base::system_clock(), workspace_owners().service_waits);
+          },
       .resume_disk_reclaim = [](const shell::AppHandle&) { image_owners().disk_reclaim.resume_task(); },
   });
   // The runtime record goes to the user's cloud settings; the screenshots, the workspace readers
@@ -385,7 +388,8 @@ void install_services() {
   // handler, window-event handler and UI-bus watchdog are installed by create_td_main_window
   // itself: a main-window hook here would install each of them a second time.
   // Never destroyed: a command's task may still answer while the process exits.
-  static const auto* const command_table = new app::CommandTable({.opener = shell2_owners().url_opener});
+  static const auto* const command_table = new app::CommandTable(
+      {.opener = shell2_owners().url_opener, .waits = workspace_owners().service_waits});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.

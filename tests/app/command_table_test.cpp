@@ -27,6 +27,7 @@
 #include "shell/main_thread.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "workspace/runtime/workspace_stats.h"
+#include "workspace/test_runner.h"
 
 namespace td::app {
 namespace {
@@ -51,7 +52,8 @@ Answer call_on(const CommandTable& table, std::string command, nlohmann::json ar
 
 // The same on a table of the program's own owners.
 Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
-  const CommandTable table({.opener = td::test::opener_without_browsers()});
+  const CommandTable table(
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
   return call_on(table, std::move(command), std::move(args));
 }
 
@@ -156,7 +158,8 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   health::reset_workspace_stats();
   // No machine is registered.
   const CommandTable table({.listing = {.registered = [] { return std::expected<bool, std::string>(false); }},
-                            .opener = td::test::opener_without_browsers()});
+                            .opener = td::test::opener_without_browsers(),
+                            .waits = workspace::testing::system_waits()});
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -195,7 +198,8 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
     if (name == "virgin_probe") return nlohmann::json{{"found", false}};
     return std::unexpected(std::string(base::kNotAvailable));
   }},
-                            .opener = td::test::opener_without_browsers()});
+                            .opener = td::test::opener_without_browsers(),
+                            .waits = workspace::testing::system_waits()});
   EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
   EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
@@ -210,7 +214,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       on_the_pool.set_value(base::blocking_pool().get_executor().running_in_this_thread());
       return nlohmann::json{{"found", false}};
     }},
-                            .opener = td::test::opener_without_browsers()});
+                            .opener = td::test::opener_without_browsers(),
+                            .waits = workspace::testing::system_waits()});
     EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
@@ -225,14 +230,16 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       off_the_pool.set_value(!base::blocking_pool().get_executor().running_in_this_thread());
       co_return nlohmann::json{{"force", args["force"]}};
     }},
-                            .opener = td::test::opener_without_browsers()});
+                            .opener = td::test::opener_without_browsers(),
+                            .waits = workspace::testing::system_waits()});
     EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
 
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });
-  const CommandTable table({.opener = td::test::opener_without_browsers()});
+  const CommandTable table(
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
   table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }

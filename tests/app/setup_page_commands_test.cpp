@@ -10,6 +10,7 @@
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 #include "support/no_browsers.h"
+#include "workspace/test_runner.h"
 
 namespace td::app {
 namespace {
@@ -37,7 +38,8 @@ class SetupPageCommands : public ::testing::Test {
   testing::PrivateAppData data;
   testing_support::ScopedEnv local_{"LOCALAPPDATA", (data.config().parent_path() / "local").string()};
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
-  const CommandTable table_{{.opener = td::test::opener_without_browsers()}};
+  const CommandTable table_{
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

@@ -28,6 +28,7 @@
 #include "shell/shell.h"
 #include "support/requirement.h"
 #include "support/no_browsers.h"
+#include "workspace/test_runner.h"
 
 namespace td::app::testing {
 
@@ -88,7 +89,8 @@ class WindowTest : public ::testing::Test {
       ASSERT_TRUE(shell.init(options));
       shell.set_capability_check(capability_allows);
       // As long-lived as the shell that calls it.
-      static const CommandTable table({.opener = td::test::opener_without_browsers()});
+      static const CommandTable table(
+          {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

@@ -18,6 +18,7 @@
 #include "shell/main_thread.h"
 #include "shell/recording_app_shell.h"
 #include "support/no_browsers.h"
+#include "workspace/test_runner.h"
 
 namespace td::entry {
 namespace {
@@ -64,7 +65,8 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
-  const app::CommandTable table_{{.opener = td::test::opener_without_browsers()}};
+  const app::CommandTable table_{
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "workspace/test_runner.h"
 #include "base/child_process.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
@@ -93,7 +94,7 @@ class RealCascade : public testing::FreshMachineTest {
         workspace::LoggedBootOptions options;
         // The host is prepared by the helper tests' set-up; this run never asks for a password.
         options.prep.privilege_runner = "td-no-such-pkexec";
-        const workspace::WslDistroRuntime runtime;
+        const workspace::WslDistroRuntime runtime(workspace::testing::system_waits());
         auto booted = runtime.setup_and_start_logged(line, [](double, const std::string&) {}, options);
         if (!booted) {
           line("  ✗ " + booted.error().text);

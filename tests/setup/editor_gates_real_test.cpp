@@ -14,6 +14,7 @@
 #include "extension_standin.h"
 #include "workspace/real_machine.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -32,7 +33,7 @@ class RealEditorGates : public workspace::testing::RealMachine {
     workspace::LoggedBootOptions options;
     // The host is prepared by the helper tests' set-up; this run never asks for a password.
     options.prep.privilege_runner = "td-no-such-pkexec";
-    const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(), options);
+    const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits()), options);
     const std::string text = log.finish();
     ASSERT_TRUE(booted) << booted.error() << "\n" << text;
     EXPECT_NE(text.find("  ✓ workspace runtime answers"), std::string::npos) << text;

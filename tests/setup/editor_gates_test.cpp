@@ -16,6 +16,7 @@
 #include "workspace/network/environment_refresh.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "support/fresh_reload_limit.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(EditorGates, TheNarratedBootWritesIntoTheStepLogAndPassesItsErrorOn) {
   };
   WslStepLog log("ensure-workspace", app_, base::system_clock());
   log.log("=== Start ===");
-  const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(), options);
+  const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits()), options);
   ASSERT_FALSE(booted);
   EXPECT_EQ(booted.error(), "host setup through pkexec failed");
   ASSERT_EQ(log.lines().size(), 101u);

@@ -36,6 +36,7 @@
 #include "workspace/image/image_source.h"
 #include "workspace/network/environment_refresh.h"
 #include "workspace/real_machine.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -73,7 +74,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   // What set-up leaves behind in a healthy workspace, and the extension stand-in, once per machine.
   void prepare() {
     if (prepared_) return;
-    ASSERT_TRUE(workspace::start_code_server());
+    ASSERT_TRUE(workspace::start_code_server(workspace::testing::system_waits()));
     const auto laid = testing::lay_battery_artefacts();
     ASSERT_TRUE(laid) << laid.error();
     // The work user's own home, as the real extension host runs commands there.
@@ -86,7 +87,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
 
   static bool code_server_answers() {
     for (int i = 0; i < 240; ++i) {
-      if (workspace::code_server_http_liveness() == workspace::HttpLiveness::alive) return true;
+      if (workspace::code_server_http_liveness(workspace::kHttpProbeLimit) == workspace::HttpLiveness::alive) return true;
       std::this_thread::sleep_for(500ms);
     }
     return false;

@@ -15,6 +15,7 @@
 #include "support/test_clock.h"
 #include "updater/engine/engine.h"
 #include "webview/eval/scripts.h"
+#include "workspace/test_runner.h"
 
 namespace td::updater {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 TEST(EditorSave, TheUpdateUnloadsTheEditorPageThroughTheOneScript) {
   // The pause the editor is given to save passes at once on the test's clock.
   test::TestClock clock;
-  Updater updater({.clock = clock});
+  Updater updater({.clock = clock, .waits = workspace::testing::system_waits()});
   const std::string url = fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html",
                                       base::PortConfig::load().code_server);
   const test::EditorPageBus page(url);

@@ -27,6 +27,7 @@
 #include "updater/engine/engine.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/test_runner.h"
 #include "workspace/wiki_standin.h"
 
 namespace td::updater {
@@ -103,6 +104,7 @@ class UpdateCheck : public ::testing::Test {
           "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
     }};
     return {.clock = clock_,
+            .waits = workspace::testing::system_waits(),
             .host = std::move(host),
             .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; },
             .machine = std::move(machine),

@@ -153,7 +153,7 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    testing::use_test_service_waits(testing::skipping_clock());
+    waits_ = &testing::use_test_service_waits(testing::skipping_clock());
     // A fresh install measures the disk first: the host's own disk, however full, is not what
     // these cases are about.
     options_.disk = HostDisk{[] {
@@ -170,8 +170,8 @@ class BootSequence : public ::testing::Test {
     base::PortConfig ports = ports_before_;
     ports.code_server = listener_.port();
     base::set_runtime_ports(ports);
-    options_.verify_boundaries = [] {
-      DeepVerify::Boundaries verify = workspace_verify_boundaries();
+    options_.verify_boundaries = [waits = waits_] {
+      DeepVerify::Boundaries verify = workspace_verify_boundaries(*waits);
       verify.registered = []() -> std::expected<bool, std::string> { return true; };
       verify.alive = []() -> std::expected<bool, std::string> { return true; };
       verify.exec_in_distro = [scripted = verify.exec_in_distro](const Args& args, std::stop_token) -> Reply {
@@ -218,8 +218,8 @@ class BootSequence : public ::testing::Test {
   // The machine runtime as the program makes it, with code-server up, the consent below and the
   // test's downloader, whose waits pass at once.
   WslDistroRuntime runtime() {
-    return WslDistroRuntime(MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
-                            make_workspace_stats(base::system_clock()), code_server_up(), consent_);
+    return WslDistroRuntime(*waits_, MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
+                            make_workspace_stats(*waits_, base::system_clock()), code_server_up(), consent_);
   }
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
@@ -259,6 +259,8 @@ class BootSequence : public ::testing::Test {
   // host's real one, which answers only while some workspace machine happens to run.
   testing::CodeServerSocketStandIn code_server_socket_;
   LoggedBootOptions options_;
+  // The services' waits of the test, on a clock whose every wait is over at once.
+  const ServiceWaits* waits_ = nullptr;
   base::PortConfig ports_before_ = base::get_runtime_ports();
   bool approval_ = false;
   // The consent the runtime is handed: its answers and what it was asked.

@@ -17,6 +17,7 @@
 #include "net/loopback_test_support.h"
 #include "net/other_account_listener.h"
 #include "workspace/services/service_signature.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -118,7 +119,7 @@ TEST(CodeServerProbe, AnotherAccountsListenerIsNoEditorToAnyProbe) {
        [](uint16_t p) { return code_server_http_liveness_on(p, 2s) == HttpLiveness::alive; }},
       {"loopback_port_accepts", [](uint16_t p) { return loopback_port_accepts(p, 2s); }},
       {"assert_service_signature",
-       [](uint16_t p) { return assert_service_signature("code-server", p, "/healthz", {"alive"}).has_value(); }},
+       [](uint16_t p) { return assert_service_signature(testing::skipping_waits(), "code-server", p, "/healthz", {"alive"}).has_value(); }},
   };
   Listener ours(alive);
   for (const Probe& probe : probes) EXPECT_TRUE(probe.believed(ours.port())) << probe.name << " of our listener";
@@ -130,7 +131,7 @@ TEST(CodeServerProbe, AnotherAccountsListenerIsNoEditorToAnyProbe) {
     EXPECT_FALSE(probe.believed(theirs.port())) << probe.name;
     EXPECT_EQ(theirs.next_connection(), 0) << probe.name << ": one connection, and not a byte on it";
   }
-  const auto named = assert_service_signature("code-server", theirs.port(), "/healthz", {"alive"});
+  const auto named = assert_service_signature(testing::skipping_waits(), "code-server", theirs.port(), "/healthz", {"alive"});
   EXPECT_EQ(theirs.next_connection(), 0);
   ASSERT_FALSE(named);
   EXPECT_NE(named.error().find(fmt::format("code-server: port {} is held by pid ", theirs.port())), std::string::npos)

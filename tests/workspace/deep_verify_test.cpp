@@ -60,7 +60,7 @@ class Fake {
   Fake() {
     testing::reset_workspace_state();
     testing::quiet_runner();
-    testing::use_test_service_waits(testing::skipping_clock());
+    waits_ = &testing::use_test_service_waits(testing::skipping_clock());
     install_answer("echo YES");
   }
   ~Fake() {
@@ -92,6 +92,7 @@ class Fake {
             },
             .alive = [this] { return alive_; },
             .clock = clock_,
+            .waits = *waits_,
         },
         {.connect_limit = 500ms});
     return verify.verify_and_repair(line);
@@ -120,6 +121,8 @@ class Fake {
   bool listening_ = true;
   std::expected<bool, std::string> alive_ = true;
   test::TestClock clock_;
+  // The services' waits the repairs pause on: over at once.
+  const ServiceWaits* waits_ = nullptr;
   testing::WorkspaceEnv helper_;
 };
 

@@ -69,9 +69,9 @@ TEST_F(FreshImport, CachedImageIsImportedStampedAndSeeded) {
 TEST_F(FreshImport, FailedDefaultUserCheckAndSeedStillSucceed) {
   d_.env().respond(
       "case \"$*\" in --import*|*velk-tarball-version*) exit 0 ;; *) echo 'tessaren-workspace: no' >&2; exit 1 ;; esac");
-  auto r = fresh_import(WslDistroRuntime());
+  auto r = fresh_import(WslDistroRuntime(testing::skipping_waits()));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(fs::is_directory(WslDistroRuntime().directory()));
+  EXPECT_TRUE(fs::is_directory(WslDistroRuntime(testing::skipping_waits()).directory()));
   EXPECT_NE(d_.env().log().find("[wsl-import] dark seed failed (non-fatal, enforce converges later): "), std::string::npos);
 }
 

@@ -122,7 +122,7 @@ class RealImport : public ::testing::Test {
     return liveness;
   }
   static DeepVerify::Boundaries verify_boundaries() {
-    DeepVerify::Boundaries boundaries = workspace_verify_boundaries();
+    DeepVerify::Boundaries boundaries = workspace_verify_boundaries(testing::system_waits());
     boundaries.alive = in_machine().alive;
     return boundaries;
   }
@@ -139,7 +139,7 @@ class RealImport : public ::testing::Test {
 };
 
 TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
-  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
+  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
   auto imported = fresh_import(runtime);
   ASSERT_TRUE(imported) << imported.error() << "\n" << download_->env().log();
   EXPECT_TRUE(fs::is_directory(runtime.directory()));
@@ -186,7 +186,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   options.prep.privilege_runner = "td-no-such-pkexec";
   options.prep.as_root = false;
   options.verify_boundaries = verify_boundaries;
-  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
+  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
   std::vector<double> pcts;
   auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };
 
@@ -217,7 +217,7 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
 }
 
 TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
-  const WslDistroRuntime runtime(MachineRuntimeTiming{}, in_machine());
+  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
   auto imported = import_distro_with_recovery(runtime.directory(), image_, sink(), {.clock = base::system_clock()});
   ASSERT_TRUE(imported) << imported.error() << "\n" << out_;
   EXPECT_EQ(last_import_raw(), "");

@@ -46,7 +46,7 @@ class RealNetmode : public testing::RealMachine {
     testing::RealMachine::SetUp();
     if (IsSkipped()) return;
     ensure_booted();
-    ASSERT_TRUE(start_code_server());
+    ASSERT_TRUE(start_code_server(testing::system_waits()));
     ASSERT_TRUE(editor_answers()) << env().log();
     base::set_cascade_active(false);
     (void)take_dropin_restart();
@@ -54,7 +54,7 @@ class RealNetmode : public testing::RealMachine {
 
   static bool editor_answers() {
     for (int i = 0; i < 240; ++i) {
-      if (code_server_http_liveness() == HttpLiveness::alive) return true;
+      if (code_server_http_liveness(kHttpProbeLimit) == HttpLiveness::alive) return true;
       std::this_thread::sleep_for(500ms);
     }
     return false;
@@ -74,7 +74,7 @@ class RealNetmode : public testing::RealMachine {
 
 TEST_F(RealNetmode, TheRefreshWiresTheWorkspaceAndRestartsCodeServerOnlyWhenItsEnvironmentChanged) {
   // The helper answers the networking-mode query itself.
-  EXPECT_EQ(mirrored_fallback_reason(), "mirrored");
+  EXPECT_EQ(mirrored_fallback_reason(testing::system_waits()), "mirrored");
   EXPECT_NE(env().log().find("[net] WSL at start: mirrored\n"), std::string::npos);
 
   const base::PortConfig ports = base::PortConfig::defaults();
@@ -303,7 +303,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   serve(wrong);
   size_t at = env().log().size();
-  EXPECT_FALSE(wsl_updates::poll_round(app, false));
+  EXPECT_FALSE(wsl_updates::poll_round(testing::system_waits(), app, false));
   EXPECT_NE(env().log().find("[wsl-updates] code-server install failed (old binary still active): ", at),
             std::string::npos)
       << env().log().substr(at);
@@ -319,14 +319,14 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   const std::string pid = main_pid();
   at = env().log().size();
   const auto started = std::chrono::steady_clock::now();
-  bool shown = wsl_updates::poll_round(app, false);
+  bool shown = wsl_updates::poll_round(testing::system_waits(), app, false);
   std::printf("[ figures  ] update round with the test package (download, check, dpkg): %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   EXPECT_TRUE(shown);
   EXPECT_NE(env().log().find("[wsl-updates] code-server 4.96.5 installed on disk, banner will offer the reload", at),
             std::string::npos)
       << env().log().substr(at);
-  shown = wsl_updates::poll_round(app, shown);
+  shown = wsl_updates::poll_round(testing::system_waits(), app, shown);
   auto events = app->calls_of("emit");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "workspace-update-available");
@@ -337,7 +337,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   EXPECT_EQ(main_pid(), pid);
 
   at = env().log().size();
-  wsl_updates::apply(app);
+  wsl_updates::apply(testing::system_waits(), app);
   EXPECT_NE(env().log().find("[wsl-updates] code-server restarted to activate its update", at), std::string::npos);
   EXPECT_NE(env().log().find("[wsl-updates] applied (snapshot refreshed)", at), std::string::npos);
   events = app->calls_of("emit");
@@ -347,7 +347,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   ASSERT_TRUE(editor_answers());
   EXPECT_TRUE(as_velk("code-server --version").value_or("").starts_with("4.96.5 "));
   EXPECT_NE(main_pid(), pid);
-  EXPECT_FALSE(wsl_updates::poll_round(app, false));
+  EXPECT_FALSE(wsl_updates::poll_round(testing::system_waits(), app, false));
   EXPECT_EQ(app->calls_of("emit").size(), 2u);
 
   ASSERT_TRUE(as_root("rm -f /usr/local/share/ca-certificates/td-test-ca.crt && update-ca-certificates --fresh "

@@ -88,22 +88,22 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
     ScriptedMachine m;
     m.rules("if on wslinfo; then printf '%s' " + base::shell_quote(c.out) + "; printf '%s' " +
             base::shell_quote(c.err) + " >&2; fi\n");
-    EXPECT_EQ(mirrored_fallback_reason(), c.reason) << c.out;
+    EXPECT_EQ(mirrored_fallback_reason(m.waits()), c.reason) << c.out;
     EXPECT_NE(m.env().log().find("[net] WSL at start: " + c.logged + "\n"), std::string::npos) << m.env().log();
     EXPECT_EQ(m.calls(), std::vector<std::string>{"-d Velk-Workspace -e wslinfo --networking-mode"});
   }
   ScriptedMachine m;
   m.rules("if on wslinfo; then printf 'x%.0s' {1..400}; echo ' mirrored'; fi\n");
-  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason()), 300u);
+  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason(m.waits())), 300u);
 }
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
-  ServiceWaits::Options options = service_waits().options();
+  ServiceWaits::Options options = m.waits().options();
   options.net_mode_query_limit = 300ms;
-  testing::use_test_service_waits(testing::skipping_clock(), options);
+  const ServiceWaits& waits = testing::use_test_service_waits(testing::skipping_clock(), options);
   m.rules("sleep 5\n");
-  EXPECT_EQ(mirrored_fallback_reason(), "");
+  EXPECT_EQ(mirrored_fallback_reason(waits), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
   std::atomic<bool> locked{false};
   std::thread other([&] {
@@ -169,17 +169,17 @@ TEST(NetworkingMode, TheApprovedRestartStopsTheMachineAndForgetsWhoHeldItBack) {
   // The automatic repair's decision: another machine runs, so the workspace was not stopped.
   m.rules("if on '-l -v'; then printf '  NAME            STATE           VERSION\\n* Velk-Workspace  Running  2\\n  "
           "other  Running  2\\n'; fi\n");
-  ASSERT_FALSE(full_wsl_restart_if_alone(step_line));
+  ASSERT_FALSE(full_wsl_restart_if_alone(m.waits(), step_line));
   ASSERT_EQ(restart_deferred_for(), std::vector<std::string>{"other"});
 
-  full_wsl_restart_user_approved();
+  full_wsl_restart_user_approved(m.waits());
   EXPECT_NE(m.env().log().find("(stops the Velk-Workspace machine only) (the user approved stopping: other)\n"),
             std::string::npos)
       << m.env().log();
   EXPECT_EQ(m.calls().back(), "--shutdown");
   EXPECT_TRUE(restart_deferred_for().empty());
 
-  full_wsl_restart_user_approved();
+  full_wsl_restart_user_approved(m.waits());
   EXPECT_NE(m.env().log().find("(the user approved stopping: )\n"), std::string::npos) << m.env().log();
   EXPECT_EQ(m.calls_with("--shutdown"), 2u);
 }
@@ -502,7 +502,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   w.snapshot("4.96.4");
   w.m.rules("if on 'ps -p 1'; then echo systemd; exit 0; fi\n"
             "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(w.app);
+  wsl_updates::apply(w.m.waits(), w.app);
   std::string log = w.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restarted to activate its update"), std::string::npos) << log;
   EXPECT_NE(log.find("[wsl-updates] applied (snapshot refreshed)"), std::string::npos) << log;
@@ -512,7 +512,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   EXPECT_EQ(w.app->calls_of("emit")[0].event, "reload-vscode-iframe");
   EXPECT_EQ(w.app->calls_of("emit")[0].payload, nlohmann::json::object());
   // A second apply within 45 s restarts but does not reload the editor again.
-  wsl_updates::apply(w.app);
+  wsl_updates::apply(w.m.waits(), w.app);
   EXPECT_EQ(w.app->calls_of("emit").size(), 1u);
 
   // code-server cannot be brought back (its unit never comes up): the banner stays pending.
@@ -525,7 +525,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo activating; exit 0; fi\n"
       "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(failing.app);
+  wsl_updates::apply(failing.m.waits(), failing.app);
   log = failing.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restart failed: code-server.service did not become active under "
                      "systemd"),
@@ -560,21 +560,21 @@ TEST(CodeServerUpdates, AManifestIsInstalledOnlyWhenValidNewerAndNotTriedBefore)
             "code-server manifest failed validation (ver_ok=false sha_ok=true url_ok=true), ignoring"},
        }) {
     const size_t at = w.m.env().log().size();
-    wsl_updates::maybe_install_from_manifest(bad.manifest);
+    wsl_updates::maybe_install_from_manifest(w.m.waits(), bad.manifest);
     EXPECT_NE(w.m.env().log().find("[wsl-updates] " + bad.line, at), std::string::npos)
         << bad.manifest.dump() << "\n"
         << w.m.env().log();
   }
   // Not newer: nothing is tried.
-  wsl_updates::maybe_install_from_manifest({{"version", "4.96.4"}, {"deb_url", url}, {"sha256", sha}});
+  wsl_updates::maybe_install_from_manifest(w.m.waits(), {{"version", "4.96.4"}, {"deb_url", url}, {"sha256", sha}});
   EXPECT_EQ(w.m.seen_with("dpkg -i"), 0u);
 
   // Newer, and the install fails: logged, and the same version is not tried again in this run.
   w.m.rules("if on 'code-server --version'; then cat \"$dir/version\"; exit 0; fi\n"
             "if on 'TD_SHA256='; then echo 'sha256sum: WARNING: 1 computed checksum did NOT match' >&2; exit 1; fi\n");
   const nlohmann::json newer = {{"version", "4.96.5"}, {"deb_url", url}, {"sha256", sha}};
-  wsl_updates::maybe_install_from_manifest(newer);
-  wsl_updates::maybe_install_from_manifest(newer);
+  wsl_updates::maybe_install_from_manifest(w.m.waits(), newer);
+  wsl_updates::maybe_install_from_manifest(w.m.waits(), newer);
   std::string log = w.m.env().log();
   EXPECT_EQ(count_of(log, "[wsl-updates] code-server update available (4.96.4 → 4.96.5), downloading + installing "
                           "(staged; activation via the reload banner)"),
@@ -595,14 +595,14 @@ TEST(CodeServerUpdates, AManifestIsInstalledOnlyWhenValidNewerAndNotTriedBefore)
   wsl_updates::reset_install_attempt();
   w.m.rules("if on 'code-server --version'; then cat \"$dir/version\"; exit 0; fi\n"
             "if on 'TD_SHA256='; then echo half-way; exit 0; fi\n");
-  wsl_updates::maybe_install_from_manifest(newer);
+  wsl_updates::maybe_install_from_manifest(w.m.waits(), newer);
   EXPECT_NE(w.m.env().log().find("[wsl-updates] code-server install did not confirm (old binary still active): "
                                  "half-way"),
             std::string::npos);
 
   // Another version is tried; this one installs.
   w.installs_version("4.96.6");
-  wsl_updates::maybe_install_from_manifest({{"version", "4.96.6"}, {"deb_url", url}, {"sha256", sha}});
+  wsl_updates::maybe_install_from_manifest(w.m.waits(), {{"version", "4.96.6"}, {"deb_url", url}, {"sha256", sha}});
   EXPECT_NE(w.m.env().log().find("[wsl-updates] code-server 4.96.6 installed on disk, banner will offer the reload"),
             std::string::npos);
   EXPECT_EQ(wsl_updates::disk_version(), std::optional<std::string>("4.96.6"));
@@ -622,14 +622,14 @@ TEST(CodeServerUpdates, ARoundInstallsAndTheBannerIsShownOnceWhileItStaysPending
 
   // The round installs the newer package beside the running editor and offers it at once.
   w.snapshot("4.96.4");
-  bool shown = wsl_updates::poll_round(w.app, false);
+  bool shown = wsl_updates::poll_round(w.m.waits(), w.app, false);
   EXPECT_TRUE(shown);
   EXPECT_NE(w.m.env().log().find("[wsl-updates] code-server 4.96.5 installed on disk, banner will offer the reload"),
             std::string::npos)
       << w.m.env().log();
   ASSERT_EQ(w.banners().size(), 1u);
   EXPECT_EQ(w.banners()[0].payload["message"], "code-server has an update (4.96.4 → 4.96.5), click to reload");
-  for (int i = 0; i < 3; ++i) shown = wsl_updates::poll_round(w.app, shown);
+  for (int i = 0; i < 3; ++i) shown = wsl_updates::poll_round(w.m.waits(), w.app, shown);
   EXPECT_TRUE(shown);
   EXPECT_EQ(w.banners().size(), 1u);
   // Installed once: later rounds see nothing newer in the manifest.
@@ -638,22 +638,22 @@ TEST(CodeServerUpdates, ARoundInstallsAndTheBannerIsShownOnceWhileItStaysPending
   // The machine stops being registered: nothing to offer, and the flag drops.
   w.m.env().machine_manager(true);
   reset_machine_queries();
-  shown = wsl_updates::poll_round(w.app, shown);
+  shown = wsl_updates::poll_round(w.m.waits(), w.app, shown);
   EXPECT_FALSE(shown);
   w.m.env().machine_manager(true, "Velk-Workspace", "running");
-  shown = wsl_updates::poll_round(w.app, shown);
+  shown = wsl_updates::poll_round(w.m.waits(), w.app, shown);
   EXPECT_TRUE(shown);
   EXPECT_EQ(w.banners().size(), 2u);
 
   // Stopped by the user: the manifest is not even fetched.
   const size_t fetched = count_of(wiki.requests(), manifest_path);
   set_user_stopped(true);
-  (void)wsl_updates::poll_round(w.app, true);
+  (void)wsl_updates::poll_round(w.m.waits(), w.app, true);
   set_user_stopped(false);
   EXPECT_EQ(count_of(wiki.requests(), manifest_path), fetched);
   // Set-up not complete: neither fetched nor offered.
   w.setup_state = "in-progress";
-  EXPECT_FALSE(wsl_updates::poll_round(w.app, false));
+  EXPECT_FALSE(wsl_updates::poll_round(w.m.waits(), w.app, false));
   EXPECT_EQ(count_of(wiki.requests(), manifest_path), fetched);
   EXPECT_EQ(w.banners().size(), 2u);
 }
@@ -678,7 +678,10 @@ TEST(CodeServerUpdates, SpawnStartsOnePoller) {
   // The poller's sleeps end when the test moves its clock on. Never freed: a loop let go may still
   // wait on it until its next wake.
   auto& clock = *new test::TestClock(test::TestClock::Mode::manual);
-  auto poller = std::make_unique<wsl_updates::UpdatePollerLoop>(wsl_updates::UpdatePollerLoop::Boundaries{.clock = clock});
+  auto poller = std::make_unique<wsl_updates::UpdatePollerLoop>(wsl_updates::UpdatePollerLoop::Boundaries{
+      .round = [](const shell::AppHandle& app,
+                  bool shown) { return wsl_updates::poll_round(testing::skipping_waits(), app, shown); },
+      .clock = clock});
   auto app = std::make_shared<shell::RecordingAppShell>();
   poller->start(app);
   poller->start(app);

@@ -28,6 +28,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
 #include "core/workspace/exec/service_timing.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace::testing {
 
@@ -112,7 +113,7 @@ inline std::expected<ContainerStatus, std::string> logged_boot(std::string& out)
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
-  const WslDistroRuntime runtime;
+  const WslDistroRuntime runtime(system_waits());
   auto booted = runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
                                                [](double, const std::string&) {}, options);
   if (!booted) return std::unexpected(std::move(booted.error().text));

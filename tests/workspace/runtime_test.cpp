@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "services_surroundings.h"
@@ -46,7 +48,7 @@ CodeServerLiveness code_server_down() {
 }
 
 TEST(RuntimeInterface, KindAndStatusRecord) {
-  auto runtime = select_runtime();
+  auto runtime = select_runtime(testing::skipping_waits());
   EXPECT_EQ(runtime->kind(), RuntimeKind::NspawnHost);
   EXPECT_EQ(runtime_kind_text(runtime->kind()), "NspawnHost");
   EXPECT_EQ(runtime_kind_text(RuntimeKind::WslDistro), "WslDistro");
@@ -61,7 +63,7 @@ TEST(RuntimeInterface, KindAndStatusRecord) {
 
 TEST(RuntimeInterface, MachineDirectory) {
   ScopedEnv xdg("XDG_DATA_HOME", "/data");
-  EXPECT_EQ(WslDistroRuntime().directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
+  EXPECT_EQ(WslDistroRuntime(testing::skipping_waits()).directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
   testing::WorkspaceEnv env;
   write_file(env.root() / "file", "");
   auto made = ensure_distro_dir_exists(env.root() / "file" / "sub");
@@ -98,7 +100,7 @@ class MachineRuntime : public ::testing::Test {
   }
   // The machine's code-server never runs: the status asks it, not the workspace a machine test
   // may be running beside these.
-  static WslDistroRuntime runtime() { return WslDistroRuntime(quick(), code_server_down()); }
+  static WslDistroRuntime runtime() { return WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()); }
   std::vector<std::string> calls() const { return testing::service_notes(env_); }
   void clear_calls() { fs::remove(env_.helper_dir() / "notes"); }
 
@@ -154,6 +156,19 @@ TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
   write_file(env_.appdata() / "tessaren-session.txt", "  key-123 \n");
   ASSERT_TRUE(runtime().start());
   EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist key-123"}));
+}
+
+// The start brings code-server up on the waits the runtime was handed: its settle after the start
+// goes on their clock and lasts their length, whatever waits the rest of the process was given.
+TEST_F(MachineRuntime, StartPausesOnTheWaitsItWasHanded) {
+  record_services();
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  testing::NotingClock clock;
+  const ServiceWaits waits({.clock = clock}, {.after_start = std::chrono::milliseconds(1234)});
+  ASSERT_TRUE(WslDistroRuntime(waits, quick(), code_server_down()).start());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist <none>"}));
+  const std::vector<std::chrono::milliseconds> paused = clock.waits();
+  EXPECT_NE(std::find(paused.begin(), paused.end(), std::chrono::milliseconds(1234)), paused.end());
 }
 
 TEST_F(MachineRuntime, StopLatchesUntilAnExplicitSetUp) {
@@ -239,7 +254,7 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  auto runtime = NspawnHostRuntime(WslDistroRuntime(quick(), code_server_down()));
+  auto runtime = NspawnHostRuntime(WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()));
   auto status = runtime.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->runtime_available) << status->error.value_or("");

@@ -65,7 +65,7 @@ class ScriptedMachine {
   ScriptedMachine() {
     reset_workspace_state();
     quiet_runner();
-    use_test_service_waits(clock_, {.http_probe_limit = std::chrono::milliseconds(300),
+    waits_ = &use_test_service_waits(clock_, {.http_probe_limit = std::chrono::milliseconds(300),
                                     .signature_probe_limit = std::chrono::milliseconds(300)});
     ExtensionSettings extension;
     extension.candidates = {free_port()};
@@ -108,6 +108,8 @@ class ScriptedMachine {
     return n;
   }
   std::vector<std::chrono::milliseconds> pauses() { return clock_.waits(); }
+  // The services' waits, whose pauses pauses() lists: what the test hands the services it calls.
+  const ServiceWaits& waits() const { return *waits_; }
 
  private:
   WorkspaceEnv env_;
@@ -115,6 +117,7 @@ class ScriptedMachine {
   ScopedCodeServerPort published_port_{code_server_port_};
   // Never freed with the machine: waits a restart still holds may outlive it.
   NotingClock& clock_ = *new NotingClock();
+  const ServiceWaits* waits_ = nullptr;
 };
 
 }  // namespace td::workspace::testing

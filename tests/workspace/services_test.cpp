@@ -207,19 +207,19 @@ TEST(CodeServerLiveness, InconclusiveAsksTheMachineUnlessItsPlaneIsWedged) {
   m.rules("if on \"pgrep -f 'code-server'\"; then echo YES; fi\n");
 
   set_distro_boot_in_progress(true);
-  EXPECT_EQ(code_server_alive(), false);
+  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), false);
   set_distro_boot_in_progress(false);
   EXPECT_EQ(m.calls().size(), 0u);
 
-  EXPECT_EQ(code_server_alive(), true);
+  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), true);
   EXPECT_EQ(m.calls_with("pgrep"), 1u);
 
   for (int i = 0; i < 3; ++i) wsl_note_timeout("test");
   ASSERT_TRUE(wsl_wedged());
-  auto wedged = code_server_alive();
+  auto wedged = code_server_alive(m.waits().options().http_probe_limit);
   ASSERT_FALSE(wedged);
   EXPECT_EQ(wedged.error(), "code-server liveness unknown (HTTP inconclusive, wsl management plane wedged)");
-  EXPECT_FALSE(code_server_alive_pub());
+  EXPECT_FALSE(code_server_alive_pub(m.waits().options().http_probe_limit));
   EXPECT_EQ(m.calls_with("pgrep"), 1u);
 }
 
@@ -237,7 +237,7 @@ TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
   for (const auto& c : cases) {
     ScriptedMachine m;
     m.rules("if on 'command -v code-server'; then " + c.rule + "; fi\n");
-    auto r = ensure_code_server_installed();
+    auto r = ensure_code_server_installed(m.waits());
     EXPECT_EQ(r.has_value(), !c.error) << c.rule;
     if (!r && c.error) {
       EXPECT_EQ(r.error(), *c.error);
@@ -246,7 +246,7 @@ TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
   }
   ScriptedMachine m;
   m.rules("echo 'Read-only file system' >&2; exit 1\n");
-  auto unanswered = ensure_code_server_installed();
+  auto unanswered = ensure_code_server_installed(m.waits());
   ASSERT_FALSE(unanswered);
   EXPECT_TRUE(unanswered.error().starts_with("the workspace did not answer the code-server check (")) << unanswered.error();
   EXPECT_TRUE(unanswered.error().ends_with("); not reinstalling")) << unanswered.error();
@@ -267,7 +267,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   const std::string url = wiki.base_url() + "/files/code-server.deb";
 
   // Nothing is fetched: nothing is installed.
-  auto missing = ensure_code_server_installed();
+  auto missing = ensure_code_server_installed(m.waits());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "code-server install: the version manifest could not be fetched");
 
@@ -287,7 +287,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
        }) {
     wiki.put(manifest_path, bad.manifest.dump());
     const size_t at = m.env().log().size();
-    auto refused = ensure_code_server_installed();
+    auto refused = ensure_code_server_installed(m.waits());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "code-server install: the version manifest is not usable");
     EXPECT_NE(m.env().log().find(bad.line, at), std::string::npos) << bad.manifest.dump() << "\n" << m.env().log();
@@ -295,7 +295,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   EXPECT_EQ(m.seen_with("dpkg -i"), 0u);
 
   wiki.put(manifest_path, nlohmann::json{{"version", "4.96.4"}, {"deb_url", url}, {"sha256", sha}}.dump());
-  ASSERT_TRUE(ensure_code_server_installed());
+  ASSERT_TRUE(ensure_code_server_installed(m.waits()));
   EXPECT_NE(m.env().log().find("[machine] code-server install OK"), std::string::npos);
   // The URL and digest travel as data on standard input, never in the command.
   const auto calls = m.calls();
@@ -315,7 +315,7 @@ TEST(CodeServerStart, AUnitThatNeverComesUpIsAnError) {
       "if on 'UNIT_B64='; then echo UNIT_CHANGED; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo activating; exit 0; fi\n");
-  auto r = start_code_server();
+  auto r = start_code_server(m.waits());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("code-server.service did not become active under systemd (systemd owns :{}, so no "
                                    "held child was started)",
@@ -352,7 +352,7 @@ TEST(CodeServerStart, AnUntouchedActiveUnitIsLeftAlone) {
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo active; exit 0; fi\n");
-  ASSERT_TRUE(start_code_server());
+  ASSERT_TRUE(start_code_server(m.waits()));
   EXPECT_NE(m.env().log().find("[machine] code-server already active + answering, leaving it alone (no restart, no "
                                "editor reload)"),
             std::string::npos);
@@ -381,7 +381,7 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'is-system-running'; then echo offline; exit 0; fi\n"
       "if on '--socket-mode'; then exec sleep 300; fi\n");
-  ASSERT_TRUE(start_code_server());
+  ASSERT_TRUE(start_code_server(m.waits()));
   EXPECT_EQ(m.calls_with("--terminate Velk-Workspace"), 1u);
   EXPECT_EQ(m.seen_with("is-system-running"), 10u);
   const std::string log = m.env().log();
@@ -405,21 +405,21 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
 
   // Still running: left alone (no stray kill, no second start).
   const size_t kills = m.seen_with("pkill -f 'code-server'");
-  ASSERT_TRUE(start_code_server());
+  ASSERT_TRUE(start_code_server(m.waits()));
   EXPECT_EQ(code_server_child().pid(), pid);
   EXPECT_EQ(m.seen_with("pkill -f 'code-server'"), kills);
 
   // Exited: replaced after the strays are killed.
   ::kill(*pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !code_server_child().running(); }));
-  ASSERT_TRUE(start_code_server());
+  ASSERT_TRUE(start_code_server(m.waits()));
   EXPECT_EQ(m.seen_with("pkill -f 'code-server'"), kills + 1);
   auto replaced = code_server_child().pid();
   ASSERT_TRUE(replaced.has_value());
   EXPECT_NE(replaced, pid);
 
   // The relay's start does not touch the editor; ending the held children leaves it too.
-  ASSERT_TRUE(start_relay_held());
+  ASSERT_TRUE(start_relay_held(m.waits()));
   EXPECT_EQ(m.seen_with("NAME='velk-relay'"), 0u);  // systemd is not PID 1: no unit is written
   EXPECT_TRUE(eventually([&] {
     return m.calls_with("-d Velk-Workspace -u velk -- bash -lc cd \"$HOME\" || exit 1; exec velk-bridge-cli serve > "
@@ -443,7 +443,7 @@ TEST(CodeServerStart, AnUnansweredQuestionNeverStopsTheMachine) {
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on '--bind-addr'; then exec sleep 300; fi\n");
-  ASSERT_TRUE(start_code_server());
+  ASSERT_TRUE(start_code_server(m.waits()));
   EXPECT_EQ(m.calls_with("--terminate"), 0u);
   EXPECT_NE(m.env().log().find("[machine] systemd code-server setup failed (could not ask the workspace for its PID 1 "),
             std::string::npos)
@@ -456,7 +456,7 @@ TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
   m.rules(
       "if on 'velk-wiki pkg install velk/velk-snapreel'; then echo FAILED; exit 0; fi\n"
       "if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
-  auto r = ensure_snapreel();
+  auto r = ensure_snapreel(m.waits());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "velk-snapreel registry install failed: FAILED");
   EXPECT_NE(m.env().log().find("[machine] velk-snapreel not installed, velk-wiki pkg install velk/velk-snapreel…"),
@@ -471,13 +471,13 @@ TEST(Snapreel, ARefusedRegistryInstallSaysWhetherItTimedOut) {
   ScriptedMachine m;
   m.rules("if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
   distro_exec_timed_out("an earlier command");
-  auto held = ensure_snapreel();
+  auto held = ensure_snapreel(m.waits());
   distro_exec_answered();
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "velk-snapreel registry install timed out");
 
   set_disk_maintenance(true);
-  auto reclaiming = ensure_snapreel();
+  auto reclaiming = ensure_snapreel(m.waits());
   set_disk_maintenance(false);
   ASSERT_FALSE(reclaiming);
   EXPECT_EQ(reclaiming.error(),
@@ -570,7 +570,7 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
       return DiskSpace{"/var/lib/machines", *c.free_mb * 1024 * 1024 + 1000, 1ull << 40};
     }};
     std::vector<std::string> lines;
-    auto r = heal_io_wedge([&](const std::string& l) { lines.push_back(l); }, disk);
+    auto r = heal_io_wedge(m.waits(), [&](const std::string& l) { lines.push_back(l); }, disk);
     EXPECT_EQ(r.has_value(), !c.error) << c.name;
     if (!r && c.error) {
       EXPECT_EQ(r.error().text, *c.error) << c.name;
@@ -587,7 +587,7 @@ TEST(WriteCheck, AMachineThatNeverAnswersIsBusyNotWedged) {
   m.rules("if on '.td-io-probe'; then echo 'some unrelated failure' >&2; exit 1; fi\n");
   std::vector<std::string> lines;
   // Busy is told before the disk is measured: this computer's measure is never read.
-  ASSERT_TRUE(heal_io_wedge([&](const std::string& l) { lines.push_back(l); }, HostDisk{}));
+  ASSERT_TRUE(heal_io_wedge(m.waits(), [&](const std::string& l) { lines.push_back(l); }, HostDisk{}));
   EXPECT_EQ(lines, std::vector<std::string>{"  · the workspace is busy and did not answer the write check; carrying on "
                                             "(this is not a disk problem)"});
   EXPECT_NE(m.env().log().find("[machine] write check got no answer for 90 s (workspace busy); not treating it as a "
@@ -641,7 +641,7 @@ TEST(ServiceSignature, DiagnosesWhoHoldsThePort) {
     m.rules("if on 'timeout 4 curl'; then printf '%s' '" + c.inside + "'; exit 0; fi\n"
             "if on 'grep -ciE'; then " + c.count + "; exit 0; fi\n"
             "if on 'echo UNKNOWN'; then echo '" + (c.holder.empty() ? "UNKNOWN" : c.holder) + "'; exit 0; fi\n");
-    auto r = assert_service_signature("svc", port, "/health", {"alive"});
+    auto r = assert_service_signature(m.waits(), "svc", port, "/health", {"alive"});
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error(), fill(c.want));
   }
@@ -650,7 +650,7 @@ TEST(ServiceSignature, DiagnosesWhoHoldsThePort) {
   ScriptedMachine m;
   const uint16_t port = testing::free_port();
   TinyServer editor(port, 200, "{\"status\":\"EXPIRED\"}");
-  EXPECT_TRUE(assert_service_signature("code-server", port, "/healthz", {"alive", "expired"}));
+  EXPECT_TRUE(assert_service_signature(m.waits(), "code-server", port, "/healthz", {"alive", "expired"}));
   EXPECT_EQ(m.calls().size(), 0u);
 }
 

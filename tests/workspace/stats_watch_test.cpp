@@ -16,6 +16,7 @@
 #include "services_surroundings.h"
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/runtime/health_watch.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "workspace/network/internet_probe.h"
@@ -249,6 +250,7 @@ struct HealthRig {
         EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
         return inside_output;
       },
+      .start_code_server = [] { return start_code_server(testing::skipping_waits()); },
   }};
   // The statistics answer in place of the figures, or none when code-server is healthy.
   std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view text, uint64_t now) {

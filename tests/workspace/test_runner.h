@@ -34,6 +34,19 @@ inline base::Clock& skipping_clock() {
   return clock;
 }
 
+// Service waits with the production windows on skipping_clock(): what a test hands the services it
+// builds when it looks at none of their pauses. Never freed, like the clock.
+inline const ServiceWaits& skipping_waits() {
+  static const auto& waits = *new ServiceWaits({.clock = skipping_clock()});
+  return waits;
+}
+
+// The production waits on the system clock: what the tests on a real machine hand the services.
+inline const ServiceWaits& system_waits() {
+  static const auto& waits = *new ServiceWaits({.clock = base::system_clock()});
+  return waits;
+}
+
 // Service waits of the test's own, the services' until the next reset_service_waits(). Never
 // freed: a restart the test started may still be waiting on them after the test.
 inline const ServiceWaits& use_test_service_waits(base::Clock& clock, ServiceWaits::Options options = {}) {

@@ -24,18 +24,23 @@
 namespace td::app {
 
 struct CommandTable::Owned {
-  Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener)
-      : setup(std::move(setup_commands)), listing(std::move(machine_listing)), opener(std::move(url_opener)) {}
+  Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
+        const workspace::ServiceWaits& service_waits)
+      : setup(std::move(setup_commands)),
+        listing(std::move(machine_listing)),
+        opener(std::move(url_opener)),
+        waits(service_waits) {}
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
-    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(base::system_clock(), listing); });
+    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(waits, base::system_clock(), listing); });
     return *stats_;
   }
 
   setup::Commands setup;
   workspace::MachineListing listing;
   control::UrlOpener opener;
+  const workspace::ServiceWaits& waits;
 
  private:
   mutable std::once_flag stats_made;
@@ -538,6 +543,6 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
 
 CommandTable::CommandTable(Boundaries boundaries)
     : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing),
-                                           std::move(boundaries.opener))) {}
+                                           std::move(boundaries.opener), boundaries.waits)) {}
 
 }  // namespace td::app

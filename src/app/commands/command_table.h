@@ -15,6 +15,7 @@
 
 #include "control/url_opener.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/service_timing.h"
 #include "setup/setup.h"
 #include "shell/app_shell.h"
 #include "shell/invoke.h"
@@ -110,6 +111,8 @@ class CommandTable {
     // What get_container_stats reads of the machine's registration and listing.
     workspace::MachineListing listing{};
     control::UrlOpener opener;
+    // What the statistics' health watch restarts code-server on; it lives for the process.
+    const workspace::ServiceWaits& waits;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;

@@ -6,6 +6,7 @@
 #include "app/lifecycle/timing.h"
 #include "base/clock.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "proxy/router.h"
 #include "shell/app_shell.h"
@@ -15,6 +16,9 @@ namespace td::app {
 struct RunOptions {
   // What the application's own waits and time reads go by; it lives for the process.
   base::Clock& clock;
+  // The workspace services' waits: the runtime's starts and the launch tasks' code-server work
+  // pause on them; they live for the process.
+  const workspace::ServiceWaits& waits;
   Timing timing;
   // Called on the main thread at the end of set-up with the application handle (tests drive the
   // running application through it).

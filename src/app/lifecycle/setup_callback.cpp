@@ -121,7 +121,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     shell.listen(event, [app, handler = std::move(handler)](const shell::AppEvent& e) { handler(app, e.payload); });
   };
   listen("workspace-check-updates", &setup::on_workspace_check_updates);
-  listen("workspace-apply-updates", &setup::on_workspace_apply_updates);
+  listen("workspace-apply-updates", [&waits = options.waits](const shell::AppHandle& app, const nlohmann::json& payload) {
+    setup::on_workspace_apply_updates(waits, app, payload);
+  });
   listen("td-show-main", [&clock = options.clock](const shell::AppHandle& app, const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
     show_main_window(app, clock);
@@ -152,7 +154,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   {
     // One runtime for the life of the process; the commands that drive the machine take it from
     // shared application state.
-    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime();
+    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime(options.waits);
     place_shared_state(SharedState::workspace_runtime);
     base::log("[app] Active workspace runtime: {}", workspace::runtime_kind_text(runtime->kind()));
     health::resume_disk_reclaim(app);
@@ -167,6 +169,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   as_task(&bridge::show_window_on_launch, app);
   base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
   setup::start_launch_tasks(app, {.clock = options.clock,
+                                  .waits = options.waits,
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,
                                   .quiet_window = options.launch_quiet});

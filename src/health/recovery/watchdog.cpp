@@ -66,12 +66,12 @@ std::string first_chars(std::string_view text, std::size_t chars) { return std::
 
 }  // namespace
 
-Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock) {
+Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits) {
   return Boundaries{
       .clock = clock,
       .probe = wsl_plane_probe,
       .run = run_command,
-      .start_code_server = workspace::start_code_server_pub,
+      .start_code_server = [&waits] { return workspace::start_code_server_pub(waits); },
       .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
       .control_port = [] { return base::PortConfig::load().control; },
       .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
@@ -285,12 +285,14 @@ boost::asio::awaitable<std::uint32_t> Watchdog::reopen_missing(
   co_return reopened;
 }
 
-void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock) {
-  auto watch = [](shell::AppHandle app, base::Clock& clock) -> boost::asio::awaitable<void> {
-    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock));
+void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
+                                   const workspace::ServiceWaits& waits) {
+  auto watch = [](shell::AppHandle app, base::Clock& clock,
+                  const workspace::ServiceWaits& waits) -> boost::asio::awaitable<void> {
+    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock, waits));
     co_await watchdog.run();
   };
-  base::spawn_task("wsl-watch", watch(app, clock));
+  base::spawn_task("wsl-watch", watch(app, clock, waits));
 }
 
 }  // namespace td::health

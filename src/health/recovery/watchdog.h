@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "core/workspace/exec/service_timing.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
 
@@ -56,9 +57,9 @@ class Watchdog {
     std::function<std::uint16_t()> control_port;
     std::function<std::expected<net::HttpResponse, std::string>(const net::HttpRequest&)> fetch;
   };
-  // The machine's own: the root helper, the workspace's code-server, the thread cache, the
-  // control API.
-  static Boundaries host_boundaries(base::Clock& clock);
+  // The machine's own: the root helper, the workspace's code-server (started on `waits`), the
+  // thread cache, the control API.
+  static Boundaries host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits);
 
   Watchdog(shell::AppHandle app, Boundaries boundaries) : Watchdog(std::move(app), std::move(boundaries), Options{}) {}
   Watchdog(shell::AppHandle app, Boundaries boundaries, Options options);
@@ -84,6 +85,7 @@ class Watchdog {
 };
 
 // Spawns the watchdog with the machine's own boundaries; returns at once.
-void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock);
+void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
+                                   const workspace::ServiceWaits& waits);
 
 }  // namespace td::health

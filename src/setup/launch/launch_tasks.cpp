@@ -79,7 +79,7 @@ constexpr LaunchTask kLaunchTasks[] = {
 
 void start_launch_tasks(const shell::AppHandle& app, LaunchFacts facts) {
   for (const LaunchTask& task : kLaunchTasks) task.start(app, facts);
-  workspace::wsl_updates::spawn(app);
+  workspace::wsl_updates::spawn(facts.waits, app);
 }
 
 void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock) {
@@ -90,8 +90,9 @@ void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock) {
 void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json&) {
   base::spawn_blocking("workspace-check-updates", [app] { workspace::wsl_updates::run_check(app); });
 }
-void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json&) {
-  base::spawn_blocking("workspace-apply-updates", [app] { workspace::wsl_updates::apply(app); });
+void on_workspace_apply_updates(const workspace::ServiceWaits& waits, const shell::AppHandle& app,
+                                const nlohmann::json&) {
+  base::spawn_blocking("workspace-apply-updates", [&waits, app] { workspace::wsl_updates::apply(waits, app); });
 }
 
 }  // namespace td::setup

@@ -10,6 +10,7 @@
 #include "base/app_handle.h"
 #include "base/clock.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup {
@@ -18,6 +19,8 @@ namespace td::setup {
 struct LaunchFacts {
   // What the tasks wait and read the time on; it lives for the process.
   base::Clock& clock;
+  // What code-server's update work pauses on; it lives for the process.
+  const workspace::ServiceWaits& waits;
   // The previous run ended without its clean-shutdown marker: the editor layout is healed.
   bool prev_run_unclean = false;
   // How the tasks (and the cascades they start) ask the machine; the workspace's own by default.
@@ -35,6 +38,8 @@ void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock);
 
 // The handlers of the pages' events "workspace-check-updates" and "workspace-apply-updates".
 void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json& payload);
-void on_workspace_apply_updates(const shell::AppHandle& app, const nlohmann::json& payload);
+// The update is applied on `waits`, which live for the process.
+void on_workspace_apply_updates(const workspace::ServiceWaits& waits, const shell::AppHandle& app,
+                                const nlohmann::json& payload);
 
 }  // namespace td::setup

@@ -30,7 +30,9 @@
 #include "core/updater/updater.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/service_timing.h"
 #include "health/recovery/disk_reclaim.h"
+#include "workspace/runtime/runtime.h"
 
 namespace td::updater {
 
@@ -154,6 +156,9 @@ class Updater {
   };
   struct Boundaries {
     base::Clock& clock;
+    // What the workspace runtime the maintenance page's container commands drive brings the
+    // services up on; it lives for the process.
+    const workspace::ServiceWaits& waits;
     InstallHost host = system_install_host();
     // What happens after a successful install; blocks until the shell was asked to exit. Empty:
     // the relaunch into the new build and the exit.
@@ -240,6 +245,8 @@ class Updater {
   boost::asio::awaitable<bool> wait_interval_or_identity(std::chrono::milliseconds interval);
   std::expected<nlohmann::json, std::string> answer(std::string_view name, const nlohmann::json& args,
                                                     const shell::AppHandle& app);
+  // The runtime of this build on the handed waits, made on the first container command and kept.
+  const std::shared_ptr<const workspace::WorkspaceRuntime>& runtime() const;
 
   Boundaries boundaries_;
   Options options_;
@@ -247,6 +254,8 @@ class Updater {
   std::atomic<std::uint64_t> last_check_ms_{0};
   IdentityNotify identity_;
   std::shared_ptr<SkillsConvergence> skills_ = std::make_shared<SkillsConvergence>();
+  mutable std::once_flag runtime_made_;
+  mutable std::shared_ptr<const workspace::WorkspaceRuntime> runtime_;
 };
 
 }  // namespace td::updater

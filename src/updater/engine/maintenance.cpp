@@ -77,17 +77,17 @@ json about_info(LinuxKind kind) {
   return json{{"td", td}, {"vd", vd}, {"links", links}};
 }
 
-const std::shared_ptr<const workspace::WorkspaceRuntime>& runtime() {
-  static const std::shared_ptr<const workspace::WorkspaceRuntime> chosen = workspace::select_runtime();
-  return chosen;
-}
-
 std::expected<json, std::string> status_answer(const std::expected<workspace::ContainerStatus, std::string>& status) {
   if (!status) return std::unexpected(status.error());
   return json(workspace::to_json(*status));
 }
 
 }  // namespace
+
+const std::shared_ptr<const workspace::WorkspaceRuntime>& Updater::runtime() const {
+  std::call_once(runtime_made_, [this] { runtime_ = workspace::select_runtime(boundaries_.waits); });
+  return runtime_;
+}
 
 std::optional<std::expected<json, std::string>> Updater::answer_maintenance_command(std::string_view name, const json& args,
                                                                            const shell::AppHandle& app) {

@@ -53,13 +53,13 @@ std::string root_answer(const std::string& command) {
 }
 
 // One install as root through the helper with the services' long limit; logs what happened.
-void install_systemd_once() {
+void install_systemd_once(const ServiceWaits& waits) {
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                       "set -e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; apt-get update -y && "
                       "apt-get install -y systemd systemd-sysv; command -v systemctl"});
-  auto r = base::run(launch, service_waits().options().install_limit);
+  auto r = base::run(launch, waits.options().install_limit);
   if (!r || r->timed_out) {
     base::log("[machine] systemd install timed out/failed, staying on held-child");
   } else if (r->exit_code != 0) {
@@ -69,12 +69,11 @@ void install_systemd_once() {
   }
 }
 
-std::expected<UnitPath, std::string> systemd_unit_path() {
-  const ServiceWaits& timing = service_waits();
+std::expected<UnitPath, std::string> systemd_unit_path(const ServiceWaits& timing) {
   const uint16_t port = resolved_code_server_port();
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
-  if (auto socket = prepare_code_server_socket(); !socket) return std::unexpected(socket.error());
+  if (auto socket = prepare_code_server_socket(timing); !socket) return std::unexpected(socket.error());
 
   auto written = dexec_root(expansion_proof(script_with_values(
       scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
@@ -84,7 +83,7 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   auto has_systemctl = exec_in_distro({"bash", "-lc", "command -v systemctl >/dev/null 2>&1 && echo YES || echo NO"});
   if (!has_systemctl || trim(*has_systemctl) != "YES") {
     base::log("[machine] systemd not installed in '{}', apt installing (one-time)", kMachineName);
-    install_systemd_once();
+    install_systemd_once(timing);
   }
 
   // Only an answer moves the machine to systemd: stopping it because a question went unanswered
@@ -118,7 +117,7 @@ std::expected<UnitPath, std::string> systemd_unit_path() {
   }
   mask_units_that_cannot_succeed();
 
-  const bool was_alive = code_server_alive().value_or(false);
+  const bool was_alive = code_server_alive(timing.options().http_probe_limit).value_or(false);
   if (!changed && was_alive && root_answer("systemctl is-active code-server.service") == "active") {
     base::log("[machine] code-server already active + answering, leaving it alone (no restart, no editor reload)");
     return UnitPath::managed;
@@ -173,7 +172,7 @@ std::expected<SocketFolder, std::string> socket_folder_once() {
 
 }  // namespace
 
-std::expected<void, std::string> prepare_code_server_socket() {
+std::expected<void, std::string> prepare_code_server_socket(const ServiceWaits& waits) {
   auto first = socket_folder_once();
   if (!first) return std::unexpected(first.error());
   if (*first == SocketFolder::ready) return {};
@@ -181,7 +180,7 @@ std::expected<void, std::string> prepare_code_server_socket() {
             "its helper did so): stopping the machine so it boots with it (this machine only)",
             kMachineName);
   (void)run_wsl({"--terminate", std::string(kMachineName)});
-  service_waits().pause(service_waits().options().after_terminate);
+  waits.pause(waits.options().after_terminate);
   auto second = socket_folder_once();
   if (!second) return std::unexpected(second.error());
   if (*second == SocketFolder::ready) return {};
@@ -190,7 +189,7 @@ std::expected<void, std::string> prepare_code_server_socket() {
       "than this program; the host preparation installs the current one)"));
 }
 
-std::expected<void, std::string> ensure_code_server_installed() {
+std::expected<void, std::string> ensure_code_server_installed(const ServiceWaits& waits) {
   auto check = exec_in_distro({"bash", "-lc", "command -v code-server >/dev/null 2>&1 && echo YES || echo NO"});
   if (!check) {
     return std::unexpected(
@@ -213,21 +212,20 @@ std::expected<void, std::string> ensure_code_server_installed() {
                                            ? "code-server install: the version manifest has no package for arm64"
                                            : "code-server install: the version manifest is not usable"));
   }
-  return install_code_server_package(*package, service_waits().options().install_limit);
+  return install_code_server_package(*package, waits.options().install_limit);
 }
 
-std::expected<bool, std::string> ensure_systemd_code_server_service() {
-  auto path = systemd_unit_path();
+std::expected<bool, std::string> ensure_systemd_code_server_service(const ServiceWaits& waits) {
+  auto path = systemd_unit_path(waits);
   if (!path) return std::unexpected(path.error());
   return *path == UnitPath::managed;
 }
 
-std::expected<void, std::string> start_code_server() {
+std::expected<void, std::string> start_code_server(const ServiceWaits& timing) {
   trace_boot_exec("[held] start_code_server");
-  const ServiceWaits& timing = service_waits();
   const uint16_t port = resolved_code_server_port();
 
-  auto path = systemd_unit_path();
+  auto path = systemd_unit_path(timing);
   if (!path) {
     base::log("[machine] systemd code-server setup failed ({}), using held-child fallback", path.error());
   } else if (*path == UnitPath::managed) {
@@ -257,7 +255,7 @@ std::expected<void, std::string> start_code_server() {
 
   // As the unit's start, the held child's is not refused for it: code-server then reports that it
   // cannot listen, and the next start (the health watch's) prepares the folder again.
-  if (auto socket = prepare_code_server_socket(); !socket) base::log("[machine] {}", socket.error());
+  if (auto socket = prepare_code_server_socket(timing); !socket) base::log("[machine] {}", socket.error());
   // On its socket, as the unit: the editor port is the program's front.
   auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--socket",
                            std::string(kCodeServerSocketInMachine), "--socket-mode", "660", "--auth", "none",
@@ -269,10 +267,9 @@ std::expected<void, std::string> start_code_server() {
   return {};
 }
 
-std::expected<void, std::string> start_code_server_pub() { return start_code_server(); }
+std::expected<void, std::string> start_code_server_pub(const ServiceWaits& waits) { return start_code_server(waits); }
 
-std::expected<void, std::string> restart_code_server() {
-  const ServiceWaits& timing = service_waits();
+std::expected<void, std::string> restart_code_server(const ServiceWaits& timing) {
   if (pid1_is_systemd()) {
     code_server_child().clear();
     (void)dexec_root("systemctl restart code-server.service");
@@ -284,7 +281,7 @@ std::expected<void, std::string> restart_code_server() {
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
   base::note_code_server_restart("a restart of the held code-server");
   timing.pause(timing.options().after_restart_pkill);
-  return start_code_server();
+  return start_code_server(timing);
 }
 
 void mask_units_that_cannot_succeed() {

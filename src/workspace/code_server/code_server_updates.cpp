@@ -118,15 +118,17 @@ bool setup_complete() {
   return probe->state() == std::optional<std::string>("complete");
 }
 
-void spawn(const shell::AppHandle& app) {
+void spawn(const ServiceWaits& waits, const shell::AppHandle& app) {
   // Never freed: the loop runs for the whole process.
-  static UpdatePollerLoop& poller = *new UpdatePollerLoop({.round = poll_round, .clock = base::system_clock()});
+  static UpdatePollerLoop& poller = *new UpdatePollerLoop(
+      {.round = [&waits](const shell::AppHandle& app, bool shown) { return poll_round(waits, app, shown); },
+       .clock = base::system_clock()});
   poller.start(app);
 }
 
-bool poll_round(const shell::AppHandle& app, bool banner_shown) {
+bool poll_round(const ServiceWaits& waits, const shell::AppHandle& app, bool banner_shown) {
   if (!user_stopped() && active() && setup_complete()) {
-    if (auto manifest = fetch_cs_manifest()) maybe_install_from_manifest(*manifest);
+    if (auto manifest = fetch_cs_manifest()) maybe_install_from_manifest(waits, *manifest);
   }
   auto pending = read_pending();
   if (!pending) return false;
@@ -153,8 +155,8 @@ std::optional<Pending> read_pending() {
                  {"code-server"}};
 }
 
-void apply(const shell::AppHandle& app) {
-  auto restarted = restart_code_server();
+void apply(const ServiceWaits& waits, const shell::AppHandle& app) {
+  auto restarted = restart_code_server(waits);
   if (restarted) {
     base::log("[wsl-updates] code-server restarted to activate its update");
   } else {
@@ -207,7 +209,7 @@ void emit_banner(const shell::AppHandle& app, const std::string& message, const 
   if (app) app->emit("workspace-update-available", nlohmann::json{{"message", message}, {"reasons", reasons}});
 }
 
-void maybe_install_from_manifest(const nlohmann::json& manifest) {
+void maybe_install_from_manifest(const ServiceWaits& waits, const nlohmann::json& manifest) {
   auto package = package_from_manifest(manifest, host_is_arm64());
   if (!package) return;
   auto installed = disk_version();
@@ -224,7 +226,7 @@ void maybe_install_from_manifest(const nlohmann::json& manifest) {
       *installed, package->version);
   const std::string script = script_with_values(scripts::update_code_server(),
                                                 {{"TD_URL", package->url}, {"TD_SHA256", package->sha256}});
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(service_waits().options().install_limit);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(waits.options().install_limit);
   auto ran = dexec_root_long(expansion_proof(script), static_cast<std::uint64_t>(limit.count()));
   if (!ran) {
     base::log("[wsl-updates] code-server install failed (old binary still active): {}",

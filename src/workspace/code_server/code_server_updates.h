@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace::wsl_updates {
 
@@ -51,7 +52,7 @@ struct Pending {
 
 // One round: the install when the workspace is usable and set-up complete, then the banner,
 // emitted only while `banner_shown` is false. Answers the next value of `banner_shown`.
-bool poll_round(const shell::AppHandle& app, bool banner_shown);
+bool poll_round(const ServiceWaits& waits, const shell::AppHandle& app, bool banner_shown);
 
 // The background poller: its rounds one after the other on the task pool, its sleeps on `clock`.
 // It starts once; once let go it ends at its next wake, after the round in flight (the loop keeps
@@ -59,7 +60,7 @@ bool poll_round(const shell::AppHandle& app, bool banner_shown);
 class UpdatePollerLoop {
  public:
   struct Boundaries {
-    std::function<bool(const shell::AppHandle& app, bool banner_shown)> round = poll_round;
+    std::function<bool(const shell::AppHandle& app, bool banner_shown)> round;
     base::Clock& clock;
   };
   explicit UpdatePollerLoop(Boundaries boundaries);
@@ -81,11 +82,13 @@ class UpdatePollerLoop {
 };
 
 // Starts the process's poller (on the system clock) once; later calls do nothing.
-void spawn(const shell::AppHandle& app);
+void spawn(const ServiceWaits& waits, const shell::AppHandle& app);
 // The start above as set-up's launch tasks are handed it: the program's own unless a test hands a
 // stand-in.
 struct UpdatePoller {
-  std::function<void(const shell::AppHandle& app)> start = spawn;
+  std::function<void(const shell::AppHandle& app)> start = [](const shell::AppHandle& app) {
+    spawn(service_waits(), app);
+  };
 };
 
 // Emits the banner when an update is pending (every time it finds one).
@@ -95,7 +98,7 @@ void run_check(const shell::AppHandle& app);
 std::optional<Pending> read_pending();
 // Restarts code-server, reloads the editor view (at most once per 45 s across the application)
 // and, when the restart worked, records the installed version as activated.
-void apply(const shell::AppHandle& app);
+void apply(const ServiceWaits& waits, const shell::AppHandle& app);
 
 // The machine is usable for update work: not booting, and registered.
 bool active();
@@ -108,7 +111,7 @@ void write_snapshot(const std::string& version);
 void emit_banner(const shell::AppHandle& app, const std::string& message, const std::vector<std::string>& reasons);
 // Validates the manifest, and installs its package when it is newer than the installed one and
 // was not tried before in this process. Everything it does is logged; nothing is answered.
-void maybe_install_from_manifest(const nlohmann::json& manifest);
+void maybe_install_from_manifest(const ServiceWaits& waits, const nlohmann::json& manifest);
 
 // Forgets the version last tried (tests).
 void reset_install_attempt();

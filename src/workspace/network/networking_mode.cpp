@@ -53,8 +53,7 @@ std::string live_networking_mode() {
 
 bool ipv6_blocks_mirrored() { return false; }
 
-std::string mirrored_fallback_reason() {
-  const ServiceWaits& timing = service_waits();
+std::string mirrored_fallback_reason(const ServiceWaits& timing) {
   const auto turn = wait_command_turn();
   base::ChildLaunch launch = wsl_command();
   launch.argv.insert(launch.argv.end(),
@@ -121,13 +120,13 @@ void clear_restart_deferred_for() {
   deferred().value.clear();
 }
 
-void full_wsl_restart_user_approved() {
+void full_wsl_restart_user_approved(const ServiceWaits& waits) {
   const std::vector<std::string> names = restart_deferred_for();
   base::log("[cmd] $ {} (the user approved stopping: {})", shown_wsl_cmd("--shutdown"),
             fmt::format("{}", fmt::join(names, ", ")));
   base::ChildLaunch launch = wsl_command();
   launch.argv.emplace_back("--shutdown");
-  (void)base::run(launch, service_waits().options().shutdown_limit);
+  (void)base::run(launch, waits.options().shutdown_limit);
   clear_restart_deferred_for();
 }
 

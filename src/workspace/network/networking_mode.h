@@ -4,7 +4,7 @@
 // reachable from the other, so its networking mode is always "mirrored" and there is no setting
 // to change. What remains is recording that mode for the coordination flags and telemetry, the
 // loopback proof the ensure-workspace step runs, and the machine restart the user approved.
-// Calls block; their limits come from the service timing.
+// Calls block; their limits are the service waits they are handed.
 
 #include <functional>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "control/loopback_preflight.h"
 #include "core/workspace/exec/step_lines.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 
@@ -24,7 +25,7 @@ bool ipv6_blocks_mirrored();
 // an error code or an error, joined by " | " (at most 300 characters), logged as
 // "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Runs in its
 // turn of the command order.
-std::string mirrored_fallback_reason();
+std::string mirrored_fallback_reason(const ServiceWaits& waits);
 
 // The network repair of the set-up's verification: records the mode and the IPv6 flag again.
 // Always empty; writes no step line.
@@ -45,7 +46,7 @@ void clear_restart_deferred_for();
 
 // Stops the workspace machine (the user approved it), whatever other machines run, and forgets
 // the machines that held back the last automatic restart. Its outcome is not examined.
-void full_wsl_restart_user_approved();
+void full_wsl_restart_user_approved(const ServiceWaits& waits);
 
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
@@ -54,7 +55,7 @@ void clear_stale_pending_wsl_marker();
 // hands stand-ins.
 struct NetworkRepair {
   std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
-  std::function<void()> restart_user_approved = full_wsl_restart_user_approved;
+  std::function<void()> restart_user_approved = [] { full_wsl_restart_user_approved(service_waits()); };
 };
 
 }  // namespace td::workspace

@@ -212,7 +212,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
 
   if (auto alias = init_host_internal_alias(); !alias) return std::unexpected(alias.error());
   ensure_lean_workspace();
-  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
+  if (auto started = start_code_server(*waits_); !started) return std::unexpected(started.error());
   if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
@@ -430,7 +430,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
   line("  ✓ alias ready");
 
   line("Starting code-server inside the workspace machine...");
-  if (auto started = start_code_server(); !started) {
+  if (auto started = start_code_server(*waits_); !started) {
     line(fmt::format("  ✗ code-server start failed: {}", started.error()));
     return boot_failed(started.error());
   }
@@ -442,10 +442,12 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
     line("  ✓ api-key persistence ensured (boot-proof)");
   }
 
-  if (auto verified = DeepVerify(options.verify_boundaries(), options.verify).verify_and_repair(line); !verified) {
+  const DeepVerify::Boundaries verify =
+      options.verify_boundaries ? options.verify_boundaries() : workspace_verify_boundaries(*waits_);
+  if (auto verified = DeepVerify(verify, options.verify).verify_and_repair(line); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  if (auto writable = heal_io_wedge(line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
+  if (auto writable = heal_io_wedge(*waits_, line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
   auto status = get_status();
   if (!status) return boot_failed(std::move(status.error()));
   return std::move(*status);

@@ -44,8 +44,8 @@ struct LoggedBootOptions {
   InstalledVersion::Options stamp;
   MigrationTiming migration;
   DeepVerify::Options verify;
-  // What the deep verification reaches: the workspace's own in the program.
-  std::function<DeepVerify::Boundaries()> verify_boundaries = workspace_verify_boundaries;
+  // What the deep verification reaches; empty: the workspace's own on the runtime's waits.
+  std::function<DeepVerify::Boundaries()> verify_boundaries;
   // The drive a fresh install measures for room first, and the write check reads when the
   // workspace cannot write: this computer's in the program.
   HostDisk disk{};

@@ -34,13 +34,14 @@ DeepVerify::DeepVerify(Boundaries boundaries) : DeepVerify(std::move(boundaries)
 DeepVerify::DeepVerify(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
-DeepVerify::Boundaries workspace_verify_boundaries() {
+DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits) {
   return {
       .registered = MachineListing{}.registered,
       .exec_in_distro = [](const Args& args,
                            std::stop_token stop) { return program_machine().exec_in_distro(args, std::move(stop)); },
-      .alive = [] { return code_server_alive(); },
+      .alive = [&waits] { return code_server_alive(waits.options().http_probe_limit); },
       .clock = base::system_clock(),
+      .waits = waits,
   };
 }
 
@@ -74,7 +75,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
     line(fmt::format("  {} code-server binary present in {}", mark(binary), kPlace));
     if (!binary) {
       line("    → REPAIR: installing code-server inside the workspace machine...");
-      if (auto r = ensure_code_server_installed(); !r) {
+      if (auto r = ensure_code_server_installed(boundaries_.waits); !r) {
         line(fmt::format("    ✗ install failed: {}", r.error()));
       } else {
         line("    ✓ code-server installed");
@@ -86,7 +87,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
     line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
     if (!alive || !listening) {
       line("    → REPAIR: (re)starting code-server on the correct bind-addr...");
-      if (auto r = start_code_server(); !r) {
+      if (auto r = start_code_server(boundaries_.waits); !r) {
         line(fmt::format("    ✗ (re)start failed: {}", r.error()));
       } else {
         line("    ✓ code-server (re)started");
@@ -115,7 +116,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
       (void)boundaries_.exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
       clock.block_for(timing.round_pause);
-      (void)start_code_server();
+      (void)start_code_server(boundaries_.waits);
       clock.block_for(timing.round_pause);
     }
   }

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/step_lines.h"
 #include "workspace/runtime/boot_failure.h"
 
@@ -41,6 +42,8 @@ class DeepVerify {
     // Whether code-server's process runs inside the machine.
     std::function<std::expected<bool, std::string>()> alive;
     base::Clock& clock;
+    // The waits of the services' install and start.
+    const ServiceWaits& waits;
   };
   explicit DeepVerify(Boundaries boundaries);
   DeepVerify(Boundaries boundaries, Options options);
@@ -52,8 +55,8 @@ class DeepVerify {
   Options options_;
 };
 
-// The workspace's own: distro_registered(), program_machine(), code_server_alive() and the system
-// clock.
-DeepVerify::Boundaries workspace_verify_boundaries();
+// The workspace's own: distro_registered(), program_machine(), code_server_alive() within the
+// waits' limit, the system clock and the services on `waits`.
+DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits);
 
 }  // namespace td::workspace

@@ -8,7 +8,6 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "core/health/health.h"
-#include "workspace/code_server/code_server_service.h"
 
 namespace td::workspace {
 namespace {
@@ -20,10 +19,10 @@ constexpr uint64_t kCanaryEverySecs = 30;
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 
-void start_restart_task() {
-  base::spawn_blocking("code-server-restart", [] {
+void start_restart_task(std::function<std::expected<void, std::string>()> start) {
+  base::spawn_blocking("code-server-restart", [start = std::move(start)] {
     base::log("[machine] health monitor: restarting code-server (bounded, 1 attempt / 5 min)");
-    if (auto started = start_code_server(); !started) {
+    if (auto started = start(); !started) {
       base::log("[machine] health monitor: code-server restart FAILED: {}", started.error());
     } else {
       base::log("[machine] health monitor: code-server restart attempt completed");
@@ -148,7 +147,7 @@ std::expected<void, CodeServerUnhealthy> HealthWatch::code_server_health(HttpLiv
       }
     }
   }
-  if (attempted) start_restart_task();
+  if (attempted) start_restart_task(boundaries_.start_code_server);
   CodeServerUnhealthy unhealthy{UnhealthyCode::not_responding, "code-server not responding",
                                 nlohmann::json{{"restart_attempted", attempted}}};
   add_workspace_state(unhealthy.members);

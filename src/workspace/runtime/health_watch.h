@@ -44,6 +44,8 @@ class HealthWatch {
     ManagementPlane plane;
     // Helper-style arguments inside the machine (exec_in_distro).
     std::function<ExecResult(const Args& args, std::stop_token stop)> exec_in_distro;
+    // code-server's start the bounded restart runs (the services' start_code_server).
+    std::function<std::expected<void, std::string>()> start_code_server;
   };
   explicit HealthWatch(Boundaries boundaries);
 

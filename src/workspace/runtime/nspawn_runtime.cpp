@@ -28,19 +28,22 @@ std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, c
   return fresh_import(runtime.downloader(), runtime.directory(), timing);
 }
 
-WslDistroRuntime::WslDistroRuntime() : WslDistroRuntime(MachineRuntimeTiming{}) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits) : WslDistroRuntime(waits, MachineRuntimeTiming{}) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing)
-    : WslDistroRuntime(timing, base::system_clock(), image_downloader(), make_workspace_stats(base::system_clock())) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing)
+    : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
+                       make_workspace_stats(waits, base::system_clock())) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness)
-    : WslDistroRuntime(timing, base::system_clock(), image_downloader(), make_workspace_stats(base::system_clock()),
-                       std::move(liveness)) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, CodeServerLiveness liveness)
+    : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
+                       make_workspace_stats(waits, base::system_clock()), std::move(liveness)) {}
 
-WslDistroRuntime::WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, ImageDownloader& downloader,
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, base::Clock& clock,
+                                   ImageDownloader& downloader,
                                    std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness,
                                    health::MigrationConsent consent)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
+      waits_(&waits),
       timing_(timing),
       clock_(&clock),
       downloader_(&downloader),
@@ -75,7 +78,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
   if (!registered || !*registered) {
     return std::unexpected(fmt::format("Distro '{}' is not registered, run setup_and_start first", kMachineName));
   }
-  if (auto started = start_code_server(); !started) return std::unexpected(started.error());
+  if (auto started = start_code_server(*waits_); !started) return std::unexpected(started.error());
   if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
@@ -127,17 +130,19 @@ std::expected<ContainerStatus, std::string> NspawnHostRuntime::setup_and_start()
   return inner_.setup_and_start();
 }
 
-std::shared_ptr<const WorkspaceRuntime> select_runtime() {
-  return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime());
+std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits) {
+  return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime(waits));
 }
 
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink) { return ensure_host_ready(sink); }
 
-std::expected<ContainerStatus, BootFailure> boot_machine_logged(const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, const BootLineSink& line,
                                                                 const BootProgressSink& progress) {
-  return WslDistroRuntime().setup_and_start_logged(line, progress);
+  return WslDistroRuntime(waits).setup_and_start_logged(line, progress);
 }
 
-std::expected<ContainerStatus, std::string> start_selected_runtime() { return select_runtime()->start(); }
+std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits) {
+  return select_runtime(waits)->start();
+}
 
 }  // namespace td::workspace

@@ -29,17 +29,18 @@ struct MachineRuntimeTiming {
 
 class WslDistroRuntime final : public WorkspaceRuntime {
  public:
-  // These three install and migrate with the program's image downloader.
-  WslDistroRuntime();
-  explicit WslDistroRuntime(MachineRuntimeTiming timing);
-  WslDistroRuntime(MachineRuntimeTiming timing, CodeServerLiveness liveness);
+  // The starts bring the services up on `waits`. These three install and migrate with the
+  // program's image downloader.
+  explicit WslDistroRuntime(const ServiceWaits& waits);
+  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing);
+  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, CodeServerLiveness liveness);
   // The statistics answer comes from `stats`, the stop's wait goes by `clock`; the others make
   // their own on the system clock. An install or a migration fetches the image through
   // `downloader`. The status asks `liveness` whether code-server runs, and the starts decide about
   // a newer image through `consent` (the program's own by default).
-  WslDistroRuntime(MachineRuntimeTiming timing, base::Clock& clock, ImageDownloader& downloader,
-                   std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness = {},
-                   health::MigrationConsent consent = {});
+  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, base::Clock& clock,
+                   ImageDownloader& downloader, std::shared_ptr<WorkspaceStats> stats,
+                   CodeServerLiveness liveness = {}, health::MigrationConsent consent = {});
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
   const std::filesystem::path& directory() const { return directory_; }
@@ -63,6 +64,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
 
  private:
   std::filesystem::path directory_;
+  const ServiceWaits* waits_;  // lives for the process, or the test
   MachineRuntimeTiming timing_;
   base::Clock* clock_;  // lives for the process, or the test
   ImageDownloader* downloader_;  // lives for the process, or the test
@@ -99,17 +101,21 @@ void nspawn_log_sink(const std::string& message);
 // The host's readiness check with its default preparation, the guided boot of the machine runtime
 // narrated to its sinks, and the plain start of the runtime in force.
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink);
-std::expected<ContainerStatus, BootFailure> boot_machine_logged(const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, const BootLineSink& line,
                                                                 const BootProgressSink& progress);
-std::expected<ContainerStatus, std::string> start_selected_runtime();
+std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits);
 
 // Bringing the machine up as set-up and the launch tasks ask for it; the program's own unless a
 // test hands stand-ins.
 struct MachineStart {
   std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready = host_ready_for_start;
   std::function<std::expected<ContainerStatus, BootFailure>(const BootLineSink& line, const BootProgressSink& progress)>
-      boot_logged = boot_machine_logged;
-  std::function<std::expected<ContainerStatus, std::string>()> start = start_selected_runtime;
+      boot_logged = [](const BootLineSink& line, const BootProgressSink& progress) {
+        return boot_machine_logged(service_waits(), line, progress);
+      };
+  std::function<std::expected<ContainerStatus, std::string>()> start = [] {
+    return start_selected_runtime(service_waits());
+  };
 };
 
 }  // namespace td::workspace

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/service_timing.h"
+
 namespace td::workspace {
 
 enum class RuntimeKind { WslDistro, NspawnHost };
@@ -46,7 +48,7 @@ class WorkspaceRuntime {
 };
 
 // The runtime of this build: the machine runtime behind host preparation. Makes no check of the
-// host; the object is immutable and shared.
-std::shared_ptr<const WorkspaceRuntime> select_runtime();
+// host; the object is immutable and shared, and its starts bring the services up on `waits`.
+std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits);
 
 }  // namespace td::workspace

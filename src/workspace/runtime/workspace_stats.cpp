@@ -8,6 +8,7 @@
 #include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
+#include "workspace/code_server/code_server_service.h"
 #include "workspace/runtime/health_watch.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/command_forms.h"
@@ -217,7 +218,7 @@ namespace {
 
 // The real parts behind one answer, kept together for as long as the answer's owner lives.
 struct RealStatsParts {
-  RealStatsParts(base::Clock& clock, MachineListing listing)
+  RealStatsParts(const ServiceWaits& waits, base::Clock& clock, MachineListing listing)
       : extension(clock),
         internet({.work_user_exec =
                       [](const std::string& script, std::stop_token stop) {
@@ -234,9 +235,10 @@ struct RealStatsParts {
                 .exec_in_distro =
                     [](const Args& args, std::stop_token stop) {
                       return program_machine().exec_in_distro(args, std::move(stop));
-                    }}),
+                    },
+                .start_code_server = [&waits] { return start_code_server(waits); }}),
         stats({.listing = std::move(listing),
-               .http_liveness = [] { return code_server_http_liveness(); },
+               .http_liveness = [&waits] { return code_server_http_liveness(waits.options().http_probe_limit); },
                .extension = {.port = [this] { return extension.port(); },
                              .text = [this](uint16_t port) { return extension.text(port); }},
                .host_disk = host_disk_free_total,
@@ -257,8 +259,9 @@ struct RealStatsParts {
 
 }  // namespace
 
-std::shared_ptr<WorkspaceStats> make_workspace_stats(base::Clock& clock, MachineListing listing) {
-  auto parts = std::make_shared<RealStatsParts>(clock, std::move(listing));
+std::shared_ptr<WorkspaceStats> make_workspace_stats(const ServiceWaits& waits, base::Clock& clock,
+                                                     MachineListing listing) {
+  auto parts = std::make_shared<RealStatsParts>(waits, clock, std::move(listing));
   return std::shared_ptr<WorkspaceStats>(parts, &parts->stats);
 }
 

@@ -37,8 +37,7 @@ bool disk_failure_text(std::string_view raw) {
 
 }  // namespace
 
-std::optional<bool> workspace_can_write() {
-  const ServiceWaits& timing = service_waits();
+std::optional<bool> workspace_can_write(const ServiceWaits& timing) {
   bool disk_failure = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) timing.pause(timing.options().write_retry_pause);
@@ -54,7 +53,7 @@ std::optional<bool> workspace_can_write() {
   return std::nullopt;
 }
 
-bool full_wsl_restart_if_alone(const StepLine& line) {
+bool full_wsl_restart_if_alone(const ServiceWaits& waits, const StepLine& line) {
   std::vector<std::string> others = other_running_distros();
   set_restart_deferred_for(others);
   if (!others.empty()) {
@@ -69,7 +68,7 @@ bool full_wsl_restart_if_alone(const StepLine& line) {
   base::ChildLaunch launch = wsl_command();
   launch.argv.push_back("--shutdown");
   // Its outcome is not looked at: a machine that did not come back shows in the boot wait.
-  (void)base::run(launch, service_waits().options().shutdown_limit);
+  (void)base::run(launch, waits.options().shutdown_limit);
   return true;
 }
 
@@ -82,13 +81,13 @@ std::unexpected<BootFailure> wedge_failed(std::string text) {
 
 }  // namespace
 
-std::expected<void, BootFailure> heal_io_wedge(const StepLine& line, const HostDisk& host_disk) {
-  const ServiceWaits& timing = service_waits();
-  std::optional<bool> can_write = workspace_can_write();
+std::expected<void, BootFailure> heal_io_wedge(const ServiceWaits& timing, const StepLine& line,
+                                               const HostDisk& host_disk) {
+  std::optional<bool> can_write = workspace_can_write(timing);
   const auto first_answer = timing.now();
   while (!can_write && timing.now() - first_answer < timing.options().busy_window) {
     timing.pause(timing.options().busy_pause);
-    can_write = workspace_can_write();
+    can_write = workspace_can_write(timing);
   }
   if (!can_write) {
     base::log("[machine] write check got no answer for 90 s (workspace busy); not treating it as a disk wedge");
@@ -121,17 +120,17 @@ std::expected<void, BootFailure> heal_io_wedge(const StepLine& line, const HostD
   line("  ⚠ the workspace cannot write files although the disk has room: restarting the workspace machine once to "
        "clear it");
 
-  if (!full_wsl_restart_if_alone(line)) {
+  if (!full_wsl_restart_if_alone(timing, line)) {
     return wedge_failed(std::string("The workspace cannot write files and the workspace machine could not be "
                                        "restarted. Restart this computer to clear it."));
   }
   if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return wedge_failed(ready.error());
-  if (auto started = start_code_server(); !started) return wedge_failed(started.error());
-  if (auto verified = DeepVerify(workspace_verify_boundaries()).verify_and_repair(line); !verified) {
+  if (auto started = start_code_server(timing); !started) return wedge_failed(started.error());
+  if (auto verified = DeepVerify(workspace_verify_boundaries(timing)).verify_and_repair(line); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
 
-  if (workspace_can_write() == std::optional<bool>(true)) {
+  if (workspace_can_write(timing) == std::optional<bool>(true)) {
     base::log("[machine] restarting the workspace machine cleared it: the workspace writes files again");
     line("  ✓ restarting the workspace machine cleared it: the workspace writes files again");
     return {};

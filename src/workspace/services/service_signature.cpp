@@ -30,13 +30,13 @@ bool signature_matches(std::string_view answer, const std::vector<std::string>& 
                      [&](const std::string& s) { return text.find(base::to_lower(s)) != std::string::npos; });
 }
 
-std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
+std::expected<void, std::string> assert_service_signature(const ServiceWaits& waits, const std::string& name, uint16_t port,
                                                           const std::string& path,
                                                           const std::vector<std::string>& signatures) {
   // From this computer first: the machine shares its network.
   net::HttpRequest request;
   request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  request.timeout = service_waits().options().signature_probe_limit;
+  request.timeout = waits.options().signature_probe_limit;
   request.connect_timeout = request.timeout;
   // Only a listener of the desktop user's or the workspace's can be the service; another account's
   // is named at once (the probe from inside the workspace would reach the same listener).

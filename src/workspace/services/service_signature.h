@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 
@@ -17,7 +18,7 @@ namespace td::workspace {
 // one of them in lower case.
 bool signature_matches(std::string_view answer, const std::vector<std::string>& signatures);
 
-std::expected<void, std::string> assert_service_signature(const std::string& name, uint16_t port,
+std::expected<void, std::string> assert_service_signature(const ServiceWaits& waits, const std::string& name, uint16_t port,
                                                           const std::string& path,
                                                           const std::vector<std::string>& signatures);
 
@@ -26,7 +27,10 @@ std::expected<void, std::string> assert_service_signature(const std::string& nam
 struct ServiceSignature {
   std::function<std::expected<void, std::string>(const std::string& name, uint16_t port, const std::string& path,
                                                  const std::vector<std::string>& signatures)>
-      check = assert_service_signature;
+      check = [](const std::string& name, uint16_t port, const std::string& path,
+                 const std::vector<std::string>& signatures) {
+        return assert_service_signature(service_waits(), name, port, path, signatures);
+      };
 };
 
 }  // namespace td::workspace

@@ -39,12 +39,11 @@ std::mutex& snapreel_start_lock() {
 }
 
 // The held fallback both services share: keep a running child, else clear strays and start one.
-std::expected<void, std::string> start_held(HeldChildSlot& slot, const VelkService& service, const std::string& name,
+std::expected<void, std::string> start_held(const ServiceWaits& timing, HeldChildSlot& slot, const VelkService& service, const std::string& name,
                                             const std::string& log_path, std::string_view started_line,
                                             std::chrono::milliseconds settle) {
   if (slot.running()) return {};
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
-  const ServiceWaits& timing = service_waits();
   timing.pause(timing.options().after_pkill);
   auto child = spawn_held_distro_app(name, service.command, log_path);
   if (!child) return std::unexpected(child.error());
@@ -98,7 +97,7 @@ std::string velk_unit_text(const VelkService& service) {
   return user_unit_text(service.description, "/home/velk", fmt::format("/bin/bash -lc 'exec {}'", service.command));
 }
 
-std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& service) {
+std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits& timing, const VelkService& service) {
   auto pid1 = exec_in_distro({"bash", "-lc", "ps -p 1 -o comm= 2>/dev/null"});
   if (!pid1 || trim(*pid1) != "systemd") return false;
 
@@ -110,7 +109,6 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
 
   if (!wrote && root_answer(fmt::format("systemctl is-active {}.service", service.unit)) == "active") return true;
 
-  const ServiceWaits& timing = service_waits();
   (void)dexec_root(fmt::format("systemctl stop {}.service", service.unit));
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
   timing.pause(timing.options().after_pkill);
@@ -128,20 +126,20 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& 
   return false;
 }
 
-std::expected<void, std::string> start_relay_held() {
+std::expected<void, std::string> start_relay_held(const ServiceWaits& waits) {
   trace_boot_exec("[held] start_relay_held");
   std::lock_guard start(relay_start_lock());
-  auto unit = ensure_systemd_velk_service(relay_service());
+  auto unit = ensure_systemd_velk_service(waits, relay_service());
   if (unit && *unit) {
     relay_child().clear();
     return {};
   }
   if (!unit) base::log("[machine] velk-relay systemd path failed ({}), falling back to held child", unit.error());
-  return start_held(relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
-                    "velk-bridge-cli relay started as TD-held child (8765/8766)", service_waits().options().after_start);
+  return start_held(waits, relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
+                    "velk-bridge-cli relay started as TD-held child (8765/8766)", waits.options().after_start);
 }
 
-std::expected<void, std::string> ensure_snapreel() {
+std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits) {
   trace_boot_exec("[held] ensure_snapreel");
   std::lock_guard start(snapreel_start_lock());
   auto present = dexec("command -v velk-snapreel >/dev/null 2>&1 && echo YES || echo NO");
@@ -163,17 +161,17 @@ std::expected<void, std::string> ensure_snapreel() {
     base::log("[machine] velk-snapreel installed (registry)");
   }
 
-  auto unit = ensure_systemd_velk_service(snapreel_service());
+  auto unit = ensure_systemd_velk_service(waits, snapreel_service());
   if (unit && *unit) {
     snapreel_child().clear();
-    if (auto signed_ = assert_service_signature("velk-snapreel", 8820, "/health", {}); !signed_) {
+    if (auto signed_ = assert_service_signature(waits, "velk-snapreel", 8820, "/health", {}); !signed_) {
       base::log("[machine] snapreel attach warning: {}", signed_.error());
     }
     return {};
   }
   if (!unit) base::log("[machine] velk-snapreel systemd path failed ({}), falling back to held child", unit.error());
-  return start_held(snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
-                    "velk-snapreel started as TD-held child (8820)", service_waits().options().after_viewer_start);
+  return start_held(waits, snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
+                    "velk-snapreel started as TD-held child (8820)", waits.options().after_viewer_start);
 }
 
 }  // namespace td::workspace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
 
@@ -31,15 +32,17 @@ std::string user_unit_text(std::string_view description, std::string_view workin
 std::string velk_unit_text(const VelkService& service);
 
 // yes: the unit runs the service; no: systemd is not PID 1 or the unit never reported active.
-std::expected<bool, std::string> ensure_systemd_velk_service(const VelkService& service);
+std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits& waits, const VelkService& service);
 
-std::expected<void, std::string> start_relay_held();
-std::expected<void, std::string> ensure_snapreel();
+std::expected<void, std::string> start_relay_held(const ServiceWaits& waits);
+std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits);
 
 // The two starts as set-up is handed them: the program's own unless a test hands stand-ins.
 struct VelkServices {
-  std::function<std::expected<void, std::string>()> start_relay = start_relay_held;
-  std::function<std::expected<void, std::string>()> ensure_snapreel = workspace::ensure_snapreel;
+  std::function<std::expected<void, std::string>()> start_relay = [] { return start_relay_held(service_waits()); };
+  std::function<std::expected<void, std::string>()> ensure_snapreel = [] {
+    return workspace::ensure_snapreel(service_waits());
+  };
 };
 
 }  // namespace td::workspace

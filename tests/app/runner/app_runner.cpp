@@ -150,14 +150,17 @@ void install_cascade_bodies() {
 int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
-  td::app::RunOptions options{.clock = td::base::system_clock()};
+  // The production waits, as the entry's owners make them; never destroyed, as there.
+  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits};
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
   if (const char* body = std::getenv("TD_TEST_STEP_BODY")) {
     // The program's opener, as the entry makes it (a test run's names its browsers' folder).
     td::app::CommandTable::Boundaries owners{
-        .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock()))};
+        .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock())),
+        .waits = waits};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();

@@ -40,13 +40,13 @@ HttpLiveness code_server_http_liveness_on(uint16_t port, std::chrono::millisecon
   return HttpLiveness::inconclusive;
 }
 
-HttpLiveness code_server_http_liveness() {
-  return code_server_http_liveness_on(resolved_code_server_port(), service_waits().options().http_probe_limit);
+HttpLiveness code_server_http_liveness(std::chrono::milliseconds limit) {
+  return code_server_http_liveness_on(resolved_code_server_port(), limit);
 }
 
-std::expected<bool, std::string> code_server_alive() {
+std::expected<bool, std::string> code_server_alive(std::chrono::milliseconds http_limit) {
   if (distro_boot_in_progress()) return false;
-  switch (code_server_http_liveness()) {
+  switch (code_server_http_liveness(http_limit)) {
     case HttpLiveness::alive:
       return true;
     case HttpLiveness::not_alive:
@@ -62,6 +62,6 @@ std::expected<bool, std::string> code_server_alive() {
   return base::trim(*r) == "YES";
 }
 
-bool code_server_alive_pub() { return code_server_alive().value_or(false); }
+bool code_server_alive_pub(std::chrono::milliseconds http_limit) { return code_server_alive(http_limit).value_or(false); }
 
 }  // namespace td::workspace

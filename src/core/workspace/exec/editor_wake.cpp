@@ -22,8 +22,6 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<uint64_t>& hold_until() {
   // The program has one editor, so one time its wake is held until.
   static std::atomic<uint64_t> v{0};

@@ -124,7 +124,7 @@ std::optional<std::vector<std::string>> running_distros(std::chrono::millisecond
 }
 
 SummarySources workspace_summary_sources() {
-  return {.alive = [] { return code_server_alive(); },
+  return {.alive = [] { return code_server_alive(kHttpProbeLimit); },
           .installed = [] { return read_installed_version(); }};
 }
 

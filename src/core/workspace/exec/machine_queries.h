@@ -53,7 +53,8 @@ struct SummarySources {
   std::function<std::expected<bool, std::string>()> alive;
   std::function<std::optional<std::string>()> installed;
 };
-// The workspace's own: code_server_alive() and read_installed_version().
+// The workspace's own: code_server_alive() within the services' production limit and
+// read_installed_version().
 SummarySources workspace_summary_sources();
 
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,

@@ -58,7 +58,7 @@ class ManagementRunner {
     // The editor route a command the management plane failed may take instead.
     std::function<RouteResult(const std::string& command, uint64_t limit_secs)> route = container_exec_r;
     // code-server's answer over HTTP: while it answers, the machine is never stopped to recover.
-    std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(); };
+    std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(kHttpProbeLimit); };
     // Writes the machine's environment again once a stuck helper answers (the number of variables).
     std::function<std::expected<std::uint32_t, std::string>()> refresh_environment = [] {
       return environment_stamp().get()->refresh();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "core/workspace/exec/code_server_liveness.h"
 
 namespace td::workspace {
 
@@ -30,7 +31,7 @@ class ServiceWaits {
     // Installs run as root inside the machine.
     std::chrono::milliseconds install_limit{std::chrono::seconds(600)};
     // code-server's /healthz and the signature check's host probe.
-    std::chrono::milliseconds http_probe_limit{2000};
+    std::chrono::milliseconds http_probe_limit{kHttpProbeLimit};
     std::chrono::milliseconds signature_probe_limit{3000};
     // Write check: between its two attempts, between busy probes, the busy window, the restart.
     std::chrono::milliseconds write_retry_pause{2000};
