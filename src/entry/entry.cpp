@@ -193,7 +193,7 @@ int tessaren_main(int argc, char** argv) {
   // take (install_net_owners); the launch tasks wait out the workspace's quiet window.
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
-                   .proxy = {.caller_fetches = net_owners().caller_fetches},
+                   .proxy = {.caller_fetches = net_owners().caller_fetches, .clock = &base::system_clock()},
                    .launch_quiet = workspace_owners().launch_quiet});
 }
 
