@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
 #if defined(TD_BENCH_FETCH_LIMITS)
   // Never destroyed: a route's fetch may still run while the process ends.
   td::control::ui::install_embed_routes(
-      *new td::control::ui::EmbedRoutes{*new td::net::CallerFetches({.fixture_ports = {pages.port()}})});
+      *new td::control::ui::EmbedRoutes{
+          *new td::net::CallerFetches(td::base::system_clock(), {.fixture_ports = {pages.port()}})});
 #else
   td::control::ui::install_embed_routes();
 #endif

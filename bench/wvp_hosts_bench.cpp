@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   EmbedServer pages(td::testing_support::free_port());
 #ifdef TD_BENCH_FETCH_LIMITS
   td::proxy::RouterOptions router{
-      .caller_fetches = std::make_shared<td::net::CallerFetches>(td::net::CallerFetchLimits{.fixture_ports = {pages.port()}})};
+      .caller_fetches = std::make_shared<td::net::CallerFetches>(
+          td::base::system_clock(), td::net::CallerFetchLimits{.fixture_ports = {pages.port()}})};
 #else
   td::proxy::RouterOptions router;
 #endif

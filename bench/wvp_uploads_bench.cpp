@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
   PrivateAppdata appdata;
   BodySink sink;
   td::proxy::RouterOptions router{
-      .caller_fetches = std::make_shared<td::net::CallerFetches>(td::net::CallerFetchLimits{.fixture_ports = {sink.port()}})};
+      .caller_fetches = std::make_shared<td::net::CallerFetches>(
+          td::base::system_clock(), td::net::CallerFetchLimits{.fixture_ports = {sink.port()}})};
   // GET /auth-token reads the session file on the blocking pool, as many routes do.
   td::cloud::install_session_routes();
   auto control = start_control();

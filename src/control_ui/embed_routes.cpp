@@ -197,7 +197,7 @@ boost::asio::awaitable<DispatchResult> get_webview_proxy(const EmbedRoutes& rout
   const net::CallerFetchLimits& settings = fetches.limits();
   // The body is passed on as it comes, through a small buffer: a large page is never held whole.
   net::StartedFetch fetched = co_await net::start_fetch_stream(
-      "webview-proxy", outside_request(url, settings.proxy_limit, settings),
+      "webview-proxy", fetches.clock(), outside_request(url, settings.proxy_limit, settings),
       net::FetchStreamLimits{.buffer_bytes = settings.stream_buffer, .body_limit = settings.proxy_body_limit},
       std::move(turn), &fetches.threads());
   if (!fetched.head) {

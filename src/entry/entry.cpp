@@ -194,7 +194,7 @@ int tessaren_main(int argc, char** argv) {
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
                    .waits = workspace_owners().service_waits,
-                   .proxy = {.caller_fetches = net_owners().caller_fetches},
+                   .proxy = {.caller_fetches = net_owners().caller_fetches, .clock = &base::system_clock()},
                    .launch_quiet = workspace_owners().launch_quiet});
 }
 

@@ -13,7 +13,7 @@ NetOwners& net_owners() {
     auto& supervision = *new bridge::Supervision({.clock = clock});
     return *new NetOwners{
         .supervision = supervision,
-        .caller_fetches = std::make_shared<net::CallerFetches>(),
+        .caller_fetches = std::make_shared<net::CallerFetches>(clock),
     };
   }();
   return owners;

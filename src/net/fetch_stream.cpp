@@ -17,8 +17,6 @@
 namespace td::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What the transfer's thread, the reader of the answer and the feeder of the request body share.
 struct Shared {
   std::mutex mutex;
@@ -149,20 +147,19 @@ class Stream final : public BodyStream {
 };
 
 void run_transfer(const std::shared_ptr<Shared>& shared, HttpRequest& request, const FetchStreamLimits& limits,
-                  bool fed) {
-  const auto deadline =
-      request.timeout.count() > 0 ? Clock::now() + request.timeout : Clock::time_point::max();
+                  bool fed, const base::Clock& clock) {
+  const auto deadline = request.timeout.count() > 0 ? clock.now() + request.timeout : base::TimePoint::max();
   if (fed) {
     request.body.clear();
-    request.read_body = [&shared, deadline](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+    request.read_body = [&shared, &clock, deadline](char* buffer, std::size_t size) -> std::optional<std::size_t> {
       std::unique_lock lock(shared->mutex);
       // A moment's wait, no longer: the answer may be coming meanwhile (a refusal before the body).
-      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+      const auto until = std::min(deadline, clock.now() + std::chrono::milliseconds(5));
       const bool ready = shared->upload_ready.wait_until(lock, until, [&] {
         return shared->abandoned || shared->upload_error || shared->upload_ended || !shared->upload.empty();
       });
       if (shared->abandoned || shared->upload_error) return std::nullopt;
-      if (!ready && Clock::now() < deadline) return kBodyNotYet;
+      if (!ready && clock.now() < deadline) return kBodyNotYet;
       if (!ready) {
         shared->upload_error = "the request body did not come within the time limit";
         return std::nullopt;
@@ -226,16 +223,18 @@ struct AbandonUnlessTaken {
 
 }  // namespace
 
-boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRequest request,
-                                                        FetchStreamLimits limits, std::shared_ptr<void> hold,
+boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, const base::Clock& clock,
+                                                        HttpRequest request, FetchStreamLimits limits,
+                                                        std::shared_ptr<void> hold,
                                                         boost::asio::thread_pool* threads, BodyPieces request_body) {
   auto shared = std::make_shared<Shared>();
   AbandonUnlessTaken guard{shared};
   boost::asio::thread_pool& pool = threads != nullptr ? *threads : base::blocking_pool();
   const bool fed = static_cast<bool>(request_body);
   base::spawn_blocking_on(pool, name,
-                          [shared, request = std::move(request), limits, hold = std::move(hold), fed]() mutable {
-                            run_transfer(shared, request, limits, fed);
+                          [shared, &clock, request = std::move(request), limits, hold = std::move(hold),
+                           fed]() mutable {
+                            run_transfer(shared, request, limits, fed, clock);
                             // The transfer's thread is free from here on.
                             hold.reset();
                           });

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/clock.h"
 #include "net/body_stream.h"
 #include "net/http_client.h"
 
@@ -49,7 +50,8 @@ struct StartedFetch {
 // replaced) and answers once the head is in or the transfer ended without one. `hold` stays alive
 // until the transfer has ended, whenever the caller lets go: what the transfer's thread counts
 // against (a turn of a limited number). The request's timeout also bounds how long the transfer
-// waits for a slow reader.
+// waits for a slow reader, and for the caller's body: that wait is kept on `clock`, which lives as
+// long as the transfer (the program's, which libcurl's own limits run on too).
 //
 // With `request_body`, the request's body is taken from it while the transfer sends it (in place
 // of the request's own body and read_body; body_length as the request names it): the caller's
@@ -57,8 +59,9 @@ struct StartedFetch {
 // body of any length holds no more than that and a piece. Reading stops, the rest left unread,
 // once the transfer no longer takes it: it ended, it was abandoned, or an answer of 300 or more
 // came first (the transfer then stops sending). The call answers only when reading has stopped.
-boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, HttpRequest request,
-                                                        FetchStreamLimits limits, std::shared_ptr<void> hold = {},
+boost::asio::awaitable<StartedFetch> start_fetch_stream(std::string name, const base::Clock& clock,
+                                                        HttpRequest request, FetchStreamLimits limits,
+                                                        std::shared_ptr<void> hold = {},
                                                         boost::asio::thread_pool* threads = nullptr,
                                                         BodyPieces request_body = {});
 

@@ -100,7 +100,8 @@ struct CallerFetches::State {
   boost::asio::thread_pool* threads = nullptr;
 };
 
-CallerFetches::CallerFetches(CallerFetchLimits limits) : limits_(std::move(limits)), state_(std::make_unique<State>()) {}
+CallerFetches::CallerFetches(base::Clock& clock, CallerFetchLimits limits)
+    : clock_(clock), limits_(std::move(limits)), state_(std::make_unique<State>()) {}
 
 CallerFetches::~CallerFetches() {
   if (state_->threads) {

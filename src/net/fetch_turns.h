@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/clock.h"
+
 
 namespace td::net {
 
@@ -51,12 +53,14 @@ using FetchTurn = std::shared_ptr<void>;
 // limits hold for all of them together.
 class CallerFetches {
  public:
-  explicit CallerFetches(CallerFetchLimits limits = {});
+  // The fetches' time limits are kept on `clock` as well as by libcurl: the program hands its own.
+  explicit CallerFetches(base::Clock& clock, CallerFetchLimits limits = {});
   ~CallerFetches();
   CallerFetches(const CallerFetches&) = delete;
   CallerFetches& operator=(const CallerFetches&) = delete;
 
   const CallerFetchLimits& limits() const { return limits_; }
+  base::Clock& clock() const { return clock_; }
 
   // A turn, waiting at most turn_wait for one; none when too many wait already or the wait ran
   // out.
@@ -73,6 +77,7 @@ class CallerFetches {
 
  private:
   struct State;
+  base::Clock& clock_;
   CallerFetchLimits limits_;
   std::unique_ptr<State> state_;
 };

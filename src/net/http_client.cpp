@@ -15,13 +15,18 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace td::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+base::TimePoint transfer_now() {
+  // Direct: libcurl polls and keeps a transfer's other limits on the machine's clock; these keep in step.
+  return std::chrono::steady_clock::now();
+}
 
 void global_init() {
   // libcurl is set up once per process.
@@ -52,7 +57,7 @@ struct Transfer {
   bool head_taken = false;      // on_head has run
   bool stopped = false;         // a callback of the caller asked to stop
   bool body_paused = false;     // read_body had nothing yet: the upload waits to be resumed
-  Clock::time_point last_data;  // the head's end, then the latest body bytes
+  base::TimePoint last_data;    // the head's end, then the latest body bytes
   std::string body;
   std::string refused;          // why refuse_peer or check_connection turned a connection down
 };
@@ -91,7 +96,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const bool followed = t->request->follow_redirects && status >= 300 && status < 400 && t->has_location;
     if (!informational && !followed) {
       t->head_received = true;
-      t->last_data = Clock::now();
+      t->last_data = transfer_now();
     }
   }
   return size * count;
@@ -116,7 +121,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_received) return n;  // the body of an answer that is not the final one
   if (!t->head_taken && !take_head(*t)) return CURL_WRITEFUNC_ERROR;
-  t->last_data = Clock::now();
+  t->last_data = transfer_now();
   if (!t->request->on_body) {
     t->body.append(data, n);
   } else if (n > 0 && !t->request->on_body(std::string_view(data, n))) {
@@ -296,7 +301,7 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
 
   // libcurl keeps the whole-transfer and connect limits; the multi interface lets this loop keep
   // the two that depend on what has arrived.
-  const auto start = Clock::now();
+  const auto start = transfer_now();
   std::optional<HttpFailure> ran_out;
   CURLcode done = CURLE_OK;
   for (;;) {
@@ -311,9 +316,9 @@ std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) {
       }
     }
     if (finished || running == 0) break;
-    const auto now = Clock::now();
+    const auto now = transfer_now();
     auto wait = milliseconds(250);
-    const auto until = [&](Clock::time_point deadline) {
+    const auto until = [&](base::TimePoint deadline) {
       wait = std::min(wait, std::max(milliseconds(1), std::chrono::ceil<milliseconds>(deadline - now)));
     };
     if (!t.head_received && request.head_timeout) {

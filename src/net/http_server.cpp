@@ -295,9 +295,9 @@ class Connection::Body final : public BodySource {
     if (!co_await send_continue()) co_return std::unexpected(failure_text_);
     auto declared = parser_.content_length();
     if (declared && *declared > c_.limits_.large_body_bytes) co_await take_turn();
-    const auto whole_body_due = SocketDeadline::Clock::now() + c_.limits_.body_time;
+    const auto whole_body_due = SocketDeadline::now() + c_.limits_.body_time;
     while (!parser_.is_done()) {
-      c_.deadline_.until(std::min(SocketDeadline::Clock::now() + c_.limits_.body_pause, whole_body_due));
+      c_.deadline_.until(std::min(SocketDeadline::now() + c_.limits_.body_pause, whole_body_due));
       auto [ec, n] = co_await http::async_read_some(c_.socket_, c_.buffer_, parser_, use_tuple);
       c_.deadline_.clear();
       if (!ec) {
@@ -316,7 +316,7 @@ class Connection::Body final : public BodySource {
   asio::awaitable<std::expected<std::string, std::string>> read_some() override {
     if (!active_) co_return std::unexpected(std::string("the request has already been answered"));
     if (!co_await send_continue()) co_return std::unexpected(failure_text_);
-    if (!whole_body_due_) whole_body_due_ = SocketDeadline::Clock::now() + c_.limits_.body_time;
+    if (!whole_body_due_) whole_body_due_ = SocketDeadline::now() + c_.limits_.body_time;
     for (;;) {
       std::string& parsed = parser_.get().body();
       if (!parsed.empty() || parser_.is_done()) {
@@ -324,7 +324,7 @@ class Connection::Body final : public BodySource {
         parsed.clear();
         co_return piece;
       }
-      c_.deadline_.until(std::min(SocketDeadline::Clock::now() + c_.limits_.body_pause, *whole_body_due_));
+      c_.deadline_.until(std::min(SocketDeadline::now() + c_.limits_.body_pause, *whole_body_due_));
       auto [ec, n] = co_await http::async_read_some(c_.socket_, c_.buffer_, parser_, use_tuple);
       c_.deadline_.clear();
       if (!ec) continue;
@@ -396,7 +396,7 @@ class Connection::Body final : public BodySource {
   Failure failure_ = Failure::none;
   std::string failure_text_;
   LargeBodyGate::Permit permit_;
-  std::optional<SocketDeadline::Clock::time_point> whole_body_due_;
+  std::optional<base::TimePoint> whole_body_due_;
 };
 
 asio::awaitable<Connection::Outcome> Connection::answer_silence() {

@@ -11,11 +11,16 @@ namespace asio = boost::asio;
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand)
     : socket_(socket), timer_(strand) {}
 
-void SocketDeadline::limit(std::chrono::milliseconds limit) {
-  until(limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max());
+base::TimePoint SocketDeadline::now() {
+  // Direct: the limits end by an asio timer on the machine's steady clock, which no handed clock moves.
+  return std::chrono::steady_clock::now();
 }
 
-void SocketDeadline::until(Clock::time_point due) {
+void SocketDeadline::limit(std::chrono::milliseconds limit) {
+  until(limit.count() > 0 ? now() + limit : base::TimePoint::max());
+}
+
+void SocketDeadline::until(base::TimePoint due) {
   due_ = due;
   if (due_ < armed_) {
     // Sooner than the timer would wake: re-arm it (this ends the wait in progress).
@@ -30,9 +35,9 @@ asio::awaitable<void> SocketDeadline::watch() {
     timer_.expires_at(armed_);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_ || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
-    if (due_ <= Clock::now()) {
+    if (due_ <= now()) {
       expired_ = true;
-      due_ = Clock::time_point::max();
+      due_ = base::TimePoint::max();
       boost::system::error_code ignored;
       socket_.close(ignored);
     }

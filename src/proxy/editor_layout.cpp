@@ -25,7 +25,7 @@ ProxyResponse response_of(layout::ApiAnswer answer) {
 
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
                                                            layout::EventStreamOptions events,
-                                                           layout::ApiOptions api) {
+                                                           layout::ApiOptions api, base::Clock& clock) {
   layout::ApiAnswer answer = co_await layout::handle_workspace_api(request, path, api);
   if (answer.kind == layout::ApiAnswer::Kind::event_stream) {
     // The stream's head, after its content type and cache rule.
@@ -36,8 +36,8 @@ boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request
       headers.add("access-control-allow-origin", std::string(*origin));
     }
     with_cors(headers);
-    co_return ProxyResponse::upgrade([headers, events](net::Upgraded connection) {
-      return layout::serve_event_stream(std::move(connection), headers, events);
+    co_return ProxyResponse::upgrade([headers, events, &clock](net::Upgraded connection) {
+      return layout::serve_event_stream(std::move(connection), headers, clock, events);
     });
   }
   co_return response_of(std::move(answer));

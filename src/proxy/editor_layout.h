@@ -14,10 +14,10 @@
 namespace td::proxy {
 
 // "/api/workspaces/editor/<owner>/<repo>/current..." and "/api/panels/webview|sandbox/...". The
-// event stream it hands a connection to keeps to `events`.
+// event stream it hands a connection to keeps to `events`, its heartbeats timed on `clock`.
 boost::asio::awaitable<ProxyResponse> handle_workspace_api(net::Request& request, std::string_view path,
                                                            layout::EventStreamOptions events,
-                                                           layout::ApiOptions api);
+                                                           layout::ApiOptions api, base::Clock& clock);
 boost::asio::awaitable<ProxyResponse> handle_panel_api(net::Request& request, std::string_view path,
                                                        layout::BridgeTiming bridge);
 // GET /api/panels/catalog.

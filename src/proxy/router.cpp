@@ -70,14 +70,14 @@ boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, cons
   const auto host = request.header("host");
   if (auto origin = parse_wvp_host(host)) co_return co_await proxy_wvp(request, *origin, *options.caller_fetches);
   const std::string path(request.path());
-  if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path);
+  if (auto port = parse_proxy_host(host)) co_return co_await proxy_container_port(request, *port, path, *options.clock);
 
   const std::string_view method = request.method;
   if (method == "OPTIONS") co_return cors_preflight();
   if (path == "/health" || path == "/healthz") co_return co_await health_answer();
   if (path == "/api/webview-origins") {
     if (method == "GET") co_return co_await list_webview_origins(request);
-    if (method == "POST") co_return co_await record_webview_origin(request);
+    if (method == "POST") co_return co_await record_webview_origin(request, *options.clock);
   }
   if (path == "/api/panels/catalog") {
     if (method == "GET") co_return panel_catalog_answer();
@@ -85,15 +85,18 @@ boost::asio::awaitable<ProxyResponse> handle_request(net::Request& request, cons
   }
   if (is_shared_mirror_api(path)) co_return co_await handle_tessaren_cloud_proxy(request, options.cloud);
   if (is_workspace_api(path)) {
-    co_return co_await proxy::handle_workspace_api(request, path, options.layout_events, options.layout_api);
+    co_return co_await proxy::handle_workspace_api(request, path, options.layout_events, options.layout_api,
+                                                  *options.clock);
   }
   if (is_panel_api(path)) co_return co_await proxy::handle_panel_api(request, path, options.layout_api.bridge);
   if (path.starts_with("/containers/")) co_return container_discovery(path);
   if (auto target = parse_proxy_path(path)) {
-    ProxyResponse answer = co_await proxy_container_port(request, target->first, target->second);
+    ProxyResponse answer = co_await proxy_container_port(request, target->first, target->second, *options.clock);
     co_return relayed_on_own_origin(std::move(answer));
   }
-  if (path == "/api/containers/upload-files" && method == "POST") co_return co_await handle_upload_files(request, options.upload);
+  if (path == "/api/containers/upload-files" && method == "POST") {
+    co_return co_await handle_upload_files(request, options.upload, *options.clock);
+  }
   co_return co_await handle_ferrin_proxy(request, options.cloud);
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "net/fetch_turns.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
@@ -30,7 +31,9 @@ struct RouterOptions {
   layout::ApiOptions layout_api;
   // The turns and limits of the web-view hosts' fetches. The program hands in the one the control
   // API's web-view routes fetch under too, so the limits hold for all of them together.
-  std::shared_ptr<net::CallerFetches> caller_fetches = std::make_shared<net::CallerFetches>();
+  std::shared_ptr<net::CallerFetches> caller_fetches = std::make_shared<net::CallerFetches>(base::system_clock());
+  // What the router's waits and time reads go by: the program hands in its own.
+  base::Clock* clock = &base::system_clock();
 };
 
 // Every request the proxy's guard let through. Never fails: every error is an answer.

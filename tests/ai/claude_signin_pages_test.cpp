@@ -13,6 +13,7 @@
 #include "ai/claude/claude_signin.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -158,9 +159,29 @@ TEST_F(ClaudeSigninPagesTest, FailureSignalsAndTheHundredCharacterEdge) {
   EXPECT_TRUE(claude_auth_failure_record(2, as_reply(long_page)).has_value());
 
   // Nothing answers on the control port: every context is skipped, none is listed.
-  const json scan = run_async(claude_detect_auth_failure());
+  td::test::TestClock clock;
+  const json scan = run_async(claude_detect_auth_failure(clock));
   EXPECT_EQ(scan, json::parse(R"({"ok":true,"scan_truncated":false,"auth_failure_detected":false,
       "auth_button_visible":false,"contexts_checked":15,"contexts_with_content":0,"details":[]})"));
+
+  // The 15 s limit is kept on the clock handed in: with 2 s passing at every look at it, the
+  // eighth context is past the limit and the scan answers with what it has.
+  td::test::TestClock slow(td::test::TestClock::Mode::manual);
+  struct StepClock final : base::Clock {
+    explicit StepClock(td::test::TestClock& inner) : inner(inner) {}
+    base::TimePoint now() const override {
+      const base::TimePoint at = inner.now();
+      inner.advance(std::chrono::seconds(2));
+      return at;
+    }
+    base::WallTime wall_now() const override { return inner.wall_now(); }
+    boost::asio::awaitable<void> sleep_for(base::Duration duration) override { return inner.sleep_for(duration); }
+    bool block_for(base::Duration duration, std::stop_token stop) override { return inner.block_for(duration, stop); }
+    td::test::TestClock& inner;
+  } stepping(slow);
+  const json cut = run_async(claude_detect_auth_failure(stepping));
+  EXPECT_EQ(cut["scan_truncated"], true);
+  EXPECT_EQ(cut["contexts_with_content"], 0);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
   EXPECT_FALSE(run_on_tasks(ai_threads_input_socket()));
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{})));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{})));
   EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
   set_ai_threads_ctx_route("wv-1", {"framebus", 3});
   EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(GateContext{}, "wv-1", "'x'")));
@@ -70,7 +70,7 @@ TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
   const auto socket = run_on_tasks(ai_threads_input_socket());
   ASSERT_TRUE(socket);
   EXPECT_EQ(*socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
-  const auto where = run_on_tasks(ai_threads_workbench_ctx(GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->socket, *socket);
   EXPECT_FALSE(where->context);
@@ -81,7 +81,7 @@ TEST_F(DevtoolsTest, AWorkerHoldingTheWorkbenchAddressCountsForTheLookupOnly) {
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url(), true, "worker"), page(shell_url())}}});
   EXPECT_EQ(*run_on_tasks(ai_threads_input_socket()),
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
-  EXPECT_EQ(run_on_tasks(ai_threads_workbench_ctx(GateContext{}))->socket,
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}))->socket,
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
 }
 
@@ -95,7 +95,7 @@ TEST_F(DevtoolsTest, WithoutAWorkbenchSocketTheLookupFindsTheEditorContextInTheS
         {{"Runtime.enable",
           {{{"send_text", "not json"}}, created(4, "vscode-webview://x"), created(9, "http://localhost:7380"),
            created(11, "http://localhost:7380")}}}}});
-  const auto where = run_on_tasks(ai_threads_workbench_ctx(GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->context, 9);
   EXPECT_EQ(where->socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
@@ -114,7 +114,7 @@ TEST_F(DevtoolsTest, AMatchingContextWithoutASigned64BitIdGivesNothing) {
                         {"params", {{"context", {{"id", id}, {"origin", "http://localhost:7380"}}}}}}}},
              {{"send", {{"method", "Runtime.executionContextCreated"},
                         {"params", {{"context", {{"id", 3}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
-    EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(GateContext{}))) << id.dump();
+    EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}))) << id.dump();
   }
 }
 

@@ -46,7 +46,8 @@ json hook(const std::string& name, const std::string& ai, const json& payload) {
 class HookEventRouteTest : public test::JobClockTest {
  protected:
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);

@@ -257,7 +257,8 @@ TEST_F(HookInstallerTest, KimiKeepsAHookListWithEntries) {
 class HookScriptTest : public TempHome {
  protected:
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
   HookScriptTest() {
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();

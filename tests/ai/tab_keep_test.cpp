@@ -501,7 +501,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
       // Tessaren focused a tab 1 ms after the window opened.
       {"own tab action",
        [this] {
-         note_td_tab_action();
+         note_td_tab_action(clock_);
          clock_.set_wall(td_tab_action_at_ms() - 1);
        },
        [] {}, "Tessaren opened or focused a tab on purpose since the reload, so the Codex tab \"B\" stays"},
@@ -554,7 +554,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
 }
 
 TEST_F(TabKeepTest, AnActionAtTheOpeningMillisecondDoesNotCount) {
-  note_td_tab_action();
+  note_td_tab_action(clock_);
   clock_.set_wall(td_tab_action_at_ms());
   open_for_a();
   codex_in_front();

@@ -313,7 +313,7 @@ TEST(CodexShellArgv, ProgramPathAndNoDaemonFromTheProbe) {
 
 TEST(TabActionMark, RecordsTheMomentOfTheLastTabAction) {
   const auto before = now_ms();
-  note_td_tab_action();
+  note_td_tab_action(base::system_clock());
   const auto first = td_tab_action_at_ms();
   EXPECT_GE(first, before);
   EXPECT_LE(first, now_ms());

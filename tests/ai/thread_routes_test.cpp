@@ -42,7 +42,8 @@ class ThreadRoutesTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  // The probes' time limit never runs out here: the clock moves only when a test says.
+  // The probes' time limit never runs out here: the clock moves only when a test says. The long
+  // poll waits out its real limit.
   td::test::TestClock clock_{td::test::TestClock::Mode::manual};
   ThreadRoutes routes_{{.probe =
                             [this](const std::string& c) {
@@ -52,7 +53,8 @@ class ThreadRoutesTest : public ::testing::Test {
                                          ? workspace::ExecResult(std::unexpected(std::string("workspace is not running")))
                                          : workspace::ExecResult(output_.front() == "" ? "" : output_.front());
                             },
-                        .clock = clock_},
+                        .clock = clock_,
+                        .poll_clock = base::system_clock()},
                        options()};
   std::mutex mutex_;
   std::vector<std::string> commands_;

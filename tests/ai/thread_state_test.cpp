@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -44,10 +45,29 @@ TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
   EXPECT_EQ(ai_threads_cache_get(10s)->dump(), "[1,2]");
 }
 
+// The stamp and the age are read on the clock the callers hand in: an age equal to the limit
+// still counts, a moment more does not, and the age shown is the clock's.
+TEST_F(ThreadCacheTest, TheTreeAgesOnTheClockItIsHanded) {
+  td::test::TestClock clock(td::test::TestClock::Mode::manual);
+  ai_threads_cache_put(json{{"ok", true}}, clock);
+  EXPECT_EQ(ai_threads_cache_get(10s, clock)->at("cache_age_ms"), 0u);
+  clock.advance(10s);
+  const auto at_limit = ai_threads_cache_get(10s, clock);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->at("cache_age_ms"), 10'000u);
+  clock.advance(1ns);
+  EXPECT_FALSE(ai_threads_cache_get(10s, clock));
+  EXPECT_TRUE(ai_threads_cache_get(11s, clock));
+}
+
 TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
+  base::Clock& clock = base::system_clock();
+  const auto wait_tree = [&](std::uint64_t since, std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(clock, since, limit), boost::asio::use_future);
+  };
   const std::uint64_t before = ai_threads_tree_seq();
-  auto first = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future);
+  auto first = wait_tree(before, 10s);
+  auto second = wait_tree(before, 10s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   const auto woken_at = std::chrono::steady_clock::now();
@@ -56,10 +76,8 @@ TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
   EXPECT_EQ(second.get(), before + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 2s);
   // A waiter behind the current sequence answers at once; one at it waits out its limit.
-  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before, 10s), boost::asio::use_future).get(),
-            before + 1);
-  EXPECT_EQ(boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(before + 1, 30ms), boost::asio::use_future).get(),
-            before + 1);
+  EXPECT_EQ(wait_tree(before, 10s).get(), before + 1);
+  EXPECT_EQ(wait_tree(before + 1, 30ms).get(), before + 1);
 }
 
 TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {

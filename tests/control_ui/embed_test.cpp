@@ -85,7 +85,7 @@ class Embed : public ::testing::Test {
     pages_ = new PageServer();
     // The fixture server is on loopback, which the program never fetches from: its port alone is
     // let through, for this suite. Never destroyed: a route's fetch may outlive the suite.
-    fetches_ = new td::net::CallerFetches({.fixture_ports = {pages_->port()}});
+    fetches_ = new td::net::CallerFetches(td::base::system_clock(), {.fixture_ports = {pages_->port()}});
     routes_ = new td::control::ui::EmbedRoutes{.fetches = *fetches_};
     td::control::ui::install_embed_routes(*routes_);
   }
@@ -303,10 +303,10 @@ TEST_F(Embed, OnlyOurPagesReadFetchedBytes) {
 // Fetches that hang hold only their own few turns: callers beyond them are answered at once, and
 // every other route keeps answering meanwhile.
 TEST_F(Embed, HangingFetchesLeaveTheRestFree) {
-  td::net::CallerFetches few({.running = 2,
-                              .waiting = 0,
-                              .proxy_limit = std::chrono::seconds(60),
-                              .fixture_ports = {pages_->port()}});
+  td::net::CallerFetches few(td::base::system_clock(), {.running = 2,
+                                                     .waiting = 0,
+                                                     .proxy_limit = std::chrono::seconds(60),
+                                                     .fixture_ports = {pages_->port()}});
   const FetchingUnder under(few);
   std::vector<td::test::Reply> hung(2);
   {

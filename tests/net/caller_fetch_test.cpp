@@ -192,7 +192,8 @@ TEST(FetchStream, PassesTheBodyOnAndStopsWhenTheReaderGoes) {
   auto whole = std::make_shared<int>(0);
   std::weak_ptr<int> whole_watch = whole;
   run_task([&, whole = std::move(whole)]() mutable -> boost::asio::awaitable<void> {
-    auto started = co_await td::net::start_fetch_stream("test-relay", request, limits, std::move(whole));
+    auto started = co_await td::net::start_fetch_stream("test-relay", td::base::system_clock(), request, limits,
+                                                        std::move(whole));
     EXPECT_TRUE(started.head.has_value());
     EXPECT_EQ(started.head->content_length, body.size());
     std::string got;
@@ -209,7 +210,8 @@ TEST(FetchStream, PassesTheBodyOnAndStopsWhenTheReaderGoes) {
   auto cut = std::make_shared<int>(0);
   std::weak_ptr<int> cut_watch = cut;
   run_task([&, cut = std::move(cut)]() mutable -> boost::asio::awaitable<void> {
-    auto started = co_await td::net::start_fetch_stream("test-relay", request, limits, std::move(cut));
+    auto started = co_await td::net::start_fetch_stream("test-relay", td::base::system_clock(), request, limits,
+                                                        std::move(cut));
     EXPECT_TRUE(started.head.has_value());
     if (started.body) {
       EXPECT_TRUE((co_await started.body->next()).has_value());
@@ -219,7 +221,8 @@ TEST(FetchStream, PassesTheBodyOnAndStopsWhenTheReaderGoes) {
 
   // A body over the limit ends the stream with an error.
   run_task([&]() -> boost::asio::awaitable<void> {
-    auto started = co_await td::net::start_fetch_stream("test-relay", request, {.body_limit = 1024 * 1024});
+    auto started = co_await td::net::start_fetch_stream("test-relay", td::base::system_clock(), request,
+                                                        {.body_limit = 1024 * 1024});
     std::optional<std::string> error;
     while (started.body && !error) {
       auto piece = co_await started.body->next();

@@ -26,6 +26,7 @@
 #include "proxy/ports/websocket_relay.h"
 #include "proxy_test_support.h"
 #include "raw_http.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -182,6 +183,38 @@ TEST(PortProxy, KeptUpstreamConnectionsServeTheNextRequestsUntilTheUpstreamEndsT
   EXPECT_EQ(seen[2].from_port, seen[0].from_port);
   EXPECT_NE(seen[3].from_port, seen[2].from_port) << "the upstream closed that connection at its answer";
   EXPECT_NE(seen[4].from_port, seen[3].from_port) << "the upstream closed that connection while it was idle";
+}
+
+// A kept connection ages on the router's clock: once it has lain idle for kIdleKeep there, the
+// proxy closes it rather than send on it, and the next request goes on a new one.
+TEST(PortProxy, AKeptUpstreamConnectionIdleForItsTimeOnTheRoutersClockIsNotSentOnAgain) {
+  td::test::TestClock clock(td::test::TestClock::Mode::manual);
+  td::proxy::RouterOptions options;
+  options.clock = &clock;
+  ProxyUnderTest proxy(std::move(options));
+  RecordingUpstream upstream;
+  const std::string u = std::to_string(upstream.port());
+  td::test::LoopbackSocket client(proxy.port());
+  ASSERT_TRUE(client.connected());
+  const auto ask = [&](const std::string& target) {
+    EXPECT_TRUE(client.send_all("GET /proxy/" + u + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(proxy.port()) + "\r\n\r\n"));
+    std::string bytes;
+    const std::string want = "upstream:" + target;
+    for (int i = 0; i < 200 && bytes.find(want) == std::string::npos; ++i) {
+      if (!client.read_some(bytes, std::chrono::milliseconds(100)) && bytes.empty()) break;
+    }
+    EXPECT_NE(bytes.find(want), std::string::npos) << target << ": " << bytes;
+  };
+  ask("/one");
+  clock.advance(td::proxy::kIdleKeep - std::chrono::milliseconds(1));
+  ask("/two");
+  clock.advance(td::proxy::kIdleKeep);
+  ask("/three");
+  const auto seen = upstream.all();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].from_port, seen[0].from_port) << "kept for less than its time: reused";
+  EXPECT_NE(seen[2].from_port, seen[1].from_port) << "kept for its whole time: closed";
 }
 
 TEST(PortProxy, ForwardsLargeBodiesWholeWhateverTheirFraming) {

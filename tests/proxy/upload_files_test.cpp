@@ -11,6 +11,7 @@
 
 #include "proxy/outward/upload_files.h"
 #include "proxy_test_support.h"
+#include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 
 namespace {
@@ -140,6 +141,27 @@ TEST_F(UploadFiles, WritesThroughTheExtensionUnderTheTargetFolder) {
   EXPECT_EQ(writes[0]["body"]["path"], "/home/velk/project/src/app/x.txt");
   EXPECT_EQ(writes[0]["body"]["base64"], "aGVsbG8=");
   EXPECT_EQ(writes[0]["body"]["mkdir"], true);
+}
+
+// The port that answered is asked again only once port_reuse has passed on the router's clock.
+TEST_F(UploadFiles, TheFoundPortIsReusedForItsTimeOnTheRoutersClock) {
+  td::workspace::testing::StandIn extension(env.root() / "ext");
+  td::test::TestClock clock(td::test::TestClock::Mode::manual);
+  td::proxy::RouterOptions options = settings({extension.port()});
+  options.clock = &clock;
+  ProxyUnderTest proxy(std::move(options));
+  const std::string body = form("XyZ", {{"files", "x.txt", "hello"}});
+  const auto probes = [&] { return extension.requests_to("/health").size(); };
+
+  ASSERT_EQ(upload(proxy, body).status, 200);
+  EXPECT_EQ(probes(), 1u);
+  clock.advance(29s);
+  ASSERT_EQ(upload(proxy, body).status, 200);
+  EXPECT_EQ(probes(), 1u);
+  clock.advance(1s);
+  ASSERT_EQ(upload(proxy, body).status, 200);
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_EQ(extension.requests_to("/fs/write").size(), 3u);
 }
 
 TEST_F(UploadFiles, FallsBackToTheRootHelperWithTheBytesOnItsInput) {

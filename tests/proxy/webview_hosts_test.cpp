@@ -160,7 +160,7 @@ class Site {
 
 // A router whose web-view hosts fetch under `limits`.
 td::proxy::RouterOptions fetching_under(td::net::CallerFetchLimits limits) {
-  return {.caller_fetches = std::make_shared<td::net::CallerFetches>(std::move(limits))};
+  return {.caller_fetches = std::make_shared<td::net::CallerFetches>(td::base::system_clock(), std::move(limits))};
 }
 // ... with the program's limits, the loopback fixtures' ports let through the address rule.
 td::proxy::RouterOptions letting_through(std::vector<std::uint16_t> ports) {

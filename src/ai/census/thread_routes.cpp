@@ -135,7 +135,7 @@ boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_wait(ThreadRoutes& routes, RouteCall& call) {
   const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
-  const std::uint64_t seq = co_await ai_threads_wait_tree(since, routes.options().wait);
+  const std::uint64_t seq = co_await ai_threads_wait_tree(routes.poll_clock(), since, routes.options().wait);
   if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
   json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
@@ -177,6 +177,7 @@ ThreadRoutes::ThreadRoutes(Boundaries boundaries) : ThreadRoutes(std::move(bound
 ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
     : probe_(std::move(boundaries.probe)),
       clock_(boundaries.clock),
+      poll_clock_(boundaries.poll_clock),
       census_(std::move(boundaries.census)),
       options_(options) {}
 

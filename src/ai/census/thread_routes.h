@@ -29,7 +29,8 @@ class ThreadRoutes {
   struct Boundaries {
     // Runs a settings probe's command in the workspace (workspace::wsl_exec_velk in the program).
     std::function<workspace::ExecResult(const std::string& command)> probe;
-    base::Clock& clock;  // the probes' time limit
+    base::Clock& clock;       // the probes' time limit
+    base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
     CensusRun census{};  // the fresh census GET /ai-threads answers when the cached one is too old
   };
   explicit ThreadRoutes(Boundaries boundaries);
@@ -41,12 +42,14 @@ class ThreadRoutes {
   const CensusRun& census() const { return census_; }
   // The clock the ages the routes answer are told by.
   base::Clock& clock() const { return clock_; }
+  base::Clock& poll_clock() const { return poll_clock_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
  private:
   std::function<workspace::ExecResult(const std::string& command)> probe_;
   base::Clock& clock_;
+  base::Clock& poll_clock_;
   CensusRun census_;
   Options options_;
 };

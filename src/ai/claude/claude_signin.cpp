@@ -26,19 +26,18 @@ namespace td::ai {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kScanContexts = 15;
 constexpr auto kScanDeadline = std::chrono::seconds(15);
 constexpr auto kScanRequestLimit = std::chrono::seconds(3);
 
 // The one remembered signed-in answer of the tool.
-base::Guarded<std::optional<std::pair<Clock::time_point, json>>>& auth_cache() {
-  static base::Guarded<std::optional<std::pair<Clock::time_point, json>>> cache;
+base::Guarded<std::optional<std::pair<base::TimePoint, json>>>& auth_cache() {
+  static base::Guarded<std::optional<std::pair<base::TimePoint, json>>> cache;
   return cache;
 }
 
-std::uint64_t elapsed_ms(Clock::time_point start, Clock::time_point now) {
+std::uint64_t elapsed_ms(base::TimePoint start, base::TimePoint now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -80,7 +79,7 @@ json hint_list(std::initializer_list<std::string_view> paths) {
 
 }  // namespace
 
-bool claude_auth_cache_fresh(Clock::time_point stored, Clock::time_point now) {
+bool claude_auth_cache_fresh(base::TimePoint stored, base::TimePoint now) {
   if (now < stored) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - stored).count() <= 29;
 }
@@ -148,7 +147,7 @@ json claude_credentials_record(const std::string& text, std::uint64_t now_ms) {
 }
 
 boost::asio::awaitable<json> claude_auth_check(const ClaudePanel& panel) {
-  const Clock::time_point start = panel.clock().now();
+  const base::TimePoint start = panel.clock().now();
   json record;
   if (const auto verdict = co_await claude_auth_status_cli(panel)) {
     const json logged = (*verdict)["loggedIn"];
@@ -323,15 +322,15 @@ json claude_auth_failure_answer(const std::vector<json>& records, bool truncated
               {"details", records}};
 }
 
-boost::asio::awaitable<json> claude_detect_auth_failure() {
+boost::asio::awaitable<json> claude_detect_auth_failure(const base::Clock& clock) {
   const base::PortConfig ports = base::get_runtime_ports();
   const std::string url = fmt::format("http://{}:{}/iframe-eval", ports.hostname, ports.control);
   const std::string script = claude_auth_signals_js();
-  const Clock::time_point deadline = Clock::now() + kScanDeadline;
+  const base::TimePoint deadline = clock.now() + kScanDeadline;
   std::vector<json> records;
   bool truncated = false;
   for (std::uint64_t index = 0; index < kScanContexts; ++index) {
-    if (Clock::now() > deadline) {
+    if (clock.now() > deadline) {
       truncated = true;
       base::log("[claude] detect-auth-failure scan hit its 15s deadline at context {} of 15; answering with what it "
                 "has",

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view kAuthUndetermined =
 class ClaudePanel;
 
 // A remembered signed-in answer is reused while it is at most 29 whole seconds old.
-bool claude_auth_cache_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_clock::time_point now);
+bool claude_auth_cache_fresh(base::TimePoint stored, base::TimePoint now);
 // Forgets the remembered answer. The program never does (a wipe or a restore leaves it to age
 // out); tests start from an empty memory with it.
 void claude_auth_cache_clear();
@@ -59,8 +60,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_
 // names the buttons seen when none was found.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_find_auth_button(bool click);
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_start_auth();
-// The failure-signal scan of context indexes 0 to 14 through /iframe-eval, within 15 s.
-boost::asio::awaitable<nlohmann::json> claude_detect_auth_failure();
+// The failure-signal scan of context indexes 0 to 14 through /iframe-eval, within 15 s on `clock`.
+boost::asio::awaitable<nlohmann::json> claude_detect_auth_failure(const base::Clock& clock);
 // One context's /iframe-eval answer as a detail record: kept when the page needs a sign-in or has
 // more than 100 characters of text.
 std::optional<nlohmann::json> claude_auth_failure_record(std::uint64_t context, const std::string& answer);

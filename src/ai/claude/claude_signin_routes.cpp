@@ -40,8 +40,8 @@ boost::asio::awaitable<DispatchResult> post_detect_state(const ClaudePanel& pane
   co_return ok_json(co_await claude_detect_auth_state(panel, recover));
 }
 
-boost::asio::awaitable<DispatchResult> get_detect_auth_failure(RouteCall&) {
-  json answer = co_await claude_detect_auth_failure();
+boost::asio::awaitable<DispatchResult> get_detect_auth_failure(const ClaudePanel& panel, RouteCall&) {
+  json answer = co_await claude_detect_auth_failure(panel.clock());
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Scans VS Code extension iframe for auth failure signals (login button, auth prompt, error "
@@ -86,7 +86,7 @@ void install_claude_signin_routes(const ClaudePanel& panel) {
       {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},
       {control::keys::kGetClaudeAuthStatus, control::bind_route(&get_auth_status, panel)},
       {control::keys::kPostClaudeDetectState, control::bind_route(&post_detect_state, panel)},
-      {control::keys::kGetClaudeDetectAuthFailure, &get_detect_auth_failure},
+      {control::keys::kGetClaudeDetectAuthFailure, control::bind_route(&get_detect_auth_failure, panel)},
       {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
       {control::keys::kPostClaudeStartAuth, &post_start_auth},
       {control::keys::kPostClaudeTriggerAuth, &claude_hinted_refusal_route<&claude_start_auth, kTriggerAuthHints>},

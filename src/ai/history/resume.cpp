@@ -415,7 +415,7 @@ namespace {
 // not brought to the front).
 boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History& history, std::string kind,
                                                                          std::string sid, bool intent) {
-  note_td_tab_action();
+  note_td_tab_action(history.clock());
 
   std::string title;
   if (kind == "claude") {

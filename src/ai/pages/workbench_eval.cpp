@@ -16,7 +16,9 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 boost::asio::awaitable<std::optional<std::string>> over_devtools(std::string script) {
   const base::PortConfig ports = base::get_runtime_ports();
-  const auto where = co_await ai_threads_workbench_ctx(webview::GateContext{true});
+  // The workbench's scripts are run for many callers (tabs, labels, codex, settles) that are handed
+  // no clock yet.
+  const auto where = co_await ai_threads_workbench_ctx(base::system_clock(), webview::GateContext{true});
   if (!where) co_return std::nullopt;
   auto socket = co_await devtools_connect(where->socket, ports, 10s);
   if (!socket) co_return std::nullopt;

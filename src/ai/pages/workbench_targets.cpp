@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket() {
   co_return shell->socket;
 }
 
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked() {
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock) {
   const base::PortConfig ports = base::get_runtime_ports();
   const auto targets = co_await devtools_target_list(ports);
   if (!targets) co_return std::nullopt;
@@ -57,11 +57,10 @@ boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx
   if (!socket) co_return std::nullopt;
   if (!co_await socket->send(devtools_command(1, "Runtime.enable"))) co_return std::nullopt;
   const std::string origin = workbench_origin_pattern(ports);
-  // Direct: a limit on a real DevTools socket's events, reached by many callers that hold no clock.
-  const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+  const auto deadline = clock.now() + 2500ms;
   std::optional<std::int64_t> id;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  while (clock.now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     auto event = co_await socket->next(std::min<std::chrono::milliseconds>(400ms, left + 1ms));
     if (event.kind == net::TimedWebSocket::Kind::ended) {
       // Nothing more can come; the wait would only run out.
@@ -81,8 +80,10 @@ boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx
   co_return WorkbenchContext{*shell->socket, id};
 }
 
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(webview::GateContext gate) {
-  return webview::with_cdp_gate(gate, [](webview::GateContext) { return ai_threads_workbench_ctx_unlocked(); });
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(const base::Clock& clock,
+                                                                                 webview::GateContext gate) {
+  return webview::with_cdp_gate(gate,
+                                [&clock](webview::GateContext) { return ai_threads_workbench_ctx_unlocked(clock); });
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocked(std::string script) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "webview/eval/cdp_gate.h"
 
 // Where the editor workbench can be reached over the page-debugging protocol, and the
@@ -20,13 +21,15 @@ namespace td::ai {
 boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket();
 
 // Where a script runs in the workbench: the workbench's own target (no context id), or the
-// shell page with the editor frame's execution context.
+// shell page with the editor frame's execution context, which the shell page announces within
+// 2.5 s on `clock`.
 struct WorkbenchContext {
   std::string socket;
   std::optional<std::int64_t> context;
 };
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(webview::GateContext gate);
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked();
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(const base::Clock& clock,
+                                                                                 webview::GateContext gate);
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock);
 
 // The script's string value in the shell page's default context (a promise is not awaited).
 boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval(webview::GateContext gate, std::string script);

@@ -100,7 +100,8 @@ std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
                                                                           std::string label,
                                                                           webview::GateContext gate) {
-  note_td_tab_action();
+  // The focus paths (census walks, injections, keep-front, the routes) are handed no clock yet.
+  note_td_tab_action(base::system_clock());
   const std::string want = focus_want(label);
   if (tid) {
     if (auto revealed = co_await reveal_by_extension(*tid, want)) co_return std::move(*revealed);

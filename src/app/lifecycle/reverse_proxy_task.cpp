@@ -30,7 +30,7 @@ void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, 
                  [app, &clock] { watchdog_restart(app, "reverse proxy would not rebind", clock); }));
 }
 
-void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) {
+void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port, base::Clock& clock) {
   struct Told {
     std::mutex mutex;
     std::set<std::string> errors;
@@ -38,7 +38,8 @@ void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port) 
   auto told = std::make_shared<Told>();
   proxy::EditorFrontOptions options{.port = editor_port,
                                     .code_server_socket = workspace::code_server_socket_on_host(),
-                                    .workspace_leader = [] { return workspace::machine_leader(); }};
+                                    .workspace_leader = [] { return workspace::machine_leader(); },
+                                    .clock = &clock};
   options.on_held = [app, told, editor_port](const std::string& error, bool foreign) {
     if (!foreign) return;  // our own earlier listener, or the workspace's code-server moving to its socket
     {

@@ -18,7 +18,7 @@ void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, 
                          base::Clock& clock);
 // The editor's front on the editor port, relaying to code-server's socket; while another account
 // holds the port, the user is told so once per holder (a toast) and the front waits for it.
-void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port);
+void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port, base::Clock& clock);
 void start_control_port_watch(const shell::AppHandle& app, std::uint16_t control_port, base::Clock& clock);
 
 }  // namespace td::app

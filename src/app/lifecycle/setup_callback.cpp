@@ -178,7 +178,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
 
   create_td_main_window(app, options.clock);
   start_heartbeat(options.timing, options.clock);
-  start_editor_front(app, ports.code_server);
+  start_editor_front(app, ports.code_server, options.clock);
   start_reverse_proxy(app, ports.proxy, options.proxy, options.clock);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);

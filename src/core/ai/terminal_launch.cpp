@@ -46,12 +46,7 @@ std::optional<CodexLaunch> codex_shell_argv(std::string_view probe_answer) {
   return launch;
 }
 
-void note_td_tab_action() {
-  // Direct: the focus paths that note a tab action (some 19 callers) hold no clock.
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
-  tab_action_at_ms().store(since < 0 ? 0 : static_cast<std::uint64_t>(since));
-}
+void note_td_tab_action(const base::Clock& clock) { tab_action_at_ms().store(clock.unix_ms()); }
 
 std::uint64_t td_tab_action_at_ms() { return tab_action_at_ms().load(); }
 

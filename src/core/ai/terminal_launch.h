@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/ai/thread_settings.h"
 
 // How an agent's tab is opened and started as a terminal, and the mark the application leaves
@@ -36,9 +37,9 @@ inline constexpr std::string_view kCodexProbeCommand =
 // when the output says so; none when no line is an absolute path.
 std::optional<CodexLaunch> codex_shell_argv(std::string_view probe_answer);
 
-// Records now (unix ms) as the moment the application last brought a tab to the front, so that
-// the front tab kept across an editor reload does not undo it.
-void note_td_tab_action();
+// Records now on `clock` (unix ms) as the moment the application last brought a tab to the front,
+// so that the front tab kept across an editor reload does not undo it.
+void note_td_tab_action(const base::Clock& clock);
 // That moment; 0 until the first tab action.
 std::uint64_t td_tab_action_at_ms();
 

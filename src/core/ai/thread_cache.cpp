@@ -24,7 +24,6 @@ ThreadCacheStores& process_thread_cache() {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 ThreadCacheStores& stores() { return process_thread_cache(); }
 auto& cache() { return stores().tree; }
@@ -42,7 +41,7 @@ Notify& notify() {
 
 base::Guarded<std::string>& sig_store() { return stores().sig; }
 base::Guarded<std::deque<json>>& dom_events() { return stores().dom_events; }
-base::Guarded<std::optional<Clock::time_point>>& dom_census_at() { return stores().dom_census_at; }
+base::Guarded<std::optional<base::TimePoint>>& dom_census_at() { return stores().dom_census_at; }
 base::Guarded<std::optional<HookEvent>>& hook_last() { return stores().hook_last; }
 std::atomic<std::uint64_t>& hook_count() { return stores().hook_count; }
 
@@ -52,10 +51,10 @@ std::uint64_t unsigned_or_zero(const json& object, const char* key) { return bas
 
 }  // namespace
 
-std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age) {
+std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age, const base::Clock& clock) {
   std::lock_guard lock(cache().mutex);
   if (!cache().value) return std::nullopt;
-  const auto age = Clock::now() - cache().value->second;
+  const auto age = clock.now() - cache().value->second;
   if (age > max_age) return std::nullopt;
   json copy = cache().value->first;
   if (copy.is_object()) {
@@ -64,10 +63,10 @@ std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age) {
   return copy;
 }
 
-void ai_threads_cache_put(const json& tree) {
+void ai_threads_cache_put(const json& tree, const base::Clock& clock) {
   {
     std::lock_guard lock(cache().mutex);
-    cache().value.emplace(tree, Clock::now());
+    cache().value.emplace(tree, clock.now());
   }
   ai_threads_tree_bump();
 }
@@ -95,13 +94,14 @@ void ai_threads_tree_bump() {
   for (auto& answer : woken) answer();
 }
 
-boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(base::Clock& clock, std::uint64_t since,
+                                                           std::chrono::milliseconds limit) {
+  const auto deadline = clock.now() + limit;
   for (;;) {
     const std::uint64_t seq = ai_threads_tree_seq();
     if (seq > since) co_return seq;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return seq;
+    const auto left = deadline - clock.now();
+    if (left <= base::Duration::zero()) co_return seq;
     // Registered under the lock that the bump takes, after a fresh look at the sequence, so that
     // a change between the test above and the registration is never missed.
     auto wait = base::await_answer<void>([since](base::Answer<void> answer) {
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, 
       notify().waiters.push_back(std::move(answer));
     });
     try {
-      (void)co_await base::within(left, std::move(wait));
+      (void)co_await base::within(clock, left, std::move(wait));
     } catch (const std::exception&) {
       // a waiter dropped unanswered (reset by a test) looks again
     }
@@ -248,12 +248,12 @@ std::vector<json> ai_threads_dom_events() {
   return {dom_events().value.begin(), dom_events().value.end()};
 }
 
-std::optional<Clock::time_point> ai_threads_dom_event_census_at() {
+std::optional<base::TimePoint> ai_threads_dom_event_census_at() {
   std::lock_guard lock(dom_census_at().mutex);
   return dom_census_at().value;
 }
 
-void set_ai_threads_dom_event_census_at(Clock::time_point at) {
+void set_ai_threads_dom_event_census_at(base::TimePoint at) {
   std::lock_guard lock(dom_census_at().mutex);
   dom_census_at().value = at;
 }

@@ -22,14 +22,16 @@
 
 namespace td::ai {
 
-// The cached tree when it is no older than max_age (an age equal to it still counts), with
-// `cache_age_ms` added when it is an object; none otherwise.
-std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age);
+// The cached tree when it is no older than max_age on `clock` (an age equal to it still counts),
+// with `cache_age_ms` added when it is an object; none otherwise. The default clock serves the
+// many callers (census, tabs, mirror, inject) that are handed none yet.
+std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age,
+                                                   const base::Clock& clock = base::system_clock());
 // The age for callers that need only which tabs and conversations there are, not their states:
 // they take whatever census was stored last, so long as it is from the last hour.
 inline constexpr std::chrono::seconds kLastCensusAge{3600};
-// Stores a copy stamped now, then bumps the tree sequence.
-void ai_threads_cache_put(const nlohmann::json& tree);
+// Stores a copy stamped now on `clock`, then bumps the tree sequence.
+void ai_threads_cache_put(const nlohmann::json& tree, const base::Clock& clock = base::system_clock());
 // Runs the patch on the cached tree under the cache's lock (the stamp stays); true and a bump
 // when the patch reported a change. An empty cache runs nothing and answers false.
 bool ai_threads_cache_patch(const std::function<bool(nlohmann::json& tree)>& patch);
@@ -38,8 +40,9 @@ bool ai_threads_cache_patch(const std::function<bool(nlohmann::json& tree)>& pat
 std::uint64_t ai_threads_tree_seq();
 // Raises the sequence and wakes every task waiting for a change.
 void ai_threads_tree_bump();
-// Completes when the sequence passes `since` or the limit runs out; the sequence read last.
-boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(std::uint64_t since, std::chrono::milliseconds limit);
+// Completes when the sequence passes `since` or the limit runs out on `clock`; the sequence read last.
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(base::Clock& clock, std::uint64_t since,
+                                                           std::chrono::milliseconds limit);
 
 // The patches of the DOM-event intake.
 // "tabs_snapshot": regroups the rows by the snapshot's tabs (matched by `ai_title`, else
@@ -63,13 +66,13 @@ void ai_threads_dom_events_push(nlohmann::json event);
 std::vector<nlohmann::json> ai_threads_dom_events();
 
 // When the DOM-event intake last started a census of its own.
-std::optional<std::chrono::steady_clock::time_point> ai_threads_dom_event_census_at();
-void set_ai_threads_dom_event_census_at(std::chrono::steady_clock::time_point at);
+std::optional<base::TimePoint> ai_threads_dom_event_census_at();
+void set_ai_threads_dom_event_census_at(base::TimePoint at);
 
 // The lifecycle hooks: how many events arrived since start (the first is 1) and the last one
 // with the instant it arrived.
 struct HookEvent {
-  std::chrono::steady_clock::time_point at;
+  base::TimePoint at;
   nlohmann::json body;
 };
 // The event's number (the count after it); its instant is read from `clock`.
@@ -81,10 +84,10 @@ std::optional<HookEvent> ai_threads_hook_last();
 // the sweeper's signature, the DOM-event ring, the intake's last census and the hook events. The
 // tree sequence and its waiters are apart from them, and only ever grow.
 struct ThreadCacheStores {
-  base::Guarded<std::optional<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>>> tree;
+  base::Guarded<std::optional<std::pair<nlohmann::json, base::TimePoint>>> tree;
   base::Guarded<std::string> sig;
   base::Guarded<std::deque<nlohmann::json>> dom_events;
-  base::Guarded<std::optional<std::chrono::steady_clock::time_point>> dom_census_at;
+  base::Guarded<std::optional<base::TimePoint>> dom_census_at;
   base::Guarded<std::optional<HookEvent>> hook_last;
   std::atomic<std::uint64_t> hook_count{0};
 };

@@ -99,6 +99,7 @@ boost::asio::awaitable<ApiAnswer> apply_route(RouteContext& context) {
 
   auto read_base = [] { return ai::wiki_settings().base + "/"; };
   shared_ws::BuildInputs inputs;
+  inputs.now = [&clock = *context.clock] { return clock.wall_now(); };
   inputs.wiki_base = co_await base::post_blocking("wiki base", std::move(read_base));
   shared_ws::ApplyOutput output;
   {

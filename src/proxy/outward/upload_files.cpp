@@ -17,11 +17,9 @@
 namespace td::proxy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct CachedPort {
   std::uint16_t port = 0;
-  Clock::time_point found;
+  base::TimePoint found;
 };
 
 std::mutex& port_cache_mutex() {
@@ -35,10 +33,10 @@ std::optional<CachedPort>& port_cache() {
   return cache;
 }
 
-std::optional<std::uint16_t> cached_port(std::chrono::seconds reuse) {
+std::optional<std::uint16_t> cached_port(std::chrono::seconds reuse, const base::Clock& clock) {
   std::lock_guard lock(port_cache_mutex());
   auto& cache = port_cache();
-  if (cache && std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cache->found) < reuse) {
+  if (cache && std::chrono::duration_cast<std::chrono::seconds>(clock.now() - cache->found) < reuse) {
     return cache->port;
   }
   return std::nullopt;
@@ -61,23 +59,24 @@ bool offers_fs_write(const std::string& body) {
 
 // The first extension port that offers "fs.write". Blocking. extension_exchange sends nothing to
 // a port whose listener belongs to another local user.
-std::optional<std::uint16_t> probe_extension_port(const UploadSettings& settings) {
+std::optional<std::uint16_t> probe_extension_port(const UploadSettings& settings, const base::Clock& clock) {
   for (std::uint16_t port : settings.extension_ports) {
     workspace::ExtensionExchange probe{.method = "GET", .port = port, .path = "/health"};
     probe.total_limit = settings.probe_limit;
     auto answer = workspace::extension_exchange(probe);
     if (answer && offers_fs_write(answer->body)) {
       std::lock_guard lock(port_cache_mutex());
-      port_cache() = CachedPort{port, Clock::now()};
+      port_cache() = CachedPort{port, clock.now()};
       return port;
     }
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::uint16_t>> extension_port(std::shared_ptr<const UploadSettings> settings) {
-  if (auto port = cached_port(settings->port_reuse)) co_return port;
-  auto probe = [settings] { return probe_extension_port(*settings); };
+boost::asio::awaitable<std::optional<std::uint16_t>> extension_port(std::shared_ptr<const UploadSettings> settings,
+                                                                    const base::Clock& clock) {
+  if (auto port = cached_port(settings->port_reuse, clock)) co_return port;
+  auto probe = [settings, &clock] { return probe_extension_port(*settings, clock); };
   co_return co_await base::post_blocking("upload extension probe", std::move(probe));
 }
 
@@ -224,7 +223,8 @@ std::string safe_rel(std::string_view path) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(
-    std::shared_ptr<const UploadSettings> settings, std::string sub, std::string name, std::string data) {
+    std::shared_ptr<const UploadSettings> settings, const base::Clock& clock, std::string sub, std::string name,
+    std::string data) {
   const std::string dir = sub.empty() ? settings->project_dir : settings->project_dir + "/" + sub;
   const std::string full = dir + "/" + name;
   if (!inside_project(settings->project_dir, full)) co_return std::unexpected("path outside the project folder");
@@ -232,7 +232,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distr
 
   // Shared with the blocking jobs, which outlive this coroutine when it is cancelled.
   const auto bytes = std::make_shared<const std::string>(std::move(data));
-  if (auto port = co_await extension_port(settings)) {
+  if (auto port = co_await extension_port(settings, clock)) {
     auto send = [settings, port = *port, full, bytes] { return send_fs_write(*settings, port, full, *bytes); };
     ExtensionOutcome sent = co_await base::post_blocking("upload fs.write", std::move(send));
     if (sent) co_return relative;
@@ -247,7 +247,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distr
 }
 
 boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
-                                                          std::shared_ptr<const UploadSettings> settings) {
+                                                          std::shared_ptr<const UploadSettings> settings,
+                                                          const base::Clock& clock) {
   const auto boundary = boundary_of(request.header("content-type"));
   if (!boundary || boundary->empty()) {
     co_return json_response(400, {{"error", "missing multipart boundary"}});
@@ -281,7 +282,7 @@ boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
     const std::string name = cleaned.substr(cleaned.rfind('/') == std::string::npos ? 0 : cleaned.rfind('/') + 1);
     if (name.empty()) continue;
     const std::size_t size = part.data.size();
-    auto written = co_await write_into_distro(settings, sub, name, std::move(part.data));
+    auto written = co_await write_into_distro(settings, clock, sub, name, std::move(part.data));
     if (written) {
       base::log("[proxy] upload-files wrote {} ({} bytes)", *written, size);
       results.push_back({{"name", name}, {"path", *written}, {"size", size}, {"success", true}});

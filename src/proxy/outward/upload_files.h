@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -47,11 +48,14 @@ std::string safe_rel(std::string_view path);
 // Forgets the extension port found last (tests).
 void forget_extension_port();
 
-// Writes <project>/<sub>/<name>; the path relative to the project folder, or why not.
+// Writes <project>/<sub>/<name>; the path relative to the project folder, or why not. The
+// extension port found is reused for settings.port_reuse on `clock`.
 boost::asio::awaitable<std::expected<std::string, std::string>> write_into_distro(
-    std::shared_ptr<const UploadSettings> settings, std::string sub, std::string name, std::string data);
+    std::shared_ptr<const UploadSettings> settings, const base::Clock& clock, std::string sub, std::string name,
+    std::string data);
 
 boost::asio::awaitable<ProxyResponse> handle_upload_files(net::Request& request,
-                                                          std::shared_ptr<const UploadSettings> settings);
+                                                          std::shared_ptr<const UploadSettings> settings,
+                                                          const base::Clock& clock);
 
 }  // namespace td::proxy

@@ -308,7 +308,7 @@ boost::asio::awaitable<ProxyResponse> proxy_wvp(net::Request& request, const std
     body = [&request] { return request.read_body_piece(); };
   }
   net::StartedFetch fetched = co_await net::start_fetch_stream(
-      "web-view proxy", std::move(upstream),
+      "web-view proxy", fetches.clock(), std::move(upstream),
       net::FetchStreamLimits{.buffer_bytes = limits.stream_buffer, .body_limit = limits.proxy_body_limit},
       std::move(turn), &fetches.threads(), std::move(body));
   if (fetched.request_body_error) co_return bad_gateway("could not read the request body: " + *fetched.request_body_error);

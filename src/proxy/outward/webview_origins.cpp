@@ -79,7 +79,7 @@ boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request&) {
   co_return ok_json({{"ok", true}, {"origins", std::move(origins)}});
 }
 
-boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request) {
+boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request, const base::Clock& clock) {
   auto body = co_await request.read_body();
   const nlohmann::json parsed =
       body ? nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false) : nlohmann::json();
@@ -92,7 +92,7 @@ boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& reques
   if (!port) {
     co_return bad_request("url must be a local server (localhost, 127.0.0.1 or <port>.localhost) with a port");
   }
-  nlohmann::json entry = webview_origin_entry(value, *port, base::system_clock());
+  nlohmann::json entry = webview_origin_entry(value, *port, clock);
   auto save = [port = *port, entry] { return record_webview_origin_entry(port, entry); };
   auto saved = co_await base::post_blocking("webview origins", std::move(save));
   if (!saved) {

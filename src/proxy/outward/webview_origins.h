@@ -37,7 +37,7 @@ nlohmann::json webview_origin_entry(const nlohmann::json& body, std::uint16_t po
 
 // GET /api/webview-origins: {"ok": true, "origins": {...}}.
 boost::asio::awaitable<ProxyResponse> list_webview_origins(net::Request& request);
-// POST /api/webview-origins: records one local server.
-boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request);
+// POST /api/webview-origins: records one local server, stamped on `clock`.
+boost::asio::awaitable<ProxyResponse> record_webview_origin(net::Request& request, const base::Clock& clock);
 
 }  // namespace td::proxy

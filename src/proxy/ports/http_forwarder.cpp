@@ -108,7 +108,8 @@ class AnswerParser final : public http::basic_parser<false> {
 // allocation.
 class UpstreamBody final : public net::BodyStream {
  public:
-  UpstreamBody(Upstream upstream, UpstreamSocket socket) : upstream_(std::move(upstream)), socket_(std::move(socket)) {
+  UpstreamBody(Upstream upstream, UpstreamSocket socket, const base::Clock& clock)
+      : upstream_(std::move(upstream)), socket_(std::move(socket)), clock_(clock) {
     // Room for a whole small answer: it then arrives in one read and leaves in one write.
     buffer_.reserve(kPieceBytes);
   }
@@ -170,11 +171,12 @@ class UpstreamBody final : public net::BodyStream {
   void finish() {
     if (kept_ || !socket_.is_open()) return;
     kept_ = true;
-    if (parser_->keep_alive() && buffer_.size() == 0) keep_idle(upstream_, std::move(socket_));
+    if (parser_->keep_alive() && buffer_.size() == 0) keep_idle(upstream_, std::move(socket_), clock_);
   }
 
   Upstream upstream_;
   UpstreamSocket socket_;
+  const base::Clock& clock_;
   bool kept_ = false;
   beast::flat_buffer buffer_;
   std::optional<AnswerParser> parser_;
@@ -231,8 +233,8 @@ struct Try {
   bool reached = false;  // some byte of an answer came back
 };
 
-asio::awaitable<Try> exchange(UpstreamSocket socket, const Upstream& upstream, const std::string& head,
-                              const std::string& body, bool head_request) {
+asio::awaitable<Try> exchange(UpstreamSocket socket, const Upstream& upstream, const base::Clock& clock,
+                              const std::string& head, const std::string& body, bool head_request) {
   // A larger request may leave in several writes, whose last pieces must not wait for the
   // upstream's acknowledgements.
   if (upstream.kind == Upstream::Kind::port && head.size() + body.size() > kOneSegmentBytes) {
@@ -250,7 +252,7 @@ asio::awaitable<Try> exchange(UpstreamSocket socket, const Upstream& upstream, c
     auto [write_ec, written] = co_await asio::async_write(socket, rest, use_tuple);
     if (write_ec) co_return Try{std::unexpected(error_text(write_ec)), false};
   }
-  auto answer = std::make_shared<UpstreamBody>(upstream, std::move(socket));
+  auto answer = std::make_shared<UpstreamBody>(upstream, std::move(socket), clock);
   bool got_any = false;
   auto parsed = co_await answer->read_head(head_request, got_any);
   if (!parsed) co_return Try{std::unexpected(parsed.error()), got_any};
@@ -292,13 +294,14 @@ bool dropped_answer_header(std::string_view name) {
 
 asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
                                                                       const Upstream& upstream,
-                                                                      std::string_view path) {
+                                                                      std::string_view path,
+                                                                      const base::Clock& clock) {
   const auto executor = co_await asio::this_coro::executor;
   // A kept connection was judged when it was made; a fresh one is judged before anything goes out,
   // and nothing comes back to the page before the kernel has told who holds the other end. A body
   // still in the client's connection is read only once the upstream is there and may take it: an
   // upstream that refuses, or is another account's, leaves it unread.
-  std::optional<UpstreamSocket> kept = take_idle(upstream, executor);
+  std::optional<UpstreamSocket> kept = take_idle(upstream, executor, clock);
   const bool reused = kept.has_value();
   if (!kept) {
     auto made = co_await connect_upstream(upstream, executor);
@@ -314,7 +317,7 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
   const std::string head = request_head(request, upstream, path, body->size());
   const bool head_request = request.method == "HEAD";
 
-  Try first = co_await exchange(std::move(*kept), upstream, head, *body, head_request);
+  Try first = co_await exchange(std::move(*kept), upstream, clock, head, *body, head_request);
   if (first.answer || !reused || first.reached || !safe_to_resend(request.method)) co_return std::move(first.answer);
   // The kept connection was gone before the request reached the upstream.
   auto made = co_await connect_upstream(upstream, executor);
@@ -322,7 +325,7 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Req
     if (auto* refusal = std::get_if<ProxyResponse>(&made.error())) co_return std::move(*refusal);
     co_return std::unexpected(std::get<std::string>(made.error()));
   }
-  Try second = co_await exchange(std::move(*made), upstream, head, *body, head_request);
+  Try second = co_await exchange(std::move(*made), upstream, clock, head, *body, head_request);
   co_return std::move(second.answer);
 }
 

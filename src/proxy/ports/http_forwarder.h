@@ -22,10 +22,11 @@ namespace td::proxy {
 
 // The answer, or the error text of a failure before the answer's head arrived (connect, the
 // client's body, sending, a closed or malformed answer). No time limit: an upstream that never
-// answers keeps the request open until the client gives up.
+// answers keeps the request open until the client gives up. Kept connections age on `clock`.
 boost::asio::awaitable<std::expected<ProxyResponse, std::string>> forward_http(net::Request& request,
                                                                              const Upstream& upstream,
-                                                                             std::string_view path);
+                                                                             std::string_view path,
+                                                                             const base::Clock& clock);
 
 // The upstream target: the path, then "?" and the client's query when its target had a "?".
 std::string upstream_target(const net::Request& request, std::string_view path);

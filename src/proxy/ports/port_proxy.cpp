@@ -38,7 +38,7 @@ bool asks_websocket_upgrade(const net::Request& request) {
 }
 
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path,
+                                                           std::string_view path, const base::Clock& clock,
                                                            std::function<std::optional<pid_t>()> leader) {
   if (is_own_service_port(port)) {
     base::log("[proxy] Refused to proxy port {}: one of Tessaren's own service ports", port);
@@ -53,7 +53,7 @@ boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request
   }
   const Upstream upstream = Upstream::of_port(port, std::move(leader));
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, upstream, path);
-  auto answer = co_await forward_http(request, upstream, path);
+  auto answer = co_await forward_http(request, upstream, path, clock);
   if (answer) co_return std::move(*answer);
   base::log("[proxy] Forward error to port {}: {}", port, answer.error());
   co_return plain_text(502, fmt::format("Cannot reach container port {}: {}", port, answer.error()));

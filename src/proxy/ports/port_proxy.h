@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
 
@@ -21,9 +22,9 @@
 namespace td::proxy {
 
 // `leader` finds the workspace machine's leader the port's listener is judged by (empty: the
-// process-wide one).
+// process-wide one); the connections kept for the next request age on `clock`.
 boost::asio::awaitable<ProxyResponse> proxy_container_port(net::Request& request, std::uint16_t port,
-                                                           std::string_view path,
+                                                           std::string_view path, const base::Clock& clock,
                                                            std::function<std::optional<pid_t>()> leader = {});
 
 // The proxy's ports (configured and listening), the control API's, the page-debugging port, the

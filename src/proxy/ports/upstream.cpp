@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -155,7 +154,7 @@ std::optional<std::string> editor_server_distrust(int fd, const std::function<st
 // Idle connections by (reactor, upstream key).
 struct IdleEntry {
   UpstreamSocket socket;
-  Clock::time_point since;
+  base::TimePoint since;
 };
 using IdleKey = std::tuple<const void*, int, std::uint16_t, std::string>;
 
@@ -223,13 +222,14 @@ asio::awaitable<std::expected<UpstreamSocket, UpstreamRefusal>> connect_upstream
   co_return std::move(socket);
 }
 
-std::optional<UpstreamSocket> take_idle(const Upstream& upstream, const asio::any_io_executor& executor) {
+std::optional<UpstreamSocket> take_idle(const Upstream& upstream, const asio::any_io_executor& executor,
+                                        const base::Clock& clock) {
   IdleTable& table = idle_table();
   const IdleKey key = key_of(upstream, executor);
   std::lock_guard lock(table.mutex);
   auto it = table.entries.find(key);
   if (it == table.entries.end()) return std::nullopt;
-  const auto now = Clock::now();
+  const auto now = clock.now();
   auto& waiting = it->second;
   while (!waiting.empty()) {
     IdleEntry entry = std::move(waiting.back());
@@ -242,10 +242,10 @@ std::optional<UpstreamSocket> take_idle(const Upstream& upstream, const asio::an
   return std::nullopt;
 }
 
-void keep_idle(const Upstream& upstream, UpstreamSocket socket) {
+void keep_idle(const Upstream& upstream, UpstreamSocket socket, const base::Clock& clock) {
   IdleTable& table = idle_table();
   const IdleKey key = key_of(upstream, socket.get_executor());
-  const auto now = Clock::now();
+  const auto now = clock.now();
   std::lock_guard lock(table.mutex);
   auto& waiting = table.entries[key];
   // The oldest go first: they are the likeliest to be closed by the upstream next.

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include "base/clock.h"
 #include "core/proxy/response/proxy_response.h"
 
 // Where the proxy's relays go, and the connections they go over. Two kinds of upstream: a loopback
@@ -72,11 +73,13 @@ inline constexpr std::size_t kIdlePerUpstream = 64;
 inline constexpr std::chrono::milliseconds kIdleKeep{4000};
 
 // An idle connection to the upstream on this executor's context that is still open and has sent
-// nothing since (a closed one, or one with unasked bytes, is dropped), else none.
-std::optional<UpstreamSocket> take_idle(const Upstream& upstream, const boost::asio::any_io_executor& executor);
+// nothing since (a closed one, or one with unasked bytes, is dropped), else none. How long each
+// has been idle is read on `clock`, the one it was kept on.
+std::optional<UpstreamSocket> take_idle(const Upstream& upstream, const boost::asio::any_io_executor& executor,
+                                        const base::Clock& clock);
 
 // Hands a connection back after a complete exchange the upstream did not close.
-void keep_idle(const Upstream& upstream, UpstreamSocket socket);
+void keep_idle(const Upstream& upstream, UpstreamSocket socket, const base::Clock& clock);
 
 // Closes every idle connection (a restarted upstream, tests).
 void drop_idle_connections();

@@ -144,7 +144,8 @@ ProxyResponse relayed_on_editor_origin(ProxyResponse answer) {
   return answer;
 }
 
-asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> editor, net::Request request) {
+asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> editor, const base::Clock& clock,
+                                           net::Request request) {
   // Only local names: a page whose DNS answer points at this computer (rebinding) gets nothing.
   const auto host = request.header("host");
   if (!host || request.headers.count("host") > 1 || !net::is_visible_ascii(*host) || !net::host_is_local(*host) ||
@@ -154,13 +155,13 @@ asio::awaitable<net::HandlerResult> handle(std::shared_ptr<const Upstream> edito
   const std::string path(request.path());
   if (auto target = parse_proxy_path(path)) {
     co_return relayed_on_editor_origin(
-        co_await proxy_container_port(request, target->first, target->second, editor->leader));
+        co_await proxy_container_port(request, target->first, target->second, clock, editor->leader));
   }
   if (auto port = absproxy_port(path)) {
-    co_return relayed_on_editor_origin(co_await proxy_container_port(request, *port, path, editor->leader));
+    co_return relayed_on_editor_origin(co_await proxy_container_port(request, *port, path, clock, editor->leader));
   }
   if (asks_websocket_upgrade(request)) co_return co_await handle_websocket_upgrade(request, *editor, path);
-  auto answer = co_await forward_http(request, *editor, path);
+  auto answer = co_await forward_http(request, *editor, path, clock);
   if (answer) co_return std::move(*answer);
   base::log("[editor] Forward error: {}", answer.error());
   net::Response absent = net::Response::text(502, fmt::format("Cannot reach the editor: {}\n", answer.error()));
@@ -205,11 +206,12 @@ asio::awaitable<void> accept_on(tcp::acceptor& acceptor, ConnectionThreads threa
 }  // namespace
 
 std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket,
-                                                       std::function<std::optional<pid_t>()> workspace_leader) {
+                                                       std::function<std::optional<pid_t>()> workspace_leader,
+                                                       const base::Clock& clock) {
   auto made = std::make_shared<net::Server>();
   made->handler = [editor = std::make_shared<const Upstream>(
-                       Upstream::of_editor(std::move(code_server_socket), std::move(workspace_leader)))](
-                      net::Request request) { return handle(editor, std::move(request)); };
+                       Upstream::of_editor(std::move(code_server_socket), std::move(workspace_leader))),
+                   &clock](net::Request request) { return handle(editor, clock, std::move(request)); };
   // The peer was judged before the server took the connection, and the Host rule is the front's
   // own: the server writes no allowed origin, so no other page reads what the editor answers.
   made->options.access.check_peer = false;
@@ -241,7 +243,7 @@ asio::awaitable<void> run_editor_front(EditorFrontOptions options, ConnectionThr
     base::log("[editor] Listening on http://127.0.0.1:{}{} for the editor (code-server at {})", bound->port,
               bound->v6 ? fmt::format(" and http://[::1]:{}", bound->port) : std::string(),
               options.code_server_socket.native());
-    auto server = editor_front_server(options.code_server_socket, options.workspace_leader);
+    auto server = editor_front_server(options.code_server_socket, options.workspace_leader, *options.clock);
     if (options.on_listening) options.on_listening(bound->port);
     using namespace asio::experimental::awaitable_operators;
     // The record that the editor's names are ours lives as long as both listeners.

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "proxy/server/proxy_server.h"
 
 // The editor's front: the program itself listens on the editor port, on both loopback families,
@@ -42,6 +43,8 @@ struct EditorFrontOptions {
   std::function<void(std::uint16_t)> on_listening;
   // Each time the port cannot be taken: the bind's error naming who holds it.
   std::function<void(const std::string& error, bool foreign)> on_held;
+  // What the front's time reads go by: the program hands in its own.
+  base::Clock* clock = &base::system_clock();
 };
 
 // Binds the editor port by both families (trying again while it is held) and serves until the
@@ -51,8 +54,9 @@ boost::asio::awaitable<void> run_editor_front(EditorFrontOptions options,
                                               ConnectionThreads threads = proxy_connection_threads());
 
 // The server one front connection runs under once admitted: the proxy's limits and keep-alive,
-// the front's own Host rule and router.
+// the front's own Host rule and router, its kept connections ageing on `clock`.
 std::shared_ptr<const net::Server> editor_front_server(std::filesystem::path code_server_socket,
-                                                       std::function<std::optional<pid_t>()> workspace_leader = {});
+                                                       std::function<std::optional<pid_t>()> workspace_leader,
+                                                       const base::Clock& clock);
 
 }  // namespace td::proxy

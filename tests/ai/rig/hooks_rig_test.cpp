@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 class HooksRigTest : public ::testing::Test {
  protected:
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();

@@ -78,7 +78,8 @@ class MirrorRigTest : public ::testing::Test {
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk, .clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs

@@ -307,8 +307,7 @@ ApplyOutput apply(const json& manifest_root, const json& live, const json* tab_o
   json doc = live.is_object() ? live : json::object();
   doc["root"] = root ? std::move(*root) : std::move(*vscode);
   doc["focusedPanelId"] = pane_id;
-  // Without a clock in its inputs the stamp reads the machine's clock: the layout routes carry none yet.
-  const std::string stamp = iso_millis(inputs.now ? inputs.now() : std::chrono::system_clock::now());
+  const std::string stamp = iso_millis(inputs.now());
   if (auto meta = doc.find("meta"); meta != doc.end() && meta->is_object()) {
     (*meta)["updatedAt"] = stamp;
   } else {

@@ -34,7 +34,7 @@ inline constexpr std::string_view kViewer3dPanelType = "velk/a1b2c3d4-1111-4000-
 // open under.
 struct BuildInputs {
   std::function<std::string()> new_id;  // empty: random UUIDs
-  std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
+  std::function<std::chrono::system_clock::time_point()> now;  // the wall clock of the stamp
   std::string wiki_base;
 };
 

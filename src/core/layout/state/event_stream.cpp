@@ -15,7 +15,6 @@ namespace td::layout {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kConnected = R"({"connectionId":"td-local","type":"connected"})";
 constexpr std::string_view kHeartbeat = R"({"type":"heartbeat"})";
@@ -56,7 +55,8 @@ void broadcast_workspace_updated(std::chrono::milliseconds save_delay) {
 
 std::size_t event_clients() { return workspace_state().events.subscriber_count(); }
 
-asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers, EventStreamOptions options) {
+asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers, base::Clock& clock,
+                                         EventStreamOptions options) {
   const EventStreamOptions& timing = options;
   // Subscribed before anything is sent: a change announced once the page has "connected" reaches it.
   auto subscription = workspace_state().events.subscribe(co_await asio::this_coro::executor);
@@ -66,9 +66,9 @@ asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers 
   if (!co_await send_within(stream, kConnected, timing.write_limit)) co_return;  // gone before it began
 
   const auto period = std::max(timing.heartbeat, std::chrono::milliseconds(1));
-  auto next_beat = Clock::now();
+  auto next_beat = clock.now();
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = clock.now();
     const bool beat_due = now >= next_beat;
     const bool record_ready = subscription->ready();
     if (beat_due && (!record_ready || heartbeat_first())) {
@@ -77,7 +77,7 @@ asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers 
         break;
       }
       // Ticks missed while a send waited are skipped, not made up in a burst.
-      const auto late = Clock::now() - next_beat;
+      const auto late = clock.now() - next_beat;
       next_beat += period * (late / period + 1);
       continue;
     }

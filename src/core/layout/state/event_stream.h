@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "net/http_message.h"
 
 namespace td::layout {
@@ -42,8 +43,9 @@ struct EventStreamOptions {
 };
 
 // Serves one connection handed over by the HTTP server: the answer head (200, text/event-stream,
-// no-cache, then `headers`), then records until the client goes away. Ends with the connection.
-boost::asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers,
+// no-cache, then `headers`), then records until the client goes away, its heartbeats timed on
+// `clock`. Ends with the connection.
+boost::asio::awaitable<void> serve_event_stream(net::Upgraded connection, net::Headers headers, base::Clock& clock,
                                                 EventStreamOptions options = {});
 
 }  // namespace td::layout
