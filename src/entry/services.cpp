@@ -327,7 +327,6 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   install_census_owners();
-  ai::install_claude_highlight_routes(base::system_clock());
   ai::install_claude_sample_routes(base::system_clock());
   install_claude_owners();
   install_threads_owners();
@@ -412,13 +411,15 @@ void install_services() {
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
-      .list_claude_tabs = ai::claude_list_tabs_pub,
-      .ensure_claude_open = []() -> boost::asio::awaitable<nlohmann::json> {
-        co_return ai::answer_of(co_await ai::claude_ensure_open(claude_owners().panel));
+      .list_claude_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> { co_return co_await ai::claude_list_tabs_pub(); },
+      .ensure_claude_open = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_ensure_open(claude_owners().panel);
       },
-      .close_empty_groups = ai::claude_close_empty_groups,
-      .close_untitled_tabs = []() -> boost::asio::awaitable<nlohmann::json> {
-        co_return ai::answer_of(co_await ai::claude_close_untitled_tabs());
+      .close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_close_empty_groups();
+      },
+      .close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_close_untitled_tabs();
       },
       .first_run_seed = ai::ai_first_run_seed,
   });
