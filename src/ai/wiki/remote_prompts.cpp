@@ -34,7 +34,7 @@ bool too_soon(std::uint64_t now, std::uint64_t last, std::uint64_t min_interval_
 // Two refreshes may pass the throttle together; they share the one temporary file name, so the
 // compare, write and rename of one must not interleave with the other's.
 std::mutex& cache_write_lock() {
-  static std::mutex lock;
+  static std::mutex lock;  // process-wide: the cache file it guards is the one file of the program
   return lock;
 }
 
