@@ -411,7 +411,9 @@ void install_services() {
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
-      .list_claude_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> { co_return co_await ai::claude_list_tabs_pub(); },
+      .list_claude_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_list_tabs_pub();
+      },
       .ensure_claude_open = []() -> boost::asio::awaitable<ai::PageAnswer> {
         co_return co_await ai::claude_ensure_open(claude_owners().panel);
       },

@@ -17,6 +17,7 @@
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -242,6 +243,19 @@ TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
   EXPECT_EQ(post("/claude/clear-open-highlight")["cleared"], true);
   EXPECT_EQ(in_workbench(marks_script()), "0,1,0");
   ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":0})")["ok"], true);
+  EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+}
+
+// The clean-up waits on the clock the highlight was handed, and not a moment less than its time.
+TEST_F(ClaudeTabScriptsTest, TheCleanupWaitsOnTheHighlightsOwnClock) {
+  test::TestClock clock(test::TestClock::Mode::manual);
+  ClaudeOpenHighlight highlight({.clock = clock});
+  ASSERT_EQ(answer_of(run_async(highlight.show(60)))["ok"], true);
+  ASSERT_TRUE(clock.wait_until_waiting(1));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_NE(in_workbench(marks_script()), "0,0,0");
+  clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
   EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
 }

@@ -276,8 +276,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> unrestricted_pick(const std
 }
 
 // Steps 7 to 15 for Claude and Kimi.
-boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& history, const std::string& kind, const std::string& sid,
-                                             const std::string& title, const std::string& needle) {
+boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& history, const std::string& kind,
+                                                                     const std::string& sid, const std::string& title,
+                                                                     const std::string& needle) {
   const ResumeOptions& timing = history.options().resume;
   base::Clock& clock = history.clock();
   const std::vector<std::string> ids_before = co_await visible_webview_ids();

@@ -57,7 +57,8 @@ class CardAnswers {
 
   // The filler's own answer (an object, `ok` false when the card would not take the answer), or
   // why nothing was answered.
-  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> answer(nlohmann::json body, CensusContext context = {});
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> answer(nlohmann::json body,
+                                                                        CensusContext context = {});
 
  private:
   boost::asio::awaitable<std::string> card_webview(const std::optional<std::string>& sid,
