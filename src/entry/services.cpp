@@ -330,8 +330,10 @@ void install_services() {
   ai::install_claude_sample_routes(base::system_clock());
   install_claude_owners();
   install_threads_owners();
+  // Made with new and never destroyed: a refresh may still run on the blocking pool at exit.
+  static auto& remote_prompts = *new ai::RemotePromptRefresher({.clock = base::system_clock()});
   ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {
-    return ai::refresh_remote_prompt_list(base::system_clock(), min_interval_seconds);
+    return remote_prompts.refresh(min_interval_seconds);
   }});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
