@@ -3,6 +3,7 @@
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin_routes.h"
 #include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
@@ -25,6 +26,7 @@ ClaudeOwners& claude_owners() {
     auto& panel = *new ai::ClaudePanel({.clock = clock});
     auto& wiki = *new ai::WikiAccess({});
     auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
+    auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock});
     return *new ClaudeOwners{
         .session_lists = session_lists,
         .cli_signin = cli_signin,
@@ -33,6 +35,7 @@ ClaudeOwners& claude_owners() {
         .panel = panel,
         .wiki = wiki,
         .wiki_monitor = wiki_monitor,
+        .open_highlight = open_highlight,
     };
   }();
   return owners;
@@ -47,6 +50,7 @@ void install_claude_owners() {
   ai::install_claude_panel_routes(owners.panel);
   ai::install_claude_credential_routes(owners.panel);
   ai::install_wiki_issue_routes(owners.wiki_monitor);
+  ai::install_claude_highlight_routes(owners.open_highlight);
 }
 
 }  // namespace td::entry

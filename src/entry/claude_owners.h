@@ -2,6 +2,7 @@
 
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin.h"
+#include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/wiki/issue_monitor.h"
@@ -21,6 +22,7 @@ struct ClaudeOwners {
   ai::ClaudePanel& panel;
   ai::WikiAccess& wiki;
   ai::WikiIssueMonitor& wiki_monitor;
+  ai::ClaudeOpenHighlight& open_highlight;
 };
 // Made on the first call.
 ClaudeOwners& claude_owners();

@@ -329,12 +329,13 @@ void install_services() {
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
   install_census_owners();
-  ai::install_claude_highlight_routes(base::system_clock());
   ai::install_claude_sample_routes(base::system_clock());
   install_claude_owners();
   install_threads_owners();
+  // Made with new and never destroyed: a refresh may still run on the blocking pool at exit.
+  static auto& remote_prompts = *new ai::RemotePromptRefresher({.clock = base::system_clock()});
   ai::remote_prompt_refresh().install({.refresh = [](std::uint64_t min_interval_seconds) {
-    return ai::refresh_remote_prompt_list(base::system_clock(), min_interval_seconds);
+    return remote_prompts.refresh(min_interval_seconds);
   }});
   // Beside its own tasks the sweeper starts the Codex gate watch; the boot repair of dead Codex
   // tabs, which replaces a dead tab without a conversation of its own through the new-tab chord and
@@ -415,13 +416,17 @@ void install_services() {
   // The launch-time editor layout's Claude tab list, panel, clean-up of empty groups and scratch
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
-      .list_claude_tabs = ai::claude_list_tabs_pub,
-      .ensure_claude_open = []() -> boost::asio::awaitable<nlohmann::json> {
-        co_return ai::answer_of(co_await ai::claude_ensure_open(claude_owners().panel));
+      .list_claude_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_list_tabs_pub();
       },
-      .close_empty_groups = ai::claude_close_empty_groups,
-      .close_untitled_tabs = []() -> boost::asio::awaitable<nlohmann::json> {
-        co_return ai::answer_of(co_await ai::claude_close_untitled_tabs());
+      .ensure_claude_open = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_ensure_open(claude_owners().panel);
+      },
+      .close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_close_empty_groups();
+      },
+      .close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
+        co_return co_await ai::claude_close_untitled_tabs();
       },
       .first_run_seed = ai::ai_first_run_seed,
   });

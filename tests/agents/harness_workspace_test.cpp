@@ -692,7 +692,7 @@ TEST_F(AgentsVerbs, SignInRefusalsAndAHostAppWithoutTheBridge) {
   EXPECT_EQ(grok["bound"], false);
   EXPECT_EQ(grok["host_app"], true);
   for (const char* member : {"opened", "ensured", "login"}) EXPECT_TRUE(grok[member].is_null()) << member;
-  EXPECT_FALSE(signin_watch_running("grok"));
+  EXPECT_FALSE(signin_->watch_running("grok"));
 }
 
 std::string sha256_of(const std::string& bytes) {

@@ -230,7 +230,7 @@ class CardAnswerPageTest : public ::testing::Test {
     const auto text = in_page("document.getElementById('root').getAttribute('data-submitted') || ''");
     return text && !text->empty() ? json::parse(*text, nullptr, false) : json(nullptr);
   }
-  json answer(const json& body) { return run_async(answers_.answer(body)); }
+  json answer(const json& body) { return answer_of(run_async(answers_.answer(body))); }
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;

@@ -17,6 +17,7 @@
 #include "control/dispatch_harness.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
+#include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 
@@ -75,6 +76,7 @@ class ClaudeTabScriptsTest : public ::testing::Test {
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+  ClaudeOpenHighlight highlight_{{.clock = base::system_clock()}};
 };
 
 TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
@@ -119,7 +121,7 @@ std::string marks_script() {
 }
 
 TEST_F(ClaudeTabScriptsTest, HighlightsTheWorkbenchOpenButtonAndClearsOneCalloutAtATime) {
-  const json first = run_async(claude_highlight_open_button(base::system_clock(), 3600));
+  const json first = answer_of(run_async(highlight_.show(3600)));
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(first["found"], true);
   EXPECT_EQ(first["cleanup_after_secs"], 3600);
@@ -132,16 +134,16 @@ TEST_F(ClaudeTabScriptsTest, HighlightsTheWorkbenchOpenButtonAndClearsOneCallout
                          "t.style.left + ' ' + t.style.getPropertyValue('--td-arrow-left') + ' ' +"
                          " (t.style.top === Math.round(b.bottom + 10) + 'px')"),
             "792px 188px true");
-  EXPECT_EQ(run_async(claude_highlight_open_button(base::system_clock(), 3600))["ok"], true);
+  EXPECT_EQ(answer_of(run_async(highlight_.show(3600)))["ok"], true);
   for (const auto& [url, marks] : in_frames(marks_script())) EXPECT_EQ(marks, is_chat(url) ? "0,0,0" : "1,2,1") << url;
 
-  EXPECT_TRUE(run_async(claude_clear_open_highlight()));
+  EXPECT_TRUE(run_async(highlight_.clear()));
   EXPECT_EQ(in_workbench(marks_script()), "0,1,0");
-  EXPECT_TRUE(run_async(claude_clear_open_highlight()));
-  EXPECT_FALSE(run_async(claude_clear_open_highlight()));
+  EXPECT_TRUE(run_async(highlight_.clear()));
+  EXPECT_FALSE(run_async(highlight_.clear()));
   // A page that only still holds the style sheet loses it, yet nothing counts as removed.
   in_workbench("var s = document.createElement('style'); s.id = 'td-claude-open-hl'; document.head.appendChild(s); 'ok'");
-  EXPECT_FALSE(run_async(claude_clear_open_highlight()));
+  EXPECT_FALSE(run_async(highlight_.clear()));
   EXPECT_EQ(in_workbench(marks_script()), "0,0,0");
   // Neither hour-long clean-up outlives the clear: the second highlight ended the first's, the
   // clear the second's, so no old clean-up can take down a highlight put up later.
@@ -183,7 +185,7 @@ TEST_F(ClaudeTabScriptsTest, FindsTheOpenButtonByItsLabelTitleOrText) {
 
 TEST_F(ClaudeTabScriptsTest, TheHighlightRoutesReadTheDurationAndClearOnce) {
   test::DispatchHarness harness;
-  install_claude_highlight_routes(base::system_clock());
+  install_claude_highlight_routes(highlight_);
   // The routes evaluate in the page, which answers only while the main loop turns.
   auto post = [&harness](const char* path, std::optional<std::string> body = std::nullopt) {
     return test::run_blocking([&] { return harness.send("POST", path, body).json(); });
@@ -198,7 +200,7 @@ TEST_F(ClaudeTabScriptsTest, TheHighlightRoutesReadTheDurationAndClearOnce) {
     EXPECT_EQ(answer["cleanup_after_secs"], c.secs) << c.body;
     EXPECT_EQ(answer["_hints"]["related"],
               (json{"/claude/clear-open-highlight", "/claude/open", "/claude/start-auth"}));
-    run_async(claude_clear_open_highlight());
+    run_async(highlight_.clear());
   }
   ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":3600})")["ok"],
             true);
@@ -219,13 +221,13 @@ TEST_F(ClaudeTabScriptsTest, TheHighlightRoutesReadTheDurationAndClearOnce) {
 }
 
 TEST_F(ClaudeTabScriptsTest, ACleanupTaskClearsTheHighlightAfterItsDuration) {
-  ASSERT_EQ(run_async(claude_highlight_open_button(base::system_clock(), 0))["ok"], true);
+  ASSERT_EQ(answer_of(run_async(highlight_.show(0)))["ok"], true);
   EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
 }
 
 TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
   test::DispatchHarness harness;
-  install_claude_highlight_routes(base::system_clock());
+  install_claude_highlight_routes(highlight_);
   auto post = [&harness](const char* path, std::string body = "{}") {
     return test::run_blocking([&] { return harness.send("POST", path, body).json(); });
   };
@@ -241,6 +243,19 @@ TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
   EXPECT_EQ(post("/claude/clear-open-highlight")["cleared"], true);
   EXPECT_EQ(in_workbench(marks_script()), "0,1,0");
   ASSERT_EQ(post("/claude/highlight-open-button", R"({"duration_secs":0})")["ok"], true);
+  EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
+}
+
+// The clean-up waits on the clock the highlight was handed, and not a moment less than its time.
+TEST_F(ClaudeTabScriptsTest, TheCleanupWaitsOnTheHighlightsOwnClock) {
+  test::TestClock clock(test::TestClock::Mode::manual);
+  ClaudeOpenHighlight highlight({.clock = clock});
+  ASSERT_EQ(answer_of(run_async(highlight.show(60)))["ok"], true);
+  ASSERT_TRUE(clock.wait_until_waiting(1));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_NE(in_workbench(marks_script()), "0,0,0");
+  clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(test::pump_until([] { return in_workbench(marks_script()) == "0,0,0"; }));
   EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
 }

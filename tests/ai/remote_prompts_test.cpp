@@ -44,12 +44,8 @@ class RemotePrompts : public td::test::AppDataTest {
     td::test::spit(config() / "wiki.json",
                    json{{"base", fmt::format("http://127.0.0.1:{}", wiki_.port())}, {"prompt_folder", "demo-prompts"}}
                        .dump());
-    remote_prompts_last_check_ms().store(0);
   }
-  ~RemotePrompts() override {
-    ::chmod(config().c_str(), 0700);
-    remote_prompts_last_check_ms().store(0);
-  }
+  ~RemotePrompts() override { ::chmod(config().c_str(), 0700); }
 
   void answer(int status, std::string reason, std::string body) {
     std::lock_guard lock(mutex_);
@@ -68,6 +64,7 @@ class RemotePrompts : public td::test::AppDataTest {
   std::string cache() const { return td::test::slurp(config() / kRemotePromptsFile); }
   void put_cache(const std::string& text) const { td::test::spit(config() / kRemotePromptsFile, text); }
 
+  RemotePromptRefresher refresher_{{.clock = base::system_clock()}};
   std::mutex mutex_;
   std::string reply_;
   std::vector<std::string> requests_;
@@ -92,9 +89,9 @@ TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900Seco
   td::test::spit(config / "wiki.json", json{{"base", wiki.base_url()}, {"prompt_folder", "demo-prompts"}}.dump());
   const std::string body = R"([{"id":"x","prompt":"y"}])";
   wiki.put(kListPath, body);
-  remote_prompts_last_check_ms().store(0);
+  RemotePromptRefresher refresher({.clock = base::system_clock()});
 
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::changed);
+  EXPECT_EQ(refresher.refresh(900), Outcome::changed);
   EXPECT_EQ(td::test::slurp(config / kRemotePromptsFile), body);
   EXPECT_NE(td::test::slurp(root / "test.log").find("[samples] remote prompt list updated (1 entries)"),
             std::string::npos);
@@ -106,23 +103,23 @@ TEST(RemotePromptsOverHttps, ANewListReplacesTheCacheAndASecondCallWithin900Seco
   EXPECT_EQ(request["user_agent"], "Mozilla/5.0 TessarenDesktop");
   EXPECT_EQ(request["authorization"], "");
 
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
+  EXPECT_EQ(refresher.refresh(900), Outcome::unreachable);
   EXPECT_EQ(workspace::testing::lines(wiki.requests()).size(), 1u);
   EXPECT_EQ(sample_prompt_body("x"), "y");
-  remote_prompts_last_check_ms().store(0);
   std::filesystem::remove_all(root);
 }
 
 TEST_F(RemotePrompts, TheIntervalCountsFromTheLastAttempt) {
   list("[]");
-  remote_prompts_last_check_ms().store(now_ms() - 600'000);  // ten minutes ago
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
+  // The last attempt ten minutes ago.
+  RemotePromptRefresher refresher({.clock = base::system_clock()}, {.last_check_ms = now_ms() - 600'000});
+  EXPECT_EQ(refresher.refresh(900), Outcome::unreachable);
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::changed);
+  EXPECT_EQ(refresher.refresh(0), Outcome::changed);
   EXPECT_EQ(requests().size(), 1u);
   // An interval whose milliseconds overflow is never reached.
-  remote_prompts_last_check_ms().store(0);
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), UINT64_MAX / 10), Outcome::unreachable);
+  RemotePromptRefresher never_checked({.clock = base::system_clock()});
+  EXPECT_EQ(never_checked.refresh(UINT64_MAX / 10), Outcome::unreachable);
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -154,7 +151,7 @@ TEST_F(RemotePrompts, WhatAnAnswerDoesToTheCache) {
     put_cache(kept);
     clear_log();
     answer(c.status, c.status == 200 ? "OK" : "Not Found", c.body);
-    EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), c.outcome);
+    EXPECT_EQ(refresher_.refresh(0), c.outcome);
     EXPECT_EQ(cache(), c.written ? c.body : kept);
     if (c.logged.empty()) {
       EXPECT_EQ(log_text().find("[samples]"), std::string::npos) << log_text();
@@ -168,9 +165,9 @@ TEST_F(RemotePrompts, AFailedFetchStillMovesTheStamp) {
   const std::string kept = R"([{"id":"old"}])";
   put_cache(kept);
   td::test::spit(config() / "wiki.json", json{{"base", "http://127.0.0.1:1"}}.dump());  // nothing listens there
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::unreachable);
-  EXPECT_GT(remote_prompts_last_check_ms().load(), 0u);
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 900), Outcome::unreachable);
+  EXPECT_EQ(refresher_.refresh(0), Outcome::unreachable);
+  EXPECT_GT(refresher_.last_check_ms(), 0u);
+  EXPECT_EQ(refresher_.refresh(900), Outcome::unreachable);
   EXPECT_EQ(cache(), kept);
   EXPECT_EQ(log_text().find("[samples]"), std::string::npos);
 }
@@ -182,7 +179,7 @@ TEST_F(RemotePrompts, AFolderThatRefusesTheWriteKeepsTheCache) {
   std::filesystem::create_directory(config() / "sample-prompts-remote.json.new");
   ASSERT_EQ(::chmod(config().c_str(), 0500), 0);
   list(R"([{"id":"new"}])");
-  EXPECT_EQ(refresh_remote_prompt_list(base::system_clock(), 0), Outcome::unchanged);
+  EXPECT_EQ(refresher_.refresh(0), Outcome::unchanged);
   EXPECT_EQ(cache(), kept);
   EXPECT_NE(log_text().find("[samples] remote prompt list: cache write failed"), std::string::npos);
 }
@@ -193,8 +190,8 @@ TEST_F(RemotePrompts, TheSeamRunsTheInstalledRefreshOffTheAsyncThreads) {
   EXPECT_TRUE(requests().empty());
 
   base::ScopedInstall<RemotePromptRefresh> wiki{remote_prompt_refresh(),
-                                                 RemotePromptRefresh{.refresh = [](std::uint64_t secs) {
-                                                   return refresh_remote_prompt_list(base::system_clock(), secs);
+                                                 RemotePromptRefresh{.refresh = [this](std::uint64_t secs) {
+                                                   return refresher_.refresh(secs);
                                                  }}};
   list(R"([{"id":"x"}])");
   EXPECT_EQ(refresh_through_seam(), Outcome::changed);

@@ -82,26 +82,26 @@ class EditorLayoutLaunch : public test::AppDataTest {
         seeded_ = ai == "claude";
         co_return;
       };
-      n.list_claude_tabs = [&]() -> boost::asio::awaitable<json> {
+      n.list_claude_tabs = [&]() -> boost::asio::awaitable<ai::PageAnswer> {
         std::lock_guard lock(mutex_);
         const std::size_t at = std::min(listings_made_++, script.listings.size() - 1);
         co_return script.listings.at(at);
       };
-      n.ensure_claude_open = [&]() -> boost::asio::awaitable<json> {
+      n.ensure_claude_open = [&]() -> boost::asio::awaitable<ai::PageAnswer> {
         {
           std::lock_guard lock(mutex_);
           opened_ = true;
         }
         co_return script.open_answer;
       };
-      n.close_empty_groups = [&]() -> boost::asio::awaitable<json> {
+      n.close_empty_groups = [&]() -> boost::asio::awaitable<ai::PageAnswer> {
         {
           std::lock_guard lock(mutex_);
           tidied_ = true;
         }
         co_return script.groups_answer;
       };
-      n.close_untitled_tabs = [&]() -> boost::asio::awaitable<json> { co_return script.untitled_answer; };
+      n.close_untitled_tabs = [&]() -> boost::asio::awaitable<ai::PageAnswer> { co_return script.untitled_answer; };
     });
     LayoutTiming timing;
     timing.tab_listing_pause = 1ms;

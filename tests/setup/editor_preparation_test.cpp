@@ -161,8 +161,10 @@ class EditorPreparation : public ::testing::Test {
   }
   // The layout step's editor pages.
   base::ScopedInstall<ai::LaunchLayout> layout_{ai::launch_layout(), [](ai::LaunchLayout& n) {
-    n.close_empty_groups = []() -> boost::asio::awaitable<json> { co_return json{{"closed_empty_groups", 0}}; };
-    n.close_untitled_tabs = []() -> boost::asio::awaitable<json> { co_return json{{"closed", 0}}; };
+    n.close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
+      co_return json{{"closed_empty_groups", 0}};
+    };
+    n.close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> { co_return json{{"closed", 0}}; };
   }};
 };
 

@@ -102,7 +102,7 @@ std::optional<std::string> recorded_text(std::string_view machine) {
 // Publications go one at a time, each writing the machine's text as recorded when its turn comes:
 // one that finished late never puts an older bar back over a newer one.
 base::AsyncMutex& publish_order() {
-  static base::AsyncMutex mutex;
+  static base::AsyncMutex mutex;  // process-wide: the bar it orders is the one machine's
   return mutex;
 }
 

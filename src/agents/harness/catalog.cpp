@@ -32,7 +32,7 @@ constexpr std::string_view kCatalogNote =
 
 using Accounts = base::Guarded<std::optional<std::pair<Clock::time_point, json>>>;
 Accounts& accounts() {
-  static Accounts a;
+  static Accounts a;  // a process-wide cache: the one workspace's accounts, asked again after a minute
   return a;
 }
 

@@ -198,12 +198,6 @@ boost::asio::awaitable<json> host_app_login(std::string machine, const Provider&
       {"login", login}};
 }
 
-using WatchList = base::Guarded<std::set<std::string>>;
-WatchList& watch_list() {
-  static WatchList list;
-  return list;
-}
-
 boost::asio::awaitable<void> refocus_main_window(const std::shared_ptr<shell::AppShell>& app, std::string_view key) {
   const auto labels = co_await app->window_labels_async();
   std::string label;
@@ -225,7 +219,8 @@ boost::asio::awaitable<void> refocus_main_window(const std::shared_ptr<shell::Ap
 }
 
 boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key,
-                                          base::Clock& clock, SignIn::Options timing) {
+                                          base::Clock& clock, SignIn::Options timing,
+                                          std::shared_ptr<SignIn::WatchList> watching) {
   const Provider* provider = find(key);
   if (provider) {
     const auto deadline = clock.now() + timing.watch_limit;
@@ -249,9 +244,8 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
       break;
     }
   }
-  auto& list = watch_list();
-  std::lock_guard lock(list.mutex);
-  list.value.erase(key);
+  std::lock_guard lock(watching->mutex);
+  watching->value.erase(key);
 }
 
 }  // namespace
@@ -576,18 +570,16 @@ boost::asio::awaitable<VerbAnswer> login_stop(std::string machine, std::string k
 
 void SignIn::spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) const {
   {
-    auto& list = watch_list();
-    std::lock_guard lock(list.mutex);
-    if (!list.value.insert(key).second) return;
+    std::lock_guard lock(watching_->mutex);
+    if (!watching_->value.insert(key).second) return;
   }
-  base::spawn_task("agents sign-in watch",
-                   watch_signin(std::move(app), std::move(machine), std::move(key), boundaries_.clock, options_));
+  base::spawn_task("agents sign-in watch", watch_signin(std::move(app), std::move(machine), std::move(key),
+                                                        boundaries_.clock, options_, watching_));
 }
 
-bool signin_watch_running(std::string_view key) {
-  auto& list = watch_list();
-  std::lock_guard lock(list.mutex);
-  return list.value.contains(std::string(key));
+bool SignIn::watch_running(std::string_view key) const {
+  std::lock_guard lock(watching_->mutex);
+  return watching_->value.contains(std::string(key));
 }
 
 }  // namespace td::agents::harness

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "agents/harness/providers.h"
 #include "agents/harness/request_inputs.h"
 #include "base/clock.h"
+#include "base/guarded.h"
 #include "shell/app_shell.h"
 
 namespace td::shell {
@@ -44,16 +46,24 @@ class SignIn {
   explicit SignIn(Boundaries boundaries) : SignIn(boundaries, Options{}) {}
   SignIn(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
+  // The agents whose watcher is running.
+  using WatchList = base::Guarded<std::set<std::string>>;
+
   // POST /agents/login: one JSON object, or why it refused.
   boost::asio::awaitable<VerbAnswer> login_start(std::shared_ptr<shell::AppShell> app, std::string machine,
                                                  std::string key) const;
   // One watcher per agent: until the agent reports signed in (then the session is stopped and the
   // main window brought back) or the watch limit passes.
   void spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key) const;
+  // Whether the agent's watcher is running.
+  bool watch_running(std::string_view key) const;
 
  private:
   Boundaries boundaries_;
   Options options_;
+  // Shared with the watchers, which take their agent off it when they end, however long after
+  // this sign-in is gone.
+  std::shared_ptr<WatchList> watching_ = std::make_shared<WatchList>();
 };
 
 // "$HOME/.velk/agent-login-<key>", expanded by the workspace shell.
@@ -86,7 +96,5 @@ std::string urls_before_query(std::string_view text);
 boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string key);
 boost::asio::awaitable<VerbAnswer> login_input(std::string machine, std::string key, std::string value);
 boost::asio::awaitable<VerbAnswer> login_stop(std::string machine, std::string key);
-
-bool signin_watch_running(std::string_view key);
 
 }  // namespace td::agents::harness

@@ -33,6 +33,7 @@ constexpr auto kScanRequestLimit = std::chrono::seconds(3);
 
 // The one remembered signed-in answer of the tool.
 base::Guarded<std::optional<std::pair<base::TimePoint, json>>>& auth_cache() {
+  // A process-wide cache: the one workspace's tool is signed in or not, whoever asks.
   static base::Guarded<std::optional<std::pair<base::TimePoint, json>>> cache;
   return cache;
 }

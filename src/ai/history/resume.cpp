@@ -49,6 +49,35 @@ constexpr std::string_view kPickerUnreachable =
 
 bool ok_of(const json& answer) { return base::json_true(answer, "ok"); }
 
+Refusal picker_unreachable() { return Refusal{RefusalCode::picker_unreachable, std::string(kPickerUnreachable)}; }
+
+// The picker's answer: its pick, or its own refusal (its `error` when that is a text, the rest of
+// its members as they came).
+std::expected<json, Refusal> picker_outcome(json answer) {
+  if (!answer.is_object()) {
+    return std::unexpected(Refusal{RefusalCode::picker_unreadable, "the history picker gave no readable answer"});
+  }
+  if (ok_of(answer)) return answer;
+  Refusal refusal{RefusalCode::picker_refused, {}, nullptr, std::move(answer)};
+  refusal.members.erase("ok");
+  if (auto error = base::json_text(refusal.members, "error")) {
+    refusal.error = std::move(*error);
+    refusal.members.erase("error");
+  } else {
+    refusal.carries_error = false;
+  }
+  return std::unexpected(std::move(refusal));
+}
+
+// A picker run's outcome: no frame answering it is a refusal of its own.
+std::expected<json, Refusal> picker_outcome(std::optional<json> answer) {
+  if (!answer) return std::unexpected(picker_unreachable());
+  return picker_outcome(std::move(*answer));
+}
+
+// The members of the answer so far, whether it opened the conversation or says why not.
+json& members_of(std::expected<json, Refusal>& outcome) { return outcome ? *outcome : outcome.error().members; }
+
 // The first resource of `after` that is non-empty and not in `before`.
 std::optional<std::string> first_new(const std::vector<std::string>& after, const std::vector<std::string>& before) {
   for (const auto& resource : after) {
@@ -226,23 +255,30 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
 
 // The unrestricted pick acts in one panel at most: with the new tab's web views it is bound to
 // them; without, a read-only probe must find exactly one panel that could take the pick.
-boost::asio::awaitable<std::optional<json>> unrestricted_pick(const std::string& kind, const std::string& needle,
-                                                              const std::vector<std::string>& new_ids) {
-  if (!new_ids.empty()) co_return co_await run_history_picker(history_picker_script(kind, needle, false, new_ids));
+boost::asio::awaitable<std::expected<json, Refusal>> unrestricted_pick(const std::string& kind,
+                                                                      const std::string& needle,
+                                                                      const std::vector<std::string>& new_ids) {
+  if (!new_ids.empty()) {
+    co_return picker_outcome(co_await run_history_picker(history_picker_script(kind, needle, false, new_ids)));
+  }
   const auto answers = co_await answers_of_all_frames(history_probe_script(kind));
   const PickerPanels panels = read_probe_answers(answers);
-  if (panels.count == 0) co_return std::nullopt;
+  // The same words for Kimi: callers match this text whatever the kind.
+  if (panels.count == 0) co_return std::unexpected(picker_unreachable());
   if (panels.count > 1) {
-    co_return json{{"ok", false},
-                   {"error", fmt::format("more than one {} panel could take the history pick, so none was changed", kind)},
-                   {"panels", panels.count}};
+    co_return std::unexpected(
+        Refusal{RefusalCode::picker_panels_several,
+                fmt::format("more than one {} panel could take the history pick, so none was changed", kind),
+                nullptr,
+                {{"panels", panels.count}}});
   }
-  co_return co_await run_history_picker(history_picker_script(kind, needle, false, panels.ids));
+  co_return picker_outcome(co_await run_history_picker(history_picker_script(kind, needle, false, panels.ids)));
 }
 
 // Steps 7 to 15 for Claude and Kimi.
-boost::asio::awaitable<json> resume_in_panel(History& history, const std::string& kind, const std::string& sid,
-                                             const std::string& title, const std::string& needle) {
+boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& history, const std::string& kind,
+                                                                     const std::string& sid, const std::string& title,
+                                                                     const std::string& needle) {
   const ResumeOptions& timing = history.options().resume;
   base::Clock& clock = history.clock();
   const std::vector<std::string> ids_before = co_await visible_webview_ids();
@@ -257,7 +293,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
   bool bound = false;
   bool opened = false;
   bool unrestricted = false;
-  json result;
+  std::expected<json, Refusal> result = json();
   bool finished = false;
 
   if (kind == "claude") {
@@ -309,37 +345,41 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
     if (picked && ok_of(*picked)) {
       result = *picked;
     } else {
-      picked = co_await unrestricted_pick(kind, needle, new_ids);
+      result = co_await unrestricted_pick(kind, needle, new_ids);
       unrestricted = true;
-      // The same words for Kimi: callers match this text whatever the kind.
-      result = picked ? *picked : json{{"ok", false}, {"error", std::string(kPickerUnreachable)}};
     }
-    if (result.is_object() && open_session && !bound) result["open_by_id"] = *open_session;
-    if (!ok_of(result) && opened) {
+    // An answer that was no object says only that, whatever else was tried.
+    const bool readable = result || result.error().code != RefusalCode::picker_unreadable;
+    if (readable && open_session && !bound) members_of(result)["open_by_id"] = *open_session;
+    if (!result && opened) {
       const auto after = co_await resources();
-      json detail;
+      std::expected<json, Refusal> detail;
       if (const auto fresh = first_new(after, before)) {
         detail = co_await ai_threads_close_tab_by_resource(*fresh, timing.close, clock);
       } else {
-        detail = json{{"ok", false}, {"error", "no new tab appeared while resuming, so there is nothing to clean up"}};
+        detail = std::unexpected(Refusal{RefusalCode::resume_no_new_tab,
+                                         "no new tab appeared while resuming, so there is nothing to clean up"});
       }
-      if (result.is_object()) {
-        result["empty_tab_closed"] = ok_of(detail);
-        result["empty_tab_close_detail"] = detail;
+      if (readable) {
+        members_of(result)["empty_tab_closed"] = detail && ok_of(*detail);
+        members_of(result)["empty_tab_close_detail"] = answer_of(std::move(detail));
       }
     }
   }
 
-  const bool ok = ok_of(result);
-  if (!result.is_object()) result = json{{"ok", false}, {"error", "the history picker gave no readable answer"}};
-  result["ai"] = kind;
-  result["opened_tab"] = ok && opened;
-  result["reused_existing_tab"] = ok && unrestricted;
-  result["surface"] = "tab";
-  result["matched_on"] = needle;
+  const bool ok = result.has_value();
+  json& members = members_of(result);
+  members["ai"] = kind;
+  members["opened_tab"] = ok && opened;
+  members["reused_existing_tab"] = ok && unrestricted;
+  members["surface"] = "tab";
+  members["matched_on"] = needle;
   if (!ok) {
-    if (const auto error = base::json_text(result, "error"); error && error->find("not found in the") != std::string::npos) {
-      result["error"] = fmt::format(
+    // The picker's own words when its list did not offer the conversation.
+    Refusal& refusal = result.error();
+    if (refusal.code == RefusalCode::picker_refused && refusal.carries_error &&
+        refusal.error.find("not found in the") != std::string::npos) {
+      refusal.error = fmt::format(
           "{} still has this conversation on disk, but its own history list no longer offers it, so it cannot be "
           "reopened from here",
           kind);
@@ -372,7 +412,7 @@ boost::asio::awaitable<json> resume_in_panel(History& history, const std::string
   }
   if (candidate) {
     ai_threads_resumed_tab_set(*candidate, ResumePin{kind, sid});
-    result["sid_pinned_to_tab"] = *candidate;
+    (*result)["sid_pinned_to_tab"] = *candidate;
   }
   census_refresh_task(history.refresh(), clock, timing.refresh_after_pick);
   co_return result;

@@ -23,8 +23,6 @@ constexpr std::string_view kFocusFirstNote =
     "Focus the thread first (POST /ai-threads/focus) so its webview loads, or omit sid/tid when only one question is "
     "showing.";
 
-json failure(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
-
 // The job's sid and tid fill only what the caller left out, and only with non-empty texts.
 void take_from_job(const json& job, std::optional<std::string>& sid, std::optional<std::string>& tid) {
   if (!sid) {
@@ -40,7 +38,7 @@ boost::asio::awaitable<control::DispatchResult> post_answer(CardAnswers& answers
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   co_return control::ok_json(
-      co_await answers.answer(std::move(*body), CensusContext{call.context.ai_threads_intent, {}}));
+      answer_of(co_await answers.answer(std::move(*body), CensusContext{call.context.ai_threads_intent, {}})));
 }
 
 }  // namespace
@@ -96,9 +94,11 @@ std::vector<std::pair<std::int64_t, json>> card_candidates(const std::vector<web
   return cards;
 }
 
-boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext context) {
+boost::asio::awaitable<std::expected<json, Refusal>> CardAnswers::answer(json body, CensusContext context) {
   const json items = answer_items(body);
-  if (!answers_something(items)) co_return failure(std::string(kSayWhatToAnswer));
+  if (!answers_something(items)) {
+    co_return std::unexpected(Refusal{RefusalCode::card_nothing_to_answer, std::string(kSayWhatToAnswer)});
+  }
 
   std::optional<std::string> sid = base::json_text(body, "sid");
   std::optional<std::string> tid = base::json_text(body, "tid");
@@ -110,10 +110,10 @@ boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext contex
   if (sid || tid) {
     webview_id = co_await card_webview(sid, tid, context);
     if (webview_id.empty()) {
-      json refused = failure(fmt::format("no open tab with a loaded conversation for {}: nothing was answered",
-                                         sid ? *sid : *tid));
-      refused["_hints"] = {{"note", kFocusFirstNote}};
-      co_return refused;
+      co_return std::unexpected(
+          Refusal{RefusalCode::card_thread_not_loaded,
+                  fmt::format("no open tab with a loaded conversation for {}: nothing was answered", sid ? *sid : *tid),
+                  {{"note", kFocusFirstNote}}});
     }
   }
 
@@ -124,12 +124,18 @@ boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext contex
   if (cards.size() != 1) {
     json showing = json::array();
     for (const auto& candidate : cards) showing.push_back(candidate.second);
-    json refused = failure(cards.empty() ? std::string("no Claude question is showing in that thread: nothing was answered")
-                                         : fmt::format("{} questions are showing in different threads: pass sid (or "
-                                                       "tid, or job) to say which one; nothing was answered",
-                                                       cards.size()));
-    refused["showing"] = std::move(showing);
-    co_return refused;
+    if (cards.empty()) {
+      co_return std::unexpected(Refusal{RefusalCode::card_none_showing,
+                                        "no Claude question is showing in that thread: nothing was answered",
+                                        nullptr,
+                                        {{"showing", std::move(showing)}}});
+    }
+    co_return std::unexpected(Refusal{RefusalCode::card_several_showing,
+                                      fmt::format("{} questions are showing in different threads: pass sid (or tid, or "
+                                                  "job) to say which one; nothing was answered",
+                                                  cards.size()),
+                                      nullptr,
+                                      {{"showing", std::move(showing)}}});
   }
   const std::int64_t ctx = cards.front().first;
   const json card = cards.front().second;
@@ -139,7 +145,9 @@ boost::asio::awaitable<json> CardAnswers::answer(json body, CensusContext contex
                                                                      std::move(card_frame), options_.fill_secs);
   json result = filled.empty() ? json(json::value_t::discarded) : json::parse(filled.front().value, nullptr, false);
   if (result.is_discarded()) {
-    co_return failure("the thread did not answer while the question was being filled in; check it before trying again");
+    co_return std::unexpected(
+        Refusal{RefusalCode::card_fill_silent,
+                "the thread did not answer while the question was being filled in; check it before trying again"});
   }
   if (!result.is_object()) co_return result;
   result["question"] = card;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/context_eval.h"
 
 // Answering the question card an agent shows in its chat panel, for POST /ai-threads/answer: the
@@ -53,8 +55,10 @@ class CardAnswers {
   explicit CardAnswers(Boundaries boundaries);
   CardAnswers(Boundaries boundaries, Options options);
 
-  // Never fails: every problem is an object with `ok` false and an `error`.
-  boost::asio::awaitable<nlohmann::json> answer(nlohmann::json body, CensusContext context = {});
+  // The filler's own answer (an object, `ok` false when the card would not take the answer), or
+  // why nothing was answered.
+  boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> answer(nlohmann::json body,
+                                                                        CensusContext context = {});
 
  private:
   boost::asio::awaitable<std::string> card_webview(const std::optional<std::string>& sid,

@@ -110,6 +110,7 @@ void prune_finished(Jobs& j) {
 
 // One queue per target: two package installs of one tool never run side by side.
 base::AsyncMutex& target_queue(const std::string& target) {
+  // Process-wide: the install targets are the one workspace's, whoever asks for an install.
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<base::AsyncMutex>> queues;
   std::lock_guard lock(mutex);

@@ -8,11 +8,13 @@ std::atomic<bool> g_reconnect{false};
 }  // namespace
 
 base::Notify& ai_tabs_mirror_notify() {
+  // Made once and never destroyed: waiters anywhere in the program may still wait on it at exit.
   static auto* notify = new base::Notify;
   return *notify;
 }
 
 base::Notify& ai_tabs_mirror_state_notify() {
+  // Made once and never destroyed, like the one above.
   static auto* notify = new base::Notify;
   return *notify;
 }

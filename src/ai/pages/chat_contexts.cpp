@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 
 base::Guarded<std::map<std::string, CtxRoute>>& routes() {
+  // A process-wide cache: the web views' ids are the program's one browser's, whoever evaluates.
   static base::Guarded<std::map<std::string, CtxRoute>> r;
   return r;
 }

@@ -38,14 +38,14 @@ std::optional<std::string> browser_socket(const base::PortConfig& ports) {
 }
 
 std::atomic<bool>& started() {
-  static std::atomic<bool> flag{false};
+  static std::atomic<bool> flag{false};  // process-wide: one watcher for the program's one browser
   return flag;
 }
 
 }  // namespace
 
 base::Notify& cdp_targets_notify() {
-  static base::Notify notify;
+  static base::Notify notify;  // process-wide: the targets of the program's one browser changed
   return notify;
 }
 

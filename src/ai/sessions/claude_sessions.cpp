@@ -12,6 +12,7 @@ namespace td::ai {
 namespace {
 
 base::Guarded<base::Taken<ConversationRecords>>& disk_cache() {
+  // A process-wide cache: the conversations on the one workspace's disk, read again when stale.
   static base::Guarded<base::Taken<ConversationRecords>> cache;
   return cache;
 }

@@ -14,7 +14,7 @@ namespace td::ai {
 namespace {
 
 std::atomic<bool>& seeded() {
-  static std::atomic<bool> flag{false};
+  static std::atomic<bool> flag{false};  // a process-wide cache: the one workspace's keybinding is written
   return flag;
 }
 

@@ -49,7 +49,7 @@ struct KimiCache {
 };
 
 KimiCache& kimi_cache() {
-  static KimiCache cache;
+  static KimiCache cache;  // a process-wide cache of the one workspace's Kimi sessions by title
   return cache;
 }
 

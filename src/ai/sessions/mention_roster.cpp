@@ -14,7 +14,7 @@ namespace td::ai {
 namespace {
 
 base::Guarded<base::Taken<MentionRoster>>& stored_roster() {
-  static base::Guarded<base::Taken<MentionRoster>> stored;
+  static base::Guarded<base::Taken<MentionRoster>> stored;  // a process-wide cache of the one daemon's roster
   return stored;
 }
 

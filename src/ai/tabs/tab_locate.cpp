@@ -48,11 +48,11 @@ std::int64_t signed_field(std::string_view field) {
 }
 
 std::mutex& locate_log_mutex() {
-  static std::mutex mutex;
+  static std::mutex mutex;  // process-wide: it spaces out lines of the program's one log
   return mutex;
 }
 std::optional<std::chrono::steady_clock::time_point>& locate_log_at() {
-  static std::optional<std::chrono::steady_clock::time_point> at;
+  static std::optional<std::chrono::steady_clock::time_point> at;  // the last such line of that one log
   return at;
 }
 

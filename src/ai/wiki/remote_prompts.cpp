@@ -34,7 +34,7 @@ bool too_soon(std::uint64_t now, std::uint64_t last, std::uint64_t min_interval_
 // Two refreshes may pass the throttle together; they share the one temporary file name, so the
 // compare, write and rename of one must not interleave with the other's.
 std::mutex& cache_write_lock() {
-  static std::mutex lock;
+  static std::mutex lock;  // process-wide: the cache file it guards is the one file of the program
   return lock;
 }
 
@@ -70,16 +70,11 @@ RemotePromptList store_if_new(const std::string& body, std::size_t valid) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& remote_prompts_last_check_ms() {
-  static std::atomic<std::uint64_t> stamp{0};
-  return stamp;
-}
-
-RemotePromptList refresh_remote_prompt_list(const base::Clock& clock, std::uint64_t min_interval_seconds) {
-  const std::uint64_t now = clock.unix_ms();
-  if (too_soon(now, remote_prompts_last_check_ms().load(), min_interval_seconds)) return RemotePromptList::unreachable;
+RemotePromptList RemotePromptRefresher::refresh(std::uint64_t min_interval_seconds) {
+  const std::uint64_t now = boundaries_.clock.unix_ms();
+  if (too_soon(now, last_check_ms_.load(), min_interval_seconds)) return RemotePromptList::unreachable;
   // A failed fetch counts as an attempt too.
-  remote_prompts_last_check_ms().store(now);
+  last_check_ms_.store(now);
 
   const WikiSettings settings = wiki_settings();
   net::HttpRequest request;

@@ -6,8 +6,8 @@ namespace td::ai {
 
 namespace {
 
-boost::asio::awaitable<nlohmann::json> not_available() {
-  co_return nlohmann::json{{"ok", false}, {"error", std::string(base::kNotAvailable)}};
+boost::asio::awaitable<PageAnswer> not_available() {
+  co_return std::unexpected(Refusal{RefusalCode::pages_unavailable, std::string(base::kNotAvailable)});
 }
 
 boost::asio::awaitable<void> no_seed(std::string) { co_return; }

@@ -150,6 +150,21 @@ enum class RefusalCode {
   resume_not_on_disk,  // no conversation of the agent on disk has the id
   resume_contested,    // more than one open tab may hold the conversation
   resume_unfocused,    // the conversation is open, but its tab could not be focused
+  picker_unreachable,     // no panel's history picker answered
+  picker_panels_several,  // more than one panel could take the pick, so none was asked
+  picker_refused,         // the history picker answered that it picked nothing
+  picker_unreadable,      // the history picker's answer was no object
+  resume_no_new_tab,      // the failed resume opened no tab to clean up
+  // The launch-time editor layout:
+  pages_unavailable,  // this build has no editor pages for the layout to drive
+  // Answering an agent's question card:
+  card_nothing_to_answer,  // the request names no option and no text to answer with
+  card_thread_not_loaded,  // the named thread has no tab with its conversation loaded
+  card_none_showing,       // no question card shows where it was looked for
+  card_several_showing,    // cards show in several threads and none was named
+  card_fill_silent,        // the card's frame did not answer the filling
+  // Highlighting Claude's open button:
+  no_open_button,  // no frame shows the workbench's "Claude Code: Open" button
 };
 
 struct Refusal {

@@ -48,11 +48,15 @@ std::string member_text(const json& answer, const char* name) {
   return answer[name].dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// What a page answered, or the members its refusal carries.
+const json& record_of(const ai::PageAnswer& answer) { return answer ? *answer : answer.error().members; }
+
 asio::awaitable<void> tidy(const ai::LaunchLayout& pages) {
-  const json groups = co_await pages.close_empty_groups();
-  base::log("{} cleaned empty editor groups on launch: {}", kTag, member_text(groups, "closed_empty_groups"));
-  const json untitled = co_await pages.close_untitled_tabs();
-  base::log("{} closed leftover untitled scratch tabs on launch: {}", kTag, member_text(untitled, "closed"));
+  const ai::PageAnswer groups = co_await pages.close_empty_groups();
+  base::log("{} cleaned empty editor groups on launch: {}", kTag,
+            member_text(record_of(groups), "closed_empty_groups"));
+  const ai::PageAnswer untitled = co_await pages.close_untitled_tabs();
+  base::log("{} closed leftover untitled scratch tabs on launch: {}", kTag, member_text(record_of(untitled), "closed"));
 }
 
 bool listing_ok(const json& listing) {
@@ -100,9 +104,9 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
   // The workbench's tab bar, once it renders.
   std::optional<json> first_good;
   for (int listing = 0; listing < timing.tab_listings; ++listing) {
-    json tabs = co_await pages->list_claude_tabs();
-    if (listing_ok(tabs)) {
-      first_good = std::move(tabs);
+    ai::PageAnswer tabs = co_await pages->list_claude_tabs();
+    if (tabs && listing_ok(*tabs)) {
+      first_good = std::move(*tabs);
       break;
     }
     co_await clock.sleep_for(timing.tab_listing_pause);
@@ -118,8 +122,8 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
   bool restored = has_claude_tab(*first_good);
   for (int listing = 0; !restored && listing < timing.stability_listings; ++listing) {
     co_await clock.sleep_for(timing.stability_pause);
-    const json tabs = co_await pages->list_claude_tabs();
-    if (has_claude_tab(tabs)) {
+    const ai::PageAnswer tabs = co_await pages->list_claude_tabs();
+    if (has_claude_tab(record_of(tabs))) {
       base::log("{} Claude tab(s) appeared during the zero-stability window - session restore was still hydrating; "
                 "preserving",
                 kTag);
@@ -142,7 +146,8 @@ asio::awaitable<void> arrange_editor_layout(LayoutTiming timing, bool unclean, w
     co_return;
   }
   co_await pages->first_run_seed("claude");
-  const json opened = co_await pages->ensure_claude_open();
+  const ai::PageAnswer answer = co_await pages->ensure_claude_open();
+  const json& opened = record_of(answer);
   std::string via = "?";
   if (opened.is_object() && opened.contains("opened_via") && opened["opened_via"].is_string())
     via = opened["opened_via"].get<std::string>();

@@ -117,6 +117,27 @@ TEST_F(HistoryRigTest, KimiReopensItsConversationFromTheHistoryListOfANewTab) {
   EXPECT_TRUE(answer.contains("sid_pinned_to_tab"));
 }
 
+// A conversation on disk that the agent's own list no longer offers: the resume says so in the
+// agent's name, and closes the tab it opened for nothing.
+TEST_F(HistoryRigTest, AConversationMissingFromTheHistoryListIsRefusedAndItsNewTabClosed) {
+  kimi_session("k-2", "Gamma chat");
+  rig().set_agent_state("kimi", {{"history", {"Beta chat"}}});
+  const std::size_t before = tab_count();
+  json answer = resume("kimi", "k-2", "kimi resume missing from the list");
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["error"],
+            "kimi still has this conversation on disk, but its own history list no longer offers it, so it cannot be "
+            "reopened from here");
+  EXPECT_EQ(answer["ai"], "kimi");
+  EXPECT_EQ(answer["opened_tab"], false);
+  EXPECT_EQ(answer["reused_existing_tab"], false);
+  EXPECT_EQ(answer["surface"], "tab");
+  EXPECT_EQ(answer["empty_tab_closed"], true) << answer.dump();
+  EXPECT_FALSE(answer.contains("sid_pinned_to_tab"));
+  EXPECT_TRUE(picked("kimi").empty());
+  EXPECT_TRUE(rig().wait_until([&] { return tab_count() == before; }, 10s));
+}
+
 TEST_F(HistoryRigTest, ClaudeWithoutOpenByIdPicksInItsNewTab) {
   claude_transcript(kClaudeSid, "Fix the parser");
   rig().set_agent_state("claude", {{"history", {"Other work", "Fix the parser"}}});
