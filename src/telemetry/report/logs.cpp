@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 std::optional<std::chrono::seconds> age_of(const base::Clock& clock, const fs::path& path) {
   std::error_code ec;
-  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path, ec));
+  const auto modified = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
+  const auto written = std::chrono::file_clock::to_sys(modified);
   const auto now = clock.wall_now();
   if (written > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - written);
