@@ -26,15 +26,13 @@ namespace td::cloud {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::int64_t kMaxAge = 7776000;
 constexpr std::string_view kExpiredCode = "AUTHENTICATION_INTENT_EXPIRED";
 constexpr std::string_view kExpiryBanner =
     "Your Velk sign-in link expired while you were away. Clicking Approve on the old page won't work anymore, click "
     "\u201cTry again\u201d here and I'll open a fresh sign-in for you.";
 
-using IntentState = base::Guarded<std::optional<std::pair<Clock::time_point, nlohmann::json>>>;
+using IntentState = base::Guarded<std::optional<std::pair<base::TimePoint, nlohmann::json>>>;
 
 IntentState& intents() {
   // The program has one sign-in, so one set of pending intents.
@@ -117,7 +115,7 @@ struct Poller {
   SignInPauses pauses;
   // Where the sign-in screens this poller ends on are reported.
   telemetry::CascadeRecorder events;
-  Clock::time_point started;
+  base::TimePoint started;
   std::uint32_t polls = 0;
   std::uint32_t errors = 0;
   std::optional<std::string> before = read_session_token();
@@ -128,7 +126,7 @@ struct Poller {
   }
 
   // One turn of the loop: nothing when the poller ends, else the pause before the next turn.
-  std::optional<Clock::duration> turn() {
+  std::optional<base::Duration> turn() {
     if (clock->now() >= started + std::chrono::seconds(budget)) {
       base::log("[auth] backend poll gave up after {}s / {} polls with no token: this intent is past its expiry (the "
                 "sign-in card offers a fresh one)",
@@ -170,8 +168,8 @@ struct Poller {
         return std::nullopt;
       }
     }
-    return clock->now() - started < pauses.early_phase ? Clock::duration(pauses.early_pause)
-                                                        : Clock::duration(pauses.late_pause);
+    return clock->now() - started < pauses.early_phase ? base::Duration(pauses.early_pause)
+                                                   : base::Duration(pauses.late_pause);
   }
 };
 
@@ -180,7 +178,7 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
   const std::string job = "auth-poller";
   for (;;) {
     auto step = [poller] { return poller->turn(); };
-    const std::optional<Clock::duration> pause = co_await base::post_blocking(job, step);
+    const std::optional<base::Duration> pause = co_await base::post_blocking(job, step);
     if (!pause) break;
     co_await poller->clock->sleep_for(*pause);
   }
@@ -273,7 +271,7 @@ std::expected<nlohmann::json, CloudRefusal> new_intent(base::Clock& clock, const
                         {"expires_at", expires_at}};
   {
     std::lock_guard lock(intents().mutex);
-    intents().value.emplace(Clock::now(), intent);
+    intents().value.emplace(clock.now(), intent);
   }
   if (!token.empty()) arm_poller(clock, pauses, events, app, token, expires_at);
   return intent;
@@ -471,14 +469,14 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, con
     base::log("[auth] user clicked Sign in after a sign-out: automatic sign-in un-parked");
   }
   const SessionNow session = session_now_from(velk_session_check());
-  std::optional<std::pair<Clock::time_point, nlohmann::json>> pending;
+  std::optional<std::pair<base::TimePoint, nlohmann::json>> pending;
   {
     std::lock_guard lock(intents().mutex);
     pending = intents().value;
   }
   std::optional<PendingSummary> summary;
   if (pending) {
-    const auto age = Clock::now() - pending->first;
+    const auto age = clock.now() - pending->first;
     const auto spent = pending->second.find("spent");
     summary = PendingSummary{intent_secs_left(pending->second, clock),
                              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
@@ -506,7 +504,7 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, con
                                           nlohmann::json{{"offline", true}, {"has_session", true}}});
     case 3: {
       if (signin_poller_live()) {
-        const double age = std::chrono::duration<double>(Clock::now() - pending->first).count();
+        const double age = std::chrono::duration<double>(clock.now() - pending->first).count();
         base::log("[auth] reusing the pending intent created {}s ago ({}s left, reason={}): no second token, the link "
                   "on screen stays the one we capture",
                   static_cast<std::int64_t>(std::nearbyint(age)),

@@ -103,7 +103,7 @@ void install_health_owners() {
   // The program has one clock check, shared by the catalogue; never freed.
   static auto& clock_check = *new health::ClockCheck({.clock = base::system_clock()});
   // The program has one check catalogue, shared by the doctor; never freed.
-  static auto& catalogue = *new health::CheckCatalogue({.clock_check = clock_check});
+  static auto& catalogue = *new health::CheckCatalogue({.clock_check = clock_check, .clock = base::system_clock()});
   // The program has one doctor, bound to its routes once; never freed.
   static auto& doctor = *new health::Doctor({
       .check_all = [] { return catalogue.check_all(); },

@@ -86,13 +86,13 @@ std::error_code DrainSettings::remove_path(const fs::path& path) {
   return ec;
 }
 
-void DrainSettings::drain_log(std::string_view message) {
+void DrainSettings::drain_log(std::string_view message, const base::Clock& clock) {
   fmt::print(stderr, "[deferred-delete] {}\n", message);
   const auto log_path = env_get("TD_LOG_PATH");
   if (!log_path || log_path->empty()) return;
   const int fd = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[16] = {};
@@ -113,19 +113,26 @@ void flush_pending_deletions(const fs::path& queue_file, base::Clock& clock, con
     return;
   }
 
-  settings.log(fmt::format("draining {} queued path(s)", paths->size()));
+  auto log = [&](std::string_view message) {
+    if (settings.log) {
+      settings.log(message);
+    } else {
+      DrainSettings::drain_log(message, clock);
+    }
+  };
+  log(fmt::format("draining {} queued path(s)", paths->size()));
   bool complete = true;
   std::vector<std::string> kept;
   for (const std::string& entry : *paths) {
     const auto allowed = resolve_allowed(entry, settings.allowed_roots);
     if (!allowed) {
-      settings.log(fmt::format("  refused (not inside the application's folders): {}", entry));
+      log(fmt::format("  refused (not inside the application's folders): {}", entry));
       continue;
     }
     kept.push_back(entry);
     const fs::path& path = *allowed;
     if (!path_exists(path)) {
-      settings.log(fmt::format("  already-gone: {}", entry));
+      log(fmt::format("  already-gone: {}", entry));
       continue;
     }
     std::string last_error;
@@ -133,12 +140,12 @@ void flush_pending_deletions(const fs::path& queue_file, base::Clock& clock, con
     for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
       const std::error_code error = settings.remove(path);
       if (!error) {
-        settings.log(fmt::format("  OK (attempt {}): {}", attempt, entry));
+        log(fmt::format("  OK (attempt {}): {}", attempt, entry));
         deleted = true;
         break;
       }
       if (!path_exists(path)) {
-        settings.log(fmt::format("  OK (gone by attempt {}): {}", attempt, entry));
+        log(fmt::format("  OK (gone by attempt {}): {}", attempt, entry));
         deleted = true;
         break;
       }
@@ -146,7 +153,7 @@ void flush_pending_deletions(const fs::path& queue_file, base::Clock& clock, con
       if (attempt < settings.attempts) (void)clock.block_for(settings.retry_wait);
     }
     if (!deleted) {
-      settings.log(fmt::format("  FAIL after retries: {} - {}", entry, last_error));
+      log(fmt::format("  FAIL after retries: {} - {}", entry, last_error));
       complete = false;
     }
   }
@@ -155,7 +162,7 @@ void flush_pending_deletions(const fs::path& queue_file, base::Clock& clock, con
     fs::remove(queue_file, ec);
     return;
   }
-  settings.log("some paths survived: keeping the queue for the next launch");
+  log("some paths survived: keeping the queue for the next launch");
   if (kept.size() != paths->size()) {
     // Refused paths never come back; failures to write are left for the next start to refuse again.
     [[maybe_unused]] const auto written = base::write_file_atomic(queue_file, nlohmann::json(kept).dump(2));

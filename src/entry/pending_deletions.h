@@ -18,8 +18,9 @@ struct DrainSettings {
   std::chrono::milliseconds retry_wait{500};
   // Deletes one path (a folder with everything in it); the error when it failed.
   std::function<std::error_code(const std::filesystem::path&)> remove = remove_path;
-  // Receives each drain message (without tag or time); by default standard error and the log file.
-  std::function<void(std::string_view)> log = drain_log;
+  // Receives each drain message (without tag or time); empty: drain_log, stamped by the drain's
+  // clock.
+  std::function<void(std::string_view)> log{};
   // The folders a queued path must lie strictly inside, judged after `..` and the links of its
   // parent folders are resolved. The queue is a plain file any local program could write, so a
   // path elsewhere is refused and dropped from it.
@@ -27,8 +28,8 @@ struct DrainSettings {
 
   static std::error_code remove_path(const std::filesystem::path& path);
   // "[deferred-delete] <message>" to standard error, and "<%H:%M:%S> [deferred-delete] <message>"
-  // appended to the file named by TD_LOG_PATH when that is set.
-  static void drain_log(std::string_view message);
+  // (the clock's local wall time) appended to the file named by TD_LOG_PATH when that is set.
+  static void drain_log(std::string_view message, const base::Clock& clock);
 };
 
 // Drains the queue file (a JSON array of absolute paths). The file is removed when every path is

@@ -1,5 +1,6 @@
 #include "entry/services.h"
 
+#include <functional>
 #include <optional>
 
 #include "core/agents/agents.h"
@@ -310,7 +311,7 @@ void install_services() {
     return workspace::refresh_distro_env(base::PortConfig::load());
   }});
   workspace::wsl_updates::setup_state_probe().install(
-      {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(); }});
+      {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(base::system_clock()); }});
   webview::install_eval_routes();
   install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
@@ -445,7 +446,8 @@ void install_services() {
   // Telemetry reads the public release manifest from the wiki setting; problem reports and the
   // web view's GPU report answer their routes.
   telemetry::release_manifest_host().install({.base = [] { return workspace::wiki_service().base_url; }});
-  telemetry::problem_reporter().install({.file = telemetry::report::file_problem_report});
+  telemetry::problem_reporter().install(
+      {.file = std::bind_front(&telemetry::report::file_problem_report, std::cref(base::system_clock()))});
   telemetry::report::install_report_routes();
   // The sign-in's retry banner is set-up's.
   cloud::signin_banner().install({

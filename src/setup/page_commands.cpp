@@ -203,7 +203,7 @@ Answer workspace_clear_half_built(const CommandReach& reach) {
   // never removed from here.
   std::error_code ec;
   if (std::filesystem::exists(base::dirs_path("setup-ever-completed.json"), ec) ||
-      derived_setup_state_wsl() == "complete" || step_is_done("verify-setup")) {
+      derived_setup_state_wsl(reach.pacing.clock) == "complete" || step_is_done("verify-setup")) {
     return std::unexpected(std::string("This workspace finished setting up once, so Tessaren will not remove it."));
   }
   auto removed = reach.pacing.workspace.removal.unregister();

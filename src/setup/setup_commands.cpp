@@ -44,8 +44,8 @@ Answer set_setup_state(const nlohmann::json& args) {
   return nullptr;
 }
 
-Answer get_setup_state(const shell::AppHandle& app) {
-  std::string state = derived_setup_state_wsl();
+Answer get_setup_state(const shell::AppHandle& app, const base::Clock& clock) {
+  std::string state = derived_setup_state_wsl(clock);
   if (state == "complete") notify_new_update_steps(app);
   return state;
 }
@@ -117,7 +117,8 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
       {"first_run_intro_active",
        [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return first_run_intro_active(); }},
       {"focus_signin_window", [](const nlohmann::json&, const shell::AppHandle&) -> Answer { return false; }},
-      {"get_setup_state", [](const nlohmann::json&, const shell::AppHandle& app) { return get_setup_state(app); }},
+      {"get_setup_state",
+       [](const nlohmann::json&, const shell::AppHandle& app) { return get_setup_state(app, base::system_clock()); }},
       {"set_setup_state", [](const nlohmann::json& args, const shell::AppHandle&) { return set_setup_state(args); }},
       {"get_setup_steps", [](const nlohmann::json&, const shell::AppHandle&) { return get_setup_steps(); }},
       {"get_setup_phase_names",

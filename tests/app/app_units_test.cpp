@@ -132,6 +132,7 @@ TEST(WatchdogRestart, RestartsThroughTheShellAndRefusesASecondOne) {
 TEST(ExitHandling, MarkerWrittenAtExitAndConsumedAtTheNextSetUp) {
   TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().string());
+  const test::TestClock clock;
   const auto marker = dir.path() / "tessaren-desktop/clean-shutdown";
   // A fresh home: no run came before, so none ended badly.
   check_clean_shutdown();
@@ -140,9 +141,9 @@ TEST(ExitHandling, MarkerWrittenAtExitAndConsumedAtTheNextSetUp) {
   // That start left no clean-shutdown marker: it ended badly.
   check_clean_shutdown();
   EXPECT_TRUE(prev_run_unclean());
-  handle_run_event({shell::RunEventKind::exit_requested, 0});
+  handle_run_event({shell::RunEventKind::exit_requested, 0}, clock);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  handle_run_event({shell::RunEventKind::exit, 0});
+  handle_run_event({shell::RunEventKind::exit, 0}, clock);
   EXPECT_EQ(read_text(marker), "1");
   check_clean_shutdown();
   EXPECT_FALSE(prev_run_unclean());

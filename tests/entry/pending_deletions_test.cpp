@@ -165,7 +165,7 @@ TEST_F(PendingDeletions, DrainLogGoesToStderrAndTheLogFile) {
   const fs::path log_file = dir_ / "tessaren-desktop.log";
   testing::ScopedEnv log_path("TD_LOG_PATH", log_file.string());
   ::testing::internal::CaptureStderr();
-  DrainSettings::drain_log("  already-gone: /x");
+  DrainSettings::drain_log("  already-gone: /x", clock_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deferred-delete]   already-gone: /x\n");
   const std::string line = testing::read_file(log_file);
   EXPECT_THAT(line, ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \\[deferred-delete\\]   already-gone: /x\n"));

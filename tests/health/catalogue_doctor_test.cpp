@@ -38,7 +38,7 @@ ClockCheck quiet_clock() {
 TEST(Catalogue, RunsTheTwentyChecksInOrderAndSumsThemUp) {
   FakeWorkspace env;
   const ClockCheck clock = quiet_clock();
-  const json all = CheckCatalogue({.clock_check = clock}).check_all();
+  const json all = CheckCatalogue({.clock_check = clock, .clock = base::system_clock()}).check_all();
   ASSERT_EQ(all["checks"].size(), std::size(kCatalogueOrder)) << all.dump();
   for (std::size_t i = 0; i < std::size(kCatalogueOrder); ++i) EXPECT_EQ(all["checks"][i]["check"], kCatalogueOrder[i]);
   EXPECT_EQ(all["total"], 20);
@@ -52,7 +52,7 @@ TEST(Catalogue, RunsTheTwentyChecksInOrderAndSumsThemUp) {
 TEST(Catalogue, SingleRunsTakeExactIdsAndTheirAliases) {
   FakeWorkspace env;
   const ClockCheck clock = quiet_clock();
-  const CheckCatalogue catalogue({.clock_check = clock});
+  const CheckCatalogue catalogue({.clock_check = clock, .clock = base::system_clock()});
   auto run_single_diagnostic = [&](std::string_view id) { return catalogue.run_single_diagnostic(id); };
   const json available = {"workspace", "api-key", "env-vars",   "velk-cli",         "velk-cli-api", "sse",
                           "webview",   "code-server", "extensions", "claude-installed", "claude-auth",  "skills",
@@ -75,8 +75,8 @@ TEST(Catalogue, SingleRunsTakeExactIdsAndTheirAliases) {
 }
 
 json record(const char* id, bool ok) {
-  return ok ? diag_ok(id, "fine", std::nullopt, CheckClock::now())
-            : diag_fail(id, "broken", std::nullopt, CheckClock::now());
+  return ok ? diag_ok(id, "fine", std::nullopt, check_start(base::system_clock()))
+            : diag_fail(id, "broken", std::nullopt, check_start(base::system_clock()));
 }
 
 // A catalogue whose runs answer these diagnoses in turn (the last one again when they run out).
@@ -166,7 +166,7 @@ TEST_F(DoctorRuns, AHealthyRunRepairsNothing) {
 }
 
 TEST_F(DoctorRuns, EachFailureGetsItsRepair) {
-  const json pending = diag_pending("claude-auth", "wait", "Sign in", "ai-accounts.open", CheckClock::now());
+  const json pending = diag_pending("claude-auth", "wait", "Sign in", "ai-accounts.open", check_start(base::system_clock()));
   struct Case {
     const char* name;
     std::vector<std::vector<json>> runs;

@@ -7,6 +7,7 @@
 #include "health/checks/checks.h"
 #include "health_surroundings.h"
 #include "shell/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace td::health {
 namespace {
@@ -22,7 +23,7 @@ using testing::FakeWorkspace;
 
 struct Case {
   const char* name;
-  json (*check)();
+  json (*check)(const base::Clock&);
   std::vector<Rule> rules;
   json expected;  // members the record must have, with these values
   std::vector<std::string> absent = {};
@@ -38,6 +39,7 @@ void expect_record(const Case& c, const json& record) {
 class WorkspaceChecks : public ::testing::Test {
  protected:
   FakeWorkspace env_;
+  test::TestClock clock_;
 };
 
 TEST_F(WorkspaceChecks, RecordsFollowWhatTheWorkspacePrints) {
@@ -185,14 +187,14 @@ TEST_F(WorkspaceChecks, RecordsFollowWhatTheWorkspacePrints) {
   };
   for (const Case& c : cases) {
     answer_commands(env_, c.rules);
-    expect_record(c, c.check());
+    expect_record(c, c.check(clock_));
   }
 }
 
 TEST_F(WorkspaceChecks, TheApiKeyNeverEntersACommand) {
   const std::string key = "sk-secret-0123456789";
   answer_commands(env_, {{"curl -sf -H @-", "FAIL"}, {"cat /var/run/velk/api-key", key}});
-  const json record = check_api_key();
+  const json record = check_api_key(clock_);
   EXPECT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["details"]["key_preview"], "sk-sec...6789");
   EXPECT_TRUE(record["details"]["validation"].get<std::string>().starts_with("skipped: ")) << record.dump();
@@ -208,9 +210,9 @@ TEST_F(WorkspaceChecks, TheApiKeyNeverEntersACommand) {
     EXPECT_EQ(key_preview(p.key), p.shown);
   }
   answer_commands(env_, {{"cat /var/run/velk/api-key", ""}});
-  EXPECT_EQ(check_api_key()["error"], "API key file is empty or missing");
+  EXPECT_EQ(check_api_key(clock_)["error"], "API key file is empty or missing");
   answer_commands(env_, {});
-  EXPECT_TRUE(check_api_key()["error"].get<std::string>().starts_with("Cannot read API key: "));
+  EXPECT_TRUE(check_api_key(clock_)["error"].get<std::string>().starts_with("Cannot read API key: "));
 }
 
 // The probe script itself, run by bash with fake Codex programs: one that exits at once with
@@ -237,6 +239,7 @@ class HostChecks : public ::testing::Test {
  protected:
   void SetUp() override { CodeServer::get(); }  // the test's port set, not this host's
   void TearDown() override { CodeServer::get().answer(nullptr); }
+  test::TestClock clock_;
 };
 
 TEST_F(HostChecks, CodeServerAndItsProxiedRelayAreJudgedByTheirAnswers) {
@@ -244,17 +247,17 @@ TEST_F(HostChecks, CodeServerAndItsProxiedRelayAreJudgedByTheirAnswers) {
   const std::string port = std::to_string(server.port());
 
   server.answer_status(502);
-  EXPECT_EQ(check_ports()["ok"], true);
-  EXPECT_EQ(check_code_server()["error"], "Unexpected status 502 from code-server on :" + port);
+  EXPECT_EQ(check_ports(clock_)["ok"], true);
+  EXPECT_EQ(check_code_server(clock_)["error"], "Unexpected status 502 from code-server on :" + port);
   server.answer_status(302);
-  EXPECT_EQ(check_code_server()["message"], "302 on :" + port);
+  EXPECT_EQ(check_code_server(clock_)["message"], "302 on :" + port);
 
   server.answer([](const std::string& request) -> std::optional<std::string> {
     const std::string path = test::LoopbackResponder::path_of(request);
     if (path == "/proxy/8766/health") return test::LoopbackResponder::answer(200, "application/json", R"({"version":"3"})");
     return std::nullopt;  // the ping goes unanswered
   });
-  const json relay = check_velk_desktop();
+  const json relay = check_velk_desktop(clock_);
   EXPECT_EQ(relay["ok"], true) << relay.dump();
   EXPECT_EQ(relay["details"]["relay_version"], "3");
   EXPECT_EQ(relay["details"]["relay_uptime"], nullptr);
@@ -262,17 +265,17 @@ TEST_F(HostChecks, CodeServerAndItsProxiedRelayAreJudgedByTheirAnswers) {
   EXPECT_FALSE(relay["details"].contains("ping_roundtrip_ms"));
 
   server.answer(nullptr);  // drops every connection unanswered
-  const json gone = check_velk_desktop();
+  const json gone = check_velk_desktop(clock_);
   EXPECT_EQ(gone["error"], "Relay HTTP unreachable via code-server proxy (:" + port + "/proxy/8766/)");
   EXPECT_FALSE(gone.contains("details"));
 }
 
 TEST_F(HostChecks, NothingOnTheProxyPortFailsItsChecks) {
-  const json webview = check_webview();
+  const json webview = check_webview(clock_);
   EXPECT_TRUE(webview["error"].get<std::string>().starts_with("Cannot reach workspace tab API: ")) << webview.dump();
   EXPECT_EQ(webview["fix"], "Ensure the workspace proxy and SSE connections are working.");
-  EXPECT_TRUE(check_sse()["error"].get<std::string>().starts_with("Cannot reach SSE probe: "));
-  const json workspace = check_workspace();
+  EXPECT_TRUE(check_sse(clock_)["error"].get<std::string>().starts_with("Cannot reach SSE probe: "));
+  const json workspace = check_workspace(clock_);
   EXPECT_EQ(workspace["details"], (json{{"distro", "Velk-Workspace"}, {"runtime", "nspawn"}}));
 }
 

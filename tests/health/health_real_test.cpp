@@ -46,7 +46,7 @@ class RealHealth : public workspace::testing::RealMachine {
   }
   const ClockCheck clock_{{.clock = base::system_clock()},
                          {.references = {fmt::format("http://127.0.0.1:{}/", testing::free_port())}}};
-  const CheckCatalogue catalogue_{{.clock_check = clock_}};
+  const CheckCatalogue catalogue_{{.clock_check = clock_, .clock = base::system_clock()}};
 };
 
 TEST_F(RealHealth, RecordsOfTheRunningMachine) {
@@ -55,18 +55,18 @@ TEST_F(RealHealth, RecordsOfTheRunningMachine) {
                       "'export VSCODE_PROXY_URI=http://p/{{port}}' 'export VELK_DESKTOP_MODE=1' "
                       "> /etc/profile.d/td-health-test.sh"));
 
-  EXPECT_EQ(check_workspace()["details"], (json{{"distro", "Velk-Workspace"}, {"runtime", "nspawn"}}));
-  const json env = check_env_vars();
+  EXPECT_EQ(check_workspace(base::system_clock())["details"], (json{{"distro", "Velk-Workspace"}, {"runtime", "nspawn"}}));
+  const json env = check_env_vars(base::system_clock());
   EXPECT_EQ(env["details"], (json{{"VELK_DESKTOP_MODE", "1"},
                                   {"VELK_FERRIN_URL", "https://f.example"},
                                   {"VELK_TESSAREN_URL", "http://t:1"},
                                   {"VSCODE_PROXY_URI", "http://p/{{port}}"}}))
       << env.dump();
-  const json ports = check_ports();
+  const json ports = check_ports(base::system_clock());
   EXPECT_EQ(ports["ok"], true) << ports.dump();
-  const json code_server = check_code_server();
+  const json code_server = check_code_server(base::system_clock());
   EXPECT_EQ(code_server["ok"], true) << code_server.dump();
-  const json relay = check_relay();
+  const json relay = check_relay(base::system_clock());
   EXPECT_EQ(relay["message"], "Relay healthy on :8766 inside container") << relay.dump();
   EXPECT_TRUE(relay["details"].is_object()) << relay.dump();
 
@@ -77,30 +77,30 @@ TEST_F(RealHealth, RecordsOfTheRunningMachine) {
                       "n=${d%-*}; printf '{\"name\":\"%s\",\"publisher\":\"%s\",\"version\":\"%s\",\"engines\":"
                       "{\"vscode\":\"*\"}}' \"${n#*.}\" \"${n%%.*}\" \"${d##*-}\" "
                       "> ~/.local/share/code-server/extensions/$d/package.json; done"));
-  const json extensions = check_extensions();
+  const json extensions = check_extensions(base::system_clock());
   EXPECT_EQ(extensions["message"], "velk.velk-vscode + anthropic.claude-code installed") << extensions.dump();
 
   ASSERT_TRUE(as_velk("mkdir -p ~/.config && printf '%s' '{\"user\":\"a\",\"repo\":\"b\"}' > ~/.config/velk-identity.json"));
-  EXPECT_EQ(check_identity()["message"], "user=a, repo=b, org=");
+  EXPECT_EQ(check_identity(base::system_clock())["message"], "user=a, repo=b, org=");
   ASSERT_TRUE(as_velk("printf 'nope' > ~/.config/velk-identity.json"));
-  EXPECT_EQ(check_identity()["error"], "Identity file exists but missing user or repo fields");
+  EXPECT_EQ(check_identity(base::system_clock())["error"], "Identity file exists but missing user or repo fields");
 
   ASSERT_TRUE(as_velk("mkdir -p ~/.claude && printf '{}' > ~/.claude/.credentials.json"));
-  EXPECT_EQ(check_claude_auth()["error"], "Credentials file exists but contains no tokens");
+  EXPECT_EQ(check_claude_auth(base::system_clock())["error"], "Credentials file exists but contains no tokens");
   ASSERT_TRUE(as_velk("printf '{\"claudeAiOauth\":{\"accessToken\":\"x\"}}' > ~/.claude/.credentials.json"));
-  EXPECT_EQ(check_claude_auth()["signed_in"], true);
+  EXPECT_EQ(check_claude_auth(base::system_clock())["signed_in"], true);
 }
 
 TEST_F(RealHealth, ACodexThatExitsAtOnceInATerminalIsTold) {
   ASSERT_TRUE(as_root("printf '#!/bin/sh\\ncase \"$*\" in *--version*) echo codex-cli 0.1; exit 0;; esac\\n"
                       "[ -t 0 ] && exit 1\\nexec sleep 30\\n' > /usr/local/bin/codex && chmod 755 /usr/local/bin/codex"));
-  const json exits = check_codex_terminal();
+  const json exits = check_codex_terminal(base::system_clock());
   EXPECT_TRUE(exits["error"].get<std::string>().starts_with("A Codex terminal closes at once: terminal : exited, rc=1"))
       << exits.dump();
 
   ASSERT_TRUE(as_root("printf '#!/bin/sh\\ncase \"$*\" in *--version*) echo codex-cli 0.1; exit 0;; esac\\n"
                       "exec sleep 30\\n' > /usr/local/bin/codex"));
-  const json runs = check_codex_terminal();
+  const json runs = check_codex_terminal(base::system_clock());
   EXPECT_EQ(runs["ok"], true) << runs.dump();
   EXPECT_EQ(runs["details"]["version"], "codex-cli 0.1") << runs.dump();
 }

@@ -13,6 +13,7 @@
 #include "health_surroundings.h"
 #include "shell/temp_dir.h"
 #include "support/loopback_responder.h"
+#include "support/test_clock.h"
 
 namespace td::health {
 namespace {
@@ -29,7 +30,9 @@ std::vector<std::string> keys_of(const json& record) {
 }
 
 TEST(CheckRecord, EachFormHasItsMembersInKeyOrder) {
-  const auto started = CheckClock::now() - std::chrono::milliseconds(5);
+  test::TestClock clock(test::TestClock::Mode::manual);
+  const auto started = check_start(clock);
+  clock.advance(std::chrono::milliseconds(5));
   struct Case {
     json record;
     std::vector<std::string> keys;
@@ -51,6 +54,16 @@ TEST(CheckRecord, EachFormHasItsMembersInKeyOrder) {
   EXPECT_EQ(cases[4].record["action"], (json{{"label", "Sign in"}, {"ui", "ai-accounts.open"}}));
   EXPECT_EQ(cases[4].record["ok"], true);
   EXPECT_EQ(cases[4].record["pending"], true);
+}
+
+// A record's duration is the span of the clock its check was handed, to the whole millisecond.
+TEST(CheckRecord, TheDurationIsTheHandedClocksSpan) {
+  test::TestClock clock(test::TestClock::Mode::manual);
+  const auto started = check_start(clock);
+  EXPECT_EQ(diag_ok("relay", "fine", std::nullopt, started)["duration_ms"], 0u);
+  clock.advance(std::chrono::microseconds(1'234'900));
+  EXPECT_EQ(diag_fail("relay", "boom", std::nullopt, started)["duration_ms"], 1234u);
+  EXPECT_EQ(elapsed_ms(started), 1234u);
 }
 
 std::int64_t unix_of(int year, unsigned month, unsigned day, int h, int m, int s) {
@@ -94,7 +107,8 @@ TEST(ClockWording, SkewsAreWordedAndJudgedAtTheirLimit) {
   };
   for (const Case& c : cases) EXPECT_EQ(describe_skew(c.skew), c.wording) << c.skew;
 
-  const auto started = CheckClock::now();
+  test::TestClock clock;
+  const auto started = check_start(clock);
   struct Judged {
     std::optional<ClockSkew> skew;
     std::optional<std::string> state;

@@ -2,13 +2,18 @@
 
 #include "core/setup/store/derived_state.h"
 #include "setup_fixture.h"
+#include "support/test_clock.h"
 
 namespace td::setup {
 namespace {
 
 using testing::SetupTest;
 
-class DerivedState : public SetupTest {};
+class DerivedState : public SetupTest {
+ protected:
+  // Its wall clock starts at 2026-01-01 00:00:00 UTC.
+  td::test::TestClock clock_;
+};
 
 TEST_F(DerivedState, Table) {
   auto one_failed = all_done();
@@ -33,21 +38,23 @@ TEST_F(DerivedState, Table) {
     std::filesystem::remove(config() / "setup-ever-completed.json");
     if (c.store) write_json("setup-steps-workspace.json", *c.store);
     if (c.ever_completed) write("setup-ever-completed.json", R"({"completed_at_ms":1,"notified_ids":[]})");
-    EXPECT_EQ(derived_setup_state_wsl(), c.state) << c.name;
+    EXPECT_EQ(derived_setup_state_wsl(clock_), c.state) << c.name;
     EXPECT_EQ(exists("setup-ever-completed.json"), c.ever_completed) << c.name;
   }
 }
 
 TEST_F(DerivedState, AllDoneRecordsTheCompletionOnce) {
   write_json("setup-steps-workspace.json", all_done());
-  EXPECT_EQ(derived_setup_state_wsl(), "complete");
+  EXPECT_EQ(derived_setup_state_wsl(clock_), "complete");
   const auto record = read("setup-ever-completed.json");
   EXPECT_TRUE(record.starts_with(R"({"completed_at_ms":)")) << record;
   EXPECT_TRUE(record.ends_with(R"(,"notified_ids":[]})")) << record;
-  EXPECT_EQ(derived_setup_state_wsl(), "complete");
+  // The completion is stamped with the handed clock's wall time.
+  EXPECT_EQ(record, R"({"completed_at_ms":1767225600000,"notified_ids":[]})");
+  EXPECT_EQ(derived_setup_state_wsl(clock_), "complete");
   EXPECT_EQ(read("setup-ever-completed.json"), record);
 
-  persist_derived_setup_state("run_all");
+  persist_derived_setup_state("run_all", clock_);
   EXPECT_EQ(read("setup-state.txt"), "complete");
   EXPECT_NE(log_text().find("[run_all] persisted setup-state.txt = complete (GET /setup/state matches the cascade)"),
             std::string::npos);
@@ -55,12 +62,12 @@ TEST_F(DerivedState, AllDoneRecordsTheCompletionOnce) {
 
 TEST_F(DerivedState, DiagnosticsAfterCompletionAnnouncedOnce) {
   write_json("setup-steps-workspace.json", all_done());
-  EXPECT_EQ(derived_setup_state_wsl(), "complete");
+  EXPECT_EQ(derived_setup_state_wsl(clock_), "complete");
   notify_new_update_steps(app_);
   EXPECT_TRUE(emitted("td-toast").empty());
 
   write("setup-diagnostics.flag", "");
-  EXPECT_EQ(derived_setup_state_wsl(), "complete");
+  EXPECT_EQ(derived_setup_state_wsl(clock_), "complete");
   notify_new_update_steps(app_);
   notify_new_update_steps(app_);
   const auto toasts = emitted("td-toast");

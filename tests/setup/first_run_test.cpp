@@ -37,7 +37,7 @@ TEST_F(FirstRun, Table) {
     if (c.rebuild_flag) write("wsl-rebuild-pending.flag", "");
     if (c.intro_marker) write("first-run-intro-done", "1");
     write_json("setup-steps-workspace.json", c.complete ? all_done() : store({{"ensure-workspace", "done"}}));
-    EXPECT_EQ(is_first_run(), c.first_run) << c.name;
+    EXPECT_EQ(is_first_run(base::system_clock()), c.first_run) << c.name;
   }
   const std::string log = log_text();
   EXPECT_NE(log.find("[first-run] TD_FORCE_FIRST_RUN=1, showing the intro on demand"), std::string::npos);

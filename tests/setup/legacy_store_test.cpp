@@ -79,7 +79,7 @@ TEST_F(LegacyStore, RollbackResetsBothStoresAndAnnouncesEachStep) {
   write_json("setup-steps.json", store({{"activate-editor", "done"}, {"verify-setup", "failed"},
                                         {"open-welcome", "pending"}}));
   write_json("setup-steps-workspace.json", all_done());
-  EXPECT_EQ(derived_setup_state_wsl(), "complete");
+  EXPECT_EQ(derived_setup_state_wsl(base::system_clock()), "complete");
 
   auto answer = legacy::rollback_setup_step(app_, "activate-editor");
   ASSERT_TRUE(answer) << answer.error();
@@ -94,7 +94,7 @@ TEST_F(LegacyStore, RollbackResetsBothStoresAndAnnouncesEachStep) {
     EXPECT_EQ(load_state().at(order[i]).output, "");
   }
   EXPECT_EQ(load_state().at("test-relay").status, StepStatus::done);
-  EXPECT_EQ(derived_setup_state_wsl(), "in-progress");
+  EXPECT_EQ(derived_setup_state_wsl(base::system_clock()), "in-progress");
   EXPECT_NE(log_text().find(
                 " [ROLLBACK] rollback_setup_step('activate-editor'): resetting this step + 2 downstream step(s) to Pending"),
             std::string::npos);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class ReportRoutes : public ::testing::Test {
   fs::path dir_ = td::test::make_temp_dir();
   fs::path helper_dir_ = dir_ / "helper-dir";
   td::test::ScopedEnv helper_{"TESSAREN_WSL_HELPER", (dir_ / "helper-dir" / "helper").string()};
-  base::ScopedInstall<ProblemReporter> reporter_{problem_reporter(), ProblemReporter{.file = report::file_problem_report}};
+  base::ScopedInstall<ProblemReporter> reporter_{problem_reporter(), ProblemReporter{.file = std::bind_front(&report::file_problem_report, std::cref(base::system_clock()))}};
   td::test::DispatchHarness harness_;
 };
 

@@ -234,15 +234,15 @@ TEST_F(StateFiles, BridgeLogsOfAnIdOrTheRecentBases) {
   fs::last_write_time(folder / "old.log", old);
   fs::last_write_time(folder / "kicad.crash.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   std::vector<std::string> names;
-  for (const auto& log : report::report_bridge_logs("kicad", false)) names.push_back(log.name);
+  for (const auto& log : report::report_bridge_logs(base::system_clock(), "kicad", false)) names.push_back(log.name);
   EXPECT_EQ(names, (std::vector<std::string>{"kicad.log", "kicad.vd.log", "kicad-activity.jsonl"}));
   names.clear();
-  for (const auto& log : report::report_bridge_logs(std::nullopt, true)) names.push_back(log.name);
+  for (const auto& log : report::report_bridge_logs(base::system_clock(), std::nullopt, true)) names.push_back(log.name);
   EXPECT_EQ(names, (std::vector<std::string>{"altium.log", "b.log", "c.log"}));
-  EXPECT_TRUE(report::report_bridge_logs(std::nullopt, false).empty());
+  EXPECT_TRUE(report::report_bridge_logs(base::system_clock(), std::nullopt, false).empty());
   // A log past 200 KiB keeps its last whole lines.
   td::test::spit(folder / "big.log", std::string(300 * 1024, 'x') + "\ntail line\n");
-  const auto big = report::report_bridge_logs("big", false);
+  const auto big = report::report_bridge_logs(base::system_clock(), "big", false);
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0].bytes, "tail line\n");
 }

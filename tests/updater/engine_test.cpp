@@ -182,6 +182,11 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   EXPECT_TRUE(updater_.download_and_stage(app_, "1.0.770-62", status_)) << "a good stage is kept";
 
   ASSERT_TRUE(eventually([&] { return log().find("[updater] fleet notice n-1 (info): Maintenance tonight") != std::string::npos; }));
+  // The updater ages the editor-versions cache on its own clock: the cache is as old as that clock says.
+  const auto on_updater_clock = [&](std::chrono::seconds age) {
+    return std::chrono::file_clock::from_sys(clock_.wall_now() - age);
+  };
+  fs::last_write_time(data() / "editor-versions.json", on_updater_clock(std::chrono::seconds(0)));
   EXPECT_TRUE(check());
   // The fleet endpoint hears two check-ins and, from telemetry, each stage of the update once.
   auto fleet_bodies = [&](bool events) {
@@ -224,7 +229,7 @@ TEST_F(UpdateCheck, AnOverrideManifestIsFollowedStagedAndCheckedIn) {
   EXPECT_EQ(version_reads_, 1) << "the second check read the day-old cache";
   EXPECT_EQ(json::parse(read_text(data() / "editor-versions.json"))["vscode"], "1.96.4");
   // A cache a day old is read again.
-  fs::last_write_time(data() / "editor-versions.json", fs::file_time_type::clock::now() - std::chrono::seconds(86'400));
+  fs::last_write_time(data() / "editor-versions.json", on_updater_clock(std::chrono::seconds(86'400)));
   EXPECT_TRUE(updater_.editor_versions_cached().is_object());
   EXPECT_EQ(version_reads_, 2);
 }

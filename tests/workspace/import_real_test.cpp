@@ -229,7 +229,7 @@ TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
   ASSERT_TRUE(as_root("echo old > /root/old-image"));
   ASSERT_TRUE(write_installed_version("v20-full"));
 
-  auto migrated = migrate_to_new_tarball(runtime.downloader(), runtime.directory(), "v20-full", tarball_version());
+  auto migrated = migrate_to_new_tarball(base::system_clock(), runtime.downloader(), runtime.directory(), "v20-full", tarball_version());
   ASSERT_TRUE(migrated) << migrated.error() << "\n" << download_->env().log();
   EXPECT_EQ(read_installed_version(), tarball_version());
   EXPECT_EQ(as_velk("cat ~/project/work.txt").value_or("(failed)"), "kept\n");

@@ -35,13 +35,13 @@ fs::path run_started_marker() { return base::dirs_path_pub("run-started"); }
 
 }  // namespace
 
-void handle_run_event(const shell::RunEvent& event) {
+void handle_run_event(const shell::RunEvent& event, const base::Clock& clock) {
   switch (event.kind) {
     case shell::RunEventKind::exit_requested:
       base::log("[app] Exit requested");
       break;
     case shell::RunEventKind::exit:
-      base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds());
+      base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds(clock));
       (void)base::write_file_atomic(clean_shutdown_marker(), "1", 0600);
       telemetry::quit();
       if (base::is_relaunching()) {

@@ -12,10 +12,10 @@
 
 namespace td::app {
 
-// The run-event handler of the event loop: logs the exit request, and at the exit writes the
-// clean-shutdown marker, tells telemetry and lets the workspace go (or keeps it held when the
+// The run-event handler of the event loop: logs the exit request, and at the exit logs the uptime
+// on `clock`, writes the clean-shutdown marker, tells telemetry and lets the workspace go (or keeps it held when the
 // application is restarting itself).
-void handle_run_event(const shell::RunEvent& event);
+void handle_run_event(const shell::RunEvent& event, const base::Clock& clock);
 
 // At set-up: consumes the previous run's clean-shutdown marker and records whether that run
 // ended uncleanly: only a run that left its start marker ("run-started") and no clean-shutdown

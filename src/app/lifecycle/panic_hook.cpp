@@ -88,6 +88,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
       const int fd = ::open(state.log_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) {
         timespec now{};
+        // Read here, not from a handed clock: a signal handler may call only async-signal-safe functions.
         clock_gettime(CLOCK_REALTIME, &now);
         long day = (now.tv_sec + state.utc_offset_seconds) % 86400;
         if (day < 0) day += 86400;
@@ -177,16 +178,16 @@ void mark_main_thread_for_panics() {
   g_main_thread_known.store(true);
 }
 
-void install_panic_hook() {
+void install_panic_hook(const base::Clock& clock) {
   // Signal and terminate handlers are one per process, so the hook goes in once.
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&clock] {
     mark_main_thread_for_panics();
     SignalState& state = signal_state();
     if (const char* path = std::getenv("TD_LOG_PATH"); path && std::strlen(path) < state.log_path.size()) {
       std::strcpy(state.log_path.data(), path);
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
     std::tm local{};
     localtime_r(&now, &local);
     state.utc_offset_seconds = local.tm_gmtoff;

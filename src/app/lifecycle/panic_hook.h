@@ -7,12 +7,15 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace td::app {
 
 // Installs, once, the handlers that report panics as "[PANIC] thread='{}' at {}: {}": the
 // terminate handler (an uncaught exception) and the fatal-signal handlers. Each ends by calling
-// the handler that was installed before it (the process entry's fatal-error handler).
-void install_panic_hook();
+// the handler that was installed before it (the process entry's fatal-error handler). The local
+// time's offset the signal handler stamps its line with is taken from `clock` at the install.
+void install_panic_hook(const base::Clock& clock);
 
 // Logs one panic and records it with telemetry.
 void report_panic(std::string_view thread, std::string_view location, std::string_view message);

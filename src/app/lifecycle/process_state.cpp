@@ -7,11 +7,11 @@ namespace td::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Rep = base::TimePoint::rep;
 
-std::atomic<Clock::rep>& started_at() {
+std::atomic<Rep>& started_at() {
   // The time this process started is one fact about the process.
-  static std::atomic<Clock::rep> value{0};
+  static std::atomic<Rep> value{0};
   return value;
 }
 
@@ -23,16 +23,16 @@ std::atomic<bool>& unclean() {
 
 }  // namespace
 
-void mark_process_started() {
-  Clock::rep expected = 0;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
+void mark_process_started(const base::Clock& clock) {
+  Rep expected = 0;
+  const Rep now = clock.now().time_since_epoch().count();
   started_at().compare_exchange_strong(expected, now == 0 ? 1 : now);
 }
 
-std::uint64_t uptime_seconds() {
-  const Clock::rep start = started_at().load();
+std::uint64_t uptime_seconds(const base::Clock& clock) {
+  const Rep start = started_at().load();
   if (start == 0) return 0;
-  const auto elapsed = Clock::now() - Clock::time_point(Clock::duration(start));
+  const auto elapsed = clock.now() - base::TimePoint(base::Duration(start));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 

@@ -102,10 +102,10 @@ int run(int argc, char** argv, const RunOptions& options) {
   const std::string exe = shell::current_executable();
   base::log("[app] application builder starting ({}) pid={} exe={}", build_label(), ::getpid(),
             exe.empty() ? "<unknown>" : exe);
-  mark_process_started();
+  mark_process_started(options.clock);
   base::scrub_user_cache_at_start();
   base::log("[app] instance pid={} args={}", ::getpid(), format_instance_args(args));
-  install_panic_hook();
+  install_panic_hook(options.clock);
 
   const base::PortConfig ports = base::PortConfig::load_from_disk();
   base::set_runtime_ports(ports);
@@ -163,7 +163,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   shell.set_restart_args(args);
 
   base::log("[app] application built; entering the run loop");
-  const int code = shell.run([&] { run_setup(app, *links, ports, options); }, handle_run_event);
+  const int code = shell.run([&] { run_setup(app, *links, ports, options); },
+                             [&clock = options.clock](const shell::RunEvent& event) { handle_run_event(event, clock); });
   if (instance && *instance) instance->reset();
   end_process(code);
 }

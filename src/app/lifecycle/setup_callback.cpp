@@ -54,7 +54,7 @@ void as_task(const Service& service, const shell::AppHandle& app) {
 asio::awaitable<void> sample_prompt_refresh(shell::AppHandle app, base::Clock& clock) {
   for (;;) {
     co_await clock.sleep_for(std::chrono::seconds(1800));
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
     std::tm local{};
     localtime_r(&now, &local);
     const bool weekday = local.tm_wday >= 1 && local.tm_wday <= 5;

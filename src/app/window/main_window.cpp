@@ -177,9 +177,10 @@ void check_restored_size(const SizeCheck& check) {
                               check.decision.height - static_cast<int>(inner->height * scale));
 }
 
-void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size) {
+void place(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window, const LogicalSize& size,
+           const base::Clock& clock) {
   desktop::PlacementDecision decision;
-  if (setup::is_first_run()) {
+  if (setup::is_first_run(clock)) {
     decision.reason = "first run: ignoring any saved geometry, centering";
   } else if (auto asked = desktop::decide_placement(app)) {
     decision = *asked;
@@ -332,7 +333,7 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
     });
   });
 
-  place(app, window, size);
+  place(app, window, size, clock);
   set_icon(*window);
   window->focus();
   restore_zoom(window);

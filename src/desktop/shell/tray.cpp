@@ -42,7 +42,6 @@ namespace td::desktop::parts {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -286,14 +285,14 @@ void bridge_verb(std::string verb) {
 boost::asio::awaitable<void> refresh_ai_items(base::Clock& clock, Tray::Options options) {
   namespace asio = boost::asio;
   co_await clock.sleep_for(options.first_pass);
-  std::optional<Clock::time_point> last_fetch;
+  std::optional<base::TimePoint> last_fetch;
   bool kicked = false;
   std::mt19937 random(std::random_device{}());
   for (;;) {
     const auto ready = ai::ready_ais_source().get()->read();
     const bool stale = !ready || ready->age > std::chrono::seconds(1800);
-    if (should_fetch_catalog(last_fetch, stale, kicked, Clock::now())) {
-      last_fetch = Clock::now();
+    if (const base::TimePoint now = clock.now(); should_fetch_catalog(last_fetch, stale, kicked, now)) {
+      last_fetch = now;
       auto fetch = [] {
         net::HttpRequest request;
         request.url = control_base() + "/agents/catalog";
@@ -392,7 +391,7 @@ void tray_kick() {
   kick_signal().notify_waiters();
 }
 
-bool should_fetch_catalog(std::optional<Clock::time_point> last_fetch, bool stale, bool kicked, Clock::time_point now) {
+bool should_fetch_catalog(std::optional<base::TimePoint> last_fetch, bool stale, bool kicked, base::TimePoint now) {
   using std::chrono::seconds;
   if (!last_fetch) return stale || kicked;
   const auto since = now - *last_fetch;

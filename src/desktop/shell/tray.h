@@ -31,8 +31,7 @@ void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock
 void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock);
 
 // Whether the refresher asks the agent harness for a fresh catalog now.
-bool should_fetch_catalog(std::optional<std::chrono::steady_clock::time_point> last_fetch, bool stale, bool kicked,
-                          std::chrono::steady_clock::time_point now);
+bool should_fetch_catalog(std::optional<base::TimePoint> last_fetch, bool stale, bool kicked, base::TimePoint now);
 
 void show_td_main_window(const shell::AppHandle& app, base::Clock& clock);
 bool tray_host_present();

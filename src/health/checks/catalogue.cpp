@@ -10,7 +10,7 @@ namespace td::health {
 namespace {
 
 using nlohmann::json;
-using Check = json (*)();
+using Check = json (*)(const base::Clock&);
 
 // The order in which the whole run takes and lists them; the clock's check comes last.
 constexpr Check kCatalogue[] = {
@@ -57,14 +57,14 @@ constexpr std::string_view kAvailable[] = {
 }  // namespace
 
 json CheckCatalogue::check_all() const {
-  const auto started = CheckClock::now();
+  const auto started = check_start(boundaries_.clock);
   json checks = json::array();
   std::uint64_t passed = 0;
   auto take = [&](json record) {
     if (record.is_object() && record.contains("ok") && record["ok"] == true) ++passed;
     checks.push_back(std::move(record));
   };
-  for (const Check check : kCatalogue) take(check());
+  for (const Check check : kCatalogue) take(check(boundaries_.clock));
   take(boundaries_.clock_check.check());
   const std::uint64_t total = checks.size();
   return json{{"checks", std::move(checks)},
@@ -78,7 +78,7 @@ json CheckCatalogue::check_all() const {
 json CheckCatalogue::run_single_diagnostic(std::string_view id) const {
   if (id == "clock") return boundaries_.clock_check.check();
   for (const Named& named : kSingle) {
-    if (named.id == id) return named.check();
+    if (named.id == id) return named.check(boundaries_.clock);
   }
   json available = json::array();
   for (const std::string_view name : kAvailable) available.push_back(name);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "health/checks/clock_check.h"
 
 namespace td::health {
@@ -16,6 +17,8 @@ class CheckCatalogue {
   struct Boundaries {
     // The one check with state of its own; the others read the host and the workspace directly.
     const ClockCheck& clock_check;
+    // Times every check and the whole run.
+    const base::Clock& clock;
   };
   explicit CheckCatalogue(Boundaries boundaries) : boundaries_(boundaries) {}
 

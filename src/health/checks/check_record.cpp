@@ -6,21 +6,21 @@ namespace td::health {
 
 using nlohmann::json;
 
-std::uint64_t elapsed_ms(CheckClock::time_point started) {
-  const auto spent = CheckClock::now() - started;
+std::uint64_t elapsed_ms(const CheckStart& started) {
+  const auto spent = started.clock.now() - started.at;
   if (spent.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
 }
 
 json diag_ok(std::string_view check, std::string_view message, std::optional<json> details,
-             CheckClock::time_point started) {
+             const CheckStart& started) {
   json record{{"check", check}, {"duration_ms", elapsed_ms(started)}, {"message", message}, {"ok", true}};
   if (details) record["details"] = std::move(*details);
   return record;
 }
 
 json diag_fail(std::string_view check, std::string_view error, std::optional<std::string_view> fix,
-               CheckClock::time_point started) {
+               const CheckStart& started) {
   json record{{"check", check},
               {"duration_ms", elapsed_ms(started)},
               {"error", error},
@@ -31,7 +31,7 @@ json diag_fail(std::string_view check, std::string_view error, std::optional<std
 }
 
 json diag_pending(std::string_view check, std::string_view message, std::string_view label, std::string_view ui,
-                  CheckClock::time_point started) {
+                  const CheckStart& started) {
   return json{{"action", {{"label", label}, {"ui", ui}}},
               {"check", check},
               {"duration_ms", elapsed_ms(started)},

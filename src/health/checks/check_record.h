@@ -10,21 +10,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::health {
 
-using CheckClock = std::chrono::steady_clock;
+// When a check began, on the clock that times it: its record reads the same clock for its
+// duration.
+struct CheckStart {
+  const base::Clock& clock;
+  base::TimePoint at;
+};
+inline CheckStart check_start(const base::Clock& clock) { return CheckStart{clock, clock.now()}; }
 
 // Whole milliseconds since `started`.
-std::uint64_t elapsed_ms(CheckClock::time_point started);
+std::uint64_t elapsed_ms(const CheckStart& started);
 
 // A passing record; `details` absent leaves the member out, JSON null keeps it as null.
 nlohmann::json diag_ok(std::string_view check, std::string_view message, std::optional<nlohmann::json> details,
-                       CheckClock::time_point started);
+                       const CheckStart& started);
 // A failing record; its message is "<check> failed".
 nlohmann::json diag_fail(std::string_view check, std::string_view error, std::optional<std::string_view> fix,
-                         CheckClock::time_point started);
+                         const CheckStart& started);
 // A record that waits for the user: it counts as passed and offers the page's action.
 nlohmann::json diag_pending(std::string_view check, std::string_view message, std::string_view label,
-                            std::string_view ui, CheckClock::time_point started);
+                            std::string_view ui, const CheckStart& started);
 
 }  // namespace td::health

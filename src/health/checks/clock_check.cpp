@@ -152,7 +152,7 @@ std::optional<std::string> ClockCheck::time_state() const {
 }
 
 json clock_record(const std::optional<ClockSkew>& skew, const std::optional<std::string>& state,
-                  CheckClock::time_point started) {
+                  const CheckStart& started) {
   if (!skew) {
     return diag_ok("clock", "Could not reach Velk's servers to compare the clock; skipped",
                    json{{"time_sync", state ? json(*state) : json(nullptr)}}, started);
@@ -173,7 +173,7 @@ json clock_record(const std::optional<ClockSkew>& skew, const std::optional<std:
 }
 
 json ClockCheck::check() const {
-  const auto started = CheckClock::now();
+  const auto started = check_start(boundaries_.clock);
   const auto state = time_state();
   return clock_record(measure_skew(), state, started);
 }

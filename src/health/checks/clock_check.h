@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "health/checks/check_record.h"
 #include "shell/app_shell.h"
 
 namespace td::health {
@@ -35,7 +36,7 @@ std::string describe_skew(double skew);
 std::string skew_amount(double skew);
 // The clock check's record for a measurement (none: nothing answered) and a time-sync state.
 nlohmann::json clock_record(const std::optional<ClockSkew>& skew, const std::optional<std::string>& state,
-                            std::chrono::steady_clock::time_point started);
+                            const CheckStart& started);
 
 
 // The clock check and the once-per-launch clock watch: the references it asks for the time and

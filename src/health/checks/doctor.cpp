@@ -83,7 +83,7 @@ std::size_t failing_count(const json& checks) {
 }
 
 json Doctor::port_integrity() const {
-  const auto started = CheckClock::now();
+  const auto started = check_start(boundaries_.clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const base::PortConfig defaults = base::PortConfig::defaults();
   const bool drifted = ports.control != defaults.control;
@@ -156,7 +156,7 @@ std::string Doctor::restart_workspace_services() const {
 }
 
 boost::asio::awaitable<json> Doctor::run(bool fix) {
-  const auto started = CheckClock::now();
+  const auto started = check_start(boundaries_.clock);
   const Options timing = options_;
   json before = co_await diagnose();
   const json no_checks = json::array();

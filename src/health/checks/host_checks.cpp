@@ -47,8 +47,8 @@ constexpr milliseconds kOpenRequestLimit{5'000};
 
 }  // namespace
 
-json check_ports() {
-  const auto started = CheckClock::now();
+json check_ports(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t port = ports.code_server;
   bool accessible = get(base_url(ports, port) + "/", seconds(3)).has_value();
@@ -62,8 +62,8 @@ json check_ports() {
                  started);
 }
 
-json check_webview() {
-  const auto started = CheckClock::now();
+json check_webview(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const auto answer = get(base_url(ports, ports.proxy) + "/api/workspaces/editor/tdlocal/project/current", seconds(5));
   if (!answer) {
@@ -82,8 +82,8 @@ json check_webview() {
                  json{{"latency_ms", latency}, {"method", "read-only GET (no test tab)"}}, started);
 }
 
-json check_code_server() {
-  const auto started = CheckClock::now();
+json check_code_server(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const std::uint16_t port = ports.code_server;
   const auto answer = get(base_url(ports, port) + "/", kOpenRequestLimit);
@@ -99,8 +99,8 @@ json check_code_server() {
                    "Restart the container or check code-server logs.", started);
 }
 
-json check_sse() {
-  const auto started = CheckClock::now();
+json check_sse(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const auto answer =
       get(base_url(ports, ports.proxy) + "/api/workspaces/editor/tdlocal/project/current/probe", kOpenRequestLimit);
@@ -125,8 +125,8 @@ json check_sse() {
                    "Reload the Tessaren window or check the proxy server.", started);
 }
 
-json check_velk_desktop() {
-  const auto started = CheckClock::now();
+json check_velk_desktop(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const base::PortConfig ports = base::get_runtime_ports();
   const std::string base = base_url(ports, ports.code_server);
   const auto health = get(base + "/proxy/8766/health", seconds(5));
@@ -145,15 +145,15 @@ json check_velk_desktop() {
                {"relay_http_ok", true},
                {"relay_uptime", member("uptime")},
                {"relay_version", member("version")}};
-  const auto sent = CheckClock::now();
+  const auto sent = check_start(clock);
   const auto ping = get(base + "/proxy/8766/ping", seconds(5));
   details["ping_ok"] = ping.has_value();
   if (ping) details["ping_roundtrip_ms"] = elapsed_ms(sent);
   return diag_ok("velk-bridge", "Relay HTTP healthy (via code-server proxy)", std::move(details), started);
 }
 
-json check_velk_bridge_direct() {
-  const auto started = CheckClock::now();
+json check_velk_bridge_direct(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto found = bridge::direct_health();
   if (!found) {
     return diag_fail("velk-bridge-direct", fmt::format("Velk Bridge direct API unreachable: {}", found.error()),
@@ -173,14 +173,14 @@ json check_velk_bridge_direct() {
                  json{{"discovered_via", found->mode}, {"health", health}, {"port", found->port}}, started);
 }
 
-json check_workspace() {
-  const auto started = CheckClock::now();
+json check_workspace(const base::Clock& clock) {
+  const auto started = check_start(clock);
   return diag_ok("workspace", "Workspace runtime is the Velk-Workspace systemd-nspawn machine",
                  json{{"distro", "Velk-Workspace"}, {"runtime", "nspawn"}}, started);
 }
 
-json check_wsl_plane() {
-  const auto started = CheckClock::now();
+json check_wsl_plane(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = wsl_plane_probe(8);
   if (!answer) {
     return diag_fail("wsl-plane", answer.error(),

@@ -72,8 +72,8 @@ std::string key_preview(std::string_view key) {
   return fmt::format("{}...{}", head, key.substr(all_but_tail.size()));
 }
 
-json check_relay() {
-  const auto started = CheckClock::now();
+json check_relay(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = run("curl -sf http://127.0.0.1:8766/health 2>/dev/null");
   if (!answer) {
     return diag_fail("relay", fmt::format("Relay health check failed: {}", answer.error()),
@@ -88,8 +88,8 @@ json check_relay() {
   return diag_ok("relay", "Relay healthy on :8766 inside container", std::move(parsed), started);
 }
 
-json check_skills() {
-  const auto started = CheckClock::now();
+json check_skills(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const bool hub = output_or(run("test -f /home/velk/.claude/skills/velk/SKILL.md && echo EXISTS || echo MISSING"),
                              "MISSING")
                        .find("EXISTS") != std::string::npos;
@@ -117,8 +117,8 @@ json check_skills() {
                    started);
 }
 
-json check_api_key() {
-  const auto started = CheckClock::now();
+json check_api_key(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto key = run(fmt::format("cat {} 2>/dev/null", kApiKeyPath));
   if (!key) return diag_fail("api-key", fmt::format("Cannot read API key: {}", key.error()), kApiKeyFix, started);
   if (key->empty()) return diag_fail("api-key", "API key file is empty or missing", kApiKeyFix, started);
@@ -153,8 +153,8 @@ json check_api_key() {
                  started);
 }
 
-json check_velk_cli() {
-  const auto started = CheckClock::now();
+json check_velk_cli(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = run("which velk-cli && velk-cli config show 2>&1");
   if (!answer) {
     return diag_fail("velk-cli", fmt::format("velk-cli check failed: {}", answer.error()),
@@ -171,10 +171,10 @@ json check_velk_cli() {
                    started);
 }
 
-json check_env_vars() {
+json check_env_vars(const base::Clock& clock) {
   static constexpr std::string_view kRequired[] = {"VELK_FERRIN_URL", "VELK_TESSAREN_URL", "VSCODE_PROXY_URI",
                                                    "VELK_DESKTOP_MODE"};
-  const auto started = CheckClock::now();
+  const auto started = check_start(clock);
   const auto env = run("env");
   if (!env) {
     return diag_fail("env-vars", fmt::format("Cannot read container env: {}", env.error()),
@@ -202,8 +202,8 @@ json check_env_vars() {
   return diag_ok("env-vars", fmt::format("All {} required vars set", std::size(kRequired)), std::move(values), started);
 }
 
-json check_identity() {
-  const auto started = CheckClock::now();
+json check_identity(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = run("cat /home/velk/.config/velk-identity.json 2>/dev/null");
   if (!answer || answer->empty()) {
     return diag_ok("identity", "Identity established via api-key + session (legacy velk-identity.json not used)",
@@ -228,8 +228,8 @@ json check_identity() {
                    "Re-run the Auth setup phase to generate velk-identity.json.", started);
 }
 
-json check_extensions() {
-  const auto started = CheckClock::now();
+json check_extensions(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = run("code-server --list-extensions 2>/dev/null");
   if (!answer) {
     return diag_fail("extensions", fmt::format("Cannot list extensions: {}", answer.error()),
@@ -256,8 +256,8 @@ json check_extensions() {
                  json{{"count", lines.size()}, {"extensions", std::move(listed)}}, started);
 }
 
-json check_claude_auth() {
-  const auto started = CheckClock::now();
+json check_claude_auth(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto credentials = run("cat /home/velk/.claude/.credentials.json 2>/dev/null");
   if (credentials && !credentials->empty()) {
     const json parsed = json::parse(*credentials, nullptr, false);
@@ -286,8 +286,8 @@ json check_claude_auth() {
   return record;
 }
 
-json check_velk_cli_api() {
-  const auto started = CheckClock::now();
+json check_velk_cli_api(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto answer = run("velk-cli ferrin status 2>&1");
   if (!answer) {
     return diag_fail("velk-cli-api", fmt::format("velk-cli ferrin status failed: {}", answer.error()),
@@ -302,8 +302,8 @@ json check_velk_cli_api() {
                  started);
 }
 
-json check_claude_installed() {
-  const auto started = CheckClock::now();
+json check_claude_installed(const base::Clock& clock) {
+  const auto started = check_start(clock);
   const auto path = run("which claude 2>/dev/null");
   const auto version = run("claude --version 2>/dev/null");
   if (!path || !version || path->empty()) {
@@ -326,8 +326,8 @@ std::string codex_terminal_probe(std::string_view program, const std::vector<std
   return fmt::format("set -- {} {} {}\n{}", python, list, base::shell_quote(program), codex_terminal_run_script());
 }
 
-json check_codex_terminal() {
-  const auto started = CheckClock::now();
+json check_codex_terminal(const base::Clock& clock) {
+  const auto started = check_start(clock);
   auto could_not = [&](std::string_view text) {
     return diag_fail("codex-terminal", fmt::format("Could not check Codex: {}", first_chars_trimmed(text, 160)),
                      std::nullopt, started);

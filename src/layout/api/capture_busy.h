@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "layout/api/api_answers.h"
 
 namespace td::layout {
@@ -17,10 +18,8 @@ namespace td::layout {
 // The source of an active recording: the marker's "source" text ("a native recording" when it
 // has none), unless the marker is missing, unreadable, not JSON or stale ("expires_at", whole
 // seconds since the epoch, reached; 0, absent or of another kind never goes stale). Blocking
-// (reads a file).
-// The default reads the machine's clock directly: the layout routes are handed no clock yet.
-std::optional<std::string> active_recording_marker(
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// (reads a file). `now` is the route's clock's wall time.
+std::optional<std::string> active_recording_marker(base::WallTime now);
 
 // 200 {"_hint", "alternatives", "error": "capture_busy", "ok": false, "reason", "retry_after_ms"}.
 ApiAnswer capture_busy_body(std::string_view source, std::string_view scope);

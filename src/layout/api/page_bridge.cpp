@@ -114,8 +114,8 @@ std::expected<ScreenshotPane, ApiAnswer> screenshot_pane(const json& body) {
   return ScreenshotPane{};
 }
 
-asio::awaitable<ApiAnswer> screenshot_capture(const json& body, const BridgeTiming& timing) {
-  auto read_marker = [] { return active_recording_marker(); };
+asio::awaitable<ApiAnswer> screenshot_capture(const json& body, const BridgeTiming& timing, const base::Clock& clock) {
+  auto read_marker = [now = clock.wall_now()] { return active_recording_marker(now); };
   auto marker = co_await base::post_blocking("recording marker", std::move(read_marker));
   const std::string scope = text_or(body, "scope", "workspace");
   if (marker) co_return capture_busy_body(*marker, scope);
@@ -287,7 +287,7 @@ asio::awaitable<ApiAnswer> page_bridge_route(RouteContext& context) {
     if (sub == "/audio") co_return co_await audio_request(body, context.bridge);
     if (sub == "/recording") co_return co_await recording_request(body, context.bridge);
     if (sub == "/sharing") co_return co_await sharing_request(body, context.bridge);
-    if (sub == "/screenshot") co_return co_await screenshot_capture(body, context.bridge);
+    if (sub == "/screenshot") co_return co_await screenshot_capture(body, context.bridge, *context.clock);
   }
   co_return not_found_answer(fmt::format("Unknown workspace endpoint: {} /current{}", method, sub));
 }

@@ -410,10 +410,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, CascadeRefusal>> run_cascad
   }
 
   // The end of the run.
-  persist_derived_setup_state("run_all");
+  persist_derived_setup_state("run_all", pacing.clock);
   const std::uint64_t total_ms = ms_since(pacing.clock, run_start);
   record_run_timing(timings, total_ms, force, pacing.clock);
-  if (failed == 0 && derived_setup_state_wsl() == "complete") {
+  if (failed == 0 && derived_setup_state_wsl(pacing.clock) == "complete") {
     const std::string mode = base::live_wsl_net_mode();
     auto probe = [] { return signin_reach(); };
     const telemetry::SigninReach reach = co_await blocking("setup-signin-probe", std::move(probe));

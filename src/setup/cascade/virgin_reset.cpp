@@ -170,7 +170,7 @@ void back_up_claude_credentials(const workspace::MachineExec& exec, const base::
 // Guards against losing the user's projects to a reset asked for by an automated caller.
 std::expected<void, std::string> back_up_home(const workspace::HomeCopy& backup, const base::Clock& clock) {
   const fs::path dir = backup.backup_dir();
-  const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp());
+  const fs::path archive = dir / fmt::format("Velk-Workspace-home-reset-{}.tar.gz", workspace::utc_stamp(clock));
   virgin_progress("backup", fmt::format("Saving a copy of your workspace files to {}…", base::utf8_lossy(archive.native())), clock);
   std::error_code ec;
   fs::create_directories(dir, ec);

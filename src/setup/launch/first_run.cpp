@@ -31,7 +31,7 @@ void first_run_skip() {
 
 bool first_run_intro_active() { return false; }
 
-bool is_first_run() {
+bool is_first_run(const base::Clock& clock) {
   if (const char* forced = std::getenv("TD_FORCE_FIRST_RUN"); forced && std::string_view(forced) == "1") {
     base::log("[first-run] TD_FORCE_FIRST_RUN=1, showing the intro on demand");
     return true;
@@ -41,7 +41,7 @@ bool is_first_run() {
     base::log("[first-run] post-virgin-reset restart, showing the intro regardless of the derived state");
     return true;
   }
-  if (derived_setup_state_wsl() == "complete") return false;
+  if (derived_setup_state_wsl(clock) == "complete") return false;
   return !intro_done();
 }
 

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "base/clock.h"
 
 namespace td::setup {
 
 // Whether the first-run intro is to be shown (the main window then skips saved geometry).
-bool is_first_run();
+bool is_first_run(const base::Clock& clock);
 
 // The window set-up and a second start bring forward: the main window ("td", else "main"); none
 // when neither exists.

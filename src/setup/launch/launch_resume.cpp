@@ -115,7 +115,8 @@ boost::asio::awaitable<void> launch_time_resume(shell::AppHandle app, ResumeTimi
     force = true;
     fs::remove(marker, ec);
   }
-  const std::string derived = co_await base::post_blocking("launch-derived-state", &derived_setup_state_wsl);
+  auto derive = [&clock] { return derived_setup_state_wsl(clock); };
+  const std::string derived = co_await base::post_blocking("launch-derived-state", std::move(derive));
   std::string reason;
   if (force) {
     reason = "rebuild marker present (post-virgin-reset restart)";

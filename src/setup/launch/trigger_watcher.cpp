@@ -124,7 +124,8 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
                                         const TriggerReach& reach) {
   if (++state.idle_count < timing.idle_ticks_per_resume_check) co_return false;
   state.idle_count = 0;
-  const std::string derived_state = co_await base::post_blocking("auto-resume-state", &derived_setup_state_wsl);
+  auto derive = [&clock = reach.clock] { return derived_setup_state_wsl(clock); };
+  const std::string derived_state = co_await base::post_blocking("auto-resume-state", std::move(derive));
   if (derived_state == "complete") {
     state.resume_latched = false;
     co_return false;
@@ -148,7 +149,7 @@ boost::asio::awaitable<bool> resume_due(TriggerWatcherState& state, const Trigge
   co_return true;
 }
 
-boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger, StepTable steps) {
+boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trigger, StepTable steps, base::Clock& clock) {
   const auto step_id = text_member(trigger, "step_id");
   if (!step_id) co_return;
   const StepResult result = co_await forward_wsl(std::move(steps), app, *step_id);
@@ -160,7 +161,7 @@ boost::asio::awaitable<void> run_one_step(shell::AppHandle app, const json& trig
   } else {
     mark_step_failed(*step_id, result.error());
   }
-  auto persist = [] { persist_derived_setup_state("run_step"); };
+  auto persist = [&clock] { persist_derived_setup_state("run_step", clock); };
   co_await base::post_blocking("run-step-persist", persist);
 }
 
@@ -235,7 +236,7 @@ boost::asio::awaitable<void> dispatch(shell::AppHandle app, const std::string& a
     co_return;
   }
   if (action == "run_step") {
-    co_await run_one_step(app, trigger, reach.steps);
+    co_await run_one_step(app, trigger, reach.steps, reach.clock);
     co_return;
   }
   if (action == "run_from") {

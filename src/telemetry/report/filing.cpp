@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
+std::string utc_now(const base::Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
   std::tm parts{};
   ::gmtime_r(&now, &parts);
   char text[32];
@@ -61,9 +61,10 @@ json report_local_json(std::uint16_t port, const std::string& path) {
   return body;
 }
 
-std::expected<json, std::string> file_problem_report(const std::string& title, const std::string& note,
-                                                     const std::string& context, const std::string& app,
-                                                     const std::string& version, std::uint16_t port) {
+std::expected<json, std::string> file_problem_report(const base::Clock& clock, const std::string& title,
+                                                     const std::string& note, const std::string& context,
+                                                     const std::string& app, const std::string& version,
+                                                     std::uint16_t port) {
   const auto token = cloud::read_session_token();
   if (!token) return std::unexpected(std::string("not signed in: no session token"));
   const WikiRoute wiki = report_wiki_route();
@@ -72,7 +73,7 @@ std::expected<json, std::string> file_problem_report(const std::string& title, c
   const ReportTarget target = from_setup ? ReportTarget{"velk/tessaren", "", std::nullopt} : report_target(app);
   const std::string tail = report_log_tail(307'200);
   json diagnostics = json::object();
-  diagnostics["reported_at"] = utc_now();
+  diagnostics["reported_at"] = utc_now(clock);
   diagnostics["tessaren_version"] = version;
   diagnostics["machine"] = machine;
   diagnostics["context"] = context;
@@ -103,7 +104,7 @@ std::expected<json, std::string> file_problem_report(const std::string& title, c
       base::log("[report] could not attach {}: {}", name, url.error());
     }
   }
-  for (const auto& log : report_bridge_logs(target.bridge_id, !from_setup && target.label.empty())) {
+  for (const auto& log : report_bridge_logs(clock, target.bridge_id, !from_setup && target.label.empty())) {
     auto url = report_upload(wiki, *token, log.name, log.bytes, log.name.ends_with(".jsonl") ? "application/json" : "text/plain");
     if (url) {
       extra += fmt::format(", [{}]({}) (Velk Bridge log)", log.name, *url);

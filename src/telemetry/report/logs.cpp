@@ -13,11 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::chrono::seconds> age_of(const fs::path& path) {
+std::optional<std::chrono::seconds> age_of(const base::Clock& clock, const fs::path& path) {
   std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
+  const auto modified = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  const auto now = fs::file_time_type::clock::now();
+  const auto written = std::chrono::file_clock::to_sys(modified);
+  const auto now = clock.wall_now();
   if (written > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - written);
 }
@@ -44,7 +45,8 @@ std::string report_log_tail(std::size_t limit) {
   return text;
 }
 
-std::vector<BridgeLog> report_bridge_logs(const std::optional<std::string>& bridge_id, bool scan) {
+std::vector<BridgeLog> report_bridge_logs(const base::Clock& clock, const std::optional<std::string>& bridge_id,
+                                          bool scan) {
   std::vector<BridgeLog> out;
   // USERPROFILE is what a Windows session sets; a Linux session has only the home folder.
   fs::path home;
@@ -71,7 +73,7 @@ std::vector<BridgeLog> report_bridge_logs(const std::optional<std::string>& brid
         continue;
       }
       if (stem.ends_with(".crash")) continue;
-      const auto age = age_of(it->path());
+      const auto age = age_of(clock, it->path());
       if (!age || *age > std::chrono::seconds(7200)) continue;
       found.insert(stem);
     }
@@ -85,7 +87,7 @@ std::vector<BridgeLog> report_bridge_logs(const std::optional<std::string>& brid
       const std::string name = stem + std::string(suffix);
       const fs::path path = folder / name;
       if (suffix == ".crash.log") {
-        const auto age = age_of(path);
+        const auto age = age_of(clock, path);
         if (!age || *age > std::chrono::seconds(604'800)) continue;
       }
       auto bytes = base::read_text_file(path);

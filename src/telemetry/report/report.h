@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+
 namespace td::telemetry::report {
 
 // Values of secret-looking keys, bearer tokens, sign-in codes and states, sign-in intent ids,
@@ -33,7 +35,9 @@ struct BridgeLog {
 };
 // The bridge app's recent logs under <home>/.velk/bridge-logs: a given bridge id's four files, or
 // with `scan` the first three bases written in the last two hours.
-std::vector<BridgeLog> report_bridge_logs(const std::optional<std::string>& bridge_id, bool scan);
+// Their age is measured on `clock`'s wall time.
+std::vector<BridgeLog> report_bridge_logs(const base::Clock& clock, const std::optional<std::string>& bridge_id,
+                                          bool scan);
 
 struct ReportTarget {
   std::string page;   // "owner/name" on the wiki
@@ -63,8 +67,9 @@ nlohmann::json report_device_info();
 // A GET of the own control API: its JSON whatever the status, else {"error": ...}.
 nlohmann::json report_local_json(std::uint16_t port, const std::string& path);
 
-// The whole report; blocking (run it on the blocking pool).
-std::expected<nlohmann::json, std::string> file_problem_report(const std::string& title, const std::string& note,
+// The whole report, dated and its logs aged by `clock`; blocking (run it on the blocking pool).
+std::expected<nlohmann::json, std::string> file_problem_report(const base::Clock& clock, const std::string& title,
+                                                               const std::string& note,
                                                                const std::string& context, const std::string& app,
                                                                const std::string& version, std::uint16_t port);
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -235,7 +236,8 @@ json Updater::editor_versions_cached() {
   std::error_code error;
   const auto modified = fs::last_write_time(cache, error);
   if (!error) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - modified);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(boundaries_.clock.wall_now() - std::chrono::file_clock::to_sys(modified));
     if (age.count() >= 0 && age.count() <= 86'399) {
       auto file = base::read_json_file(cache);
       if (file.state == base::JsonFile::State::ok) return file.value;

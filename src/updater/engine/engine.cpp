@@ -88,7 +88,7 @@ void Updater::follow_up(const shell::AppHandle& app, const StatusHandle& status,
   // going, apply it at once.
   for (int look = 0; look < 120 && setup::cascade_running(); ++look) boundaries_.clock.block_for(options_.cascade_poll);
   if (!std::filesystem::exists(base::dirs_path_pub("setup-ever-completed.json")) && !setup::cascade_running() &&
-      setup::derived_setup_state_wsl() != "complete") {
+      setup::derived_setup_state_wsl(boundaries_.clock) != "complete") {
     base::log("[updater] setup is not complete and nothing is running: applying the staged update now so the fixes "
               "in it can finish setup");
     if (auto applied = apply_staged(app, status); !applied) {

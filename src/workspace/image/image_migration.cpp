@@ -46,8 +46,8 @@ std::vector<std::string> texts_of(const nlohmann::json& audit, const char* key) 
 
 }  // namespace
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
+std::string utc_stamp(const base::Clock& clock) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[32];
@@ -230,7 +230,8 @@ void prune_old_backups_in(const fs::path& dir, const std::function<void(const st
 
 void prune_old_backups(const std::function<void(const std::string&)>& line) { prune_old_backups_in(backup_dir_path(), line); }
 
-std::expected<void, std::string> migrate_to_new_tarball(ImageDownloader& downloader, const fs::path& install_dir,
+std::expected<void, std::string> migrate_to_new_tarball(const base::Clock& clock, ImageDownloader& downloader,
+                                                         const fs::path& install_dir,
                                                         std::string_view from_tag, std::string_view to_tag,
                                                         const MigrationTiming& timing) {
   // Tags become file names and shell words: anything else is refused before a change is made.
@@ -260,7 +261,7 @@ std::expected<void, std::string> migrate_to_new_tarball(ImageDownloader& downloa
   }
   auto audit = migration_audit(timing);
   write_migration_manifest(from_tag, to_tag, audit, timing);
-  const std::string stamp = utc_stamp();
+  const std::string stamp = utc_stamp(clock);
   const fs::path artifact = dir / fmt::format("Velk-Workspace-{}-rollback-{}.tar", from_tag, stamp);
   const fs::path home = dir / fmt::format("Velk-Workspace-home-{}-{}.tar.gz", from_tag, stamp);
   const std::string machine(kMachineName);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workspace/image/image_download.h"
+#include "base/clock.h"
 
 
 namespace td::workspace {
@@ -30,8 +31,8 @@ struct MigrationTiming {
 // local data/Velk/TessarenDesktop/backup; not created.
 std::filesystem::path backup_dir_path();
 
-// The current UTC time as backup file names carry it, e.g. "20261216T231500Z".
-std::string utc_stamp();
+// The clock's UTC wall time as backup file names carry it, e.g. "20261216T231500Z".
+std::string utc_stamp(const base::Clock& clock);
 
 // A tag read from the machine or given by a caller, safe in a file name and a shell word.
 bool valid_image_tag(std::string_view tag);
@@ -65,8 +66,8 @@ std::expected<void, std::string> restore_home_from_host(const std::filesystem::p
 void prune_old_backups(const std::function<void(const std::string&)>& line);
 void prune_old_backups_in(const std::filesystem::path& dir, const std::function<void(const std::string&)>& line);
 
-// The new image comes through `downloader`.
-std::expected<void, std::string> migrate_to_new_tarball(ImageDownloader& downloader,
+// The backups are stamped with `clock`'s wall time; the new image comes through `downloader`.
+std::expected<void, std::string> migrate_to_new_tarball(const base::Clock& clock, ImageDownloader& downloader,
                                                         const std::filesystem::path& install_dir,
                                                         std::string_view from_tag, std::string_view to_tag,
                                                         const MigrationTiming& timing = {});

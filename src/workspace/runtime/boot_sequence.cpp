@@ -103,7 +103,7 @@ HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing)
   if (ec) dir = backup_dir_path();
   // The archive holds the user's keys and tokens.
   fs::permissions(dir, fs::perms::owner_all, ec);
-  const fs::path archive = dir / fmt::format("{}-home-unstamped-{}.tar.gz", kMachineName, utc_stamp());
+  const fs::path archive = dir / fmt::format("{}-home-unstamped-{}.tar.gz", kMachineName, utc_stamp(base::system_clock()));
   line(fmt::format("  → backing up /home/velk to {} before the machine is replaced…", base::debug_form(archive)));
   if (auto saved = export_home_to_host(archive, timing.home_secs); !saved) {
     line(fmt::format("  ✗ home backup failed: {}", saved.error()));
@@ -197,7 +197,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
       consent_.clear_pending();
     } else if (consent_.take_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
-      if (auto migrated = migrate_to_new_tarball(*downloader_, directory_, installed, expected); !migrated) {
+      if (auto migrated = migrate_to_new_tarball(*clock_, *downloader_, directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
       consent_.clear_pending();
@@ -271,7 +271,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
         ensure_unique_machine_id(line);
       } else if (consent_.take_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
-        if (auto migrated = migrate_to_new_tarball(*downloader_, directory_, installed, expected, options.migration); !migrated) {
+        if (auto migrated = migrate_to_new_tarball(*clock_, *downloader_, directory_, installed, expected, options.migration); !migrated) {
           return boot_failed(migrated.error());
         }
         consent_.clear_pending();

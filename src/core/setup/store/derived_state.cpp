@@ -25,7 +25,7 @@ void write_ever_completed(const std::filesystem::path& path, const nlohmann::jso
 
 }  // namespace
 
-std::string derived_setup_state_wsl() {
+std::string derived_setup_state_wsl(const base::Clock& clock) {
   const auto defs = step_defs_wsl();
   const StepMap stored = load_state();
   bool all_done = true;
@@ -48,7 +48,7 @@ std::string derived_setup_state_wsl() {
   if (all_done) {
     auto lock = base::lock_file(path);
     if (!std::filesystem::exists(path, ec)) {
-      write_ever_completed(path, {{"completed_at_ms", now_millis()}, {"notified_ids", nlohmann::json::array()}});
+      write_ever_completed(path, {{"completed_at_ms", clock.unix_ms()}, {"notified_ids", nlohmann::json::array()}});
     }
     return "complete";
   }
@@ -57,8 +57,8 @@ std::string derived_setup_state_wsl() {
   return "in-progress";
 }
 
-void persist_derived_setup_state(std::string_view tag) {
-  const std::string state = derived_setup_state_wsl();
+void persist_derived_setup_state(std::string_view tag, const base::Clock& clock) {
+  const std::string state = derived_setup_state_wsl(clock);
   if (auto written = base::write_file_atomic(base::dirs_path("setup-state.txt"), state, 0644); written) {
     base::log("[{}] persisted setup-state.txt = {} (GET /setup/state matches the cascade)", tag, state);
   } else {

@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "shell/app_shell.h"
 
 namespace td::setup {
 
-// May create "setup-ever-completed.json" (when every listed step is done).
-std::string derived_setup_state_wsl();
+// May create "setup-ever-completed.json" (when every listed step is done), stamped with the
+// clock's wall time.
+std::string derived_setup_state_wsl(const base::Clock& clock);
 
 // Derives the state and writes it to "setup-state.txt", logging under the caller's tag.
-void persist_derived_setup_state(std::string_view tag);
+void persist_derived_setup_state(std::string_view tag, const base::Clock& clock);
 
 // After set-up was complete once: one "td-toast" naming the listed steps that have never run and
 // were not announced before, then records them as announced.

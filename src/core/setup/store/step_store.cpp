@@ -95,14 +95,6 @@ void clear_state() {
   std::filesystem::remove(completed, ec);
 }
 
-std::uint64_t now_millis() {
-  // Direct: only the first completion's stamp (derived_state.cpp) reads it, from the derived
-  // set-up state a dozen clockless readers ask for.
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool step_is_done(std::string_view id) {
   const StepMap map = load_state();
   const auto it = map.find(id);

@@ -31,9 +31,6 @@ void save_state(const StepMap& map);
 // Deletes the store and "setup-ever-completed.json".
 void clear_state();
 
-// Unix milliseconds; 0 before 1970.
-std::uint64_t now_millis();
-
 bool step_is_done(std::string_view id);
 
 // Stores the status and the masked output, keeping attempts and max_attempts (0 becomes 3);
