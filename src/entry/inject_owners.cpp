@@ -7,6 +7,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
 #include "entry/threads_owners.h"
+#include "entry/webview_owners.h"
 
 namespace td::entry {
 
@@ -15,7 +16,7 @@ ai::Delivery& delivery_owner() {
   // process's statics go away at exit.
   // The program has one delivery, shared by every route that types; never freed.
   static ai::Delivery* const delivery =
-      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
+      new ai::Delivery({.clock = base::system_clock(), .frames = webview_owners().frame_bus.evaluator(), .census = ai::CensusRun{}});
   return *delivery;
 }
 

@@ -134,7 +134,7 @@ class InjectDomTest : public ::testing::Test {
     e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = {.census_limit = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {

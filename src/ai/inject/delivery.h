@@ -22,6 +22,7 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -101,6 +102,9 @@ class Delivery {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The frame bus the typing runs its page scripts over (the program's web views ride on it);
+    // kept as a copy, so the one handed in need only last the construction.
+    const webview::FrameBus& frames;
     // The census the typing reads the threads' chat boxes from, and the callers around the typing
     // find a thread's tab in: the program's by default.
     CensusRun census{};
@@ -111,6 +115,7 @@ class Delivery {
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
+        frames_(boundaries.frames),
         census_(std::move(boundaries.census)),
         refresh_(std::move(boundaries.refresh)),
         options_(options) {}
@@ -118,6 +123,7 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   base::Clock& clock() const { return clock_; }
+  const webview::FrameBus& frames() const { return frames_; }
   const Options& options() const { return options_; }
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
   const CensusRun& census_run() const { return census_; }
@@ -128,6 +134,7 @@ class Delivery {
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
   const CensusRun census_;
   const CensusRefreshSource refresh_;
   const Options options_;
