@@ -587,6 +587,32 @@ TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finis
   EXPECT_EQ(harness_.get("/ai-threads/run-prompt/status").json()["jobs"].size(), 20u);
 }
 
+// A delivery handed a job table of its own opens, finishes and reports its jobs there alone.
+class RunPromptOwnTableTest : public test::JobClockTest {
+ protected:
+  RunPromptOwnTableTest() { install_run_prompt_routes(routes_); }
+  base::Guarded<JobTable> jobs_;
+  ::td::test::TestClock waits_;
+  testing::SplitClock split_clock_{clock_, waits_};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_}};
+  RunPromptRoutes routes_{.delivery = delivery_};
+  ::td::test::DispatchHarness harness_;
+};
+
+TEST_F(RunPromptOwnTableTest, TheJobLivesInTheTableTheDeliveryWasHanded) {
+  set_now(5000);
+  const json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","job":"own"})").json();
+  EXPECT_EQ(answer["state"], "rejected");
+  EXPECT_FALSE(ai_threads_backend_job("own").has_value());
+  const std::optional<json> kept = ai_threads_backend_job(jobs_, "own");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)["state"], "rejected");
+  EXPECT_EQ((*kept)["started_ms"], 5000);
+  const json status = harness_.get("/ai-threads/run-prompt/status?job=own").json();
+  EXPECT_EQ(status["terminal"], true);
+  EXPECT_EQ(status["job"]["result"]["state"], "rejected");
+}
+
 TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {
   const json answer =
       harness_.post("/ai-threads/run-prompt", R"({"prompt":"hi","new":true,"type":"codex","background":true,"job":"bg"})").json();

@@ -22,6 +22,8 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -111,6 +113,8 @@ class Delivery {
     // The census the settle of a new thread's staged name reads its tab from and leaves in the
     // thread cache.
     CensusRefreshSource refresh{};
+    // The prompt jobs the runs open, move and finish: the process's table unless one is handed in.
+    base::Guarded<JobTable>& jobs = process_job_table();
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -118,6 +122,7 @@ class Delivery {
         frames_(boundaries.frames),
         census_(std::move(boundaries.census)),
         refresh_(std::move(boundaries.refresh)),
+        jobs_(boundaries.jobs),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -128,6 +133,7 @@ class Delivery {
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
   const CensusRun& census_run() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
+  base::Guarded<JobTable>& jobs() const { return jobs_; }
   // The picker's memory is this delivery's: a new delivery numbers its picks from 1 and asks the
   // extension afresh.
   PickMemory& pick_memory() const { return pick_memory_; }
@@ -137,6 +143,7 @@ class Delivery {
   const webview::FrameBus frames_;
   const CensusRun census_;
   const CensusRefreshSource refresh_;
+  base::Guarded<JobTable>& jobs_;
   const Options options_;
   mutable PickMemory pick_memory_;
 };
