@@ -180,8 +180,8 @@ TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
       delivery, "g0t1", kPrompt, false, ComposerLocation{"codex", "own-bus-webview", "#box", "#send"}));
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->code, TypingCode::typed);
-  EXPECT_EQ(typed->record["targeting"], "webview-identity");
-  EXPECT_EQ(typed->record["type"], "codex");
+  EXPECT_EQ(typed->record()["targeting"], "webview-identity");
+  EXPECT_EQ(typed->record()["type"], "codex");
   std::lock_guard lock(scripts->mutex);
   ASSERT_EQ(scripts->value.size(), 1u);
   EXPECT_EQ(kind_of(scripts->value.front()), "type");

@@ -257,7 +257,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::opt
                                                     bool submit, bool allow_focus, webview::GateContext gate) {
   std::expected<Typing, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
                                                                                std::move(text), submit, allow_focus, gate);
-  co_return outcome ? std::move(outcome->record) : outcome.error().answer();
+  co_return outcome ? outcome->record() : outcome.error().answer();
 }
 
 }  // namespace td::ai

@@ -128,7 +128,7 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
       ai_threads_inject_targeted(delivery, tid, tid, request.prompt, request.submit, true, request.context.gate));
   const std::expected<Typing, Refusal> typing = in_time(std::move(typed_in_time));
   const bool typed = typing && typing->code == TypingCode::typed;
-  const json inject = typing ? typing->record : typing.error().answer();
+  const json inject = typing ? typing->record() : typing.error().answer();
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
