@@ -123,11 +123,13 @@ boost::asio::awaitable<bool> wait_channel(base::Clock& clock, std::shared_ptr<Pi
 }  // namespace
 
 PickWaiters& ai_pick_waiters() {
+  // The picker page answers through a route that knows the pick id alone, whichever delivery asked.
   static PickWaiters w;
   return w;
 }
 
 PickAlive& ai_pick_alive() {
+  // The page's heartbeats arrive the same way, by the pick id alone.
   static PickAlive a;
   return a;
 }
