@@ -7,6 +7,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
 #include "entry/threads_owners.h"
+#include "entry/webview_owners.h"
 
 namespace td::entry {
 
@@ -14,8 +15,14 @@ ai::Delivery& delivery_owner() {
   // Made with new and never destroyed: a task of the pool may still type through it while the
   // process's statics go away at exit.
   // The program has one delivery, shared by every route that types; never freed.
-  static ai::Delivery* const delivery =
-      new ai::Delivery({.clock = base::system_clock(), .census = ai::CensusRun{}});
+  // The census it reads the chat boxes from runs over the same frame bus and on the same clock.
+  base::Clock& clock = base::system_clock();
+  const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
+  ai::CensusRun census{.run = [&census_clock = clock, frames](ai::CensusContext context, ai::CensusLimits limits) {
+    return ai::program_census(census_clock, frames, context, limits);
+  }};
+  static ai::Delivery* const delivery = new ai::Delivery(
+      {.clock = clock, .frames = frames, .census = std::move(census), .jobs = ai::process_job_table()});
   return *delivery;
 }
 

@@ -364,7 +364,7 @@ void install_services() {
         std::expected<ai::Typing, ai::Refusal> typed = co_await ai::ai_threads_inject_targeted(
             delivery_owner(), std::move(tid), std::move(key), std::move(text), submit, allow_focus);
         if (!typed) co_return std::unexpected(std::move(typed.error()));
-        co_return std::move(typed->record);
+        co_return typed->record();
       }});
   ai::census_refresher().install({.refresh = [] {
     return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));

@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -70,7 +71,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
-    Delivery delivery{{.clock = base::system_clock()}};
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
@@ -106,7 +107,7 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
   json open() { return run_on_tasks(open_antigravity(threads_)); }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 };
 

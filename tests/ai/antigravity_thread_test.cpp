@@ -17,6 +17,7 @@
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -47,7 +48,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
 
   // Short: a parked job's watcher ends before the test does.
-  Delivery delivery_{{.clock = base::system_clock()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),

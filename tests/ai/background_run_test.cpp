@@ -201,7 +201,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     EXPECT_EQ(pause, kRestoreSettle);
     s->note("wait");
   }};
-  Delivery delivery_{{.clock = clock_}};
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus()}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {

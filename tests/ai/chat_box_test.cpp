@@ -344,19 +344,19 @@ TEST_F(ChatBoxPageTest, TheDeliveryCheckFindsThePromptAndResendsOnce) {
 TEST_F(ChatBoxPageTest, TargetedEvaluationTakesTheMarkedAnswerOfTheWebView) {
   const std::string script = chat_box_type_js(at(kInner), "targeted prompt text here", false, TypingPhase::type);
   for (const std::string& webview : {std::string(kInner), std::string()}) {
-    const auto answer = run_async(ai_threads_eval_targeted(webview::GateContext{}, webview, script, "td_act"));
+    const auto answer = run_async(ai_threads_eval_targeted(test::frame_bus_host().evaluator(), webview::GateContext{}, webview, script, "td_act"));
     ASSERT_TRUE(answer) << "webview '" << webview << "'";
     EXPECT_EQ((*answer)["typed"], "targeted prompt text here");
   }
   // The approval card's answer comes back through the same road.
   const auto card = run_async(ai_threads_eval_targeted(
-      webview::GateContext{}, kApproval, chat_box_type_js(at(kApproval), "x", false, TypingPhase::type), "td_act"));
+      test::frame_bus_host().evaluator(), webview::GateContext{}, kApproval, chat_box_type_js(at(kApproval), "x", false, TypingPhase::type), "td_act"));
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["needs_you"], true);
   // No frame answers with this marker, and no frame carries this web view.
-  EXPECT_FALSE(run_async(ai_threads_eval_targeted(webview::GateContext{}, kInner, script, "td_verify")));
+  EXPECT_FALSE(run_async(ai_threads_eval_targeted(test::frame_bus_host().evaluator(), webview::GateContext{}, kInner, script, "td_verify")));
   EXPECT_FALSE(run_async(ai_threads_eval_targeted(
-      webview::GateContext{}, "ffffffff-0009",
+      test::frame_bus_host().evaluator(), webview::GateContext{}, "ffffffff-0009",
       chat_box_type_js(at("ffffffff-0009"), "x", false, TypingPhase::type), "td_act")));
 }
 
@@ -379,7 +379,7 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
 
   // The typing goes the same way and answers as the walk of every frame did.
   const auto typed = run_async(ai_threads_eval_targeted(
-      webview::GateContext{}, kInner, chat_box_type_js(at(kInner), "one frame only, please", false, TypingPhase::type),
+      test::frame_bus_host().evaluator(), webview::GateContext{}, kInner, chat_box_type_js(at(kInner), "one frame only, please", false, TypingPhase::type),
       "td_act"));
   ASSERT_TRUE(typed);
   EXPECT_EQ((*typed)["typed"], "one frame only, please");
@@ -416,7 +416,7 @@ TEST_F(ChatBoxPageTest, AnUnmarkedDirectAnswerSendsTheScriptToEveryFrame) {
         "if(h.indexOf('/inner.html')>=0)return {};"
         "return h.indexOf('/rich.html')>=0?'{{\"td_act\":true,\"from\":\"rich\"}}':'';}})()",
         js_text_literal(c.direct));
-    const auto answer = run_async(ai_threads_eval_targeted(webview::GateContext{}, kInner, script, "td_act"));
+    const auto answer = run_async(ai_threads_eval_targeted(test::frame_bus_host().evaluator(), webview::GateContext{}, kInner, script, "td_act"));
     if (c.from.empty()) {
       EXPECT_FALSE(answer);
     } else {
@@ -435,11 +435,11 @@ TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {
   ASSERT_EQ(in_page("inner", "location.href.indexOf('inner.html')<0?'':(document.getElementById('box')"
                              ".setAttribute('data-above-composer-conversation-id','conv-0123'),'ok')"),
             "ok");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kInner, {"another"})), "conv-0123");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kInner, {"another", "CONV-0123"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::frame_bus_host().evaluator(), kInner, {"another"})), "conv-0123");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::frame_bus_host().evaluator(), kInner, {"another", "CONV-0123"})), std::nullopt);
   // A view that shows no conversation, and one no frame carries, are no evidence either way.
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(kRich, {"another"})), std::nullopt);
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch("ffffffff-0009", {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::frame_bus_host().evaluator(), kRich, {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::frame_bus_host().evaluator(), "ffffffff-0009", {"another"})), std::nullopt);
   (void)in_page("inner", "document.getElementById('box').removeAttribute('data-above-composer-conversation-id'),''");
 }
 

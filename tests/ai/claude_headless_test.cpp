@@ -24,6 +24,7 @@
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -115,7 +116,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
   std::atomic<int> census_runs_{0};
   // The turn is looked for every 20 ms, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   NewThreads threads_{{.clock = base::system_clock(),
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;

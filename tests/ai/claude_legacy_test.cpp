@@ -274,7 +274,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     co_return d;
   }};
   // The settle of a staged name after the typing finds the tab in the editor's census too.
-  Delivery delivery_{{.clock = run_clock_,
+  Delivery delivery_{{.clock = run_clock_, .frames = test::ScriptedFrameBus::bus(),
                       .census = editor_census_,
                       .refresh = CensusRefreshSource{
                           .census = [c = editor_census_]() -> boost::asio::awaitable<json> {

@@ -164,7 +164,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       },
       testing::PickedClock::Time::taken};
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}};
   NewThreads threads_{{.clock = clock_, .delivery = machine_delivery_}};
 };
 

@@ -193,7 +193,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     }};
   }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}};
   NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_)},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
@@ -201,7 +201,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     return claude_thread_road(threads_, std::move(request), std::move(type));
   };
   // The typing reads an editor without AI tabs.
-  Delivery delivery_{{.clock = base::system_clock(),
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                         co_return json{{"ok", true}, {"groups", json::array()}};
                       }}}};

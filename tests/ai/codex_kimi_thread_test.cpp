@@ -332,7 +332,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     co_return editor_.census();
   }};
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
-  Delivery delivery_{{.clock = base::system_clock(), .census = editor_census_, .refresh = refused_refresh_},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;

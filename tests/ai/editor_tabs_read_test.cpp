@@ -10,6 +10,7 @@
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -41,11 +42,11 @@ TEST_F(EditorTabsRead, RowsOfTheTabsAnswerOrNone) {
 TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
-  const Delivery delivery{{.clock = base::system_clock()}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
   // A new delivery keeps nothing of the first one's answer.
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  const Delivery second{{.clock = base::system_clock()}};
+  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(second)));
 }
 

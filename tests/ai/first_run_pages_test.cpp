@@ -20,6 +20,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -176,7 +177,7 @@ class FirstRunPassTest : public test::AppDataTest {
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

@@ -19,6 +19,7 @@
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -69,7 +70,7 @@ class HistoryRoutes : public ::testing::Test {
   // The workspace's scripts run in a fixture home of the test's own.
   testing::FixtureHome home_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;

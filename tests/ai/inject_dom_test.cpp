@@ -14,6 +14,7 @@
 #include "ai/inject/inject_dom_steps.h"
 #include "paced_clock.h"
 #include "core/ai/thread_cache.h"
+#include "base/guarded.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "chat_box_view.h"
@@ -134,7 +135,7 @@ class InjectDomTest : public ::testing::Test {
     e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = {.census_limit = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {
@@ -154,6 +155,36 @@ TEST(InjectCensusRow, LocationFromTheRowOfTheTid) {
   EXPECT_EQ(census_location(census, "g0t2"), (ComposerLocation{"claude", "", "", ""}));
   EXPECT_FALSE(census_location(census, "g1t0"));
   EXPECT_FALSE(census_location(json{{"ok", false}, {"error", "refused"}}, "g0t0"));
+}
+
+// The typing reaches the chat web view over the frame bus its delivery was handed: the slot holds
+// an evaluator that answers nothing, so a script sent through it would find no frame.
+TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
+  base::ScopedInstall<webview::FrameBus> nothing(webview::frame_bus(), webview::FrameBus{});
+  auto scripts = std::make_shared<base::Guarded<std::vector<std::string>>>();
+  const webview::FrameBus frames{[scripts](std::string script, std::vector<std::int64_t>,
+                                           std::uint64_t) -> boost::asio::awaitable<std::vector<webview::FrameEval>> {
+    {
+      std::lock_guard lock(scripts->mutex);
+      scripts->value.push_back(script);
+    }
+    co_return std::vector<webview::FrameEval>{{.origin = "vscode-webview://chat-1",
+                                               .url = "vscode-webview://chat-1/index.html",
+                                               .value = typed_ok(false).dump(),
+                                               .ctx = 1,
+                                               .ok = true,
+                                               .json = true}};
+  }};
+  Delivery delivery{{.clock = base::system_clock(), .frames = frames}};
+  const std::optional<Typing> typed = run_async(ai_threads_type_by_dom(
+      delivery, "g0t1", kPrompt, false, ComposerLocation{"codex", "own-bus-webview", "#box", "#send"}));
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->code, TypingCode::typed);
+  EXPECT_EQ(typed->record()["targeting"], "webview-identity");
+  EXPECT_EQ(typed->record()["type"], "codex");
+  std::lock_guard lock(scripts->mutex);
+  ASSERT_EQ(scripts->value.size(), 1u);
+  EXPECT_EQ(kind_of(scripts->value.front()), "type");
 }
 
 TEST_F(InjectDomTest, TypedSentAndFoundInTheConversation) {

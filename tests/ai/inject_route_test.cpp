@@ -42,6 +42,7 @@
 #include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/scripted_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -279,7 +280,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     if (e->censuses.size() > 1) e->censuses.pop_front();
     co_return next;
   }};
-  Delivery delivery_{{.clock = clock_, .census = census_},
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_},
                      {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.
   // The back road runs its commands in the scripted workspace.

@@ -31,12 +31,14 @@
 #include "fixture_pages.h"
 #include "shell/temp_dir.h"
 #include "support/editor_frames_bus.h"
+#include "support/installed_frame_bus.h"
 #include "support/requirement.h"
 #include "support/run_on_tasks.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/scripted_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -238,7 +240,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     }
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .census = census_}, {.dom = testing::kNoDomPauses}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_}, {.dom = testing::kNoDomPauses}};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {

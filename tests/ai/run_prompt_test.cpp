@@ -48,6 +48,7 @@
 #include "support/test_clock.h"
 #include "transcript_home.h"
 #include "support/fresh_stores.h"
+#include "support/scripted_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -159,7 +160,7 @@ class RunPromptTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; the waits are the run clock's.
   testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = split_clock_, .census = census_},
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -403,7 +404,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
     co_return ai_job_done(clock_, request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  Delivery countdown{{.clock = base::system_clock(), .census = census_},
+  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_},
                      {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
                    "j", &countdown, &road);
@@ -423,7 +424,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  Delivery asking{{.clock = base::system_clock(), .census = census_}, {.picker = PickerOptions{.tick = 20ms}}};
+  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_}, {.picker = PickerOptions{.tick = 20ms}}};
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
@@ -444,7 +445,7 @@ class EvidenceTest : public ::testing::Test {
   static constexpr auto kGap = 20ms;
   void SetUp() override { forget_disk_sessions(); }
   void TearDown() override { forget_disk_sessions(); }
-  Delivery delivery_{{.clock = base::system_clock()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 
   std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
   void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
@@ -552,7 +553,7 @@ class RunPromptRouteTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; every wait passes at once.
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus()}};
   RunPromptRoutes routes_{.delivery = delivery_};
   ::td::test::DispatchHarness harness_;
 };
@@ -584,6 +585,32 @@ TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finis
   EXPECT_EQ(status["ok"], false);
   EXPECT_EQ(status["error"], "unknown job");
   EXPECT_EQ(harness_.get("/ai-threads/run-prompt/status").json()["jobs"].size(), 20u);
+}
+
+// A delivery handed a job table of its own opens, finishes and reports its jobs there alone.
+class RunPromptOwnTableTest : public test::JobClockTest {
+ protected:
+  RunPromptOwnTableTest() { install_run_prompt_routes(routes_); }
+  base::Guarded<JobTable> jobs_;
+  ::td::test::TestClock waits_;
+  testing::SplitClock split_clock_{clock_, waits_};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_}};
+  RunPromptRoutes routes_{.delivery = delivery_};
+  ::td::test::DispatchHarness harness_;
+};
+
+TEST_F(RunPromptOwnTableTest, TheJobLivesInTheTableTheDeliveryWasHanded) {
+  set_now(5000);
+  const json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","job":"own"})").json();
+  EXPECT_EQ(answer["state"], "rejected");
+  EXPECT_FALSE(ai_threads_backend_job("own").has_value());
+  const std::optional<json> kept = ai_threads_backend_job(jobs_, "own");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)["state"], "rejected");
+  EXPECT_EQ((*kept)["started_ms"], 5000);
+  const json status = harness_.get("/ai-threads/run-prompt/status?job=own").json();
+  EXPECT_EQ(status["terminal"], true);
+  EXPECT_EQ(status["job"]["result"]["state"], "rejected");
 }
 
 TEST_F(RunPromptRouteTest, BackgroundAnswersAcceptedAndTheJobFinishesDetached) {

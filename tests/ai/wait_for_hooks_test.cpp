@@ -17,6 +17,7 @@
 #include "job_clock_fixture.h"
 #include "net/loopback_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -53,7 +54,7 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  Delivery delivery_{{.clock = clock_}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
@@ -148,7 +149,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
                            {"groups", json::array({{{"threads", json::array({{{"tid", "g1t2"}, {"type", "codex"}, {"res", "r-2"}}})}}})}};
   const json refused = {{"ok", false}, {"error", "AI Threads is parked"}};
   // The plain census is refused while AI Threads is parked; the request's own census is not.
-  Delivery delivery({.clock = clock_,
+  Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
                      .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
                          [identified]() -> boost::asio::awaitable<json> { co_return identified; }}},

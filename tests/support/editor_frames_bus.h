@@ -52,6 +52,8 @@ class EditorFramesBus {
 
   // The scripts the frames were given, in order.
   std::vector<std::string> scripts() const { return bus_.scripts(); }
+  // These frames as the frame bus an owner is handed.
+  static webview::FrameBus bus() { return ScriptedFrameBus::bus(); }
 
  private:
   ScriptedFrameBus bus_;

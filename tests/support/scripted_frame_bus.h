@@ -100,7 +100,11 @@ class ScriptedFrameBus {
     co_return frames;
   }
 
-  base::ScopedInstall<webview::FrameBus> installed_{webview::frame_bus(), webview::FrameBus{&ScriptedFrameBus::evaluate}};
+  base::ScopedInstall<webview::FrameBus> installed_{webview::frame_bus(), bus()};
+
+ public:
+  // The scripted frames as the frame bus an owner is handed (the same frames the slot answers with).
+  static webview::FrameBus bus() { return webview::FrameBus{&ScriptedFrameBus::evaluate}; }
 };
 
 }  // namespace td::test

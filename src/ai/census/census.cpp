@@ -83,8 +83,9 @@ constexpr std::chrono::seconds kPreviousCensusAge{600};
 bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
 
 // Phase 3: the tab-strip script in the editor's frames; the first answer that says ok.
-boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(std::string script, CensusLimits limits) {
-  auto answers = co_await webview::frame_bus_eval(script, {}, limits.eval.editor_secs);
+boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webview::FrameBus& frames, std::string script,
+                                                                      CensusLimits limits) {
+  auto answers = co_await webview::frame_bus_eval(frames, script, {}, limits.eval.editor_secs);
   const std::uint16_t port = base::get_runtime_ports().code_server;
   // Only the editor's own frames count: a page of another origin in a web view could answer
   // "ok":true and hand the census rows of its own making.
@@ -191,9 +192,16 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
+  const webview::FrameBus frames = *webview::frame_bus().get();
+  co_return co_await ai_threads_census_inner(clock, frames, limits);
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock,
+                                                                             const webview::FrameBus& frames,
+                                                                             CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
   std::string script = co_await ai_threads_census_js();
-  const auto answer = co_await evaluate_tab_strip(std::move(script), limits);
+  const auto answer = co_await evaluate_tab_strip(frames, std::move(script), limits);
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
   ThreadBindingInputs inputs;
   inputs.tab_strip = json::parse(*answer, nullptr, false);
@@ -201,7 +209,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 
   CollectLimits collect;
   collect.eval = limits.eval;
-  inputs.contexts = co_await ai_threads_collect_contexts(webview::GateContext{true}, std::string(chat_context_script()),
+  inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
   inputs.sessions = co_await ai_threads_disk_sessions(limits.sessions);
 
@@ -234,11 +242,16 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
+  co_return co_await program_census(clock, *webview::frame_bus().get(), context, limits);
+}
+
+boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, CensusContext context,
+                                            CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
   if (!allowed) co_return refused().answer();
-  auto pipeline = [&clock, limits](webview::GateContext) { return ai_threads_census_inner(clock, limits); };
+  auto pipeline = [&clock, &frames, limits](webview::GateContext) { return ai_threads_census_inner(clock, frames, limits); };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

@@ -12,6 +12,7 @@
 #include "ai/census/thread_binding.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
+#include "webview/eval/frame_eval.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
@@ -49,6 +50,9 @@ inline constexpr std::string_view kCensusHint =
 // and no request carries the intent) or when the workbench did not answer; the pipeline runs
 // behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
 boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
+// The same over the frame bus an owner was handed (the one above asks the frame-bus slot).
+boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, webview::FrameBus frames,
+                                                      CensusContext context, CensusLimits limits = {});
 // The same on the machine's clock, for the callers without an owner to hand one down.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
 // The census as an owner reaches it: the program's by default; a test hands in one that scripts
@@ -59,6 +63,10 @@ struct CensusRun {
 };
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
+                                                                                       CensusLimits limits = {});
+// The same over `frames`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
+                                                                                       const webview::FrameBus& frames,
                                                                                        CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the

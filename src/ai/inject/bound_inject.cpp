@@ -60,13 +60,10 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
   bool focused = false;
 
   for (int pass = 0; pass < timing.passes; ++pass) {
-    json census = co_await delivery.census(context);
-    if (census_answered(census)) {
-      ai_threads_cache_put(census);
-    } else {
-      // A refused census carries no rows: the gate below then refuses.
-      census = json{{"ok", false}, {"groups", json::array()}};
-    }
+    const json census = co_await delivery.census(context);
+    // A refused census carries no rows, so no open tab carries the sid.
+    if (!census_answered(census)) co_return SidRefusal{SidNotOpen{}};
+    ai_threads_cache_put(census);
 
     const std::optional<SidLookup> resolved = resolve_sid_with_aliases(census, sid);
     if (resolved && !resolved->claimants.empty()) co_return SidRefusal{SidContested{resolved->claimants}};

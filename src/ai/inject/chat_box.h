@@ -10,6 +10,7 @@
 
 #include "core/ai/composer_location.h"
 #include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
 
 // Typing a prompt through one thread's chat web view: the page scripts that type, insert, check
 // delivery and resend, and the evaluation that takes the one web view's answer out of all frames.
@@ -42,8 +43,10 @@ std::optional<nlohmann::json> first_marked(const std::vector<nlohmann::json>& an
 // One page script in the chat web view `webview_id`: in the web view's recorded frame first, and in
 // every frame when no collection has seen it yet or its frame answered without the marker (a
 // frame that gave no answer at all ends it with nothing); the first answer whose `marker` is the
-// boolean true, nothing when none has it. The evaluation takes the page-access gate itself.
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_eval_targeted(webview::GateContext gate,
+// boolean true, nothing when none has it. The evaluation takes the page-access gate itself and runs
+// over `bus`, which must outlive it.
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_eval_targeted(const webview::FrameBus& bus,
+                                                                               webview::GateContext gate,
                                                                                std::string webview_id,
                                                                                std::string script,
                                                                                std::string marker);

@@ -22,6 +22,9 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -101,35 +104,46 @@ class Delivery {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The frame bus the typing runs its page scripts over (the program's web views ride on it);
+    // kept as a copy, so the one handed in need only last the construction.
+    const webview::FrameBus& frames;
     // The census the typing reads the threads' chat boxes from, and the callers around the typing
     // find a thread's tab in: the program's by default.
     CensusRun census{};
     // The census the settle of a new thread's staged name reads its tab from and leaves in the
     // thread cache.
     CensusRefreshSource refresh{};
+    // The prompt jobs the runs open, move and finish: the process's table unless one is handed in.
+    base::Guarded<JobTable>& jobs = process_job_table();
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
+        frames_(boundaries.frames),
         census_(std::move(boundaries.census)),
         refresh_(std::move(boundaries.refresh)),
+        jobs_(boundaries.jobs),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   base::Clock& clock() const { return clock_; }
+  const webview::FrameBus& frames() const { return frames_; }
   const Options& options() const { return options_; }
   boost::asio::awaitable<nlohmann::json> census(CensusContext context) const { return census_.run(context, {}); }
   const CensusRun& census_run() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
+  base::Guarded<JobTable>& jobs() const { return jobs_; }
   // The picker's memory is this delivery's: a new delivery numbers its picks from 1 and asks the
   // extension afresh.
   PickMemory& pick_memory() const { return pick_memory_; }
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
   const CensusRun census_;
   const CensusRefreshSource refresh_;
+  base::Guarded<JobTable>& jobs_;
   const Options options_;
   mutable PickMemory pick_memory_;
 };

@@ -32,8 +32,12 @@ bool is_true(const std::optional<json>& answer, const char* key) { return answer
 
 bool mounted(const ComposerLocation& at) { return !at.webview_id.empty() && !at.composer.empty(); }
 
-Typing failure(const std::string& type, const char* error, TypingCode code = TypingCode::failed) {
-  return Typing{json{{"ok", false}, {"type", type}, {"error", error}}, code};
+// A typing this side could not do in a thread of agent `type`; `targeted` once the chat web view
+// itself was addressed.
+Typing failure(RefusalCode why, const std::string& type, const char* error, TypingCode code, bool targeted) {
+  json members = {{"type", type}};
+  if (targeted) members["targeting"] = "webview-identity";
+  return Typing{std::unexpected(Refusal{why, error, nullptr, std::move(members)}), code};
 }
 
 }  // namespace
@@ -89,7 +93,9 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
     if (!census) {
       census = co_await base::within(clock, timing.census_limit,
                                      delivery.census(CensusContext{.intent = false, .gate = gate}));
-      if (!census) co_return Typing{json{{"ok", false}, {"error", kCensusBusy}}, TypingCode::census_busy};
+      if (!census) {
+        co_return Typing{std::unexpected(Refusal{RefusalCode::dom_census_busy, kCensusBusy}), TypingCode::census_busy};
+      }
     }
     at = census_location(*census, tid);
     if (!at) co_return std::nullopt;
@@ -112,25 +118,23 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   }
   if (!mounted(*at)) {
     if (at->type == "claude") co_return std::nullopt;
-    co_return failure(at->type, kNotMounted, TypingCode::not_mounted);
+    co_return failure(RefusalCode::dom_not_mounted, at->type, kNotMounted, TypingCode::not_mounted, false);
   }
 
   const std::string& wid = at->webview_id;
   std::optional<json> current =
-      co_await ai_threads_eval_targeted(gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type), "td_act");
+      co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type), "td_act");
 
   if (is_true(current, "needs_trusted")) {
     const std::optional<json> inserted =
-        co_await ai_threads_eval_targeted(gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
+        co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
     if (!is_true(inserted, "ok")) {
-      Typing answer = failure(at->type, kNoTrusted);
-      answer.record["targeting"] = "webview-identity";
-      co_return answer;
+      co_return failure(RefusalCode::dom_no_trusted, at->type, kNoTrusted, TypingCode::failed, true);
     }
     const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
     for (int pass = 0; pass < timing.trusted_passes; ++pass) {
       if (pass > 0) co_await clock.sleep_for(timing.trusted_pass);
-      current = co_await ai_threads_eval_targeted(gate, wid, verify, "td_act");
+      current = co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, verify, "td_act");
       if (is_true(current, "ok")) break;
     }
   }
@@ -140,12 +144,12 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
     co_await clock.sleep_for(timing.check_wait);
     const std::string needle = inject_needle(text);
     std::optional<json> verdict =
-        co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
+        co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
     bool resent = false;
     if (is_true(verdict, "still_in_box")) {
       resent = true;
       co_await clock.sleep_for(timing.check_wait);
-      verdict = co_await ai_threads_eval_targeted(gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
+      verdict = co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
     }
     std::optional<bool> present;
     if (verdict && verdict->is_object()) {
@@ -168,11 +172,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   // got to send from (nothing typed, or typed without a send) leaves a Claude thread to the caller.
   const bool sent = submit && is_true(current, "td_act") && current->contains("delivered_in_conversation");
   if (!is_true(current, "ok") && at->type == "claude" && !handed_in && !sent) co_return std::nullopt;
-  if (!current) {
-    Typing answer = failure(at->type, kNoAnswer);
-    answer.record["targeting"] = "webview-identity";
-    co_return answer;
-  }
+  if (!current) co_return failure(RefusalCode::dom_no_answer, at->type, kNoAnswer, TypingCode::failed, true);
   (*current)["type"] = at->type;
   (*current)["targeting"] = "webview-identity";
   const TypingCode code = unseen ? TypingCode::failed : page_typing_code(*current);
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(Delivery& d
   std::optional<Typing> typed =
       co_await ai_threads_type_by_dom(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
   if (!typed) co_return std::nullopt;
-  co_return std::move(typed->record);
+  co_return typed->record();
 }
 
 }  // namespace td::ai

@@ -4,6 +4,7 @@
 // when asked and checking that it reached the conversation. The answer is the inject outcome
 // record with a code the callers tell its failures apart by.
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "ai/inject/delivery.h"
 #include "core/ai/composer_location.h"
+#include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 
 namespace td::ai {
@@ -26,10 +28,13 @@ enum class TypingCode {
   failed,        // any other failure
 };
 
-// The inject outcome record and its code.
+// The inject outcome and its code: the chat box's own record (its page script's answer, `ok` true
+// or false), or why this side could not type through the chat web view.
 struct Typing {
-  nlohmann::json record;
+  std::expected<nlohmann::json, Refusal> outcome;
   TypingCode code = TypingCode::failed;
+  // The record a caller hands on: the chat box's, or the refusal as its answer.
+  nlohmann::json record() const { return answer_of(outcome); }
 };
 
 // The code of a record as the chat box's own page script answered it: the script's answer is the

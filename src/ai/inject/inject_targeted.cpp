@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   std::optional<Chosen> chosen;
   std::string note;
   for (int attempt = 1; attempt <= timing.attempts && !chosen; ++attempt) {
-    const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, probe);
+    const std::vector<json> answers = co_await ai_threads_collect_contexts(delivery.frames(), gate, probe);
     std::vector<const json*> composers;
     for (const json& answer : answers) {
       if (base::json_true(answer, "td_probe") && base::json_true(answer, "composer")) composers.push_back(&answer);
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   std::optional<json> result;
   bool walk = true;
   if (ai_threads_webview_frame_known(chosen_webview)) {
-    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(gate, chosen_webview, act);
+    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(delivery.frames(), gate, chosen_webview, act);
     // Guards against typing twice: a frame that gave no answer may still have typed the prompt.
     if (!answer) walk = false;
     else if ((result = marked_answer(*answer, "td_act"))) walk = false;
@@ -238,7 +238,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   if (walk) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
               base::debug_form(chosen->webview_id));
-    result = first_marked(co_await ai_threads_collect_contexts(gate, act), "td_act");
+    result = first_marked(co_await ai_threads_collect_contexts(delivery.frames(), gate, act), "td_act");
   }
   if (!result) {
     co_return std::unexpected(
@@ -257,7 +257,7 @@ boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::opt
                                                     bool submit, bool allow_focus, webview::GateContext gate) {
   std::expected<Typing, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
                                                                                std::move(text), submit, allow_focus, gate);
-  co_return outcome ? std::move(outcome->record) : outcome.error().answer();
+  co_return outcome ? outcome->record() : outcome.error().answer();
 }
 
 }  // namespace td::ai

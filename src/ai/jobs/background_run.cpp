@@ -28,7 +28,7 @@ boost::asio::awaitable<json> run_prompt_background(Delivery& delivery, control::
   };
   json answer = co_await keep_front(keep, std::move(deliver), delivery.clock());
   if (answer.is_object() && answer.contains("focus_restored")) {
-    ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
+    ai_threads_job_patch(delivery.jobs(), job, {{"focus_restored", answer["focus_restored"]}});
   }
   co_return answer;
 }
@@ -36,7 +36,7 @@ boost::asio::awaitable<json> run_prompt_background(Delivery& delivery, control::
 std::string start_run_prompt_background(Delivery& delivery, control::SharedApp app, json body,
                                         NewThreadRoad open_new) {
   std::string job = prompt_job_id(body);
-  ai_job_open(delivery.clock(), job, body);
+  ai_job_open(delivery.jobs(), delivery.clock(), job, body);
   base::spawn_task("run-prompt background", run_prompt_background(delivery, std::move(app), std::move(body), job, std::move(open_new)));
   return job;
 }

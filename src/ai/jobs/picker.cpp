@@ -123,11 +123,13 @@ boost::asio::awaitable<bool> wait_channel(base::Clock& clock, std::shared_ptr<Pi
 }  // namespace
 
 PickWaiters& ai_pick_waiters() {
+  // The picker page answers through a route that knows the pick id alone, whichever delivery asked.
   static PickWaiters w;
   return w;
 }
 
 PickAlive& ai_pick_alive() {
+  // The page's heartbeats arrive the same way, by the pick id alone.
   static PickAlive a;
   return a;
 }
@@ -302,7 +304,7 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
   }
   const std::string preview(base::utf8_prefix(prompt, kPreviewChars));
   const std::optional<std::string> prefer = base::json_text(request, "prefer");
-  ai_threads_job_patch(job_id, {{"state", "picking"}, {"picking_ms", delivery.clock().unix_ms()}});
+  ai_threads_job_patch(delivery.jobs(), job_id, {{"state", "picking"}, {"picking_ms", delivery.clock().unix_ms()}});
   const AiPickOutcome outcome = co_await ai_pick(delivery, app, "run-prompt", preview, first_app_tag(request), prefer);
   switch (outcome.by) {
     case AiPickOutcome::By::user:
@@ -317,7 +319,7 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
           RefusalCode::pick_cancelled, "the user cancelled the AI picker; nothing was opened or delivered",
           {{"note", "Pass `type` (claude|codex|kimi) to deliver without asking, or let the user pick next time."}},
           {{"cancelled", true}, {"target", "new"}}};
-      co_return std::unexpected(ai_job_done(delivery.clock(), job_id, "cancelled", cancelled.answer()));
+      co_return std::unexpected(ai_job_done(delivery.jobs(), delivery.clock(), job_id, "cancelled", cancelled.answer()));
     }
   }
   co_return outcome.type;

@@ -59,8 +59,8 @@ std::string verdict_name(const SidDeliveryVerdict& verdict) {
 }
 
 // A refusal finishes the job "rejected" and is its answer.
-json refused(const base::Clock& clock, const std::string& job, const Refusal& refusal) {
-  return ai_job_done(clock, job, "rejected", refusal.answer());
+json refused(const Delivery& delivery, const std::string& job, const Refusal& refusal) {
+  return ai_job_done(delivery.jobs(), delivery.clock(), job, "rejected", refusal.answer());
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, cons
   const std::uint64_t now = delivery.clock().unix_ms();
   const auto window = static_cast<std::uint64_t>(delivery.options().run.fresh_job.count());
   bool fresh = false;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(delivery.jobs(), [&](JobMap& jobs) {
     for (const auto& [id, record] : jobs) {
       if (!record.is_object()) continue;
       if (text_of(record, "job").value_or(id) == job) continue;
@@ -121,14 +121,14 @@ bool sid_of_fresh_new_job(const Delivery& delivery, const std::string& sid, cons
 boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptRequest& request, std::string tid,
                                             PromptSnapshot snapshot) {
   const RunPromptOptions& timing = delivery.options().run;
-  ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
+  ai_threads_job_patch(delivery.jobs(), request.job, {{"state", "delivering"}, {"target", "existing"}, {"tid", tid}});
   // The content-targeted inject, the tid as its key (focus allowed).
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit,
       ai_threads_inject_targeted(delivery, tid, tid, request.prompt, request.submit, true, request.context.gate));
   const std::expected<Typing, Refusal> typing = in_time(std::move(typed_in_time));
   const bool typed = typing && typing->code == TypingCode::typed;
-  const json inject = typing ? typing->record : typing.error().answer();
+  const json inject = typing ? typing->record() : typing.error().answer();
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit && typed);
   const std::string note = typed ? "Typed into the existing thread (and sent, unless submit:false). delivered_to is "
                                    "the transcript that gained the text."
@@ -140,7 +140,7 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
                  {"inject", inject},
                  {"delivered_to", std::move(delivered_to)},
                  {"_hints", {{"note", note}, {"related", {"/ai-threads/run-prompt/status", "/ai-threads/wait"}}}}};
-  co_return ai_job_done(delivery.clock(), request.job, typed ? "delivered" : "failed", std::move(answer));
+  co_return ai_job_done(delivery.jobs(), delivery.clock(), request.job, typed ? "delivered" : "failed", std::move(answer));
 }
 
 boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptRequest& request, std::string sid) {
@@ -149,7 +149,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   std::optional<base::AsyncMutex::Guard> guard =
       co_await base::within(delivery.clock(), timing.lock_limit, ai_threads_inject_lock().lock());
   if (!guard) {
-    co_return refused(delivery.clock(), request.job,
+    co_return refused(delivery, request.job,
                       Refusal{RefusalCode::editor_busy,
                               "another delivery has held the editor for 90 s: nothing was delivered",
                               {{"note", "Retry when the other send finishes (GET /ai-threads/run-prompt/status lists "
@@ -157,11 +157,11 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
                                {"related", {"/ai-threads/run-prompt/status"}}},
                               {{"sid", sid}}});
   }
-  ai_threads_job_patch(request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
+  ai_threads_job_patch(delivery.jobs(), request.job, {{"state", "delivering"}, {"target", "existing"}, {"sid_wanted", sid}});
 
   std::optional<SidGate> gate = co_await base::within(delivery.clock(), timing.bind_limit, ai_threads_bind_sid(delivery, sid, request.context));
   if (!gate) {
-    co_return refused(delivery.clock(),
+    co_return refused(delivery,
         request.job,
         Refusal{RefusalCode::bind_timed_out,
                 fmt::format("could not bind sid {} to its tab within 40 s (the editor is busy): nothing was delivered",
@@ -171,7 +171,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   }
   if (const auto* refusal = std::get_if<SidRefusal>(&*gate)) {
     base::log("[ai-threads] run-prompt by sid {} refused before typing: {}", sid, debug_text(*refusal));
-    co_return refused(delivery.clock(), request.job, sid_refusal(sid, *refusal));
+    co_return refused(delivery, request.job, sid_refusal(sid, *refusal));
   }
   const SidBinding binding = std::get<SidBinding>(*gate);
 
@@ -181,18 +181,18 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   for (const std::string& id : wanted) carried = carried || base::iequals(id, binding.sid);
   if (!carried && !binding.sid.empty()) wanted.push_back(binding.sid);
 
-  const std::optional<std::string> shown = co_await ai_threads_live_conv_mismatch(binding.webview_id, wanted);
+  const std::optional<std::string> shown = co_await ai_threads_live_conv_mismatch(delivery.frames(), binding.webview_id, wanted);
   if (shown) {
     base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
               *shown, sid);
-    co_return refused(delivery.clock(), request.job,
+    co_return refused(delivery, request.job,
                       Refusal{RefusalCode::other_conversation,
                               fmt::format("tab {} is showing conversation {}, not {}: nothing was delivered",
                                           binding.tid, *shown, sid),
                               nullptr,
                               {{"sid", sid}, {"tid", binding.tid}, {"live_conversation", *shown}}});
   }
-  ai_threads_job_patch(request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
+  ai_threads_job_patch(delivery.jobs(), request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
@@ -224,13 +224,13 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
     answer["_hints"]["related"] = {"/ai-threads/run-prompt/status", "/ai-threads/wait"};
   else if (!std::holds_alternative<SidPrefilled>(verdict))
     answer["_hints"]["related"] = {"/ai-threads"};
-  co_return ai_job_done(delivery.clock(), request.job, end.state, std::move(answer));
+  co_return ai_job_done(delivery.jobs(), delivery.clock(), request.job, end.state, std::move(answer));
 }
 
 boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, control::SharedApp app, json body,
                                                         std::string job, CensusContext context,
                                                         NewThreadRoad open_new) {
-  if (!text_of(body, "prompt")) co_return refused(delivery.clock(), job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
+  if (!text_of(body, "prompt")) co_return refused(delivery, job, Refusal{RefusalCode::no_prompt, "missing 'prompt'"});
   RunPromptRequest request = read_run_prompt_request(body, std::move(job));
   request.app = std::move(app);
   request.context = context;
@@ -243,7 +243,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
     for (int round = 0; round < rounds; ++round) {
       const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(delivery.census_run(), *request.sid, request.context);
       if (found && !found->claimants.empty()) {
-        co_return refused(delivery.clock(),
+        co_return refused(delivery,
             request.job,
             Refusal{RefusalCode::sid_contested,
                     fmt::format("{} open tabs claim sid {} and none of them is that conversation's own tab: "
@@ -269,7 +269,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
     co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {
-    co_return refused(delivery.clock(),
+    co_return refused(delivery,
         request.job,
         Refusal{RefusalCode::no_tab_for_sid,
                 fmt::format("no open editor tab carries sid {} (the conversation is closed, or its tab is not "
@@ -282,7 +282,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
                 {{"sid", *request.sid}}});
   }
   if (!request.fresh) {
-    co_return refused(delivery.clock(), request.job, Refusal{RefusalCode::no_target,
+    co_return refused(delivery, request.job, Refusal{RefusalCode::no_target,
                                            "pass 'tid' (existing thread) or new: true (fresh thread; add "
                                            "type:claude|codex|kimi to skip the picker)"});
   }
@@ -291,8 +291,8 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
       co_await run_prompt_pick_step(delivery, request.app, request.job, request.prompt, request.body);
   if (!picked) co_return std::move(picked.error());
   if (!request.name.empty() || !request.tags.empty())
-    ai_threads_job_patch(request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
-  if (!open_new) co_return ai_job_done(delivery.clock(), request.job, "failed", no_road(*picked).answer());
+    ai_threads_job_patch(delivery.jobs(), request.job, {{"stage_name", request.name}, {"stage_tags", request.tags}});
+  if (!open_new) co_return ai_job_done(delivery.jobs(), delivery.clock(), request.job, "failed", no_road(*picked).answer());
   co_return co_await open_new(std::move(request), std::move(*picked));
 }
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);
   const std::string job = prompt_job_id(body);
-  ai_job_open(routes.delivery.clock(), job, body);
+  ai_job_open(routes.delivery.jobs(), routes.delivery.clock(), job, body);
   const bool keep = exactly(body, "focus", false);
 
   if (exactly(body, "background", true)) {
@@ -49,14 +49,14 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
   const json answer = co_await keep_front(keep, std::move(deliver), delivery.clock());
   // The job shows what was put back, as a detached run's does.
   if (answer.is_object() && answer.contains("focus_restored")) {
-    ai_threads_job_patch(job, {{"focus_restored", answer["focus_restored"]}});
+    ai_threads_job_patch(delivery.jobs(), job, {{"focus_restored", answer["focus_restored"]}});
   }
   co_return control::ok_json(answer);
 }
 
 // The jobs' ages are told on the delivery's clock, the one their times were read from.
 boost::asio::awaitable<DispatchResult> get_run_prompt_status(RunPromptRoutes& routes, RouteCall& call) {
-  co_return control::ok_json(answer_of(prompt_job_status(routes.delivery.clock(), call.query)));
+  co_return control::ok_json(answer_of(prompt_job_status(routes.delivery.jobs(), routes.delivery.clock(), call.query)));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace {
 using nlohmann::json;
 
 base::Guarded<std::map<std::string, CtxRoute>>& routes() {
-  // A process-wide cache: the web views' ids are the program's one browser's, whoever evaluates.
+  // The process's one record of its web views' frames: every collection of every caller learns
+  // them, and a frame is the same frame whoever asks.
   static base::Guarded<std::map<std::string, CtxRoute>> r;
   return r;
 }
@@ -30,21 +31,23 @@ std::string webview_id_of(const json& value) {
 }
 
 // The editor's answers of one all-frame evaluation.
-boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(std::string js,
+boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(const webview::FrameBus& bus,
+                                                                            std::string js,
                                                                             webview::ContextEvalLimits limits) {
-  auto answers = co_await webview::cdp_eval_collect_all(webview::GateContext{true}, std::move(js), limits);
+  auto answers = co_await webview::cdp_eval_collect_all(bus, webview::GateContext{true}, std::move(js), limits);
   const std::uint16_t port = base::get_runtime_ports().code_server;
   std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_held_editor_origin(a.origin, port); });
   co_return answers;
 }
 
 // The frame's answer under the page-access gate already held.
-boost::asio::awaitable<std::optional<std::string>> eval_in_frame(std::int64_t context, std::string script) {
+boost::asio::awaitable<std::optional<std::string>> eval_in_frame(const webview::FrameBus& bus, std::int64_t context,
+                                                                 std::string script) {
   // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
   std::vector<std::int64_t> frames{context};
   const std::uint64_t limit_secs = webview::ContextEvalLimits{}.editor_secs;
   const std::vector<webview::FrameEval> answers =
-      co_await webview::frame_bus_eval(std::move(script), std::move(frames), limit_secs);
+      co_await webview::frame_bus_eval(bus, std::move(script), std::move(frames), limit_secs);
   for (const webview::FrameEval& answer : answers) {
     if (answer.ok && !answer.value.empty()) co_return answer.value;
   }
@@ -88,11 +91,19 @@ bool ai_threads_webview_frame_known(const std::string& webview_id) {
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script) {
+  const webview::FrameBus bus = *webview::frame_bus().get();
+  co_return co_await ai_threads_eval_in_webview(bus, gate, std::move(webview_id), std::move(script));
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
+                                                                             webview::GateContext gate,
+                                                                             std::string webview_id,
+                                                                             std::string script) {
   const std::optional<CtxRoute> route = webview_id.empty() ? std::nullopt : ai_threads_ctx_route(webview_id);
   if (!route) co_return std::nullopt;
   // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto in_frame = [context = route->context, script = std::move(script)](webview::GateContext) mutable {
-    return eval_in_frame(context, std::move(script));
+  auto in_frame = [&bus, context = route->context, script = std::move(script)](webview::GateContext) mutable {
+    return eval_in_frame(bus, context, std::move(script));
   };
   std::optional<std::string> answer = co_await webview::with_cdp_gate(gate, in_frame);
   co_return answer;
@@ -126,7 +137,13 @@ void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& 
 }
 
 boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std::string js, CollectLimits limits) {
-  const auto answers = co_await editor_answers(std::move(js), limits.eval);
+  const webview::FrameBus bus = *webview::frame_bus().get();
+  co_return co_await ai_threads_collect_contexts_inner(bus, std::move(js), limits);
+}
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus, std::string js,
+                                                                           CollectLimits limits) {
+  const auto answers = co_await editor_answers(bus, std::move(js), limits.eval);
   std::vector<json> kept;
   for (const auto& answer : answers) {
     if (answer.value.empty()) continue;
@@ -144,7 +161,7 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std:
   });
   if (check) {
     std::vector<std::string> texts;
-    for (const auto& answer : co_await editor_answers(std::string(workbench_iframes_script()), limits.eval)) {
+    for (const auto& answer : co_await editor_answers(bus, std::string(workbench_iframes_script()), limits.eval)) {
       texts.push_back(answer.value);
     }
     apply_shown_ids(kept, texts);
@@ -154,8 +171,15 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std:
 
 boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
                                                                      CollectLimits limits) {
-  return webview::with_cdp_gate(gate, [js = std::move(js), limits](webview::GateContext) mutable {
-    return ai_threads_collect_contexts_inner(std::move(js), limits);
+  const webview::FrameBus bus = *webview::frame_bus().get();
+  co_return co_await ai_threads_collect_contexts(bus, gate, std::move(js), limits);
+}
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
+                                                                     webview::GateContext gate, std::string js,
+                                                                     CollectLimits limits) {
+  return webview::with_cdp_gate(gate, [&bus, js = std::move(js), limits](webview::GateContext) mutable {
+    return ai_threads_collect_contexts_inner(bus, std::move(js), limits);
   });
 }
 

@@ -48,6 +48,11 @@ bool ai_threads_webview_frame_known(const std::string& webview_id);
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script);
+// The same over `bus`, which must outlive the call.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
+                                                                             webview::GateContext gate,
+                                                                             std::string webview_id,
+                                                                             std::string script);
 
 // Limits of the two all-frame evaluations (tests shorten them).
 struct CollectLimits {
@@ -60,6 +65,15 @@ boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(
                                                                                std::string js,
                                                                                CollectLimits limits = {});
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(std::string js,
+                                                                                     CollectLimits limits = {});
+// Both over `bus`, which must outlive the call; the ones above over the evaluator the frame-bus
+// slot holds when they are called.
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
+                                                                               webview::GateContext gate,
+                                                                               std::string js,
+                                                                               CollectLimits limits = {});
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus,
+                                                                                     std::string js,
                                                                                      CollectLimits limits = {});
 
 // The visibility correction over kept answers, given the workbench's "ids:" answer text.

@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> type_into(const NewThreads&
                                                                 request.submit, true, request.context.gate));
   if (!typed) co_return std::unexpected(Refusal{RefusalCode::typing_timed_out, timed_out});
   if (!*typed) co_return std::unexpected(std::move(typed->error()));
-  co_return std::move((*typed)->record);
+  co_return (*typed)->record();
 }
 
 // The new tab's open: its answer with the tab id it named, or the job's refusal.

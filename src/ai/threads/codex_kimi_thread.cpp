@@ -61,7 +61,7 @@ boost::asio::awaitable<TabTyping> inject_at_tab(Delivery& delivery, std::string 
       co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
   if (!outcome) co_return TabTyping{std::unexpected(std::move(outcome.error()))};
   const TypingCode code = outcome->code;
-  co_return TabTyping{std::move(outcome->record), code == TypingCode::not_accepted || code == TypingCode::no_box ||
+  co_return TabTyping{outcome->record(), code == TypingCode::not_accepted || code == TypingCode::no_box ||
                                                       code == TypingCode::census_busy ||
                                                       code == TypingCode::not_mounted};
 }

@@ -18,6 +18,11 @@ enum class RefusalCode {
   not_instantiated,  // the thread's tab has no live web view and focusing it was not allowed
   no_frame_chosen,   // no single chat frame could be told to be the thread's
   act_no_answer,     // the chosen frame did not answer the typing
+  // Typing through a thread's own chat web view:
+  dom_census_busy,   // the census did not answer in time: nothing was typed
+  dom_not_mounted,   // the thread has no loaded chat box: nothing was typed
+  dom_no_trusted,    // the editor took no trusted input for the chat box
+  dom_no_answer,     // the thread's chat web view did not answer the typing
   // A run of a prompt:
   no_prompt,           // the request names no prompt
   no_target,           // neither a thread nor a new one is asked for

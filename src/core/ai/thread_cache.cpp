@@ -35,6 +35,7 @@ struct Notify {
   std::list<base::Answer<void>> waiters;
 };
 Notify& notify() {
+  // The waiters of the process's one thread tree, woken by whoever changes it.
   static Notify n;
   return n;
 }

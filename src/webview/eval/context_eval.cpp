@@ -74,6 +74,15 @@ std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit) 
   }
 }
 
+namespace {
+
+boost::asio::awaitable<std::vector<CollectedAnswer>> collect_all_on(const FrameBus& bus, std::string script,
+                                                                    ContextEvalLimits limits) {
+  co_return collect_answers(co_await frame_bus_eval(bus, std::move(script), {}, limits.editor_secs));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
                                                                                 ContextEvalLimits limits) {
   co_return collect_answers(co_await frame_bus_eval(std::move(script), {}, limits.editor_secs));
@@ -82,6 +91,14 @@ boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits) {
   auto inner = [&](GateContext) { return cdp_eval_collect_all_inner(std::move(script), limits); };
+  co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
+      gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
+}
+
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const FrameBus& bus, GateContext gate,
+                                                                          std::string script,
+                                                                          ContextEvalLimits limits) {
+  auto inner = [&](GateContext) { return collect_all_on(bus, std::move(script), limits); };
   co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
       gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
 }

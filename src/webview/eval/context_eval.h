@@ -67,6 +67,10 @@ std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit);
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits = {});
+// The same on `bus`, which must outlive the call.
+boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const FrameBus& bus, GateContext gate,
+                                                                          std::string script,
+                                                                          ContextEvalLimits limits = {});
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
                                                                                 ContextEvalLimits limits = {});
 

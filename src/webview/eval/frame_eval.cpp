@@ -50,11 +50,18 @@ TD_SLOT(webview, frame_bus, FrameBus);
 std::string_view app_page_host() { return shell::kAppPageHost; }
 std::string_view app_page_scheme_origin() { return shell::kAppOrigin; }
 
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(const FrameBus& bus, std::string script,
+                                                                  std::vector<std::int64_t> ids,
+                                                                  std::uint64_t timeout_secs) {
+  if (!bus.evaluate) co_return std::vector<FrameEval>{};
+  co_return co_await bus.evaluate(std::move(script), std::move(ids), timeout_secs);
+}
+
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
                                                                   std::uint64_t timeout_secs) {
-  FrameBusEvaluator evaluator = frame_bus().get()->evaluate;
-  if (!evaluator) co_return std::vector<FrameEval>{};
-  co_return co_await evaluator(std::move(script), std::move(ids), timeout_secs);
+  // A copy: an install while the evaluation runs must not free the evaluator under it.
+  const FrameBus bus = *frame_bus().get();
+  co_return co_await frame_bus_eval_all(bus, std::move(script), std::move(ids), timeout_secs);
 }
 
 bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port) {
@@ -73,7 +80,14 @@ bool is_held_editor_frame(const FrameEval& answer, std::uint16_t code_server_por
 
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
                                                               std::uint64_t timeout_secs) {
-  auto answers = co_await frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
+  const FrameBus bus = *frame_bus().get();
+  co_return co_await frame_bus_eval(bus, std::move(script), std::move(ids), timeout_secs);
+}
+
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bus, std::string script,
+                                                              std::vector<std::int64_t> ids,
+                                                              std::uint64_t timeout_secs) {
+  auto answers = co_await frame_bus_eval_all(bus, std::move(script), std::move(ids), timeout_secs);
   const std::uint16_t port = base::get_runtime_ports().code_server;
   std::erase_if(answers, [port](const FrameEval& answer) { return !is_held_editor_frame(answer, port); });
   co_return answers;

@@ -55,10 +55,17 @@ std::string_view app_page_scheme_origin();
 inline constexpr std::string_view kWikiFrameFragment = "/tessaren-wiki/";
 inline constexpr std::string_view kDevPageServer = "localhost:1420";
 
-// Every live frame (or the listed ones); empty at once without an evaluator.
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
+// Every live frame (or the listed ones) of `bus`, which must outlive the call; empty at once when
+// it has no evaluator.
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(const FrameBus& bus, std::string script,
+                                                                  std::vector<std::int64_t> ids,
                                                                   std::uint64_t timeout_secs);
 // The same, keeping only the editor's frames (is_held_editor_frame).
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bus, std::string script,
+                                                              std::vector<std::int64_t> ids, std::uint64_t timeout_secs);
+// Both on the evaluator the slot holds when the call is made.
+boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
+                                                                  std::uint64_t timeout_secs);
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
                                                               std::uint64_t timeout_secs);
 // Whether an answer comes from one of the editor's frames, by its address (code-server port or

@@ -21,6 +21,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -58,7 +59,7 @@ class BindRigTest : public ::testing::Test {
         [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
-  Delivery delivery_{{.clock = base::system_clock()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   test::DispatchHarness harness_;
 };
 

@@ -50,6 +50,7 @@
 #include "rig/test_end_clock.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -131,7 +132,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = clock(), .refresh = testing::refused_census_refresh()},
+  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
       {.clock = clock(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
@@ -256,7 +257,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = clock(), .refresh = testing::refused_census_refresh()},
+  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
   NewThreads threads{{.clock = clock(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";

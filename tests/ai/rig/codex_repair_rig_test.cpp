@@ -43,6 +43,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -181,7 +182,7 @@ class CodexRepairRigTest : public ::testing::Test {
 
   // The repair reopens through resume, as the program installs it, with the program's waits.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock()}};
   base::ScopedInstall<ResumeConversation> resume_{

@@ -24,6 +24,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -46,7 +47,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The typing as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {

@@ -20,6 +20,7 @@
 #include "rig/codex_threads_on_disk.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -49,7 +50,7 @@ class HistoryRigTest : public ::testing::Test {
 
   // The program's owners with their own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock()}};
 

@@ -22,6 +22,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -49,7 +50,7 @@ class InjectRouteRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   InjectRoute route_{{.delivery = delivery_}};
   RunPromptRoutes run_prompt_{.delivery = delivery_};
 
@@ -97,7 +98,7 @@ TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         const auto shown =
-            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(CensusRun{}, "g0t0", kElsewhere, {.intent = true}));
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::frame_bus_host().evaluator(), CensusRun{}, "g0t0", kElsewhere, {.intent = true}));
         return shown == std::optional<std::string>(kOpen);
       },
       30s, 500ms));

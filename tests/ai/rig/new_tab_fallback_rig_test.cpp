@@ -21,6 +21,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -44,7 +45,7 @@ class NewTabFallbackRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 
   template <class T>

@@ -47,6 +47,7 @@
 #include "rig/rig_calls.h"
 #include "webview/eval/frame_eval.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -212,7 +213,7 @@ class NewTabProofRigTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   std::unique_ptr<NewThreads> threads_ =
       std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, quick_pressers());
   test::DispatchHarness harness_;

@@ -24,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "support/fresh_reload_limit.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  Delivery delivery{{.clock = base::system_clock()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   NewThreads threads({.clock = base::system_clock(), .delivery = delivery},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
@@ -122,7 +123,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
   // The program's owner with its own waits, on the machine's clock.
-  Delivery delivery{{.clock = base::system_clock()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   NewThreads threads({.clock = base::system_clock(), .delivery = delivery});
   install_new_thread_routes(threads);
 

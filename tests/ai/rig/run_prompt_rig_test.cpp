@@ -19,6 +19,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "webview/webview_test_support.h"
 
 namespace td::ai {
 namespace {
@@ -134,7 +135,7 @@ class RunPromptRigTest : public ::testing::Test {
     options.dom.check_wait = std::chrono::milliseconds(5000);
     return options;
   }
-  Delivery delivery_{{.clock = base::system_clock()}, patient()};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}, patient()};
   RunPromptRoutes run_prompt_{.delivery = delivery_};
   test::DispatchHarness harness_;
 };

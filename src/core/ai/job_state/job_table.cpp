@@ -216,6 +216,10 @@ std::string prompt_job_id(const json& body) {
 }
 
 void ai_job_open(const base::Clock& clock, const std::string& id, const json& body) {
+  ai_job_open(process_job_table(), clock, id, body);
+}
+
+void ai_job_open(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id, const json& body) {
   const bool object = body.is_object();
   std::string target = "?";
   if (object && (body.contains("tid") || body.contains("sid"))) {
@@ -233,12 +237,14 @@ void ai_job_open(const base::Clock& clock, const std::string& id, const json& bo
               {"source", object ? body.value("source", json()) : json()},
               {"prompt_chars", prompt.is_string() ? base::utf8_length(prompt.get_ref<const std::string&>()) : 0},
               {"activity", nullptr}};
-  with_job_table([&](JobMap& jobs) { jobs.try_emplace(id, std::move(job)); });
+  with_job_table(table, [&](JobMap& jobs) { jobs.try_emplace(id, std::move(job)); });
 }
 
-void ai_threads_job_patch(const std::string& id, const json& patch) {
+void ai_threads_job_patch(const std::string& id, const json& patch) { ai_threads_job_patch(process_job_table(), id, patch); }
+
+void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id, const json& patch) {
   std::optional<DueLabel> due;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
     merge(it->second, patch);
@@ -276,8 +282,13 @@ json completed_answer(const std::string& id, const std::string& state, json answ
 }  // namespace
 
 json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, json answer) {
+  return ai_job_done(process_job_table(), clock, id, state, std::move(answer));
+}
+
+json ai_job_done(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
+                 const std::string& state, json answer) {
   answer = completed_answer(id, state, std::move(answer));
-  ai_threads_job_patch(id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", answer}});
+  ai_threads_job_patch(table, id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", answer}});
   return answer;
 }
 
@@ -287,9 +298,11 @@ bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::
   return ai_threads_job_patch_if(id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", std::move(answer)}}, states);
 }
 
-std::optional<json> ai_threads_backend_job(const std::string& id) {
+std::optional<json> ai_threads_backend_job(const std::string& id) { return ai_threads_backend_job(process_job_table(), id); }
+
+std::optional<json> ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id) {
   std::optional<json> copy;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     if (const auto it = jobs.find(id); it != jobs.end()) copy = it->second;
   });
   return copy;
@@ -309,6 +322,11 @@ std::string_view ai_job_state_hint() { return kStateHint; }
 bool job_state_terminal(std::string_view state) { return std::ranges::find(kTerminal, state) != kTerminal.end(); }
 
 std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::string_view query) {
+  return prompt_job_status(process_job_table(), clock, query);
+}
+
+std::expected<json, Refusal> prompt_job_status(base::Guarded<JobTable>& table, const base::Clock& clock,
+                                               std::string_view query) {
   std::optional<std::string> id;
   for (std::size_t start = 0; start <= query.size();) {
     const std::size_t end = std::min(query.find('&', start), query.size());
@@ -321,7 +339,7 @@ std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::st
   }
   if (!id) {
     std::vector<json> all;
-    with_job_table([&](JobMap& jobs) {
+    with_job_table(table, [&](JobMap& jobs) {
       for (const auto& [key, job] : jobs) all.push_back(job);
     });
     std::ranges::stable_sort(all, [](const json& a, const json& b) {
@@ -339,7 +357,7 @@ std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::st
                "The 20 most recent run-prompt jobs (result bodies omitted). Pass ?job=<id> for one job with its result."},
               {"states", kStateHint}}}};
   }
-  auto job = ai_threads_backend_job(*id);
+  auto job = ai_threads_backend_job(table, *id);
   if (!job) {
     return std::unexpected(Refusal{
         RefusalCode::unknown_job, "unknown job",
@@ -351,8 +369,9 @@ std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::st
   return status_of(clock, std::move(*job));
 }
 
-void with_job_table(const std::function<void(JobMap&)>& work) {
-  base::Guarded<JobTable>& t = process_job_table();
+void with_job_table(const std::function<void(JobMap&)>& work) { with_job_table(process_job_table(), work); }
+
+void with_job_table(base::Guarded<JobTable>& t, const std::function<void(JobMap&)>& work) {
   std::lock_guard lock(t.mutex);
   work(t.value.jobs);
   keep_finished_bounded(t.value);

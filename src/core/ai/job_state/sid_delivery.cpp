@@ -141,6 +141,7 @@ std::vector<std::string> delivered_to_sids(const json& gains) {
 }
 
 base::AsyncMutex& ai_threads_inject_lock() {
+  // The process drives one editor, which takes one delivery at a time whoever sends it.
   static base::AsyncMutex lock;
   return lock;
 }
@@ -163,10 +164,12 @@ void GuardedSet::clear() {
 }
 
 GuardedSet& ai_threads_claims() {
+  // The tabs are the one editor's: a claim holds against every road that opens a thread in it.
   static GuardedSet set;
   return set;
 }
 GuardedSet& ai_threads_used_panels() {
+  // The panels are the one editor's, whichever road took one.
   static GuardedSet set;
   return set;
 }
