@@ -24,21 +24,7 @@ bool is_label(std::string_view text) {
   });
 }
 
-std::string_view refusal_text(ProxyRefusalCode code) {
-  switch (code) {
-    case ProxyRefusalCode::non_local_host: return net::kNonLocalHostRefusal;
-    case ProxyRefusalCode::cross_origin: return net::kCrossOriginRefusal;
-    case ProxyRefusalCode::foreign_page: return net::kForeignPageRefusal;
-  }
-  return net::kCrossOriginRefusal;
-}
-
 }  // namespace
-
-ProxyResponse refused(ProxyRefusalCode code) {
-  const base::CodedRefusal<ProxyRefusalCode> refusal{code, std::string(refusal_text(code))};
-  return net::Response::json_text(403, refusal.answer().dump());
-}
 
 bool proxy_host_is_local(std::string_view host) {
   std::string name = base::to_lower(host);

@@ -15,15 +15,6 @@
 
 namespace td::proxy {
 
-// Why the proxy refused a request at its door, as a code; the answer's text follows from it.
-enum class ProxyRefusalCode {
-  non_local_host,  // the Host is not one of the proxy's local names (net::kNonLocalHostRefusal)
-  cross_origin,    // the Origin is not one the proxy answers (net::kCrossOriginRefusal)
-  foreign_page,    // a page of another site started the request (net::kForeignPageRefusal)
-};
-// The 403 answer of the refusal: {"error": its text, "ok": false}.
-ProxyResponse refused(ProxyRefusalCode code);
-
 // "localhost", "127.0.0.1", "[::1]", "<digits>.localhost" or "<label>.wvp.localhost" (label:
 // letters, digits and dots), with an optional ":<port>"; letter case does not matter.
 bool proxy_host_is_local(std::string_view host);

@@ -10,7 +10,6 @@
 #include "base/tasks.h"
 #include "net/request_guard.h"
 #include "proxy/ports/port_forms.h"
-#include "proxy/proxy_guard.h"
 #include "proxy/ports/relay_owner.h"
 #include "control/direct_api_listener.h"
 #include "control/discovery_responder.h"

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/coded_refusal.h"
+#include "net/request_guard.h"
+
 namespace td::proxy {
 namespace {
 
@@ -13,7 +16,21 @@ ProxyResponse error_without_cors(unsigned status, std::string_view message) {
   return json_without_cors(status, {{"error", message}});
 }
 
+std::string_view refusal_text(ProxyRefusalCode code) {
+  switch (code) {
+    case ProxyRefusalCode::non_local_host: return net::kNonLocalHostRefusal;
+    case ProxyRefusalCode::cross_origin: return net::kCrossOriginRefusal;
+    case ProxyRefusalCode::foreign_page: return net::kForeignPageRefusal;
+  }
+  return net::kCrossOriginRefusal;
+}
+
 }  // namespace
+
+ProxyResponse refused(ProxyRefusalCode code) {
+  const base::CodedRefusal<ProxyRefusalCode> refusal{code, std::string(refusal_text(code))};
+  return net::Response::json_text(403, refusal.answer().dump());
+}
 
 ProxyResponse json_without_cors(unsigned status, const nlohmann::json& value) {
   ProxyResponse response = net::Response::json_text(status, compact(value));

@@ -47,6 +47,15 @@ ProxyResponse cors_preflight();
 // The given status with content-type text/plain as the only header.
 ProxyResponse plain_text(unsigned status, std::string body);
 
+// Why the proxy refused a request at its door, as a code; the answer's text follows from it.
+enum class ProxyRefusalCode {
+  non_local_host,  // the Host is not one of the proxy's local names (net::kNonLocalHostRefusal)
+  cross_origin,    // the Origin is not one the proxy answers (net::kCrossOriginRefusal)
+  foreign_page,    // a page of another site started the request (net::kForeignPageRefusal)
+};
+// The 403 answer of the refusal: {"error": its text, "ok": false}.
+ProxyResponse refused(ProxyRefusalCode code);
+
 // A handler of a part of the proxy this build does not contain: 501 {"error": "<what> is not
 // available in this build"} as json_response.
 ProxyResponse not_available(std::string_view what);
