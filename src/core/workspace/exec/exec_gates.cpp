@@ -7,6 +7,7 @@
 
 #include "base/dirs.h"
 #include "base/log.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 
@@ -42,11 +43,9 @@ constexpr uint64_t kBreakerSecs = 60;
 
 }  // namespace
 
-uint64_t unix_now() {
-  // Direct: the gates are process-wide state of free functions with no owner to hand them a clock.
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() > 0 ? static_cast<uint64_t>(secs.count()) : 0;
-}
+// The gates guard the runner's commands, so they keep time on the runner's clock, as its own
+// breakers do.
+uint64_t unix_now() { return management_runner().unix_secs(); }
 
 namespace {
 

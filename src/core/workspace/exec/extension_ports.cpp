@@ -23,13 +23,12 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 struct PortCache {
   std::mutex mutex;
   std::optional<uint16_t> port;
-  Clock::time_point stored_at{};
+  base::TimePoint stored_at{};
   std::chrono::milliseconds ttl{0};
 };
 
@@ -270,7 +269,7 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts) {
 uint16_t velk_vscode_port() {
   auto& c = cache();
   auto settings = *extension_settings().get();
-  auto now = [&] { return settings.now ? settings.now() : Clock::now(); };
+  auto now = [&] { return settings.now ? settings.now() : settings.clock->now(); };
   {
     std::lock_guard lk(c.mutex);
     if (c.port && now() - c.stored_at < c.ttl) return *c.port;

@@ -73,7 +73,7 @@ struct ExtensionSettings {
   // page could not be asked. Empty: the page is never asked (the program installs the query).
   std::function<std::optional<std::string>(milliseconds limit)> workbench_host_query;
 
-  // The clock the port cache's lifetimes are measured with; empty: the steady clock.
+  // The clock the port cache's lifetimes are measured with; empty: `clock`.
   std::function<std::chrono::steady_clock::time_point()> now;
 
   // The clock the client waits on and reads the time from (the web-view hold, waking the editor,

@@ -16,10 +16,9 @@ namespace td::workspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kRegisteredFresh = std::chrono::seconds(60);
 
-using Seen = base::Guarded<std::optional<Clock::time_point>>;
+using Seen = base::Guarded<std::optional<base::TimePoint>>;
 
 Seen& seen() {
   // The program has one workspace machine, so one time it was last seen registered.
@@ -50,7 +49,8 @@ bool wsl_is_alive() { return run_wsl({"--status"}).has_value(); }
 
 bool registered_cache_fresh() {
   std::lock_guard lk(seen().mutex);
-  return seen().value && Clock::now() - *seen().value < kRegisteredFresh;
+  // Seen on the clock of the runner whose listing registered it.
+  return seen().value && management_runner().clock().now() - *seen().value < kRegisteredFresh;
 }
 
 std::expected<bool, std::string> distro_registered() {
@@ -63,7 +63,7 @@ std::expected<bool, std::string> distro_registered() {
   }
   std::lock_guard lk(seen().mutex);
   if (registered) {
-    seen().value = Clock::now();
+    seen().value = management_runner().clock().now();
   } else {
     seen().value.reset();
   }

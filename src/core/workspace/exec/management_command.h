@@ -72,6 +72,7 @@ class ManagementRunner {
   const Options& options() const { return options_; }
   const Boundaries& boundaries() const { return boundaries_; }
   void pause(std::chrono::seconds wait) const { boundaries_.clock.block_for(wait); }
+  base::Clock& clock() const { return boundaries_.clock; }
   // The start of this run of the application as the runner sees it: the time on its clock at the
   // first read, fixed from then on.
   base::TimePoint boot_at() const;
