@@ -1,6 +1,7 @@
 #include "entry/image_owners.h"
 
 #include "base/clock.h"
+#include "entry/workspace_owners.h"
 
 namespace td::entry {
 
@@ -10,7 +11,9 @@ ImageOwners& image_owners() {
   static ImageOwners& owners = []() -> ImageOwners& {
     base::Clock& clock = base::system_clock();
     auto& downloader = workspace::image_downloader();
-    auto& disk_reclaim = *new health::DiskReclaim({.clock = clock});
+    const workspace::ServiceWaits& waits = workspace_owners().service_waits;
+    auto& disk_reclaim = *new health::DiskReclaim(
+        {.clock = clock, .start_workspace = [&waits] { return health::start_workspace_again(waits); }});
     const auto& care_host = *new syscare::CareHost{.clock = clock};
     return *new ImageOwners{
         .downloader = downloader,

@@ -134,8 +134,8 @@ std::string output_text(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> start_workspace_again() {
-  auto started = workspace::select_runtime(workspace::service_waits())->setup_and_start();
+std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits) {
+  auto started = workspace::select_runtime(waits)->setup_and_start();
   if (!started) return std::unexpected(started.error());
   return {};
 }

@@ -24,6 +24,7 @@
 #include "base/guarded.h"
 #include "base/tasks.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/service_timing.h"
 
 namespace td::health {
 
@@ -65,8 +66,8 @@ std::string output_tail(std::string_view output);
 // The disk check's verdict from its output: the warning text, or none when the disk is healthy.
 std::optional<std::string> disk_check_warning(std::string_view output);
 
-// Starts the workspace machine again after a compaction (blocking).
-std::expected<void, std::string> start_workspace_again();
+// Starts the workspace machine again after a compaction, on the services' waits (blocking).
+std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits);
 
 // The job's record, its waits and the outside it reads and drives: made once by the entry; a test
 // makes its own with fakes and a test clock.
@@ -90,8 +91,9 @@ class DiskReclaim {
     // A command as the work user in the workspace, straight through the root helper (blocking).
     std::function<std::expected<std::string, std::string>(const std::string& command)> user_exec =
         [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); };
-    // Starts the workspace again (blocking).
-    std::function<std::expected<void, std::string>()> start_workspace = start_workspace_again;
+    // Starts the workspace again (blocking); the entry hands start_workspace_again on the
+    // program's service waits.
+    std::function<std::expected<void, std::string>()> start_workspace;
   };
   explicit DiskReclaim(Boundaries boundaries) : DiskReclaim(std::move(boundaries), Options{}) {}
   DiskReclaim(Boundaries boundaries, Options options);

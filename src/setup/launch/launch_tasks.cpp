@@ -52,7 +52,8 @@ constexpr LaunchTask kLaunchTasks[] = {
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
                         launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.queries),
-                                           cloud::SessionCheck{}, {}, std::move(parts), health::MigrationConsent{},
+                                           cloud::SessionCheck{},
+                                           workspace::wsl_updates::program_update_poller(facts.waits), std::move(parts), health::MigrationConsent{},
                                            facts.clock));
      }},
     {"workspace identity check",
@@ -65,7 +66,9 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("editor-preparation",
                         prepare_editor_and_agents(app, PrepTiming{},
-                                                  PrepReach{.quiet_wait = quiet_wait(facts), .queries = facts.queries},
+                                                  PrepReach{.quiet_wait = quiet_wait(facts),
+                                                            .updates = workspace::wsl_updates::program_update_poller(facts.waits),
+                                                            .queries = facts.queries},
                                                   facts.clock,
                                                   facts.prev_run_unclean));
      }},

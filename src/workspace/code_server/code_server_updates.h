@@ -83,13 +83,15 @@ class UpdatePollerLoop {
 
 // Starts the process's poller (on the system clock) once; later calls do nothing.
 void spawn(const ServiceWaits& waits, const shell::AppHandle& app);
-// The start above as set-up's launch tasks are handed it: the program's own unless a test hands a
-// stand-in.
+// The start above as set-up's launch tasks are handed it: program_update_poller on the program's
+// waits unless a test hands a stand-in.
 struct UpdatePoller {
-  std::function<void(const shell::AppHandle& app)> start = [](const shell::AppHandle& app) {
-    spawn(service_waits(), app);
-  };
+  std::function<void(const shell::AppHandle& app)> start;
 };
+// The program's poller start on `waits`, which live for the process.
+inline UpdatePoller program_update_poller(const ServiceWaits& waits) {
+  return {.start = [&waits](const shell::AppHandle& app) { spawn(waits, app); }};
+}
 
 // Emits the banner when an update is pending (every time it finds one).
 void run_check(const shell::AppHandle& app);
