@@ -4,6 +4,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "entry/shell2_owners.h"
+#include "entry/workspace_owners.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/virgin_reset.h"
 #include "setup/setup_state_routes.h"
@@ -39,7 +40,8 @@ void install_setup_owners() {
   signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   // The program has one set of set-up steps, bound once; never freed.
-  static auto* const steps = new setup::SetupSteps({.clock = clock, .signin = std::move(signin)});
+  static auto* const steps = new setup::SetupSteps(
+      {.clock = clock, .waits = workspace_owners().service_waits, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

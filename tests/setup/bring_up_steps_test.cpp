@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "workspace/test_runner.h"
 #include "core/bridge/bridge.h"
 #include "cloud/cloud_service.h"
 #include "setup/setup_fixture.h"
@@ -53,7 +54,7 @@ class BringUpStepsTest : public testing::SetupTest {
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
   // The steps' root commands in the workspace (the internet check), recorded and answered with
   // `internet`.
-  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = [this] {
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = [this] {
                        workspace::MachineExec e;
                        e.dexec_root = [this](const std::string& command) {
                          root_commands.push_back(command);
@@ -65,7 +66,7 @@ class BringUpStepsTest : public testing::SetupTest {
                      // The loopback checks take the next scripted outcome.
                      .loopback = [this] { return next_probe(); },
                      // The relay's check inside the workspace answers `relay`.
-                     .services = {.relay = {.ensure_alive = [this] { return relay; }}},
+                     .services = {.waits = workspace::testing::system_waits(), .relay = {.ensure_alive = [this] { return relay; }}},
                      .workspace = workspace()}};
 
   // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "workspace/test_runner.h"
 #include "base/slot.h"
 #include "paced_clock.h"
 #include "setup/steps/bring_up_steps.h"
@@ -108,7 +109,7 @@ class CodeServerSteps : public SetupTest {
     };
     return e;
   }
-  SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec(), .services = {.signature = signature_check()}},
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .signature = signature_check()}},
                     {.bring_up = {.codeserver_polls = 12}}};
 };
 

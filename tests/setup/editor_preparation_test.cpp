@@ -4,6 +4,7 @@
 // with its reloads and the late watch, and the health probe over real loopback HTTP.
 
 #include "setup/launch/editor_preparation.h"
+#include "workspace/test_runner.h"
 
 #include <chrono>
 #include <mutex>
@@ -113,6 +114,7 @@ class EditorPreparation : public ::testing::Test {
   // The workspace services the preparation is handed, each recording its call.
   PrepReach reach() {
     return {
+        .waits = workspace::testing::system_waits(),
         .exec = exec(),
         .http = http(),
         .quiet_wait = [this] { return quiet_; },

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/editor_coordination.h"
+#include "workspace/test_runner.h"
 #include "base/tasks.h"
 #include "extension_standin.h"
 #include "net/http_client.h"
@@ -79,7 +80,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  const PrepReach reach{.exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
+  const PrepReach reach{.waits = workspace::testing::system_waits(), .exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
   boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, reach, base::system_clock()),
                         boost::asio::use_future)
       .get();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/appdata_fixture.h"
+#include "workspace/test_runner.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "cloud/wslconfig_ledger.h"
@@ -209,7 +210,7 @@ class LinkGates : public testing::SetupTest {
   const td::setup::EditorGates editor_{{.clock = editor_clock_, .exec = exec()}};
   const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec(), .environment = environment()}};
   // open-welcome, its gates on the counted clock too.
-  const SetupSteps steps_{{.clock = clock_, .signin = {}, .exec = exec(), .workspace = {.environment = environment()}}};
+  const SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = exec(), .workspace = {.environment = environment()}}};
 };
 
 // Marks of a pass line: five host results, then three workspace results.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/ai/ai.h"
+#include "workspace/test_runner.h"
 #include "base/port_config.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -180,7 +181,8 @@ class ProvingSteps : public SetupTest {
 
   // The API key files record the token they are handed; the relay starts.
   SetupSteps::Services services() {
-    return {.keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
+    return {.waits = workspace::testing::system_waits(),
+            .keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
               world_.api_key_token = token;
               return {};
             }},
@@ -225,6 +227,7 @@ class ProvingSteps : public SetupTest {
     return parts;
   }
   SetupSteps steps_{{.clock = clock_,
+                     .waits = workspace::testing::system_waits(),
                      .signin = recorded_signin(),
                      .exec = machine(),
                      .http = control_api(),
@@ -395,6 +398,7 @@ TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
   const SetupSteps real_timers({.clock = base::system_clock(),
+                                .waits = workspace::testing::system_waits(),
                                 .signin = recorded_signin(),
                                 .exec = machine(),
                                 .http = control_api(),

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child_process.h"
+#include "workspace/test_runner.h"
 #include "base/text.h"
 #include "setup/steps/setup_steps.h"
 #include "setup/steps/update_packages.h"
@@ -72,7 +73,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
   // The registry's waits are short, and real: the machine is real.
-  SetupSteps steps_{{.clock = base::system_clock(), .signin = {}},
+  SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}},
                     {.update_packages = {.registry_waits = {10ms, 10ms, 10ms}}}};
 };
 

@@ -116,7 +116,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  const SetupSteps steps_{{.clock = base::system_clock(), .signin = {}}};
+  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tasks.h"
+#include "workspace/test_runner.h"
 #include "battery_workspace.h"
 #include "cloud/wslconfig_ledger.h"
 #include "setup/cascade/step_runner.h"
@@ -80,6 +81,7 @@ class VerifySetupStepTest : public testing::SetupTest {
   // The editor gates' pauses pass at once.
   td::test::TestClock clock_;
   const SetupSteps steps_{{.clock = clock_,
+                           .waits = workspace::testing::system_waits(),
                            .signin = {},
                            .exec = ws_.exec(),
                            .http = ws_.http(),

@@ -66,12 +66,14 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 // settings), the machine's start when code-server did not answer and the question whether the
 // machine is registered; the program's own unless a test hands others.
 struct PrepReach {
+  // What the program's relay and viewer starts wait on; it lives for the process.
+  const workspace::ServiceWaits& waits;
   workspace::MachineExec exec;
   net::HttpClient http;
   // The wait of the launch quiet window (required; the launch tasks hand the program's).
   std::function<bool()> quiet_wait;
   workspace::wsl_updates::UpdatePoller updates;
-  workspace::VelkServices velk;
+  workspace::VelkServices velk = workspace::program_velk_services(waits);
   workspace::UnitMasks masks;
   workspace::ApiKeyFiles keys;
   workspace::LeanWorkspace lean;

@@ -66,7 +66,8 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("editor-preparation",
                         prepare_editor_and_agents(app, PrepTiming{},
-                                                  PrepReach{.quiet_wait = quiet_wait(facts),
+                                                  PrepReach{.waits = facts.waits,
+                                                            .quiet_wait = quiet_wait(facts),
                                                             .updates = workspace::wsl_updates::program_update_poller(facts.waits),
                                                             .queries = facts.queries},
                                                   facts.clock,

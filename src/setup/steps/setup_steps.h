@@ -61,10 +61,12 @@ class SetupSteps {
   // and its health with one restart, and the proof that code-server answers on its port; the
   // program's own unless a test hands stand-ins.
   struct Services {
+    // What the program's relay start and signature check wait on; it lives for the process.
+    const workspace::ServiceWaits& waits;
     workspace::ApiKeyFiles keys;
-    workspace::VelkServices velk;
+    workspace::VelkServices velk = workspace::program_velk_services(waits);
     workspace::RelayCheck relay;
-    workspace::ServiceSignature signature;
+    workspace::ServiceSignature signature = workspace::program_service_signature(waits);
   };
   // The clock, the sign-in's parts, the workspace's command runner the steps and their gates run
   // their commands on, the HTTP client of their requests on this computer, the check that the
@@ -73,11 +75,13 @@ class SetupSteps {
   // environment refresh, its machine's start, its image's checks, its network repair).
   struct Boundaries {
     base::Clock& clock;
+    // What the workspace's services wait on; it lives for the process.
+    const workspace::ServiceWaits& waits;
     Signin signin;
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
-    Services services = {};
+    Services services = {.waits = waits};
     WorkspaceParts workspace{};
   };
 

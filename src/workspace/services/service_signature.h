@@ -22,15 +22,19 @@ std::expected<void, std::string> assert_service_signature(const ServiceWaits& wa
                                                           const std::string& path,
                                                           const std::vector<std::string>& signatures);
 
-// The proof above as set-up's steps are handed it: the program's own unless a test hands its own
-// answer.
+// The proof above as set-up's steps are handed it: program_service_signature unless a test hands
+// its own answer.
 struct ServiceSignature {
   std::function<std::expected<void, std::string>(const std::string& name, uint16_t port, const std::string& path,
                                                  const std::vector<std::string>& signatures)>
-      check = [](const std::string& name, uint16_t port, const std::string& path,
-                 const std::vector<std::string>& signatures) {
-        return assert_service_signature(service_waits(), name, port, path, signatures);
-      };
+      check;
 };
+// The program's proof on `waits`, which live for the process.
+inline ServiceSignature program_service_signature(const ServiceWaits& waits) {
+  return {.check = [&waits](const std::string& name, uint16_t port, const std::string& path,
+                            const std::vector<std::string>& signatures) {
+    return assert_service_signature(waits, name, port, path, signatures);
+  }};
+}
 
 }  // namespace td::workspace

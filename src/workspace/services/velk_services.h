@@ -37,12 +37,15 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits&
 std::expected<void, std::string> start_relay_held(const ServiceWaits& waits);
 std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits);
 
-// The two starts as set-up is handed them: the program's own unless a test hands stand-ins.
+// The two starts as set-up is handed them: program_velk_services unless a test hands stand-ins.
 struct VelkServices {
-  std::function<std::expected<void, std::string>()> start_relay = [] { return start_relay_held(service_waits()); };
-  std::function<std::expected<void, std::string>()> ensure_snapreel = [] {
-    return workspace::ensure_snapreel(service_waits());
-  };
+  std::function<std::expected<void, std::string>()> start_relay;
+  std::function<std::expected<void, std::string>()> ensure_snapreel;
 };
+// The program's two starts on `waits`, which live for the process.
+inline VelkServices program_velk_services(const ServiceWaits& waits) {
+  return {.start_relay = [&waits] { return start_relay_held(waits); },
+          .ensure_snapreel = [&waits] { return workspace::ensure_snapreel(waits); }};
+}
 
 }  // namespace td::workspace
