@@ -50,8 +50,13 @@ int main(int argc, char** argv) {
   auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock});
   auto& follow = *new td::ai::WebviewFollow({.clock = clock});
   auto& intake = *new td::ai::DomIntake({.clock = clock});
-  auto& stream = *new td::ai::TabsStream(
-      {.clock = clock, .page_jobs = page_jobs, .kimi_restore = kimi_restore, .follow = follow, .intake = intake});
+  auto& switches = *new td::ai::RecoverySwitches;
+  auto& stream = *new td::ai::TabsStream({.clock = clock,
+                                          .page_jobs = page_jobs,
+                                          .kimi_restore = kimi_restore,
+                                          .follow = follow,
+                                          .intake = intake,
+                                          .switches = switches});
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto task = boost::asio::co_spawn(td::base::task_executor(), stream.run(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {

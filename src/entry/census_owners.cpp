@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "entry/claude_owners.h"
+#include "entry/codex_owners.h"
 
 namespace td::entry {
 namespace {
@@ -69,7 +70,8 @@ ai::TabsStream& tabs_stream() {
                                              .page_jobs = page_jobs,
                                              .kimi_restore = kimi_restore,
                                              .follow = webview_follow(),
-                                             .intake = dom_intake()});
+                                             .intake = dom_intake(),
+                                             .switches = recovery_switches()});
   return stream;
 }
 

@@ -17,19 +17,27 @@ ai::CodexRuntime& codex_runtime() {
 
 ai::CodexGateWatcher& codex_gate_watch() {
   // The program has one Codex gate watcher; made on first use, never freed.
-  static auto& watch =
-      *new ai::CodexGateWatcher({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
+  static auto& watch = *new ai::CodexGateWatcher({.clock = base::system_clock(),
+                                                  .backend = ai::codex_backend(codex_runtime()),
+                                                  .switches = recovery_switches()});
   return watch;
 }
 
 ai::CodexRepair& codex_repair() {
   // The program has one Codex repair; made on first use, never freed.
-  static auto& repair =
-      *new ai::CodexRepair({.clock = base::system_clock(), .backend = ai::codex_backend(codex_runtime())});
+  static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(),
+                                              .backend = ai::codex_backend(codex_runtime()),
+                                              .switches = recovery_switches()});
   return repair;
 }
 
 }  // namespace
+
+ai::RecoverySwitches& recovery_switches() {
+  // The program has one set of recovery switches; made on first use, never freed.
+  static auto& switches = *new ai::RecoverySwitches;
+  return switches;
+}
 
 void install_codex_owners() {
   (void)codex_gate_watch();

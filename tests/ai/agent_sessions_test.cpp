@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/tasks.h"
+#include "support/fresh_session_caches.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "workspace/fake_tools.h"
@@ -147,8 +148,8 @@ std::string padding(std::size_t bytes, std::size_t line_bytes = 1000) {
 
 class ClaudeSessionScan : public ::testing::Test {
  protected:
-  void SetUp() override { forget_disk_sessions(); }
-  void TearDown() override { forget_disk_sessions(); }
+  void SetUp() override { td::test::fresh_disk_sessions(); }
+  void TearDown() override { td::test::fresh_disk_sessions(); }
 
   fs::path project() const {
     const auto dir = workspace_.home() / ".claude/projects/-home-velk-app";
@@ -352,7 +353,7 @@ TEST_F(ClaudeSessionScan, TheLastGoodListIsReusedAndOutlivesFailures) {
   EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), first) << "a scan that does not finish in time";
   workspace_.release();
 
-  forget_disk_sessions();
+  td::test::fresh_disk_sessions();
   EXPECT_EQ(run_on_tasks(ai_threads_disk_sessions(workspace_.runner(), again)), ordered_json::array());
 }
 
@@ -461,7 +462,7 @@ class KimiLookup : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    forget_kimi_sids();
+    td::test::fresh_kimi_sids();
     const auto dir = workspace_.home() / ".kimi-code/s1";
     fs::create_directories(dir);
     write_file(dir / "state.json", json{{"lastPrompt", "Write the release notes"}, {"updatedAt", 1}}.dump());
@@ -469,7 +470,7 @@ class KimiLookup : public workspace::testing::ExtensionClientTest {
                json{{"sessionId", "from-index"}, {"sessionDir", dir.string()}}.dump() + "\n");
   }
   void TearDown() override {
-    forget_kimi_sids();
+    td::test::fresh_kimi_sids();
     ExtensionClientTest::TearDown();
   }
   void panels(workspace::testing::StandIn& ext, const json& list) {
@@ -534,8 +535,8 @@ TEST_F(KimiLookup, TheCachedFormKeepsHitsLongerThanMisses) {
 
 class CodexKeybindingSeed : public ::testing::Test {
  protected:
-  void SetUp() override { forget_codex_keybinding_seed(); }
-  void TearDown() override { forget_codex_keybinding_seed(); }
+  void SetUp() override { td::test::fresh_codex_keybinding_seed(); }
+  void TearDown() override { td::test::fresh_codex_keybinding_seed(); }
 
   fs::path file() const { return workspace_.home() / ".local/share/code-server/User/keybindings.json"; }
   void write(const std::string& text) const {
@@ -581,7 +582,7 @@ TEST_F(CodexKeybindingSeed, TheChordIsAddedBesideTheUsersBindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    forget_codex_keybinding_seed();
+    td::test::fresh_codex_keybinding_seed();
     fs::remove_all(workspace_.home() / ".local");
     if (c.before) write(*c.before);
     const auto log_before = count_of(env_.log(), kSeededLine);

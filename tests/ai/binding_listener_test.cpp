@@ -170,7 +170,7 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
 
   BindingConnections connections;
   EXPECT_EQ(run_on_tasks(drain_.binding_pass(connections)), 2u);
-  EXPECT_EQ(ai_threads_binding_live(), 2u);
+  EXPECT_EQ(drain_.binding_live(), 2u);
   EXPECT_TRUE(run_on_tasks(until([] { return ring_labels().size() >= 2; }, 20'000ms)));
   EXPECT_EQ(ring_labels(), (std::vector<std::string>{"Pushed", "Pushed"}));
   EXPECT_EQ(commands_named(*endpoint, "Runtime.enable"), 2u);
@@ -189,7 +189,7 @@ TEST_F(BindingListenerTest, EditorTargetsGetOneConnectionEachAndTheirPushesReach
   EXPECT_TRUE(run_on_tasks(until([&connections] { return !connections.begin()->second->load() && !connections.rbegin()->second->load(); },
                         20'000ms)));
   EXPECT_EQ(run_on_tasks(drain_.binding_pass(connections)), 0u);
-  EXPECT_EQ(ai_threads_binding_live(), 0u);
+  EXPECT_EQ(drain_.binding_live(), 0u);
 }
 
 }  // namespace

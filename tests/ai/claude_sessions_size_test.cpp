@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
+#include "support/fresh_session_caches.h"
 
 namespace td::ai {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(ManyTranscripts, ThreeHundredTranscriptsArriveWhole) {
   EXPECT_NE(capped->find("output truncated at 64000"), std::string::npos);
   EXPECT_FALSE(last_line_json_list(*capped));
 
-  forget_disk_sessions();
+  td::test::fresh_disk_sessions();
   const ConversationRecords records =
       boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions(), boost::asio::use_future).get();
   ASSERT_EQ(records.size(), 300u);

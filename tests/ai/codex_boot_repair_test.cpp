@@ -150,10 +150,6 @@ class CodexBootRepair : public td::test::AppDataTest {
   }
   ~CodexBootRepair() override {
     base::forget_recovery_event();
-    codex_care().store(true);
-    codex_panel_stalled().store(false);
-    recovery_enabled().store(true);
-    codex_heal_owns_until_ms().store(0);
     td::test::fresh_thread_cache();
     forget_extra_history();  // a good history report is kept as the last one
   }
@@ -220,6 +216,8 @@ class CodexBootRepair : public td::test::AppDataTest {
   }
 
   td::test::StoppingClock clock;
+  // This test's own switches and the heal's hold, as a new process has them.
+  RecoverySwitches switches;
   // A close looks again for the tab three times, a moment apart.
   static constexpr TabCloseTiming kQuickClose{.click_polls = 3, .click_gap = 1ms};
   CodexRuntime runtime{{.clock = clock, .scripts = scripted(world), .emit = [](std::string_view, const json&) {
@@ -227,6 +225,7 @@ class CodexBootRepair : public td::test::AppDataTest {
                         }}};
   CodexRepair repair{{.clock = clock,
                       .backend = scripted_backend(),
+                      .switches = switches,
                       .scripts = scripted(world),
                       .census = scripted_census(world),
                       .history = scripted_history(world),
@@ -351,6 +350,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   // The history as the program reads it.
   CodexRepair reading{{.clock = clock,
                        .backend = scripted_backend(),
+                       .switches = switches,
                        .scripts = scripted(world),
                        .census = scripted_census(world),
                        .new_tab = scripted_new_tab(world),
@@ -527,20 +527,20 @@ TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {
 TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
   cache(census({{tab("c1", false)}}));
   base::note_recovery_event();
-  codex_care().store(false);
+  switches.codex_care.store(false);
   cycle();
-  codex_care().store(true);
-  codex_panel_stalled().store(true);
+  switches.codex_care.store(true);
+  switches.codex_panel_stalled.store(true);
   cycle();
-  codex_panel_stalled().store(false);
-  recovery_enabled().store(false);
+  switches.codex_panel_stalled.store(false);
+  switches.enabled.store(false);
   cycle();
-  recovery_enabled().store(true);
-  codex_heal_owns_until_ms().store(clock.unix_ms() + 1);
+  switches.enabled.store(true);
+  switches.codex_heal_owns_until_ms.store(clock.unix_ms() + 1);
   cycle();
   EXPECT_EQ(state.cycle, 4u);
   EXPECT_EQ(world->probes + static_cast<int>(world->windows.size()) + world->scans, 0);
-  codex_heal_owns_until_ms().store(clock.unix_ms());
+  switches.codex_heal_owns_until_ms.store(clock.unix_ms());
   cycle();
   EXPECT_EQ(world->probes, 1);  // a recent recovery event
 }
@@ -676,12 +676,11 @@ struct HealWorld {
 class CodexParkedHeal : public CodexBootRepair {
  protected:
   CodexParkedHeal() {
-    codex_parked_heal_running().store(true);
-    codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
+    switches.codex_parked_heal_running.store(true);
+    switches.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());
     td::test::WakeRecorder::installed().clear();
     answer_heal(200, json::object());
   }
-  ~CodexParkedHeal() override { codex_parked_heal_running().store(false); }
   void heal() { run_on_tasks(healer.parked_heal()); }
   // velk-vscode answers the heal of the parked tabs so.
   void answer_heal(int status, const json& body) {
@@ -698,7 +697,7 @@ class CodexParkedHeal : public CodexBootRepair {
     EXPECT_EQ(healer.options().heal_limit, 180s);
     return static_cast<int>(asked.size());
   }
-  std::uint64_t owned_for() const { return codex_heal_owns_until_ms().load() - clock.unix_ms(); }
+  std::uint64_t owned_for() const { return switches.codex_heal_owns_until_ms.load() - clock.unix_ms(); }
   // What the heal told the user, as the wake notes carry it.
   static std::vector<std::string> notes() {
     std::vector<std::string> messages;
@@ -723,6 +722,7 @@ class CodexParkedHeal : public CodexBootRepair {
   }
   CodexRepair healer{{.clock = clock,
                       .backend = scripted_backend(),
+                      .switches = switches,
                       .scripts = log_checks(hw, scripted(world)),
                       .census = scripted_census(world),
                       .history = scripted_history(world),
@@ -740,7 +740,7 @@ TEST_F(CodexParkedHeal, WithoutATimeOutTheLogIsCheckedTwiceAndTheTabsAreKept) {
   EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{45s, 50s}));
   EXPECT_EQ(heals(), 0);
   EXPECT_EQ(owned_for(), 330'000u);
-  EXPECT_FALSE(codex_parked_heal_running().load());
+  EXPECT_FALSE(switches.codex_parked_heal_running.load());
 }
 
 TEST_F(CodexParkedHeal, AnAnsweredHealIsLoggedCleanedUpAndNoted) {
@@ -786,11 +786,11 @@ TEST_F(CodexParkedHeal, AFailedHealHandsTheTabsBackAtOnce) {
                                                "it (update velk-vscode to 1.1.126 or later): /codex/heal -> 404 Not "
                                                "Found: {}"});
   EXPECT_EQ(owned_for(), 0u);
-  EXPECT_FALSE(codex_parked_heal_running().load());
+  EXPECT_FALSE(switches.codex_parked_heal_running.load());
 }
 
 TEST_F(CodexParkedHeal, CodexCareOffChecksNothing) {
-  codex_care().store(false);
+  switches.codex_care.store(false);
   heal();
   EXPECT_TRUE(hw->windows.empty());
   EXPECT_EQ(owned_for(), 330'000u);

@@ -290,7 +290,8 @@ struct StopLoop {};
 
 class CodexWorld : public td::test::AppDataTest {
  protected:
-  ~CodexWorld() override { codex_care().store(true); }
+  // This test's own switches, as a new process has them.
+  RecoverySwitches switches;
 
   // The workspace answers from the script, by the command's kind.
   static SessionScriptRunner scripted(std::shared_ptr<World> w) {
@@ -588,7 +589,8 @@ class CodexGateWatch : public CodexWorld {
     clock.allow_waits(passes, StopLoop{});
     CodexBackend backend = codex_backend(runtime());
     backend.start_swapper = [w = world] { ++w->swappers_started; };
-    CodexGateWatcher watcher({.clock = clock, .backend = backend, .scripts = scripted(world), .emit = recorded(world)});
+    CodexGateWatcher watcher(
+        {.clock = clock, .backend = backend, .switches = switches, .scripts = scripted(world), .emit = recorded(world)});
     EXPECT_THROW(run_on_tasks(watcher.run()), StopLoop);
   }
 };
@@ -610,7 +612,7 @@ TEST_F(CodexGateWatch, OneProbePerGateLine) {
 }
 
 TEST_F(CodexGateWatch, CareOffRunsNothing) {
-  codex_care().store(false);
+  switches.codex_care.store(false);
   world->answer("gate", "GATE 1800000000\n");
   watch(3);
   EXPECT_TRUE(world->commands.empty());

@@ -130,6 +130,7 @@ class CodexScripts : public td::test::AppDataTest {
   td::test::ScopedEnv tmpdir_{"TMPDIR", tmp.string()};
   std::vector<long> strays;
   td::test::StoppingClock clock;
+  RecoverySwitches switches;  // Codex care on, as in a new process
   // Its commands run in the fixture workspace, as the program's do in the workspace.
   std::unique_ptr<CodexRuntime> runtime = std::make_unique<CodexRuntime>(CodexRuntime::Boundaries{.clock = clock, .scripts = home.runner()});
 };
@@ -392,7 +393,7 @@ TEST_F(CodexScripts, TheGateWatchStopsABackendThatLostItsSocket) {
     return true;
   };
   CodexRuntime telling({.clock = clock, .scripts = home.runner(), .emit = told});
-  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .scripts = home.runner(), .emit = told});
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .switches = switches, .scripts = home.runner(), .emit = told});
   EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
 
   const std::string log = log_text();
@@ -432,7 +433,7 @@ TEST_F(CodexScripts, ABusySwitchIsSeenThrough) {
   clock.on_wait([](base::Duration span) {
     if (span == 61s) throw Stop{};
   });
-  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .scripts = home.runner(), .emit = told}, {.interval = 61s});
+  CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(telling), .switches = switches, .scripts = home.runner(), .emit = told}, {.interval = 61s});
   EXPECT_THROW(run_on_tasks(watcher.run()), Stop);
   for (int i = 0; i < 600 && telling.swapper_inflight(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(base::wait_for_spawned_tasks(60s));

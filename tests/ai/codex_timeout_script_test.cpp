@@ -49,7 +49,8 @@ class CodexTimeoutScript : public td::test::AppDataTest {
 
   // The check as the boot repair runs it, in the fixture workspace.
   bool recent(std::int64_t seconds) const {
-    CodexRepair repair({.clock = base::system_clock(), .backend = {}, .scripts = home.runner()});
+    RecoverySwitches switches;
+    CodexRepair repair({.clock = base::system_clock(), .backend = {}, .switches = switches, .scripts = home.runner()});
     return boost::asio::co_spawn(base::task_executor(), repair.timeout_recent(seconds), boost::asio::use_future).get();
   }
 

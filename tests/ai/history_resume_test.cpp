@@ -50,6 +50,7 @@
 #include "fixture_home.h"
 #include "new_tab_support.h"
 #include "support/free_port.h"
+#include "support/fresh_session_caches.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "support/fresh_stores.h"
@@ -184,7 +185,7 @@ class HistoryResume : private TestDirFirst, public testing::ClaudeEditorTest {
   void SetUp() override {
     ClaudeEditorTest::SetUp();
     td::test::fresh_claude_sessions();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     forget_extra_history();
     base::PortConfig ports = base::get_runtime_ports();
     ports.cdp = test::free_port();      // closed: no chord and no palette reach a workbench
@@ -222,7 +223,7 @@ c.commit()
   }
   void TearDown() override {
     ClaudeEditorTest::TearDown();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     forget_extra_history();
   }
 

@@ -18,6 +18,7 @@
 #include "base/dirs.h"
 #include "control/dispatch_harness.h"
 #include "fixture_home.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 
@@ -128,7 +129,7 @@ for n, rows in ((5, [('old', 'Old five', 1800000000)]), (12, [('c-1', 'First', 1
                "\n");
   // No Claude conversation on disk and no census cached; the tags as the store's file holds them
   // (an empty tag too, which no setter writes).
-  forget_disk_sessions();
+  td::test::fresh_disk_sessions();
   td::test::fresh_thread_cache();
   const TagsFile tags(json{{"codex:c-1", json::array({"x:y"})}, {"kimi:k-1", json::array({""})}});
 

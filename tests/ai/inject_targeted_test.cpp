@@ -31,6 +31,7 @@
 #include "fixture_pages.h"
 #include "shell/temp_dir.h"
 #include "support/editor_frames_bus.h"
+#include "support/fresh_session_caches.h"
 #include "support/installed_frame_bus.h"
 #include "support/requirement.h"
 #include "support/run_on_tasks.h"
@@ -139,11 +140,11 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     td::test::fresh_thread_cache();
   }
   void TearDown() override {
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     td::test::fresh_thread_cache();
     ExtensionClientTest::TearDown();
   }
@@ -169,7 +170,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
       std::filesystem::last_write_time(home_.home() / relative,
                                        std::filesystem::file_time_type::clock::from_sys(mtime));
     }
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
   }
 
   // The chosen chat web view's own frame (the one its probe answer came from) answers a script

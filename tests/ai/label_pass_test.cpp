@@ -18,6 +18,7 @@
 #include "base/appdata_fixture.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -37,12 +38,12 @@ class LabelPass : public td::test::AppDataTest {
     std::filesystem::create_directories(config());
     td::test::fresh_staged_labels();
     td::test::fresh_wiki_thread_stores();
-    forget_mention_roster();
+    td::test::fresh_mention_roster();
   }
   ~LabelPass() override {
     td::test::fresh_staged_labels();
     td::test::fresh_wiki_thread_stores();
-    forget_mention_roster();
+    td::test::fresh_mention_roster();
   }
 
   // The rows after the pass, in one group.

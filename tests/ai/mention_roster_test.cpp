@@ -11,6 +11,7 @@
 #include "ai/fixture_home.h"
 #include "ai/sessions/mention_roster.h"
 #include "base/tasks.h"
+#include "support/fresh_session_caches.h"
 
 namespace td::ai {
 namespace {
@@ -24,8 +25,8 @@ constexpr int kDeadPid = 2'000'000'000;
 
 class MentionRosterTest : public ::testing::Test {
  protected:
-  MentionRosterTest() { forget_mention_roster(); }
-  ~MentionRosterTest() override { forget_mention_roster(); }
+  MentionRosterTest() { td::test::fresh_mention_roster(); }
+  ~MentionRosterTest() override { td::test::fresh_mention_roster(); }
   testing::FixtureHome home_;
   // The roster as the fixture home's workspace answers it.
   MentionRoster roster(MentionRosterLimits limits = {}) {
@@ -73,7 +74,7 @@ TEST_F(MentionRosterTest, TheScriptKeepsLiveInteractiveAgentsAndAsksTheToolOnlyW
 echo '[{"sessionId":"T1","name":"Scout"},{"sessionId":"T2"},{"name":"Nobody"}]'
 )");
     }
-    forget_mention_roster();
+    td::test::fresh_mention_roster();
     EXPECT_EQ(roster(), c.expected);
   }
 }
@@ -99,7 +100,7 @@ TEST_F(MentionRosterTest, AnAnswerIsReusedWhileFreshAndTheLastGoodOneOutlivesAFa
   EXPECT_EQ(home_.runs(), 4);
 
   // Never fetched: an empty roster, and nothing stored.
-  forget_mention_roster();
+  td::test::fresh_mention_roster();
   home_.fail_with("the workspace is not answering");
   EXPECT_TRUE(roster(limits).empty());
   home_.answer_normally();

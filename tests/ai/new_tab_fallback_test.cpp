@@ -46,6 +46,7 @@
 #include "devtools_endpoint.h"
 #include "net/loopback_test_support.h"
 #include "new_tab_support.h"
+#include "support/fresh_session_caches.h"
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
@@ -156,7 +157,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
     base::set_runtime_ports(ports);
     std::lock_guard lock(workbench_->mutex);
     workbench_->url = fmt::format("http://localhost:{}/?folder=/home/velk/project", ports.code_server);
-    forget_codex_keybinding_seed();
+    td::test::fresh_codex_keybinding_seed();
   }
   void TearDown() override {
     clear_staged();
@@ -444,7 +445,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       workbench_->on_look = nullptr;
     }
     td::test::fresh_thread_cache();
-    forget_codex_keybinding_seed();
+    td::test::fresh_codex_keybinding_seed();
     reachable_.reset();
     unreachable_.reset();
     base::set_runtime_ports(ports_before_);
@@ -507,7 +508,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
     }
     td::test::fresh_thread_cache();
     if (script.census) ai_threads_cache_put(*script.census);
-    forget_codex_keybinding_seed();
+    td::test::fresh_codex_keybinding_seed();
     seeded_->store(script.seeded);
     seeds_->store(0);
     {

@@ -44,6 +44,7 @@
 #include "job_clock_fixture.h"
 #include "paced_clock.h"
 #include "support/editor_frames_bus.h"
+#include "support/fresh_session_caches.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "transcript_home.h"
@@ -443,8 +444,8 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
 class EvidenceTest : public ::testing::Test {
  protected:
   static constexpr auto kGap = 20ms;
-  void SetUp() override { forget_disk_sessions(); }
-  void TearDown() override { forget_disk_sessions(); }
+  void SetUp() override { td::test::fresh_disk_sessions(); }
+  void TearDown() override { td::test::fresh_disk_sessions(); }
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 
   std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }

@@ -208,13 +208,13 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   }
 
   // Both recovery switches back on, as at the program's start.
-  static void switches_on() {
-    recovery_enabled() = true;
-    recovery_tab_keep() = true;
+  void switches_on() {
+    switches_.enabled = true;
+    switches_.tab_keep = true;
   }
   // A new keep in place of the test's, with the switches on: the old keep's window goes with it.
   void fresh_keep() {
-    keep_.emplace();
+    keep_.emplace(switches_);
     switches_on();
   }
   // Closes the window and lets every task of the keep end (none has a window left to work on),
@@ -334,8 +334,10 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // Handed to every call of the keep; its tasks all end in TearDown, before it goes.
   KeepClock clock_;
+  // The keep's switches; they outlive its tasks, which all end in TearDown.
+  RecoverySwitches switches_;
   // The keep under test; a fresh one replaces it where a test starts over.
-  std::optional<TabKeep> keep_{std::in_place};
+  std::optional<TabKeep> keep_{std::in_place, switches_};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -405,9 +407,9 @@ TEST_F(TabKeepTest, BadFilesHoldNoTab) {
 }
 
 TEST_F(TabKeepTest, OpeningTheWindowOrSayingWhyNot) {
-  recovery_tab_keep() = false;
+  switches_.tab_keep = false;
   keep_->open_window(clock_, "Tessaren started", KeptTab{"claude", "A", "", 0, 0}, std::nullopt);
-  recovery_tab_keep() = true;
+  switches_.tab_keep = true;
   keep_->open_window(clock_, "Tessaren started", load_kept(), load_kept_folder());  // no file
   open_folder("/b");
   keep_->open_window(clock_, "the editor reload", KeptTab{"claude", "A", "", 0, 0}, "/a");
@@ -497,7 +499,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     std::function<void()> arrange;      // once the foreign tab came forward
     std::string reason;
   } cases[] = {
-      {"switched off", nullptr, [] { recovery_enabled() = false; }, "turned off in Settings"},
+      {"switched off", nullptr, [this] { switches_.enabled = false; }, "turned off in Settings"},
       // Tessaren focused a tab 1 ms after the window opened.
       {"own tab action",
        [this] {

@@ -78,6 +78,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
                                            .kimi_restore = kimi_restore_,
                                            .follow = follow_,
                                            .intake = intake_.intake(),
+                                           .switches = switches_,
                                            .on_pause =
                                                [this](std::string_view why, unsigned secs) {
                                                  std::lock_guard lock(pauses_mutex_);
@@ -133,6 +134,8 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   testing::QuietIntakeCensus intake_;
 
   TabsStream::Options timing_;
+  // The stream's switches, as a new process has them (Codex tab warm-up off).
+  RecoverySwitches switches_;
   std::optional<TabsStream> stream_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> task_;
@@ -213,8 +216,8 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
   EXPECT_EQ(notes()[0], boot);
   EXPECT_EQ(notes()[1], warm_off);
   EXPECT_TRUE(notes()[2].second.starts_with("velk-vscode warmed 2 background Codex tab(s) in 4 s"));
-  EXPECT_TRUE(codex_parked_heal_running().load());
-  EXPECT_EQ(codex_heal_owns_until_ms().load(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(switches_.codex_parked_heal_running.load());
+  EXPECT_EQ(switches_.codex_heal_owns_until_ms.load(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(wake().events().empty());
 }
 
@@ -253,14 +256,6 @@ TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
 }
 
 TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
-  struct Restore {
-    ~Restore() {
-      codex_panel_stalled() = false;
-      recovery_codex_warmup() = false;
-      codex_care() = true;
-      recovery_enabled() = true;
-    }
-  } restore;
   RelayedTabsExtension ext(relay_dir(3), settings_.candidates[0], "host-0");
   start_task();
   ASSERT_TRUE(eventually([&] { return notes().size() == 2; })) << log();  // boot, then the warm-up-off note
@@ -269,13 +264,13 @@ TEST_F(TabsStreamTest, TheCodexDecisionFollowsTheSwitchesWhenTheHostChanged) {
     std::string note;  // empty: a warm-up request instead of a note
   };
   const Row rows[] = {
-      {[] { codex_panel_stalled() = true; },
+      {[this] { switches_.codex_panel_stalled = true; },
        "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can freeze the "
        "editor"},
-      {[] { codex_panel_stalled() = false, recovery_enabled() = false; }, "recovery is off: Codex left alone"},
-      {[] { recovery_enabled() = true, codex_care() = false; },
+      {[this] { switches_.codex_panel_stalled = false, switches_.enabled = false; }, "recovery is off: Codex left alone"},
+      {[this] { switches_.enabled = true, switches_.codex_care = false; },
        "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off"},
-      {[] { codex_care() = true, recovery_codex_warmup() = true; }, ""},
+      {[this] { switches_.codex_care = true, switches_.codex_warmup = true; }, ""},
       // A warm-up was asked for a moment ago.
       {[] {}, "Codex tab warm-up skipped: one ran less than two minutes ago"},
   };

@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "base/slot.h"
 #include "fixture_home.h"
+#include "support/fresh_session_caches.h"
 
 namespace td::ai::testing {
 
@@ -33,7 +34,7 @@ class TranscriptHome {
   using Scans = std::vector<std::string>;
 
   TranscriptHome() {
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     session_script_runner().install(SessionScriptRunner{
         .exec = [state = state_](const std::string& command) {
           state->note(command);
@@ -46,7 +47,7 @@ class TranscriptHome {
   // The exec lets go of the home first, so that the home's own clean-up runs.
   ~TranscriptHome() {
     session_script_runner().reset();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
   }
   TranscriptHome(const TranscriptHome&) = delete;
   TranscriptHome& operator=(const TranscriptHome&) = delete;

@@ -18,6 +18,7 @@
 #include "claude_tab_editor.h"
 #include "fixture_home.h"
 #include "shell/recording_app_shell.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -100,14 +101,14 @@ class WebviewFollowTest : public ::testing::Test {
  protected:
   WebviewFollowTest() {
     td::test::fresh_thread_cache();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     follow_->register_app(app_);
   }
   ~WebviewFollowTest() override {
     settle_->release();
     base::wait_for_spawned_tasks(10s);
     td::test::fresh_thread_cache();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
   }
   // A fresh follow: nothing named, no disk index.
   void fresh_follow(WebviewFollow::Options options = {}) {
@@ -271,7 +272,7 @@ TEST_F(WebviewFollowTest, AClaudeChatIsNamedAgainOnceItsSessionIsKnown) {
   // does not know.
   fresh_follow();
   std::filesystem::remove(home_.home() / ".claude/projects/-work/k1.jsonl");
-  forget_disk_sessions();
+  td::test::fresh_disk_sessions();
   cached(census(json::array({{{"label", "z"}, {"sid", "p1"}, {"tab_group", 0}, {"tab_index", 0}}})));
   follow_->on_census(front("claude", "Unknown"));
   run_spawned();

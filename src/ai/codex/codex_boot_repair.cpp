@@ -431,10 +431,10 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
 boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
   ++state.cycle;
   state.reopened = 0;
-  if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) co_return;
+  if (!boundaries_.switches.codex_care.load() || !boundaries_.switches.enabled.load() || boundaries_.switches.codex_panel_stalled.load()) co_return;
   const auto now_ms = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
   // The parked heal owns the tabs until then.
-  if (static_cast<std::uint64_t>(now_ms) < codex_heal_owns_until_ms().load()) co_return;
+  if (static_cast<std::uint64_t>(now_ms) < boundaries_.switches.codex_heal_owns_until_ms.load()) co_return;
 
   const std::optional<json> snapshot = ai_threads_cache_get(kLastCensusAge);
   std::vector<std::string> rows;
@@ -500,7 +500,7 @@ boost::asio::awaitable<void> CodexRepair::parked_heal() {
   for (const std::chrono::seconds check : options_.heal_checks) {
     const std::chrono::seconds spent = elapsed();
     if (spent < check) co_await clock.sleep_for(check - spent);
-    if (!codex_care().load() || !recovery_enabled().load() || codex_panel_stalled().load()) break;
+    if (!boundaries_.switches.codex_care.load() || !boundaries_.switches.enabled.load() || boundaries_.switches.codex_panel_stalled.load()) break;
     // A time-out logged shortly before the start still counts.
     const std::int64_t window = elapsed().count() + 15;
     const bool recent = co_await timeout_recent(window);
@@ -543,8 +543,8 @@ boost::asio::awaitable<void> CodexRepair::parked_heal() {
   }
   const std::uint64_t now_ms = clock.unix_ms();
   const auto hold_ms = static_cast<std::uint64_t>(options_.heal_hold.count());
-  codex_heal_owns_until_ms().store(owning ? now_ms + hold_ms : now_ms);
-  codex_parked_heal_running().store(false);
+  boundaries_.switches.codex_heal_owns_until_ms.store(owning ? now_ms + hold_ms : now_ms);
+  boundaries_.switches.codex_parked_heal_running.store(false);
 }
 
 void CodexRepair::start_parked_heal() { base::spawn_task("codex parked heal", parked_heal()); }

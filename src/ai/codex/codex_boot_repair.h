@@ -75,6 +75,8 @@ class CodexRepair {
   struct Boundaries {
     base::Clock& clock;
     CodexBackend backend;
+    // The switches each cycle and the parked heal follow, and the heal's hold on the Codex tabs.
+    RecoverySwitches& switches;
     // Where the log check and the history report run; only `run` is used.
     SessionScriptRunner scripts{};
     // The fresh census after a repair.

@@ -2,7 +2,7 @@
 
 #include "ai/codex/codex_runtime.h"
 #include "ai/codex/scripts.h"
-#include "ai/mirror/codex_parked_heal.h"
+#include "ai/mirror/recovery_switches.h"
 #include "ai/mirror/sweeper.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> CodexGateWatcher::run() {
   co_await clock.sleep_for(options_.first_delay);
   std::string last_gate_line;
   for (;;) {
-    if (codex_care().load()) co_await pass(last_gate_line);
+    if (boundaries_.switches.codex_care.load()) co_await pass(last_gate_line);
     co_await clock.sleep_for(options_.interval);
   }
 }

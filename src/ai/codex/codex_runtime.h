@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/mirror/recovery_switches.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
 #include "core/ai/app_events.h"
@@ -182,6 +183,7 @@ class CodexGateWatcher {
   struct Boundaries {
     base::Clock& clock;
     CodexBackend backend;
+    const RecoverySwitches& switches;  // a pass runs only while Codex care is on
     SessionScriptRunner scripts{};
     std::function<bool(std::string_view event, const nlohmann::json& payload)> emit = emit_app_event;
   };

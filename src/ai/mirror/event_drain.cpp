@@ -24,11 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::atomic<std::size_t>& binding_live() {
-  static std::atomic<std::size_t> live{0};
-  return live;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The editor's pages and chat web views; the shell page, tool windows and other targets never
@@ -50,8 +45,6 @@ std::optional<std::string> pushed_payload(const json& message) {
 
 }  // namespace
 
-
-std::size_t ai_threads_binding_live() { return binding_live().load(); }
 
 std::string_view event_queue_script() { return event_queue_script_source(); }
 
@@ -80,11 +73,13 @@ EventDrain::EventDrain(Boundaries boundaries) : EventDrain(boundaries, Options{}
 EventDrain::EventDrain(Boundaries boundaries, Options options)
     : clock_(boundaries.clock), intake_(boundaries.intake), options_(options) {}
 
+std::size_t EventDrain::binding_live() const { return binding_live_.load(); }
+
 boost::asio::awaitable<void> EventDrain::drain() {
   co_await ai_threads_wait_activated(clock_, options_.activation_poll);
   co_await clock_.sleep_for(options_.drain_first_delay);
   for (;;) {
-    while (ai_threads_binding_live() != 0) {
+    while (binding_live() != 0) {
       co_await cdp_targets_notify().wait_for(options_.drain_idle_check);
     }
     co_await ai_threads_drain_poll(intake_);
@@ -147,7 +142,7 @@ boost::asio::awaitable<std::size_t> EventDrain::binding_pass(BindingConnections&
     }
   }
   std::erase_if(connections, [](const auto& entry) { return !entry.second->load(); });
-  binding_live().store(connections.size());
+  binding_live_.store(connections.size());
   co_return connections.size();
 }
 

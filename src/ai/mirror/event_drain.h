@@ -20,9 +20,6 @@ namespace td::ai {
 class DomIntake;
 
 
-// The binding connections the listener holds now; the drain stands by while there are any.
-std::size_t ai_threads_binding_live();
-
 // The drain's page script: empties `__tdAiEvents` and answers what it held ("" when nothing).
 std::string_view event_queue_script();
 
@@ -69,11 +66,14 @@ class EventDrain {
   // One pass of the listener: a connection for each editor target that has none running, finished
   // ones dropped; the number of live connections, also published for the drain.
   boost::asio::awaitable<std::size_t> binding_pass(BindingConnections& connections);
+  // The binding connections the listener holds now; the drain stands by while there are any.
+  std::size_t binding_live() const;
 
  private:
   base::Clock& clock_;
   DomIntake& intake_;
   Options options_;
+  std::atomic<std::size_t> binding_live_{0};  // set by the listener's passes, read by the drain
 };
 
 }  // namespace td::ai

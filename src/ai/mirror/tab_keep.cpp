@@ -44,6 +44,8 @@ constexpr std::uint32_t kMaxRestores = 3;
 
 // The keep's memory, shared with the tasks it starts, which may outlive the call that started them.
 struct TabKeep::State {
+  explicit State(const RecoverySwitches& on) : switches(on) {}
+  const RecoverySwitches& switches;
   struct KeepWindow {
     KeptTab tab;
     std::string last_front;
@@ -108,7 +110,7 @@ std::uint64_t whole_secs(Clock::duration span) {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-bool switches_on() { return recovery_enabled().load() && recovery_tab_keep().load(); }
+bool switches_on(const RecoverySwitches& switches) { return switches.enabled.load() && switches.tab_keep.load(); }
 
 std::filesystem::path kept_path() { return base::dirs_path("tab-keep.json"); }
 
@@ -359,6 +361,7 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   Clock::time_point opened;
   std::uint64_t opened_ms = 0;
   std::string why;
+  bool on = false;
   {
     const SharedState state = weak.lock();
     if (!state) co_return;
@@ -369,9 +372,10 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
     opened = tab_keep_window->opened;
     opened_ms = tab_keep_window->opened_ms;
     why = tab_keep_window->why;
+    on = switches_on(state->switches);
   }
   RestoreOutcome outcome;
-  if (!switches_on()) {
+  if (!on) {
     outcome = stand_down("turned off in Settings");
   } else {
     outcome = co_await restore_once(clock, weak, tab, opened, opened_ms);
@@ -413,16 +417,6 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
 }
 
 }  // namespace
-
-std::atomic<bool>& recovery_enabled() {
-  static std::atomic<bool> on{true};
-  return on;
-}
-
-std::atomic<bool>& recovery_tab_keep() {
-  static std::atomic<bool> on{true};
-  return on;
-}
 
 std::string_view tab_keep_input_hook_script() { return tab_keep_input_script_source(); }
 
@@ -488,7 +482,7 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-TabKeep::TabKeep() : state_(std::make_shared<State>()) {}
+TabKeep::TabKeep(const RecoverySwitches& switches) : state_(std::make_shared<State>(switches)) {}
 
 TabKeep::~TabKeep() = default;
 
@@ -504,7 +498,7 @@ void TabKeep::open_window(base::Clock& clock, std::string_view why, std::optiona
   auto& tab_keep_window = state_->tab_keep_window;
   auto& last_mutex = state_->last_mutex;
   auto& tab_keep_last = state_->tab_keep_last;
-  if (!switches_on()) {
+  if (!switches_on(state_->switches)) {
     workspace::wake_note("tabs", fmt::format("keeping your tab in front is off in Settings > Recovery: after {} the "
                                              "editor shows whatever it restored",
                                              why));

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/mirror/recovery_switches.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -34,9 +35,6 @@ struct KeptTab {
 std::optional<KeptTab> load_kept();
 std::optional<std::string> load_kept_folder();
 
-// All recovery actions, and keeping the front tab across reloads; both on at start.
-std::atomic<bool>& recovery_enabled();
-std::atomic<bool>& recovery_tab_keep();
 
 // The input watch looks for the user's own input this often...
 inline constexpr std::chrono::milliseconds kTabKeepWatchStep{700};
@@ -78,7 +76,9 @@ class TabKeep {
  public:
   struct State;
 
-  TabKeep();
+  // Keeps nothing while `switches` say recovery or the tab keep is off; they must outlive the
+  // keep's tasks (the program's live for the whole process).
+  explicit TabKeep(const RecoverySwitches& switches);
   ~TabKeep();
   TabKeep(const TabKeep&) = delete;
   TabKeep& operator=(const TabKeep&) = delete;

@@ -113,26 +113,26 @@ boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port,
 void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& page_jobs, StreamMemory& m) {
   const std::uint64_t now = clock.unix_ms() / 1000;
   const std::uint64_t last = m.last_warm.load();
-  if (changed && codex_panel_stalled().load()) {
+  if (changed && m.switches.codex_panel_stalled.load()) {
     workspace::wake_note("codex",
                          "Codex tab warm-up skipped: a Codex panel did not start this run, and revealing its tabs can "
                          "freeze the editor");
   } else if (changed && last != 0 && (now > last ? now - last : 0) < kWarmUpGapSecs) {
     workspace::wake_note("codex", "Codex tab warm-up skipped: one ran less than two minutes ago");
   } else if (!changed) {
-  } else if (recovery_codex_warmup().load() && codex_care().load() && recovery_enabled().load()) {
+  } else if (m.switches.codex_warmup.load() && m.switches.codex_care.load() && m.switches.enabled.load()) {
     m.last_warm.store(now);
     base::spawn_task("codex warm-up request", page_jobs.codex_warm_up_request());
-  } else if (!recovery_enabled().load()) {
+  } else if (!m.switches.enabled.load()) {
     workspace::wake_note("codex", "recovery is off: Codex left alone");
-  } else if (!codex_care().load()) {
+  } else if (!m.switches.codex_care.load()) {
     workspace::wake_note("codex", "Codex left alone: Settings > Codex > Let Tessaren look after Codex is off");
   } else {
     workspace::wake_note("codex",
                          "Codex tab warm-up off in Settings > Codex: watching Codex's log, and any background tab it "
                          "times out on gets reopened in place");
-    codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
-    if (!codex_parked_heal_running().exchange(true)) spawn_codex_parked_heal();
+    m.switches.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());
+    if (!m.switches.codex_parked_heal_running.exchange(true)) spawn_codex_parked_heal();
   }
 }
 
@@ -182,7 +182,7 @@ void set_connected(bool connected) {
 TabsStream::TabsStream(Boundaries boundaries) : TabsStream(std::move(boundaries), Options{}) {}
 
 TabsStream::TabsStream(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(options) {}
+    : boundaries_(std::move(boundaries)), options_(options), memory_(boundaries_.switches) {}
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 

@@ -51,6 +51,7 @@ class TabsStream {
     KimiRestore& kimi_restore;
     WebviewFollow& follow;    // told of every census's tab list
     DomIntake& intake;        // takes each census's snapshot while AI Threads is active
+    RecoverySwitches& switches;  // read by the keep and the Codex decision; the decision may start the parked heal
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};
@@ -67,6 +68,8 @@ class TabsStream {
   void spawn();
 
   struct Memory {
+    explicit Memory(RecoverySwitches& on) : switches(on), keep(on) {}
+    RecoverySwitches& switches;
     std::atomic<bool> ever{false};
     std::atomic<std::uint64_t> last_warm{0};
     std::atomic<bool> missing_stream_logged{false};

@@ -9,15 +9,11 @@
 
 namespace td::ai {
 
-namespace {
-
-base::Guarded<base::Taken<ConversationRecords>>& disk_cache() {
+base::Guarded<base::Taken<ConversationRecords>>& process_disk_sessions() {
   // A process-wide cache: the conversations on the one workspace's disk, read again when stale.
   static base::Guarded<base::Taken<ConversationRecords>> cache;
   return cache;
 }
-
-}  // namespace
 
 std::string_view claude_sessions_script() { return claude_sessions_script_source(); }
 
@@ -35,7 +31,7 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(const S
 
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
                                                                     SessionScanLimits limits) {
-  auto& cache = disk_cache();
+  auto& cache = process_disk_sessions();
   {
     std::lock_guard lock(cache.mutex);
     if (cache.value.fresh(limits.reuse)) co_return *cache.value.value;
@@ -52,12 +48,6 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const Sessi
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits) {
   const auto scripts = session_script_runner().get();
   co_return co_await ai_threads_disk_sessions(*scripts, limits);
-}
-
-void forget_disk_sessions() {
-  auto& cache = disk_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.value.value.reset();
 }
 
 }  // namespace td::ai

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 
@@ -34,8 +35,8 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const Sessi
 // The same through the runner of session_script_runner().
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits = {});
 
-// Forgets the stored answer (tests start each case without one).
-void forget_disk_sessions();
+// Where the process keeps the last good answer and when it was taken.
+base::Guarded<base::Taken<ConversationRecords>>& process_disk_sessions();
 
 // The scan script's text (Python).
 std::string_view claude_sessions_script();

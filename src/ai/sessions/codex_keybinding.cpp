@@ -11,29 +11,23 @@
 
 namespace td::ai {
 
-namespace {
-
-std::atomic<bool>& seeded() {
+std::atomic<bool>& process_codex_keybinding_seeded() {
   static std::atomic<bool> flag{false};  // a process-wide cache: the one workspace's keybinding is written
   return flag;
 }
 
-}  // namespace
-
 std::string_view codex_keybinding_script() { return codex_keybinding_script_source(); }
 
-bool codex_keybinding_seeded() { return seeded().load(); }
-
-void forget_codex_keybinding_seed() { seeded().store(false); }
+bool codex_keybinding_seeded() { return process_codex_keybinding_seeded().load(); }
 
 boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing) {
-  if (seeded().load()) co_return true;
+  if (process_codex_keybinding_seeded().load()) co_return true;
   const auto output =
       co_await run_session_script(scripts, "codex keybinding seed", python_pipe_command(codex_keybinding_script()), timing.script);
   std::string outcome = !output ? std::string("timed out") : *output ? **output : output->error();
   if (outcome.find("codex-kb-seeded") != std::string::npos) {
-    seeded().store(true);
+    process_codex_keybinding_seeded().store(true);
     co_await clock.sleep_for(timing.settle);
     base::log("[ai-threads] codex keybinding seed: {}", "ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)");
     co_return true;

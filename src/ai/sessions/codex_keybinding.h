@@ -5,6 +5,7 @@
 // run of the application: after the first success every call answers at once; until then each
 // call tries again (a chord the user gave to another command is never taken).
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -30,8 +31,8 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clo
 
 // Whether an earlier call succeeded in this run.
 bool codex_keybinding_seeded();
-// Forgets the success (tests start each case unseeded).
-void forget_codex_keybinding_seed();
+// Where the process keeps whether an earlier call succeeded.
+std::atomic<bool>& process_codex_keybinding_seeded();
 
 // The seed script's text (Python).
 std::string_view codex_keybinding_script();

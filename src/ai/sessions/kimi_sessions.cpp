@@ -39,20 +39,6 @@ std::optional<KimiSid> decided_by(const json& record, std::string_view source) {
   return KimiSid{id->get<std::string>(), std::string(source)};
 }
 
-struct KimiCache {
-  struct Entry {
-    std::optional<std::string> sid;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex mutex;
-  std::map<std::string, Entry> entries;
-};
-
-KimiCache& kimi_cache() {
-  static KimiCache cache;  // a process-wide cache of the one workspace's Kimi sessions by title
-  return cache;
-}
-
 std::optional<KimiSid> panel_match(const std::string& title, std::chrono::milliseconds limit) {
   workspace::ExtensionExchange exchange;
   exchange.port = workspace::velk_vscode_port();
@@ -131,10 +117,10 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(co
                                                                               KimiLookupLimits limits) {
   const std::string key = base::unicode_lower(base::trim_white_space(title));
   if (key.empty()) co_return std::nullopt;
-  auto& cache = kimi_cache();
+  auto& cache = process_kimi_sids();
   {
     std::lock_guard lock(cache.mutex);
-    if (const auto it = cache.entries.find(key); it != cache.entries.end()) {
+    if (const auto it = cache.value.find(key); it != cache.value.end()) {
       const auto age = clock.now() - it->second.at;
       if (age < (it->second.sid ? limits.hit_ttl : limits.miss_ttl)) co_return it->second.sid;
     }
@@ -143,14 +129,13 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(co
   std::optional<std::string> sid;
   if (found) sid = found->first;
   std::lock_guard lock(cache.mutex);
-  cache.entries[key] = {sid, clock.now()};
+  cache.value[key] = {sid, clock.now()};
   co_return sid;
 }
 
-void forget_kimi_sids() {
-  auto& cache = kimi_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.clear();
+base::Guarded<KimiSidCache>& process_kimi_sids() {
+  static base::Guarded<KimiSidCache> cache;  // a process-wide cache of the one workspace's Kimi sessions by title
+  return cache;
 }
 
 }  // namespace td::ai

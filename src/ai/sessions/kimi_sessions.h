@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 
 
 namespace td::ai {
@@ -59,8 +61,14 @@ struct KimiSidLookup {
 boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, std::string title,
                                                                               KimiLookupLimits limits = {});
 
-// Forgets every cached lookup (tests start each case without them).
-void forget_kimi_sids();
+// The cached form's lookups: per key, the id found (or none) and when.
+struct KimiSidCacheEntry {
+  std::optional<std::string> sid;
+  std::chrono::steady_clock::time_point at;
+};
+using KimiSidCache = std::map<std::string, KimiSidCacheEntry>;
+// Where the process keeps them.
+base::Guarded<KimiSidCache>& process_kimi_sids();
 
 // The index script's text (Python).
 std::string_view kimi_index_script();

@@ -11,14 +11,10 @@
 
 namespace td::ai {
 
-namespace {
-
-base::Guarded<base::Taken<MentionRoster>>& stored_roster() {
+base::Guarded<base::Taken<MentionRoster>>& process_mention_roster() {
   static base::Guarded<base::Taken<MentionRoster>> stored;  // a process-wide cache of the one daemon's roster
   return stored;
 }
-
-}  // namespace
 
 std::string_view mention_roster_script() { return mention_roster_script_source(); }
 
@@ -34,7 +30,7 @@ MentionRoster mention_roster_from(std::string_view line) {
 
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
                                                                MentionRosterLimits limits) {
-  auto& stored = stored_roster();
+  auto& stored = process_mention_roster();
   {
     std::lock_guard lock(stored.mutex);
     if (stored.value.fresh(limits.fresh)) co_return *stored.value.value;
@@ -53,12 +49,6 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScr
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits) {
   const auto scripts = session_script_runner().get();
   co_return co_await ai_threads_mention_roster(*scripts, limits);
-}
-
-void forget_mention_roster() {
-  auto& stored = stored_roster();
-  std::lock_guard lock(stored.mutex);
-  stored.value.value.reset();
 }
 
 }  // namespace td::ai

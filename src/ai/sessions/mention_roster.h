@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "base/guarded.h"
 
 namespace td::ai {
 
@@ -38,8 +39,8 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLim
 // the text is not a JSON object.
 MentionRoster mention_roster_from(std::string_view line);
 
-// Forgets the stored roster (tests start each case without one).
-void forget_mention_roster();
+// Where the process keeps the last good roster and when it was taken.
+base::Guarded<base::Taken<MentionRoster>>& process_mention_roster();
 
 // The roster script's text (Python).
 std::string_view mention_roster_script();

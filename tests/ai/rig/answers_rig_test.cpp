@@ -26,6 +26,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -53,7 +54,7 @@ class AnswersRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     fs::remove(base::dirs_path("ai-threads-names.json"));
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     td::test::fresh_thread_cache();
     td::test::fresh_thread_activity();
   }

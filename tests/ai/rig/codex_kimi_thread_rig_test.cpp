@@ -78,11 +78,13 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     static auto& kimi_restore = *new KimiRestore({.clock = clock()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
     static auto& intake = *new DomIntake({.clock = clock()});
+    static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),
                             .page_jobs = page_jobs,
                             .kimi_restore = kimi_restore,
                             .follow = follow,
-                            .intake = intake});
+                            .intake = intake,
+                            .switches = switches});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   void SetUp() override {

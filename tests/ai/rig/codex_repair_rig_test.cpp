@@ -70,10 +70,6 @@ class CodexRepairRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_thread_cache();
     forget_extra_history();
-    // An earlier test's mirror connection (Codex warm-up off) handed the tabs to the parked heal:
-    // this test's repair owns them.
-    codex_heal_owns_until_ms().store(0);
-    codex_parked_heal_running().store(false);
     // The program's boot repair starts once AI Threads are activated.
     (void)ai_threads_activate();
     // The runtime errors an earlier test had Codex log would still count for this one's backend.
@@ -87,8 +83,6 @@ class CodexRepairRigTest : public ::testing::Test {
     testing::kill_recorded_backends(state_root());
     std::error_code ec;
     fs::remove_all(state_root(), ec);
-    codex_heal_owns_until_ms().store(0);
-    codex_parked_heal_running().store(false);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
@@ -203,14 +197,16 @@ class CodexRepairRigTest : public ::testing::Test {
   // The backend and the boot repair with the program's boundaries and waits; the swapper retries
   // every half second.
   CodexRuntime runtime_{{.clock = base::system_clock()}, {.swapper_pause = 500ms}};
-  CodexRepair repair_{{.clock = base::system_clock(), .backend = codex_backend(runtime_)}};
+  // This test's own switches: Codex care on and no parked heal holding the tabs, as at a start.
+  RecoverySwitches switches_;
+  CodexRepair repair_{{.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_}};
   // One pass of the gate watch, at once: its second wait ends it.
   void watch_once() {
     test::StoppingClock clock;
     clock.on_wait([](base::Duration span) {
       if (span == 61s) throw Stop{};
     });
-    CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(runtime_)}, {.interval = 61s});
+    CodexGateWatcher watcher({.clock = clock, .backend = codex_backend(runtime_), .switches = switches_}, {.interval = 61s});
     EXPECT_THROW(run(watcher.run()), Stop);
     ASSERT_TRUE(rig().wait_until([this] { return !runtime_.swapper_inflight(); }, 180s));
     // Their page scripts need the main loop turning.
@@ -360,11 +356,11 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   TD_ASSERT_RIG_STEP(
       rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
-  CodexRepair healer({.clock = base::system_clock(), .backend = codex_backend(runtime_)},
+  CodexRepair healer({.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_},
                      {.heal_checks = {0s}, .heal_cleanup_pause = 200ms});
   // As the tab mirror starts it.
-  codex_heal_owns_until_ms().store(std::numeric_limits<std::uint64_t>::max());
-  codex_parked_heal_running().store(true);
+  switches_.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());
+  switches_.codex_parked_heal_running.store(true);
   run(healer.parked_heal());
 
   const std::string log = test::log_text();
@@ -376,8 +372,8 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   EXPECT_EQ(notes, std::vector<std::string>{"Codex timed out on 1 background tab(s) after the reload: reopened 1 in place"});
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  EXPECT_GT(codex_heal_owns_until_ms().load(), now_ms + 300'000);
-  EXPECT_FALSE(codex_parked_heal_running().load());
+  EXPECT_GT(switches_.codex_heal_owns_until_ms.load(), now_ms + 300'000);
+  EXPECT_FALSE(switches_.codex_parked_heal_running.load());
 }
 
 // Two Codex tabs the editor lists without ever having shown them, beside one in front holding a

@@ -21,6 +21,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
+#include "support/fresh_session_caches.h"
 
 namespace td::ai {
 namespace {
@@ -42,7 +43,7 @@ class HistoryRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     forget_extra_history();
     open_session_mode("");
   }

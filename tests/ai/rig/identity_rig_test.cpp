@@ -37,6 +37,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -70,13 +71,13 @@ class IdentityRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     for (const char* name : {"ai-threads-names.json", "ai-threads-tags.json"}) fs::remove(base::dirs_path(name));
-    forget_disk_sessions();
-    forget_kimi_sids();
-    forget_mention_roster();
-    forget_codex_keybinding_seed();
+    td::test::fresh_disk_sessions();
+    td::test::fresh_kimi_sids();
+    td::test::fresh_mention_roster();
+    td::test::fresh_codex_keybinding_seed();
     td::test::fresh_thread_cache();
   }
-  void TearDown() override { forget_codex_keybinding_seed(); }
+  void TearDown() override { td::test::fresh_codex_keybinding_seed(); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   // Runs a task to its end, the main loop turning meanwhile (the census evaluates in web views).
@@ -340,7 +341,7 @@ TEST_F(IdentityRigTest, AKimiRowTakesItsSessionByPanelAndByIndex) {
   EXPECT_EQ(row(by_panel, 0, 0)["sid_source"], "kimi session matched on disk");
 
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
-  forget_kimi_sids();
+  td::test::fresh_kimi_sids();
   json by_index = census_until(has_sid);
   EXPECT_EQ(row(by_index, 0, 0)["sid"], sid) << "Kimi's index names it: " << by_index.dump();
 }
@@ -364,7 +365,7 @@ TEST_F(IdentityRigTest, AStagedLabelAttachesOnceItsTabHasAConversation) {
   EXPECT_TRUE(staged_labels().empty()) << after.dump();
   EXPECT_EQ(ai_threads_names()[key], "Login work");
   EXPECT_EQ(ai_threads_tags()[key], json::array({"ui"}));
-  forget_mention_roster();  // the census before the prompt kept the roster of that moment for 30 s
+  td::test::fresh_mention_roster();  // the census before the prompt kept the roster of that moment for 30 s
   after = census();
   EXPECT_EQ(row(after, 0, 0)["label"], "Login work") << after.dump();
   EXPECT_EQ(row(after, 0, 0)["tags"], json::array({"ui"}));
@@ -496,7 +497,7 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
   }
   CodexKeybindingTiming timing;
   timing.settle = 0ms;
-  forget_codex_keybinding_seed();  // a census of an earlier test seeds the chord in a task of its own
+  td::test::fresh_codex_keybinding_seed();  // a census of an earlier test seeds the chord in a task of its own
   EXPECT_TRUE(run(ai_threads_ensure_codex_keybinding(base::system_clock(), timing)));
   EXPECT_EQ(json::parse(read_text(file), nullptr, false),
             json::parse(R"([{"key": "ctrl+alt+shift+f8", "command": "workbench.action.splitEditor"},

@@ -38,13 +38,19 @@ class KeepRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    recovery_enabled() = true;
-    recovery_tab_keep() = true;
+    switches().enabled = true;
+    switches().tab_keep = true;
     // tab-keep.json is kept in this test process's own configuration folder; each test starts
     // without one.
     std::filesystem::remove(base::dirs_path("tab-keep.json"));
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The keeps' switches: a keep's task may still look at them after its test ended, so they live
+  // as long as the test program.
+  static RecoverySwitches& switches() {
+    static auto& on = *new RecoverySwitches;
+    return on;
+  }
 
   // The extension's tab list, stored as the tab stream would store it.
   static json mirrored() {
@@ -69,7 +75,7 @@ class KeepRigTest : public ::testing::Test {
   }
 
   // The test's keep: its window goes with the test, and the tasks it started end at their next look.
-  TabKeep keep_;
+  TabKeep keep_{switches()};
 };
 
 TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
