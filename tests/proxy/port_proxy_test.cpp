@@ -146,6 +146,20 @@ bool upstream_end_established(std::uint16_t port, std::uint16_t from) {
   return false;
 }
 
+// Sends GET /proxy/<upstream><target> on the client's one connection and waits for the recording
+// upstream's answer to it.
+void ask_on_kept_client(td::test::LoopbackSocket& client, std::uint16_t proxy_port, const std::string& upstream,
+                        const std::string& target) {
+  EXPECT_TRUE(client.send_all("GET /proxy/" + upstream + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(proxy_port) + "\r\n\r\n"));
+  std::string bytes;
+  const std::string want = "upstream:" + target;
+  for (int i = 0; i < 200 && bytes.find(want) == std::string::npos; ++i) {
+    if (!client.read_some(bytes, std::chrono::milliseconds(100)) && bytes.empty()) break;
+  }
+  EXPECT_NE(bytes.find(want), std::string::npos) << target << ": " << bytes;
+}
+
 // The owner check is paid once per upstream connection: one the upstream keeps alive serves the
 // next requests of the same proxy thread, and one the upstream closed (at its answer, or while it
 // lay idle) is never sent on again.
@@ -155,16 +169,7 @@ TEST(PortProxy, KeptUpstreamConnectionsServeTheNextRequestsUntilTheUpstreamEndsT
   const std::string u = std::to_string(upstream.port());
   td::test::LoopbackSocket client(proxy.port());
   ASSERT_TRUE(client.connected());
-  const auto ask = [&](const std::string& target) {
-    EXPECT_TRUE(client.send_all("GET /proxy/" + u + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(proxy.port()) + "\r\n\r\n"));
-    std::string bytes;
-    const std::string want = "upstream:" + target;
-    for (int i = 0; i < 200 && bytes.find(want) == std::string::npos; ++i) {
-      if (!client.read_some(bytes, std::chrono::milliseconds(100)) && bytes.empty()) break;
-    }
-    EXPECT_NE(bytes.find(want), std::string::npos) << target << ": " << bytes;
-  };
+  const auto ask = [&](const std::string& target) { ask_on_kept_client(client, proxy.port(), u, target); };
   ask("/one");
   ask("/two");
   ask("/three/close-after");
@@ -196,16 +201,7 @@ TEST(PortProxy, AKeptUpstreamConnectionIdleForItsTimeOnTheRoutersClockIsNotSentO
   const std::string u = std::to_string(upstream.port());
   td::test::LoopbackSocket client(proxy.port());
   ASSERT_TRUE(client.connected());
-  const auto ask = [&](const std::string& target) {
-    EXPECT_TRUE(client.send_all("GET /proxy/" + u + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(proxy.port()) + "\r\n\r\n"));
-    std::string bytes;
-    const std::string want = "upstream:" + target;
-    for (int i = 0; i < 200 && bytes.find(want) == std::string::npos; ++i) {
-      if (!client.read_some(bytes, std::chrono::milliseconds(100)) && bytes.empty()) break;
-    }
-    EXPECT_NE(bytes.find(want), std::string::npos) << target << ": " << bytes;
-  };
+  const auto ask = [&](const std::string& target) { ask_on_kept_client(client, proxy.port(), u, target); };
   ask("/one");
   clock.advance(td::proxy::kIdleKeep - std::chrono::milliseconds(1));
   ask("/two");
