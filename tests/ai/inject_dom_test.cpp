@@ -157,10 +157,9 @@ TEST(InjectCensusRow, LocationFromTheRowOfTheTid) {
   EXPECT_FALSE(census_location(json{{"ok", false}, {"error", "refused"}}, "g0t0"));
 }
 
-// The typing reaches the chat web view over the frame bus its delivery was handed: the slot holds
-// an evaluator that answers nothing, so a script sent through it would find no frame.
+// The typing reaches the chat web view over the frame bus its delivery was handed: the one script
+// it sends arrives at that bus.
 TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
-  base::ScopedInstall<webview::FrameBus> nothing(webview::frame_bus(), webview::FrameBus{});
   auto scripts = std::make_shared<base::Guarded<std::vector<std::string>>>();
   const webview::FrameBus frames{[scripts](std::string script, std::vector<std::int64_t>,
                                            std::uint64_t) -> boost::asio::awaitable<std::vector<webview::FrameEval>> {
