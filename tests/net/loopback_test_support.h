@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "support/free_port.h"
 #include "net/http_server.h"
 #include "net/io_threads.h"
 #include "net/loopback_listen.h"
@@ -119,8 +120,8 @@ class PortHolder {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() { return PortHolder().port(); }
+// A port that was free a moment ago (by both families, and outside the kernel's own range).
+inline std::uint16_t free_port() { return testing_support::free_port(); }
 
 // A blocking client on one connection.
 class RawClient {

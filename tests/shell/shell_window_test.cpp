@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/free_port.h"
 #include "shell/main_loop_test_support.h"
 #include "shell/app_shell.h"
 #include "shell/fixture_assets.h"
@@ -357,20 +358,7 @@ TEST_F(ShellWindowTest, ScriptArgumentsArriveAsData) {
 }
 
 // A loopback port nothing listens on: a load there fails at once.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+std::uint16_t closed_port() { return testing_support::free_port(); }
 
 // What the web view reports reaches the handlers added on the window, in our own types: the page's
 // title, and a top-frame load that a handler stops before it goes anywhere. The page stays even

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,16 +27,28 @@ namespace td::testing_support {
 
 namespace free_port_detail {
 
-// Whether nothing on this loopback holds the port (a listener or a connection's end).
+// Whether nothing on either loopback holds the port (a listener or a connection's end): the
+// program's servers take a port by both families, so a port held by [::1] alone is not free.
 inline bool bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v4 < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
+  bool free = ::bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(v4);
+  if (!free) return false;
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6 < 0) return true;  // no IPv6 here: nothing can hold it by that family
+  const int only = 1;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_loopback;
+  address6.sin6_port = htons(port);
+  free = ::bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0 || errno == EADDRNOTAVAIL;
+  ::close(v6);
   return free;
 }
 

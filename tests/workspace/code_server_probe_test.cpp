@@ -1,3 +1,4 @@
+#include "support/free_port.h"
 #include "core/workspace/exec/code_server_probe.h"
 
 #include <arpa/inet.h>
@@ -71,17 +72,8 @@ class Listener {
   std::thread thread_;
 };
 
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listened: refused
-  return ntohs(addr.sin_port);
-}
+// Nothing listens there: a connection is refused.
+uint16_t closed_port() { return testing_support::free_port(); }
 
 TEST(CodeServerProbe, AnyHttpAnswerCounts) {
   Listener ok("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");

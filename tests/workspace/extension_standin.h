@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.h"
 #include "base/child_process.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/code_server_liveness.h"
@@ -45,18 +46,8 @@ namespace td::workspace::testing {
 
 using namespace std::chrono_literals;
 
-// A loopback port nothing listens on (bound once, then released).
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port nothing listens on.
+inline uint16_t free_port() { return testing_support::free_port(); }
 
 // Whether something listens on the loopback port (binding it is refused).
 inline bool port_held(uint16_t port) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/free_port.h"
 #include "app_process.h"
 #include "entry/loopback_listener.h"
 #include "entry/session_adoption.h"
@@ -37,7 +38,7 @@ bool foreign_session_running() { return find_desktop_session("/proc", ::getuid()
 
 using testing::Listener;
 
-std::uint16_t free_port() { return Listener().port; }
+std::uint16_t free_port() { return testing_support::free_port(); }
 
 bool can_listen_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
