@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   const int posts = argc > 1 ? std::atoi(argv[1]) : 1000;
   const td::bench::PrivateAppdata appdata;
   // The program's intake, on the program's clock and census (parked AI Threads starts none).
-  static auto* const hook_events = new td::ai::HookEvents({.clock = td::base::system_clock()});
+  // No delivery types here, so its lock stays free.
+  static auto* const delivery_lock = new td::base::AsyncMutex;
+  static auto* const hook_events =
+      new td::ai::HookEvents({.clock = td::base::system_clock(), .delivery_lock = *delivery_lock});
   td::ai::install_prompt_jobs(*hook_events);
   auto server = td::bench::start_control();
   const auto port = server->wait_bound().value_or(0);

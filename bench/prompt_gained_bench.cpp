@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
     if (r->exit_code != 0) return td::workspace::ExecResult(std::unexpected(r->err));
     return td::workspace::ExecResult(r->out);
   };
-  td::ai::session_script_runner().install(td::ai::SessionScriptRunner{
-      exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }});
+  const td::ai::SessionScriptRunner scripts{
+      exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }};
 
-  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot(td::base::system_clock()));
+  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot(td::base::system_clock(), scripts));
   if (snapshot.is_empty()) {
     std::fprintf(stderr, "the snapshot could not be taken\n");
     return 1;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::string grep_count;
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
-    found = wait(td::ai::ai_threads_prompt_gained(prompt, snapshot)).size();
+    found = wait(td::ai::ai_threads_prompt_gained(scripts, prompt, snapshot)).size();
     scan_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     const auto counted = exec(grep_command);

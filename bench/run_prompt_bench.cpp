@@ -23,6 +23,7 @@
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "ai/inject/delivery.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "base/clock.h"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
   static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .census = td::ai::CensusRun{}});
-  static td::ai::RunPromptRoutes routes{.delivery = delivery};
+  static td::ai::RunPromptRoutes routes{.delivery = delivery, .wake_editor = td::workspace::wake_editor_for_work};
   td::ai::install_run_prompt_routes(routes);
   td::test::DispatchHarness harness;
 

@@ -6,6 +6,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
 
@@ -21,8 +22,12 @@ ai::Delivery& delivery_owner() {
   ai::CensusRun census{.run = [&census_clock = clock, frames](ai::CensusContext context, ai::CensusLimits limits) {
     return ai::program_census(census_clock, frames, context, limits);
   }};
-  static ai::Delivery* const delivery = new ai::Delivery(
-      {.clock = clock, .frames = frames, .census = std::move(census), .jobs = ai::process_job_table()});
+  // Its transcript scans and conversation listings run in the workspace, as the work user.
+  static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
+                                                          .frames = frames,
+                                                          .census = std::move(census),
+                                                          .jobs = ai::process_job_table(),
+                                                          .scripts = ai::SessionScriptRunner{}});
   return *delivery;
 }
 
@@ -42,11 +47,13 @@ void install_inject_owners() {
     return ai::open_new_thread_in(delivery->clock(), table, std::move(request), std::move(type));
   };
   // The program has one run-prompt route owner, bound once; never freed.
-  static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{.delivery = *delivery, .open_new = open_new};
+  static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{
+      .delivery = *delivery, .open_new = open_new, .wake_editor = workspace::wake_editor_for_work};
   ai::install_run_prompt_routes(*run_prompt);
-  // The agents' hooks move the prompt jobs the delivery parked.
+  // The agents' hooks move the prompt jobs the delivery parked, and start no census while it types.
   // The program has one owner of the hook events, bound once; never freed.
-  static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});
+  static ai::HookEvents* const hook_events =
+      new ai::HookEvents({.clock = base::system_clock(), .delivery_lock = delivery->inject_lock()});
   ai::install_prompt_jobs(*hook_events);
 }
 

@@ -19,6 +19,7 @@
 #include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
@@ -267,7 +268,7 @@ TEST_F(BackgroundRunTest, NothingMovedAndMissingRows) {
 // The way a caller asks for it: the route answers "accepted" at once, and the job the caller
 // polls gains what the detached run restored.
 TEST_F(BackgroundRunTest, TheRouteAnswersAcceptedAndTheJobRecordsTheRestore) {
-  RunPromptRoutes routes{.delivery = delivery_, .open_new = open_new_};
+  RunPromptRoutes routes{.delivery = delivery_, .open_new = open_new_, .wake_editor = workspace::wake_editor_for_work};
   install_run_prompt_routes(routes);
   ::td::test::DispatchHarness harness;
   tabs(kBefore, kOpened);

@@ -282,7 +282,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           },
                           .census_with_intent = [c = editor_census_]() -> boost::asio::awaitable<json> {
                             co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
-                          }}},
+                          }},
+                      .scripts = transcripts_.runner()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
   NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},

@@ -397,7 +397,7 @@ TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHook
   EXPECT_EQ(job_of("j")["adopted_empty_panel"], false);
   EXPECT_TRUE(ai_threads_used_panels().contains("openai-codex://route/local/new-1"));
   EXPECT_FALSE(ai_threads_claims().contains("g0t1")) << "the claim ends with the typing";
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value()) << "the delivery lock is free again";
+  EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value()) << "the delivery lock is free again";
   EXPECT_NE(log_text().find("[ai-threads] run-prompt codex j: tab g0t1 after 0ms (mirror_live=true, "
                             "adopted_empty=false)"),
             std::string::npos)
@@ -484,7 +484,7 @@ TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
   EXPECT_EQ(failed["error"], "could not open a new codex thread");
   EXPECT_EQ(failed["new_thread"]["error"],
             R"(velk-vscode refused chatgpt.newCodexPanel: {"error":"no command","ok":false})");
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+  EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value());
 
   // The mirror shows nothing new for 15 s; the extension's list is read once after 5 s, and has
   // more rows than the silent mirror, so the mirror is asked to reconnect.

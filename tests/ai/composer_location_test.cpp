@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ComposerLocationMemory, ALocationCountsForNineteenWholeSeconds) {
+  ComposerLocations memory;
   const Clock::time_point t0 = Clock::now();
   const ComposerLocation at{"codex", "wv-1", "textarea", "button.send"};
   struct Case {
@@ -26,9 +27,9 @@ TEST(ComposerLocationMemory, ALocationCountsForNineteenWholeSeconds) {
       {"20 s", 20s, false},
       {"an hour", 1h, false},
   };
-  ai_threads_locate_remember_at("mem-age", at, t0);
+  memory.remember_at("mem-age", at, t0);
   for (const Case& c : cases) {
-    const auto found = ai_threads_locate_recall_at("mem-age", t0 + c.age);
+    const auto found = memory.recall_at("mem-age", t0 + c.age);
     EXPECT_EQ(found.has_value(), c.used) << c.name;
     if (found) {
       EXPECT_EQ(*found, at) << c.name;
@@ -37,22 +38,24 @@ TEST(ComposerLocationMemory, ALocationCountsForNineteenWholeSeconds) {
 }
 
 TEST(ComposerLocationMemory, StoringAgainReplacesAndRestartsTheTime) {
+  ComposerLocations memory;
   const Clock::time_point t0 = Clock::now();
-  ai_threads_locate_remember_at("mem-again", {"claude", "wv-old", "div", ""}, t0);
-  ai_threads_locate_remember_at("mem-again", {"kimi", "wv-new", "textarea", "#go"}, t0 + 15s);
-  EXPECT_EQ(ai_threads_locate_recall_at("mem-again", t0 + 30s), (ComposerLocation{"kimi", "wv-new", "textarea", "#go"}));
-  EXPECT_FALSE(ai_threads_locate_recall_at("mem-again", t0 + 35s));
+  memory.remember_at("mem-again", {"claude", "wv-old", "div", ""}, t0);
+  memory.remember_at("mem-again", {"kimi", "wv-new", "textarea", "#go"}, t0 + 15s);
+  EXPECT_EQ(memory.recall_at("mem-again", t0 + 30s), (ComposerLocation{"kimi", "wv-new", "textarea", "#go"}));
+  EXPECT_FALSE(memory.recall_at("mem-again", t0 + 35s));
   // Other threads keep their own entries.
-  ai_threads_locate_remember_at("mem-other", {"codex", "wv-2", "x", "y"}, t0 + 15s);
-  EXPECT_EQ(ai_threads_locate_recall_at("mem-other", t0 + 16s)->webview_id, "wv-2");
-  EXPECT_EQ(ai_threads_locate_recall_at("mem-again", t0 + 16s)->webview_id, "wv-new");
+  memory.remember_at("mem-other", {"codex", "wv-2", "x", "y"}, t0 + 15s);
+  EXPECT_EQ(memory.recall_at("mem-other", t0 + 16s)->webview_id, "wv-2");
+  EXPECT_EQ(memory.recall_at("mem-again", t0 + 16s)->webview_id, "wv-new");
 }
 
 TEST(ComposerLocationMemory, UnknownThreadsReadAsNothing) {
-  EXPECT_FALSE(ai_threads_locate_recall(base::system_clock(), "mem-never-stored"));
-  EXPECT_FALSE(ai_threads_locate_recall(base::system_clock(), ""));
-  ai_threads_locate_remember(base::system_clock(), "mem-now", {"claude", "wv", "div", ""});
-  EXPECT_TRUE(ai_threads_locate_recall(base::system_clock(), "mem-now"));
+  ComposerLocations memory;
+  EXPECT_FALSE(memory.recall(base::system_clock(), "mem-never-stored"));
+  EXPECT_FALSE(memory.recall(base::system_clock(), ""));
+  memory.remember(base::system_clock(), "mem-now", {"claude", "wv", "div", ""});
+  EXPECT_TRUE(memory.recall(base::system_clock(), "mem-now"));
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class HookEventRouteTest : public test::JobClockTest {
     return text ? std::stoi(*text) : 0;
   }
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(censuses_)}};
+  base::AsyncMutex delivery_lock_;
+  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
+                           .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -213,7 +215,7 @@ TEST_F(HookEventRouteTest, HooksStartAtMostOneCensusPerInterval) {
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(censuses_run(), 0);  // AI Threads is not activated
   ASSERT_TRUE(ai_threads_activate());
-  auto delivery = ai_threads_inject_lock().try_lock();
+  auto delivery = delivery_lock_.try_lock();
   ASSERT_TRUE(delivery);
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(censuses_run(), 0);  // a delivery holds the lock

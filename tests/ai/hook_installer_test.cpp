@@ -277,7 +277,8 @@ class HookScriptTest : public TempHome {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = CensusRefreshSource{
+  base::AsyncMutex delivery_lock_;
+  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_, .refresh = CensusRefreshSource{
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
   ::td::test::DispatchHarness harness_;
 };

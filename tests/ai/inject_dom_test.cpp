@@ -369,17 +369,17 @@ TEST_F(InjectDomTest, RememberedLocationCountsForNineteenSeconds) {
   editor_->census = census_of({row("g2t0", "codex", "census-wv", "#box")});
   editor_->answers["type"] = {typed_ok(false)};
   const auto now = clock_.now();
-  ai_threads_locate_remember_at("g2t0", {"codex", "memory-wv", "#box", ""}, now - 19s);
+  delivery_.composer_locations().remember_at("g2t0", {"codex", "memory-wv", "#box", ""}, now - 19s);
   ASSERT_TRUE(inject("g2t0", false));
   EXPECT_EQ(editor_->censuses, 0);
 
-  ai_threads_locate_remember_at("g2t0", {"codex", "memory-wv", "#box", ""}, now - 20s);
+  delivery_.composer_locations().remember_at("g2t0", {"codex", "memory-wv", "#box", ""}, now - 20s);
   ASSERT_TRUE(inject("g2t0", false));
   EXPECT_EQ(editor_->censuses, 1);
 
   // A remembered Claude location is not a location handed in: a failed typing still answers nothing.
   editor_->answers["type"] = {std::nullopt};
-  ai_threads_locate_remember(clock_, "g2t1", {"claude", "memory-wv", "#box", ""});
+  delivery_.composer_locations().remember(clock_, "g2t1", {"claude", "memory-wv", "#box", ""});
   EXPECT_FALSE(inject("g2t1", true));
 }
 

@@ -220,16 +220,14 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   }};
   // The Claude conversations are read by the workspace's scan in a fixture home.
   testing::FixtureHome home_;
-  base::ScopedInstall<SessionScriptRunner> scans_{
-      session_script_runner(), [e = editor_, home = &home_](SessionScriptRunner& runner) {
-        runner.exec = [e, home](const std::string& command) {
-          e->calls.push_back("sessions");
-          return home->run(command);
-        };
-        runner.exec_streamed = [e, home](const std::string& command, std::chrono::milliseconds) {
-          e->calls.push_back("sessions");
-          return home->run(command);
-        };
+  const SessionScriptRunner scans_{
+      .exec = [e = editor_, home = &home_](const std::string& command) {
+        e->calls.push_back("sessions");
+        return home->run(command);
+      },
+      .exec_streamed = [e = editor_, home = &home_](const std::string& command, std::chrono::milliseconds) {
+        e->calls.push_back("sessions");
+        return home->run(command);
       }};
   // The targeted inject's pauses pass at once and are written down. The inject by DOM, tried first
   // with a tab id, pauses for no time; its census limit runs on the machine's clock.
@@ -241,7 +239,8 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     }
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_}, {.dom = testing::kNoDomPauses}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .scripts = scans_},
+                     {.dom = testing::kNoDomPauses}};
 };
 
 TEST_F(InjectTargetedTest, TheDomOutcomeIsAnsweredUnchanged) {
@@ -282,7 +281,7 @@ TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {
   const workspace::testing::StandIn& extension = start_on(0);
   // The DOM road types into the tab's remembered Claude chat box, which refuses the text: the
   // content-targeted road takes over.
-  ai_threads_locate_remember(clock_, "g0t1", {"claude", "w-dom", "div.in", ""});
+  delivery_.composer_locations().remember(clock_, "g0t1", {"claude", "w-dom", "div.in", ""});
   editor_->box["type"] = {{"td_act", true}, {"ok", false}, {"error", "the chat box did not accept the text"}};
   editor_->census = census_of({census_row("g0t0", "Other", true), census_row("g0t1", "Fix the parser", true)});
   conversations(json::array({session("Fix the parser", 1, {"keep the comments please"})}));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "ai/inject/delivery.h"
 #include "core/ai/job_state/job_hooks.h"
 #include "core/ai/job_state/job_labels.h"
 #include "core/ai/job_state/job_table.h"
@@ -277,12 +278,13 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
             "resumes a closed conversation headlessly.");
 }
 
-TEST(SidDeliveryTest, TheInjectLockAndTheClaimsAreProcessWide) {
-  auto held = ai_threads_inject_lock().try_lock();
+TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}}};
+  auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(ai_threads_inject_lock().try_lock());
+  EXPECT_FALSE(delivery.inject_lock().try_lock());
   held->release();
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock());
+  EXPECT_TRUE(delivery.inject_lock().try_lock());
   EXPECT_TRUE(ai_threads_claims().insert("res-1"));
   EXPECT_FALSE(ai_threads_claims().insert("res-1"));
   EXPECT_TRUE(ai_threads_claims().erase("res-1"));

@@ -88,9 +88,9 @@ class PromptScanTest : public ::testing::Test {
   static void age(const fs::path& path, std::chrono::seconds by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
   }
-  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot(base::system_clock())); }
+  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot(base::system_clock(), scripts_)); }
   std::vector<std::string> gained(const std::string& prompt, const PromptSnapshot& snap) const {
-    auto paths = run_async(ai_threads_prompt_gained(prompt, snap));
+    auto paths = run_async(ai_threads_prompt_gained(scripts_, prompt, snap));
     std::sort(paths.begin(), paths.end());
     return paths;
   }
@@ -100,6 +100,8 @@ class PromptScanTest : public ::testing::Test {
   }
 
   testing::FixtureHome home_;
+  // The scans run in the fixture home.
+  const SessionScriptRunner scripts_ = home_.runner();
 };
 
 TEST_F(PromptScanTest, TheSnapshotRecordsEveryTranscriptSizeAndPurgesOldSnapshots) {
@@ -196,9 +198,9 @@ TEST_F(PromptScanTest, FailuresGiveAnEmptySnapshotAndNothingGained) {
   EXPECT_TRUE(gained("anything", PromptSnapshot{"1-0"}).empty());
   home_.answer_normally();
   // Only the trimmed output's last line counts.
-  EXPECT_EQ(run_async(prompt_scan_exec("print('noise')\nprint('ok   ')\nprint()")), "ok");
-  EXPECT_EQ(run_async(prompt_scan_exec("pass")), std::nullopt);
-  EXPECT_EQ(run_async(prompt_scan_exec("import sys\nsys.exit(3)")), std::nullopt);
+  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "print('noise')\nprint('ok   ')\nprint()")), "ok");
+  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "pass")), std::nullopt);
+  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "import sys\nsys.exit(3)")), std::nullopt);
 }
 
 TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
@@ -209,11 +211,11 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
       "import time\nopen('{0}', 'a').write('start\\n')\ntime.sleep(0.2)\nopen('{0}', 'a').write('end\\n')\n"
       "print('done')",
       log);
-  auto three = [](std::string text) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
+  auto three = [this](std::string text) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
     auto executor = co_await boost::asio::this_coro::executor;
     std::vector<std::future<std::optional<std::string>>> running;
     for (int i = 0; i < 3; ++i) {
-      running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(text), boost::asio::use_future));
+      running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(scripts_, text), boost::asio::use_future));
     }
     std::vector<std::optional<std::string>> answers;
     for (auto& one : running) {
@@ -228,7 +230,7 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
   EXPECT_EQ(written, "start\nend\nstart\nend\nstart\nend\n");
 
   // Killed, the program's command fails: whatever it printed before counts for nothing.
-  EXPECT_EQ(run_async(prompt_scan_exec("import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')", nullptr,
+  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')", nullptr,
                                        PromptScanLimits{.kill_secs = 1})),
             std::nullopt);
 }

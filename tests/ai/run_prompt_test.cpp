@@ -35,6 +35,7 @@
 #include "fixture_home.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/thread_cache.h"
@@ -161,7 +162,8 @@ class RunPromptTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; the waits are the run clock's.
   testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_},
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_,
+                      .scripts = transcripts_.runner()},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -349,7 +351,7 @@ TEST_F(RunPromptTest, BySidVerdicts) {
     }
   }
   // The lock is free again after every road.
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+  EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value());
 }
 
 TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
@@ -375,7 +377,7 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
   censuses({census_of({tab("g0t1", "s1")})});
   const int before = editor_->census_runs;
   {
-    auto held = ai_threads_inject_lock().try_lock();
+    auto held = delivery_.inject_lock().try_lock();
     ASSERT_TRUE(held);
     answer = go({{"prompt", "x"}, {"sid", "s1"}}, "locked");
   }
@@ -383,7 +385,7 @@ TEST_F(RunPromptTest, BySidRefusalsBeforeTyping) {
   EXPECT_EQ(job("locked")["state"], "rejected");
   EXPECT_EQ(editor_->injects, 0);
   EXPECT_EQ(editor_->census_runs - before, 1);  // the lock refusal binds nothing: the resolution's census only
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+  EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value());
 }
 
 TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
@@ -393,7 +395,7 @@ TEST_F(RunPromptTest, BySidTypingThatOutlastsItsLimitIsNotTyped) {
   EXPECT_EQ(answer["error"], "delivering the prompt timed out after 40s");
   EXPECT_EQ(answer["state"], "failed");
   EXPECT_EQ(editor_->injects, 1);  // the typing reached the box, which never answered
-  EXPECT_TRUE(ai_threads_inject_lock().try_lock().has_value());
+  EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value());
 }
 
 TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
@@ -446,7 +448,6 @@ class EvidenceTest : public ::testing::Test {
   static constexpr auto kGap = 20ms;
   void SetUp() override { td::test::fresh_disk_sessions(); }
   void TearDown() override { td::test::fresh_disk_sessions(); }
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}, {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 
   std::filesystem::path transcript(const std::string& name) const { return home_.home() / ".claude/projects/-work" / name; }
   void write(const std::string& name, const std::string& text) const { home_.put(".claude/projects/-work/" + name, text); }
@@ -463,19 +464,21 @@ class EvidenceTest : public ::testing::Test {
   std::atomic<int> scans_{0}, listings_{0};
   std::mutex mutex_;
   std::function<void(int)> after_scan_;  // with the number of scans so far
-  base::ScopedInstall<SessionScriptRunner> runner_{
-      session_script_runner(), SessionScriptRunner{
-          .exec = [this](const std::string& command) {
-            auto result = home_.run(command);
-            const int n = ++scans_;
-            std::lock_guard lock(mutex_);
-            if (after_scan_) after_scan_(n);
-            return result;
-          },
-          .exec_streamed = [this](const std::string& command, std::chrono::milliseconds) {
-            ++listings_;
-            return home_.run(command);
-          }}};
+  // The poll's scans and listings run in the fixture home, counted.
+  const SessionScriptRunner runner_{
+      .exec = [this](const std::string& command) {
+        auto result = home_.run(command);
+        const int n = ++scans_;
+        std::lock_guard lock(mutex_);
+        if (after_scan_) after_scan_(n);
+        return result;
+      },
+      .exec_streamed = [this](const std::string& command, std::chrono::milliseconds) {
+        ++listings_;
+        return home_.run(command);
+      }};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .scripts = runner_},
+                     {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 };
 
 TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
@@ -486,7 +489,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
   write("a.jsonl", titled("older words", "Fix build"));
   write("b.jsonl", "{\"text\":\"older\"}\n");
   write("c.jsonl", titled("unrelated", "Other"));
-  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
+  const PromptSnapshot snap = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock(), runner_));
   ASSERT_FALSE(snap.is_empty());
   scans_ = 0;
   {
@@ -515,7 +518,7 @@ TEST_F(EvidenceTest, PollScansUntilThePromptShows) {
     std::lock_guard lock(mutex_);
     after_scan_ = nullptr;
   }
-  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock()));
+  const PromptSnapshot later = run_on_tasks(ai_threads_prompt_snapshot(base::system_clock(), runner_));
   ASSERT_FALSE(later.is_empty());
   scans_ = 0;
   listings_ = 0;
@@ -555,7 +558,7 @@ class RunPromptRouteTest : public test::JobClockTest {
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
   Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus()}};
-  RunPromptRoutes routes_{.delivery = delivery_};
+  RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
 
@@ -596,7 +599,7 @@ class RunPromptOwnTableTest : public test::JobClockTest {
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
   Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_}};
-  RunPromptRoutes routes_{.delivery = delivery_};
+  RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -35,14 +35,7 @@ class TranscriptHome {
 
   TranscriptHome() {
     td::test::fresh_disk_sessions();
-    session_script_runner().install(SessionScriptRunner{
-        .exec = [state = state_](const std::string& command) {
-          state->note(command);
-          return state->home.run(command);
-        },
-        .exec_streamed = [state = state_](const std::string& command, std::chrono::milliseconds) {
-          return state->home.run(command);
-        }});
+    session_script_runner().install(runner());
   }
   // The exec lets go of the home first, so that the home's own clean-up runs.
   ~TranscriptHome() {
@@ -51,6 +44,18 @@ class TranscriptHome {
   }
   TranscriptHome(const TranscriptHome&) = delete;
   TranscriptHome& operator=(const TranscriptHome&) = delete;
+
+  // The runner a delivery is handed to scan and list the transcripts of this home.
+  SessionScriptRunner runner() const {
+    return SessionScriptRunner{
+        .exec = [state = state_](const std::string& command) {
+          state->note(command);
+          return state->home.run(command);
+        },
+        .exec_streamed = [state = state_](const std::string& command, std::chrono::milliseconds) {
+          return state->home.run(command);
+        }};
+  }
 
   std::filesystem::path transcript(const std::string& sid) const {
     return state_->home.home() / ".claude/projects/-work" / (sid + ".jsonl");

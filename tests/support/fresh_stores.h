@@ -5,7 +5,6 @@
 // (the places the stores' headers name), so that the next test starts from what a new process has.
 
 #include "core/ai/activation.h"
-#include "core/ai/composer_location.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
@@ -56,14 +55,12 @@ inline void fresh_shared_stores() {
 // No staged label.
 inline void fresh_staged_labels() { put_fresh(ai::process_staged_labels()); }
 
-// No cached tree, signature, DOM event, intake census or hook event (the count back at 0), and no
-// remembered chat-box place: one found by a test would otherwise be typed into by the next within
-// its 20 s. The tree sequence keeps growing, as in the program.
+// No cached tree, signature, DOM event, intake census or hook event (the count back at 0). The
+// tree sequence keeps growing, as in the program.
 inline void fresh_thread_cache() {
   ai::ThreadCacheStores& stores = ai::process_thread_cache();
   put_fresh(stores.tree, stores.sig, stores.dom_events, stores.dom_census_at, stores.hook_last);
   stores.hook_count.store(0);
-  put_fresh(ai::process_composer_locations());
 }
 
 // AI Threads parked, as in a new process (the program only ever turns it on).

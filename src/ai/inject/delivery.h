@@ -4,7 +4,9 @@
 // limits and their lengths, for the inject by DOM, the content-targeted inject, the binding of a
 // session id to its tab, the run of a prompt job around them (with the picker that asks which AI a
 // new thread is for), the evidence poll after the typing
-// and the watch of a job parked for the agent's hooks. The program makes one in entry/ and hands it, at
+// and the watch of a job parked for the agent's hooks; and what its deliveries share: the lock that
+// lets one type at a time, the short memory of chat boxes just found, and where the scans of the
+// transcripts run. The program makes one in entry/ and hands it, at
 // their construction, to the owners that type through it (the routes, the new-thread roads, the wiki's
 // injector); a test makes its own with a clock of its own and shorter pauses.
 
@@ -21,8 +23,11 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/ai/composer_location.h"
 #include "core/ai/job_state/job_table.h"
 #include "webview/eval/frame_eval.h"
 
@@ -115,6 +120,9 @@ class Delivery {
     CensusRefreshSource refresh{};
     // The prompt jobs the runs open, move and finish: the process's table unless one is handed in.
     base::Guarded<JobTable>& jobs = process_job_table();
+    // Where the snapshot of the transcripts before the typing, the scan for the prompt after it and
+    // the read of the conversations on disk run: the workspace, as the work user, by default.
+    SessionScriptRunner scripts{};
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -123,6 +131,7 @@ class Delivery {
         census_(std::move(boundaries.census)),
         refresh_(std::move(boundaries.refresh)),
         jobs_(boundaries.jobs),
+        scripts_(std::move(boundaries.scripts)),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -134,6 +143,12 @@ class Delivery {
   const CensusRun& census_run() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
+  const SessionScriptRunner& scripts() const { return scripts_; }
+  // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
+  // prompt at a time whoever sends it, and the program types through its one delivery.
+  base::AsyncMutex& inject_lock() const { return inject_lock_; }
+  // Where the chat boxes the roads just found are, so the typing that follows skips the census.
+  ComposerLocations& composer_locations() const { return composer_locations_; }
   // The picker's memory is this delivery's: a new delivery numbers its picks from 1 and asks the
   // extension afresh.
   PickMemory& pick_memory() const { return pick_memory_; }
@@ -144,8 +159,11 @@ class Delivery {
   const CensusRun census_;
   const CensusRefreshSource refresh_;
   base::Guarded<JobTable>& jobs_;
+  const SessionScriptRunner scripts_;
   const Options options_;
   mutable PickMemory pick_memory_;
+  mutable base::AsyncMutex inject_lock_;
+  mutable ComposerLocations composer_locations_;
 };
 
 }  // namespace td::ai

@@ -87,7 +87,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   const bool handed_in = location.has_value();
 
   std::optional<ComposerLocation> at = location;
-  if (!at) at = ai_threads_locate_recall(clock, tid);
+  if (!at) at = delivery.composer_locations().recall(clock, tid);
   if (!at) {
     std::optional<json> census = ai_threads_cache_get(timing.cache_age);
     if (!census) {

@@ -87,33 +87,36 @@ std::vector<std::string> gained_paths_from(std::optional<std::string> last_line)
   return paths;
 }
 
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script, nlohmann::json args,
-                                                                   PromptScanLimits limits) {
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(const SessionScriptRunner& scripts, std::string script,
+                                                                   nlohmann::json args, PromptScanLimits limits) {
   base::AsyncMutex::Guard guard = co_await prompt_scan_lock().lock();
-  const auto ran =
-      co_await run_session_script("prompt scan", prompt_scan_command(script, args, limits.kill_secs), limits.limit);
+  const auto ran = co_await run_session_script(scripts, "prompt scan",
+                                               prompt_scan_command(script, args, limits.kill_secs), limits.limit);
   if (!ran || !*ran) co_return std::nullopt;
   std::string line = last_output_line(**ran);
   if (line.empty()) co_return std::nullopt;
   co_return line;
 }
 
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock) {
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock,
+                                                                  const SessionScriptRunner& scripts) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t sequence = prompt_snap_seq.fetch_add(1);
   std::string token = prompt_snapshot_token(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, sequence);
   nlohmann::json args{{"token", token}};
   const std::optional<std::string> answer =
-      co_await prompt_scan_exec(std::string(prompt_snapshot_script_source()), std::move(args));
+      co_await prompt_scan_exec(scripts, std::string(prompt_snapshot_script_source()), std::move(args));
   if (answer != "ok") co_return PromptSnapshot{};
   co_return PromptSnapshot{std::move(token)};
 }
 
-boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(std::string prompt, PromptSnapshot snapshot) {
+boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(const SessionScriptRunner& scripts,
+                                                                          std::string prompt, PromptSnapshot snapshot) {
   if (snapshot.is_empty()) co_return std::vector<std::string>{};
   nlohmann::json args{{"token", *snapshot.token}, {"needle", base::base64_encode(prompt_needle(prompt))}};
-  co_return gained_paths_from(co_await prompt_scan_exec(std::string(prompt_gained_script_source()), std::move(args)));
+  co_return gained_paths_from(
+      co_await prompt_scan_exec(scripts, std::string(prompt_gained_script_source()), std::move(args)));
 }
 
 }  // namespace td::ai

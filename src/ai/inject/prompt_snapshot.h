@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
-#include "base/slot.h"
 
 namespace td::ai {
 
@@ -54,19 +54,22 @@ std::string prompt_scan_command(std::string_view script, const nlohmann::json& a
 // The last line of a scan's output read as a JSON list of texts; empty for anything else.
 std::vector<std::string> gained_paths_from(std::optional<std::string> last_line);
 
-// Runs a program in the workspace with its arguments (as prompt_scan_command passes them), one
-// scan at a time process-wide (in arrival order): the last line of its trimmed output, or nothing
-// when it failed, printed nothing or ran out of time.
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(std::string script,
+// Runs a program through `scripts` (the workspace's runner) with its arguments (as
+// prompt_scan_command passes them), one scan at a time process-wide (in arrival order): the last
+// line of its trimmed output, or nothing when it failed, printed nothing or ran out of time. The
+// runner must outlive the scan.
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(const SessionScriptRunner& scripts, std::string script,
                                                                    nlohmann::json args = nullptr,
                                                                    PromptScanLimits limits = {});
 
-// Takes a delivery snapshot, its token made from `clock`'s wall time; an empty one when the
-// workspace did not confirm it.
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock);
+// Takes a delivery snapshot through `scripts`, its token made from `clock`'s wall time; an empty
+// one when the workspace did not confirm it.
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock,
+                                                                  const SessionScriptRunner& scripts);
 
-// The transcripts whose bytes appended since the snapshot hold the prompt's needle; empty for an
-// empty snapshot (without touching the workspace) and on every failure.
-boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(std::string prompt, PromptSnapshot snapshot);
+// The transcripts whose bytes appended since the snapshot hold the prompt's needle, scanned through
+// `scripts`; empty for an empty snapshot (without touching the workspace) and on every failure.
+boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(const SessionScriptRunner& scripts,
+                                                                          std::string prompt, PromptSnapshot snapshot);
 
 }  // namespace td::ai

@@ -119,7 +119,7 @@ void HookEvents::refresh_census() {
     std::lock_guard lock(last_census_.mutex);
     if (last_census_.value && now - *last_census_.value <= options_.census_interval) return;
     // No census while a prompt delivery holds its lock (probed, never awaited).
-    if (!ai_threads_inject_lock().try_lock()) return;
+    if (!delivery_lock_.try_lock()) return;
     last_census_.value = now;
   }
   census_refresh_task(refresh_, clock_, options_.census_delay);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ai/census/census_refresh.h"
+#include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 
@@ -28,11 +29,16 @@ class HookEvents {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The lock the deliveries into the editor hold: no hook-started census while one types.
+    base::AsyncMutex& delivery_lock;
     CensusRefreshSource refresh{};
   };
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
   HookEvents(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), refresh_(std::move(boundaries.refresh)), options_(options) {}
+      : clock_(boundaries.clock),
+        delivery_lock_(boundaries.delivery_lock),
+        refresh_(std::move(boundaries.refresh)),
+        options_(options) {}
   HookEvents(const HookEvents&) = delete;
   HookEvents& operator=(const HookEvents&) = delete;
 
@@ -44,6 +50,7 @@ class HookEvents {
 
  private:
   base::Clock& clock_;
+  base::AsyncMutex& delivery_lock_;
   const CensusRefreshSource refresh_;
   const Options options_;
   base::Guarded<std::optional<base::TimePoint>> last_census_;

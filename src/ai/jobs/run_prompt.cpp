@@ -147,7 +147,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   const RunPromptOptions& timing = delivery.options().run;
 
   std::optional<base::AsyncMutex::Guard> guard =
-      co_await base::within(delivery.clock(), timing.lock_limit, ai_threads_inject_lock().lock());
+      co_await base::within(delivery.clock(), timing.lock_limit, delivery.inject_lock().lock());
   if (!guard) {
     co_return refused(delivery, request.job,
                       Refusal{RefusalCode::editor_busy,
@@ -195,7 +195,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   ai_threads_job_patch(delivery.jobs(), request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
-  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
+  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   const std::expected<json, Refusal> typing = in_time(std::move(typed_in_time));
@@ -265,7 +265,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (tid) {
     if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
-    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock());
+    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
     co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {

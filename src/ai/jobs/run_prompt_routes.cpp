@@ -10,7 +10,6 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 namespace {
@@ -28,7 +27,7 @@ bool exactly(const json& body, const char* name, bool value) {
 // Bound to the delivery the route types through (its clock is the front-tab keeping's) and the
 // road its runs open a new thread by.
 boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, RouteCall& call) {
-  co_await base::post_blocking("run-prompt-wake", [] { workspace::wake_editor_for_work(60); });
+  co_await base::post_blocking("run-prompt-wake", [&routes] { routes.wake_editor(60); });
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json body = std::move(*read);

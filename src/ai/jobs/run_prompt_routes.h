@@ -4,6 +4,7 @@
 // id, its registration before any work, the detached mode and the front-tab keeping) and the
 // caller's view of it.
 
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,9 @@ nlohmann::json run_prompt_accepted_answer(const std::string& job);
 struct RunPromptRoutes {
   Delivery& delivery;                        // the runs type through it; its clock paces the front-tab keeping
   NewThreadRoad open_new = {};  // how a run opens a new thread (empty: no type has a road in this build)
+  // Keeps the editor's web views awake for the run (seconds) and, while the window is off screen,
+  // waits for the editor to answer; blocking, so it runs on the blocking pool.
+  std::function<void(std::uint64_t hold_secs)> wake_editor;
 };
 
 // Puts the handlers behind the two catalogued routes, bound to `routes`, and this run behind the

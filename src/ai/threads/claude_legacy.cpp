@@ -73,9 +73,9 @@ boost::asio::awaitable<std::expected<OpenedTab, Refusal>> open_new_tab(NewThread
 
 // The snapshot is taken before the typing, as for a delivery into an open thread: taken after it,
 // the prompt already stands in a reused conversation's transcript, which then reads as untouched.
-boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const base::Clock& clock, const RunPromptRequest& request) {
+boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const Delivery& delivery, const RunPromptRequest& request) {
   if (!request.submit) co_return PromptSnapshot{};
-  co_return co_await ai_threads_prompt_snapshot(clock);
+  co_return co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
 }
 
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
@@ -118,7 +118,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   const json census = co_await recent_census(threads, request.context);
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
     base::log("[ai-threads] run-prompt new: adopting empty claude tab {} instead of driving a new open", *empty);
-    PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
+    PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery(), request);
     std::expected<json, Refusal> inject =
         co_await type_into(threads, request, *empty, "typing into the adopted tab timed out after 40s");
     if (inject && base::json_true(*inject, "ok")) {
@@ -134,7 +134,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   }
   const std::string tid = opened->tid;
   co_await threads.delivery().clock().sleep_for(timing->after_open);
-  PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery().clock(), request);
+  PromptSnapshot snapshot = co_await snapshot_before_typing(threads.delivery(), request);
   json inject = answer_of(co_await type_into(threads, request, tid, "typing into the new thread timed out after 40s"));
   bool ok = base::json_true(inject, "ok");
   json delivered_to =

@@ -285,7 +285,7 @@ struct Road {
                                           nullptr, json{{"tid", tid}}});
       }
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
-      ai_threads_locate_remember(threads->clock(), tid, *location);
+      threads->delivery().composer_locations().remember(threads->clock(), tid, *location);
       const std::uint64_t t3 = threads->clock().unix_ms();
       auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
       // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
@@ -342,7 +342,7 @@ struct Road {
 
   boost::asio::awaitable<json> run() {
     ai_threads_job_patch(job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
-    base::AsyncMutex::Guard guard = co_await ai_threads_inject_lock().lock();
+    base::AsyncMutex::Guard guard = co_await threads->delivery().inject_lock().lock();
     TabClaim claim;
     mirror_live = ai_tabs_mirror_connected();
     const Clock::time_point t0 = clock_now();

@@ -115,7 +115,7 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   ASSERT_TRUE(thread);
   const std::string prompt = "Please rename the parser \"helper\" to C:\\tmp\\x and run the tests";
   // The arrival proof's snapshot of the transcripts, taken in the rig's HOME just before typing.
-  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot(base::system_clock()));
+  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot(base::system_clock(), delivery_.scripts()));
   EXPECT_FALSE(snapshot.is_empty());
   const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;
@@ -131,11 +131,11 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
     EXPECT_TRUE(rig().wait_until([&] { return transcript_copies(prompt) >= 1; }, 5s));
     EXPECT_EQ(transcript_copies(prompt), 1u);
     // The one transcript that gained the prompt since the snapshot.
-    const std::vector<std::string> gained = run(ai_threads_prompt_gained(prompt, snapshot));
+    const std::vector<std::string> gained = run(ai_threads_prompt_gained(delivery_.scripts(), prompt, snapshot));
     ASSERT_EQ(gained.size(), 1u);
     EXPECT_TRUE(gained[0].ends_with(".jsonl")) << gained[0];
   } else {
-    EXPECT_TRUE(run(ai_threads_prompt_gained(prompt, snapshot)).empty()) << "only Claude keeps transcripts here";
+    EXPECT_TRUE(run(ai_threads_prompt_gained(delivery_.scripts(), prompt, snapshot)).empty()) << "only Claude keeps transcripts here";
   }
 }
 

@@ -90,7 +90,9 @@ class HooksRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()}};
+  base::AsyncMutex delivery_lock_;
+  HookEvents hook_events_{
+      {.clock = base::system_clock(), .delivery_lock = delivery_lock_, .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

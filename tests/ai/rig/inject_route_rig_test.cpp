@@ -16,6 +16,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/live_checks.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "control/dispatch_harness.h"
@@ -52,7 +53,7 @@ class InjectRouteRigTest : public ::testing::Test {
   // The route as the program makes it, on the machine's clock.
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
   InjectRoute route_{{.delivery = delivery_}};
-  RunPromptRoutes run_prompt_{.delivery = delivery_};
+  RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
 
   json post(const json& body) {
     const ::td::test::Reply reply = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/inject", body.dump());

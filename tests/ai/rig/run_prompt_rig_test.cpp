@@ -13,6 +13,7 @@
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
@@ -136,7 +137,7 @@ class RunPromptRigTest : public ::testing::Test {
     return options;
   }
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}, patient()};
-  RunPromptRoutes run_prompt_{.delivery = delivery_};
+  RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   test::DispatchHarness harness_;
 };
 

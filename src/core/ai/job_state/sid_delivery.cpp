@@ -140,12 +140,6 @@ std::vector<std::string> delivered_to_sids(const json& gains) {
   return out;
 }
 
-base::AsyncMutex& ai_threads_inject_lock() {
-  // The process drives one editor, which takes one delivery at a time whoever sends it.
-  static base::AsyncMutex lock;
-  return lock;
-}
-
 bool GuardedSet::insert(const std::string& value) {
   std::lock_guard lock(mutex_);
   return values_.insert(value).second;

@@ -11,7 +11,6 @@
 #include "core/ai/refusal.h"
 
 #include "core/ai/sid_gates.h"
-#include "base/async_mutex.h"
 
 // A prompt sent into a conversation named by its session id: whether it reached that
 // conversation, judged from which transcripts gained it; the refusal answered when the id binds
@@ -56,9 +55,6 @@ Refusal sid_refusal(const std::string& sid, const SidRefusal& refusal);
 
 // The session ids of the transcript records ({jsonl: path}) that gained the prompt, in order.
 std::vector<std::string> delivered_to_sids(const nlohmann::json& gains);
-
-// Serialises every prompt delivery into the editor; the outermost lock of a delivery.
-base::AsyncMutex& ai_threads_inject_lock();
 
 // A set of texts behind a lock held only for one test or change.
 class GuardedSet {
