@@ -5,6 +5,7 @@
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "agents/harness/oracle.h"
 #include "base/clock.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "entry/threads_owners.h"
@@ -19,15 +20,19 @@ ai::Delivery& delivery_owner() {
   // The census it reads the chat boxes from runs over the same frame bus and on the same clock.
   base::Clock& clock = base::system_clock();
   const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
-  ai::CensusRun census{.run = [&census_clock = clock, frames](ai::CensusContext context, ai::CensusLimits limits) {
-    return ai::program_census(census_clock, frames, context, limits);
+  // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
+  // work user.
+  const ai::SessionScriptRunner scripts{};
+  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts](ai::CensusContext context, ai::CensusLimits limits) {
+    return ai::program_census(census_clock, frames, scripts, context, limits);
   }};
-  // Its transcript scans and conversation listings run in the workspace, as the work user.
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
                                                           .jobs = ai::process_job_table(),
-                                                          .scripts = ai::SessionScriptRunner{}});
+                                                          .scripts = scripts,
+                                                          // The AI picker's default follows the harness's sign-in verdicts.
+                                                          .signed_in = {.read = agents::harness::signed_in_ais}});
   return *delivery;
 }
 

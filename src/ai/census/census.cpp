@@ -193,11 +193,13 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
   const webview::FrameBus frames = *webview::frame_bus().get();
-  co_return co_await ai_threads_census_inner(clock, frames, limits);
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_census_inner(clock, frames, *scripts, limits);
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                              const webview::FrameBus& frames,
+                                                                             const SessionScriptRunner& scripts,
                                                                              CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
   std::string script = co_await ai_threads_census_js();
@@ -211,7 +213,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   collect.eval = limits.eval;
   inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
-  inputs.sessions = co_await ai_threads_disk_sessions(limits.sessions);
+  inputs.sessions = co_await ai_threads_disk_sessions(scripts, limits.sessions);
 
   inputs.names = ai_threads_names();
   inputs.drafts = ai_threads_drafts();
@@ -242,16 +244,18 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
-  co_return co_await program_census(clock, *webview::frame_bus().get(), context, limits);
+  co_return co_await program_census(clock, *webview::frame_bus().get(), *session_script_runner().get(), context, limits);
 }
 
-boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, CensusContext context,
-                                            CensusLimits limits) {
+boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, SessionScriptRunner scripts,
+                                            CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
   if (!allowed) co_return refused().answer();
-  auto pipeline = [&clock, &frames, limits](webview::GateContext) { return ai_threads_census_inner(clock, frames, limits); };
+  auto pipeline = [&clock, &frames, &scripts, limits](webview::GateContext) {
+    return ai_threads_census_inner(clock, frames, scripts, limits);
+  };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

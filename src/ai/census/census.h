@@ -50,9 +50,11 @@ inline constexpr std::string_view kCensusHint =
 // and no request carries the intent) or when the workbench did not answer; the pipeline runs
 // behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
 boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
-// The same over the frame bus an owner was handed (the one above asks the frame-bus slot).
+// The same over the frame bus an owner was handed, the conversations on disk listed through the
+// runner it was handed (the one above asks the frame-bus and script-runner slots).
 boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, webview::FrameBus frames,
-                                                      CensusContext context, CensusLimits limits = {});
+                                                      SessionScriptRunner scripts, CensusContext context,
+                                                      CensusLimits limits = {});
 // The same on the machine's clock, for the callers without an owner to hand one down.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
 // The census as an owner reaches it: the program's by default; a test hands in one that scripts
@@ -64,9 +66,11 @@ struct CensusRun {
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                                        CensusLimits limits = {});
-// The same over `frames`, which must outlive the call.
+// The same over `frames`, the conversations on disk listed through `scripts`; both must outlive
+// the call.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                                        const webview::FrameBus& frames,
+                                                                                       const SessionScriptRunner& scripts,
                                                                                        CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the

@@ -119,7 +119,7 @@ namespace {
 // The front tabs of `before` brought back after the delivery: what was revealed, or why nothing
 // could be (the tab list did not answer before or after).
 boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional<std::vector<TabRow>> before,
-                                                                   base::Clock& clock) {
+                                                                   base::Clock& clock, const webview::FrameBus& frames) {
   if (!before) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_before, std::string(kRowsMissingBefore)});
   // The editor settles after the delivery before the second reading.
   co_await clock.sleep_for(kRestoreSettle);
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
   json revealed = json::array();
   bool all_ok = true;
   for (const auto& tid : plan) {
-    const json focused = co_await ai_threads_focus(tid, "");
+    const json focused = co_await ai_threads_focus(clock, frames, tid, "");
     const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
     const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
     all_ok = all_ok && ok;
@@ -142,11 +142,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
 }  // namespace
 
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
-                                        base::Clock& clock) {
+                                        base::Clock& clock, const webview::FrameBus& frames) {
   if (!keep) co_return co_await delivery();
   auto before = co_await editor_tab_rows();
   json answer = co_await delivery();
-  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock);
+  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, frames);
   json report = answer_of(std::move(restored));
   if (answer.is_object()) answer["focus_restored"] = std::move(report);
   co_return answer;

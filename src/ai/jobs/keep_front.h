@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -39,10 +40,10 @@ boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows();
 std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after);
 
 // Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
-// of the tab list (editor_tab_rows), restoring the front tabs through ai_threads_focus and adding
-// "focus_restored" to an object answer. The second reading waits kRestoreSettle on `clock` for the
-// editor to settle.
+// of the tab list (editor_tab_rows), restoring the front tabs through ai_threads_focus over
+// `frames` and adding "focus_restored" to an object answer. The second reading waits kRestoreSettle
+// on `clock` for the editor to settle. Both must outlive the run.
 boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
-                                                  base::Clock& clock);
+                                                  base::Clock& clock, const webview::FrameBus& frames);
 
 }  // namespace td::ai

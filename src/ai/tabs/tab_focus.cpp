@@ -97,11 +97,12 @@ std::string tab_click_script(std::string_view want, FocusPosition at) {
 
 std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source()); }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
+                                                                          const webview::FrameBus& frames,
+                                                                          std::optional<std::string> tid,
                                                                           std::string label,
                                                                           webview::GateContext gate) {
-  // The focus paths (census walks, injections, keep-front, the routes) are handed no clock yet.
-  note_td_tab_action(base::system_clock());
+  note_td_tab_action(clock);
   const std::string want = focus_want(label);
   if (tid) {
     if (auto revealed = co_await reveal_by_extension(*tid, want)) co_return std::move(*revealed);
@@ -110,13 +111,28 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::o
   webview::AcceptTest accept = [](const std::string& text) {
     return text.find("\"ok\":true") != std::string::npos || text.find("re-census") != std::string::npos;
   };
-  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept));
+  const auto found = co_await webview::find_in_vscode_contexts(frames, gate, std::move(script), std::move(accept));
   if (!found) co_return std::unexpected(Refusal{RefusalCode::focus_no_frame, std::string(kNoContext)});
   json parsed = json::parse(found->text, nullptr, false);
   if (parsed.is_discarded()) {
     co_return std::unexpected(Refusal{.code = RefusalCode::focus_unreadable, .error = {}, .carries_error = false});
   }
   co_return parsed;
+}
+
+boost::asio::awaitable<json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
+                                              std::optional<std::string> tid, std::string label,
+                                              webview::GateContext gate) {
+  co_return answer_of(co_await ai_threads_focus_tab(clock, frames, std::move(tid), std::move(label), gate));
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+                                                                          std::string label,
+                                                                          webview::GateContext gate) {
+  // The census walks, the tab and label routes and the restores that call this are handed no
+  // clock or frame bus yet. A copy of the bus: an install while the click runs must not free it.
+  const webview::FrameBus frames = *webview::frame_bus().get();
+  co_return co_await ai_threads_focus_tab(base::system_clock(), frames, std::move(tid), std::move(label), gate);
 }
 
 boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,

@@ -14,16 +14,29 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
 // The tab's reveal or click answer (which may itself say it failed), or why no frame clicked it.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+// The click runs over `frames` and the action is noted at `clock`'s time; both must outlive it.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
+                                                                                    const webview::FrameBus& frames,
+                                                                                    std::optional<std::string> tid,
                                                                                     std::string label,
                                                                                     webview::GateContext gate = {});
 // The same as an answer for callers that hand it on: every outcome is an object with `ok`.
+boost::asio::awaitable<nlohmann::json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
+                                                        std::optional<std::string> tid, std::string label,
+                                                        webview::GateContext gate = {});
+// The same two for callers that are handed neither: the program's clock and the frame bus the
+// slot holds.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
+                                                                                    std::string label,
+                                                                                    webview::GateContext gate = {});
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(std::optional<std::string> tid, std::string label,
                                                         webview::GateContext gate = {});
 

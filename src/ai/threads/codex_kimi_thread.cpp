@@ -254,7 +254,7 @@ struct Road {
   boost::asio::awaitable<std::expected<json, Refusal>> type_in(TabClaim& claim) {
     const std::string label(ai_label(kind));
     for (int attempt = 0;; ++attempt) {
-      const json focused = co_await ai_threads_focus(tid, "", gate);
+      const json focused = co_await ai_threads_focus(threads->clock(), threads->delivery().frames(), tid, "", gate);
       base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
       co_await pause(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
 

@@ -6,6 +6,7 @@
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/http_client.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::webview {
 namespace {
@@ -38,7 +39,14 @@ boost::asio::awaitable<std::optional<std::string>> iframe_eval_async(base::PortC
 
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string script, AcceptTest accept,
                                                                    ContextEvalLimits limits) {
-  const CaptureResult probe = co_await cdp_eval_across_contexts_capture(GateContext{true}, script, accept, limits);
+  // A copy: an install while the search runs must not free the evaluator under it.
+  const FrameBus frames = *frame_bus().get();
+  co_return co_await find_in_vscode_contexts_inner(frames, std::move(script), std::move(accept), limits);
+}
+
+boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameBus& frames, std::string script,
+                                                                   AcceptTest accept, ContextEvalLimits limits) {
+  const CaptureResult probe = capture_answer(co_await frame_bus_eval(frames, script, {}, limits.editor_secs), accept);
   if (probe.found) {
     co_return VscodeCapture{VscodeMatch{probe.found->first < 0 ? 0 : static_cast<std::uint64_t>(probe.found->first),
                                         probe.found->second},
@@ -71,6 +79,16 @@ boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateC
                                                                           AcceptTest accept,
                                                                           ContextEvalLimits limits) {
   const VscodeCapture capture = co_await find_in_vscode_contexts_capture(gate, std::move(script), std::move(accept), limits);
+  co_return capture.found;
+}
+
+boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const FrameBus& frames, GateContext gate,
+                                                                          std::string script, AcceptTest accept,
+                                                                          ContextEvalLimits limits) {
+  auto search = [&frames, script = std::move(script), accept = std::move(accept), limits](GateContext) mutable {
+    return find_in_vscode_contexts_inner(frames, std::move(script), std::move(accept), limits);
+  };
+  const VscodeCapture capture = co_await with_cdp_gate(gate, std::move(search));
   co_return capture.found;
 }
 

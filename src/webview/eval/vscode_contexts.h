@@ -31,9 +31,15 @@ struct VscodeCapture {
 boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateContext gate, std::string script,
                                                                           AcceptTest accept,
                                                                           ContextEvalLimits limits = {});
+// The same over the frame bus its caller was handed (which must outlive the search).
+boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const FrameBus& frames, GateContext gate,
+                                                                          std::string script, AcceptTest accept,
+                                                                          ContextEvalLimits limits = {});
 // The search itself; only for callers that hold the gate.
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string script, AcceptTest accept,
                                                                    ContextEvalLimits limits = {});
+boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameBus& frames, std::string script,
+                                                                   AcceptTest accept, ContextEvalLimits limits = {});
 // The last resort of the search, when no frame answered at all: the control API's /iframe-eval
 // for context indexes 0 to 14 in turn.
 boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept);
