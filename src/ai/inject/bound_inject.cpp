@@ -26,9 +26,12 @@ using nlohmann::json;
 
 // The workbench census page script evaluated in the editor's frames, the first answer containing
 // "ok":true, under the page-access gate; nothing when no frame gave one.
-boost::asio::awaitable<std::optional<std::string>> search_workbench_census(webview::GateContext gate) {
+boost::asio::awaitable<std::optional<std::string>> search_workbench_census(const webview::FrameBus& frames,
+                                                                          webview::GateContext gate) {
   std::string script = co_await ai_threads_census_js();
-  auto search = [script = std::move(script)](webview::GateContext held) { return ai_threads_find_ok(held, script); };
+  auto search = [&frames, script = std::move(script)](webview::GateContext held) {
+    return ai_threads_find_ok(frames, held, script);
+  };
   co_return co_await webview::with_cdp_gate(gate, search);
 }
 
@@ -133,11 +136,13 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
   return fresh;
 }
 
-boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock, std::string tid,
+boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock,
+                                                                             const webview::FrameBus& frames,
+                                                                             std::string tid,
                                                                              webview::GateContext gate) {
   const auto start = clock.now();
 
-  const std::optional<std::string> answer = co_await search_workbench_census(gate);
+  const std::optional<std::string> answer = co_await search_workbench_census(frames, gate);
   if (!answer) {
     locate_note(clock, tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;
@@ -155,9 +160,9 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
 
   const std::string script(chat_context_script());
   if (!row->front_webview.empty()) {
-    std::optional<json> located = parsed(co_await ai_threads_eval_in_webview(gate, row->front_webview, script));
+    std::optional<json> located = parsed(co_await ai_threads_eval_in_webview(frames, gate, row->front_webview, script));
     if (!located) {
-      const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, script);
+      const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, gate, script);
       for (const json& frame : answers) {
         if (text_of(frame, "webview_id") == row->front_webview) {
           located = frame;
@@ -176,7 +181,7 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
     co_return std::nullopt;
   }
 
-  const std::vector<json> answers = co_await ai_threads_collect_contexts(gate, script);
+  const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, gate, script);
   const std::vector<const json*> fresh = fresh_visible_composers(answers, row->kind);
   if (fresh.size() == 1) {
     const json& only = *fresh.front();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
 
 // One page script in the editor workbench's top document, answered as text: over the frame bus
 // first, over the page-debugging protocol only when the frame bus reports an error. Nothing when
@@ -28,6 +29,9 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(web
 // The first answer holding "ok":true among the editor's frames (any of them, the workbench's or a
 // chat web view's), under the gate.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script);
+// The same over `frames`, which must outlive the call.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(const webview::FrameBus& frames,
+                                                                     webview::GateContext gate, std::string script);
 
 // The result mappings of the two routes.
 std::optional<std::string> workbench_text_from_frame_bus(const nlohmann::json& value);
