@@ -32,7 +32,8 @@ ai::Delivery& delivery_owner() {
                                                           .jobs = ai::process_job_table(),
                                                           .scripts = scripts,
                                                           // The AI picker's default follows the harness's sign-in verdicts.
-                                                          .signed_in = {.read = agents::harness::signed_in_ais}});
+                                                          .signed_in = {.read = agents::harness::signed_in_ais},
+                                                          .thread_cache = ai::process_thread_cache()});
   return *delivery;
 }
 

@@ -32,6 +32,7 @@
 #include "base/guarded.h"
 #include "core/ai/composer_location.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -135,6 +136,9 @@ class Delivery {
     SessionScriptRunner scripts{};
     // Who is signed in, which the picker's default for a new thread follows.
     SignedInAisSource signed_in{};
+    // The last census the typing reuses and leaves for the others: the process's unless one is
+    // handed in.
+    ThreadCacheStores& thread_cache = process_thread_cache();
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -145,6 +149,7 @@ class Delivery {
         jobs_(boundaries.jobs),
         scripts_(std::move(boundaries.scripts)),
         signed_in_(std::move(boundaries.signed_in)),
+        thread_cache_(boundaries.thread_cache),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -157,6 +162,7 @@ class Delivery {
   const CensusRefreshSource& refresh() const { return refresh_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
   const SessionScriptRunner& scripts() const { return scripts_; }
+  ThreadCacheStores& thread_cache() const { return thread_cache_; }
   std::optional<std::vector<std::string>> signed_in_ais() const {
     return signed_in_.read ? signed_in_.read() : std::nullopt;
   }
@@ -177,6 +183,7 @@ class Delivery {
   base::Guarded<JobTable>& jobs_;
   const SessionScriptRunner scripts_;
   const SignedInAisSource signed_in_;
+  ThreadCacheStores& thread_cache_;
   const Options options_;
   mutable PickMemory pick_memory_;
   mutable base::AsyncMutex inject_lock_;

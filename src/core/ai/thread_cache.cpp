@@ -53,21 +53,29 @@ std::uint64_t unsigned_or_zero(const json& object, const char* key) { return bas
 }  // namespace
 
 std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age, const base::Clock& clock) {
-  std::lock_guard lock(cache().mutex);
-  if (!cache().value) return std::nullopt;
-  const auto age = clock.now() - cache().value->second;
+  return ai_threads_cache_get(stores(), max_age, clock);
+}
+
+std::optional<json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
+                                         const base::Clock& clock) {
+  auto& tree = stores.tree;
+  std::lock_guard lock(tree.mutex);
+  if (!tree.value) return std::nullopt;
+  const auto age = clock.now() - tree.value->second;
   if (age > max_age) return std::nullopt;
-  json copy = cache().value->first;
+  json copy = tree.value->first;
   if (copy.is_object()) {
     copy["cache_age_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
   }
   return copy;
 }
 
-void ai_threads_cache_put(const json& tree, const base::Clock& clock) {
+void ai_threads_cache_put(const json& tree, const base::Clock& clock) { ai_threads_cache_put(stores(), tree, clock); }
+
+void ai_threads_cache_put(ThreadCacheStores& stores, const json& tree, const base::Clock& clock) {
   {
-    std::lock_guard lock(cache().mutex);
-    cache().value.emplace(tree, clock.now());
+    std::lock_guard lock(stores.tree.mutex);
+    stores.tree.value.emplace(tree, clock.now());
   }
   ai_threads_tree_bump();
 }

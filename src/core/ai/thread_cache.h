@@ -93,5 +93,10 @@ struct ThreadCacheStores {
 };
 // Where the process keeps them, which every function above reads and changes.
 ThreadCacheStores& process_thread_cache();
+// ai_threads_cache_get and ai_threads_cache_put on the stores an owner was handed.
+std::optional<nlohmann::json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
+                                                   const base::Clock& clock = base::system_clock());
+void ai_threads_cache_put(ThreadCacheStores& stores, const nlohmann::json& tree,
+                          const base::Clock& clock = base::system_clock());
 
 }  // namespace td::ai
