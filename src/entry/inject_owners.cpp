@@ -5,7 +5,6 @@
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
-#include "agents/harness/oracle.h"
 #include "base/clock.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "entry/threads_owners.h"
@@ -31,8 +30,6 @@ ai::Delivery& delivery_owner() {
                                                           .census = std::move(census),
                                                           .jobs = ai::process_job_table(),
                                                           .scripts = scripts,
-                                                          // The AI picker's default follows the harness's sign-in verdicts.
-                                                          .signed_in = {.read = agents::harness::signed_in_ais},
                                                           .thread_cache = ai::process_thread_cache()});
   return *delivery;
 }

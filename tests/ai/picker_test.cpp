@@ -191,9 +191,9 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
-  Delivery delivery_{{.clock = base::system_clock(),
-                      .frames = test::installed_frame_bus(),
-                      .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}},
+  base::ScopedInstall<SignedInAisSource> verdicts_{signed_in_ais_source(),
+                                                   SignedInAisSource{.read = [s = signed_in_] { return *s; }}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()},
                      {.picker = PickerOptions{.tick = milliseconds(20),
                                               .stale = milliseconds(300),
                                               .autopick_limit = milliseconds(5000),

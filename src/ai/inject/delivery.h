@@ -14,11 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <functional>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -100,13 +97,6 @@ struct PickMemory {
   std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> antigravity;
 };
 
-// The provider keys the agent harness knows to be signed in, in the harness's order; none when no
-// verdicts exist. The harness lives above the AI engine, so entry/ hands its reading to the
-// delivery; a delivery handed none has no verdicts, as in a build without the harness.
-struct SignedInAisSource {
-  std::function<std::optional<std::vector<std::string>>()> read;
-};
-
 class Delivery {
  public:
   struct Options {
@@ -134,8 +124,6 @@ class Delivery {
     // Where the snapshot of the transcripts before the typing, the scan for the prompt after it and
     // the read of the conversations on disk run: the workspace, as the work user, by default.
     SessionScriptRunner scripts{};
-    // Who is signed in, which the picker's default for a new thread follows.
-    SignedInAisSource signed_in{};
     // The last census the typing reuses and leaves for the others: the process's unless one is
     // handed in.
     ThreadCacheStores& thread_cache = process_thread_cache();
@@ -148,7 +136,6 @@ class Delivery {
         refresh_(std::move(boundaries.refresh)),
         jobs_(boundaries.jobs),
         scripts_(std::move(boundaries.scripts)),
-        signed_in_(std::move(boundaries.signed_in)),
         thread_cache_(boundaries.thread_cache),
         options_(options) {}
   Delivery(const Delivery&) = delete;
@@ -163,9 +150,6 @@ class Delivery {
   base::Guarded<JobTable>& jobs() const { return jobs_; }
   const SessionScriptRunner& scripts() const { return scripts_; }
   ThreadCacheStores& thread_cache() const { return thread_cache_; }
-  std::optional<std::vector<std::string>> signed_in_ais() const {
-    return signed_in_.read ? signed_in_.read() : std::nullopt;
-  }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
   // prompt at a time whoever sends it, and the program types through its one delivery.
   base::AsyncMutex& inject_lock() const { return inject_lock_; }
@@ -182,7 +166,6 @@ class Delivery {
   const CensusRefreshSource refresh_;
   base::Guarded<JobTable>& jobs_;
   const SessionScriptRunner scripts_;
-  const SignedInAisSource signed_in_;
   ThreadCacheStores& thread_cache_;
   const Options options_;
   mutable PickMemory pick_memory_;

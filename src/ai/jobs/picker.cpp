@@ -61,6 +61,13 @@ bool is_ai_kind(std::string_view kind) {
 }
 
 
+base::Slot<SignedInAisSource>& signed_in_ais_source() {
+  static base::Slot<SignedInAisSource> slot(
+      base::unavailable, SignedInAisSource{.read = [] { return std::optional<std::vector<std::string>>(); }});
+  return slot;
+}
+TD_LIST_SLOT(ai, signed_in_ais_source);
+
 // ---- the one-shot channel ----
 
 struct PickWaiter::Channel {
@@ -194,7 +201,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
   const PickerOptions& timing = delivery.options().picker;
   const json settings = ai_threads_settings();
   const bool antigravity = co_await ai_antigravity_installed(delivery);
-  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, delivery.signed_in_ais());
+  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, signed_in_ais_source().get()->read());
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
   if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
 

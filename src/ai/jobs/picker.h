@@ -39,6 +39,13 @@ struct AiPickOutcome {
   bool operator==(const AiPickOutcome&) const = default;
 };
 
+// The provider keys the agent harness knows to be signed in, in the harness's order; none when no
+// verdicts exist. The harness lives above the AI engine, so entry/services.cpp puts its reading in;
+// until then there are no verdicts, as in a build without the harness.
+struct SignedInAisSource {
+  std::function<std::optional<std::vector<std::string>>()> read;
+};
+base::Slot<SignedInAisSource>& signed_in_ais_source();
 
 // The receiving end of one pick's answer: the route hands the page's body here once. It carries
 // the clock of the pick that waits on it, which the route stamps the page's heartbeats with.
