@@ -46,6 +46,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "wake_recorder.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -151,7 +152,7 @@ class CodexBootRepair : public td::test::AppDataTest {
   ~CodexBootRepair() override {
     base::forget_recovery_event();
     td::test::fresh_thread_cache();
-    forget_extra_history();  // a good history report is kept as the last one
+    td::test::fresh_history_report();  // a good history report is kept as the last one
   }
 
   void cycle() { run_on_tasks(repair.cycle(state)); }
@@ -344,7 +345,7 @@ TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
 // workspace refuses to run anything. The plain read still answers the last good lists, but a
 // repair is judged on a fresh read alone, so the tab that could not be reopened stays.
 TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
-  forget_extra_history();
+  td::test::fresh_history_report();
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
   // The history as the program reads it.
@@ -373,7 +374,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(state.attempts.empty());
   EXPECT_TRUE(state.orphans.empty());
-  forget_extra_history();
+  td::test::fresh_history_report();
 }
 
 // ---- background tabs ----
