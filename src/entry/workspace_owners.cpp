@@ -45,9 +45,12 @@ WorkspaceOwners& workspace_owners() {
   return owners;
 }
 
+std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers() {
+  return {std::shared_ptr<const workspace::ExtensionPeers>(), &workspace_owners().extension_peers};
+}
+
 void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
-  workspace::use_extension_peers(&owners.extension_peers);
   workspace::use_management_runner(&owners.runner);
   workspace::use_service_waits(&owners.service_waits);
   // The program has one owner of the workspace command routes, bound once; never freed.

@@ -176,7 +176,7 @@ class TabCloseExtensionTest : public ExtensionClientTest {
                                    .path = "/__standin/tabs",
                                    .json_body = body.dump(),
                                    .total_limit = 5000ms};
-    const auto answer = workspace::extension_exchange(x);
+    const auto answer = workspace::extension_exchange(*workspace::testing::TestMachine::shared().peers(), x);
     ASSERT_TRUE(answer && answer->status == 200);
   }
   // Short real gaps, and limits a stand-in meets.

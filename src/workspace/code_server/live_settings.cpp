@@ -6,6 +6,7 @@
 #include "base/tasks.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::workspace {
 
@@ -23,7 +24,8 @@ json push_one(std::uint16_t port, const std::string& name, const json& value) {
   exchange.path = "/config";
   exchange.json_body = json{{"key", name}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
   exchange.total_limit = kPushLimit;
-  auto answer = extension_exchange(exchange);
+  const auto peers = extension_settings().get()->peers;
+  auto answer = extension_exchange(*peers, exchange);
   if (!answer || answer->status < 200 || answer->status >= 300) return nullptr;
   const json body = json::parse(answer->body, nullptr, false);
   if (!body.is_object() || !body.contains("value")) return nullptr;
