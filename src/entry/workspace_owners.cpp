@@ -53,7 +53,6 @@ std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers() {
 void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
   workspace::use_management_runner(&owners.runner);
-  workspace::use_service_waits(&owners.service_waits);
   // The program has one owner of the workspace command routes, bound once; never freed.
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes(
       {.push = [&peers = owners.extension_peers](control::SharedApp app, nlohmann::json report, nlohmann::json settings) {
