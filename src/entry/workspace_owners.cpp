@@ -54,11 +54,11 @@ void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
   workspace::use_management_runner(&owners.runner);
   // The program has one owner of the workspace command routes, bound once; never freed.
-  static auto& command_routes = *new workspace::WorkspaceCommandRoutes(
-      {.push = [&peers = owners.extension_peers](control::SharedApp app, nlohmann::json report, nlohmann::json settings) {
-         return workspace::push_vscode_settings_live(peers, std::move(app), std::move(report), std::move(settings));
-       },
-       .clock = base::system_clock()});
+  auto push = [&peers = owners.extension_peers](control::SharedApp app, nlohmann::json report, nlohmann::json asked) {
+    return workspace::push_vscode_settings_live(peers, std::move(app), std::move(report), std::move(asked));
+  };
+  static auto& command_routes =
+      *new workspace::WorkspaceCommandRoutes({.push = std::move(push), .clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }
 

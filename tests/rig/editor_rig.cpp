@@ -514,9 +514,11 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     fs::create_directories(root_ / "records/machined");
     (void)base::write_file_atomic(root_ / "records/nspawn/Velk-Workspace.leader",
                                   fmt::format("{} {}\n", leader, start), 0644);
-    peers_ = std::make_shared<const workspace::ExtensionPeers>(workspace::ExtensionPeers::Boundaries{
-        .records = {.machine = "Velk-Workspace", .machined = root_ / "records/machined", .helper = root_ / "records/nspawn"},
-        .token = exec_token_});
+    peers_ = std::make_shared<const workspace::ExtensionPeers>(
+        workspace::ExtensionPeers::Boundaries{.records = {.machine = "Velk-Workspace",
+                                                          .machined = root_ / "records/machined",
+                                                          .helper = root_ / "records/nspawn"},
+                                              .token = exec_token_});
   }
 
   const auto deadline = Clock::now() + options_.start_limit;
