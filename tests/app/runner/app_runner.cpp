@@ -42,6 +42,7 @@
 #include "core/setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 
 namespace {
@@ -157,7 +158,9 @@ int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
   const td::workspace::ServiceWaits& waits = production_waits();
-  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits};
+  // The program's own peers (a whole-program test names its machine and token in the environment).
+  static const auto& peers = *new td::workspace::ExtensionPeers();
+  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits, .extension_peers = peers};
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
