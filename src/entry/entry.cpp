@@ -29,6 +29,7 @@
 #include "entry/second_instance.h"
 #include "entry/services.h"
 #include "entry/session_adoption.h"
+#include "entry/setup_owners.h"
 #include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
@@ -193,6 +194,7 @@ int tessaren_main(int argc, char** argv) {
   // take (install_net_owners); the launch tasks wait out the workspace's quiet window.
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
+                   .telemetry = setup_owners().telemetry,
                    .waits = workspace_owners().service_waits,
                    .proxy = {.caller_fetches = net_owners().caller_fetches, .clock = &base::system_clock()},
                    .launch_quiet = workspace_owners().launch_quiet});

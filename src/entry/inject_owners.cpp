@@ -6,6 +6,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
 
@@ -46,7 +47,7 @@ void install_inject_owners() {
   ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked.
   // The program has one owner of the hook events, bound once; never freed.
-  static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock()});
+  static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock(), .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);
 }
 

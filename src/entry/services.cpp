@@ -216,7 +216,7 @@ void install_services() {
       {.find = [&peers = workspace_owners().extension_peers] { return workspace::machine_leader(peers.records()); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
   base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
-    app::report_panic(task, "<unknown>", message);
+    app::report_panic(setup_owners().telemetry, task, "<unknown>", message);
   }});
   // Links and programs opened from code below the desktop layer come up in front.
   base::front::front_links().install(

@@ -18,7 +18,10 @@ SetupOwners& setup_owners() {
   // The program has one set of set-up owners, made on first use.
   static SetupOwners& owners = []() -> SetupOwners& {
     auto& dictation = *new desktop::parts::Dictation({.clock = base::system_clock()});
-    return *new SetupOwners{.dictation = dictation};
+    auto& sender = *new telemetry::Sender(base::system_clock());
+    // The readers not handed the program's sender yet reach it parked.
+    telemetry::use_program_sender(sender);
+    return *new SetupOwners{.dictation = dictation, .telemetry = sender};
   }();
   return owners;
 }
@@ -27,7 +30,8 @@ void install_setup_owners() {
   // Never destroyed: the pool's threads may still answer a route or run a step while the process
   // exits.
   base::Clock& clock = base::system_clock();
-  telemetry::use_telemetry_clock(clock);
+  // The workspace's set-up events (image download, import, first boot) go to the program's sender.
+  telemetry::setup_recorder().install(telemetry::program_setup_recorder(setup_owners().telemetry));
   static const auto* const panel_queries = new workspace::MachineQueries();
   setup::install_setup_panel_routes(*panel_queries);
   // The program has one owner of the set-up state routes, bound once; never freed.

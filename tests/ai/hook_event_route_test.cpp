@@ -33,6 +33,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "support/editor_front.h"
 #include "support/fresh_stores.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -89,7 +90,7 @@ class HookEventRouteTest : public test::JobClockTest {
     return text ? std::stoi(*text) : 0;
   }
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::counting_census_refresh(censuses_)}};
+  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -13,6 +13,7 @@
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::ai {
 
@@ -28,11 +29,16 @@ class HookEvents {
   };
   struct Boundaries {
     base::Clock& clock;
+    // Where the first AI prompt is reported.
+    telemetry::Sender& telemetry;
     CensusRefreshSource refresh{};
   };
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
   HookEvents(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), refresh_(std::move(boundaries.refresh)), options_(options) {}
+      : clock_(boundaries.clock),
+        telemetry_(boundaries.telemetry),
+        refresh_(std::move(boundaries.refresh)),
+        options_(options) {}
   HookEvents(const HookEvents&) = delete;
   HookEvents& operator=(const HookEvents&) = delete;
 
@@ -41,9 +47,11 @@ class HookEvents {
   void refresh_census();
   // The clock the hooks' moves of the prompt jobs and sessions are stamped on.
   base::Clock& clock() const { return clock_; }
+  telemetry::Sender& telemetry() const { return telemetry_; }
 
  private:
   base::Clock& clock_;
+  telemetry::Sender& telemetry_;
   const CensusRefreshSource refresh_;
   const Options options_;
   base::Guarded<std::optional<base::TimePoint>> last_census_;

@@ -24,6 +24,7 @@
 #include "rig/editor_rig.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -90,7 +91,7 @@ class HooksRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

@@ -42,6 +42,7 @@
 #include "core/setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
 
 namespace {
@@ -152,7 +153,10 @@ int main(int argc, char** argv) {
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
   // The production waits, as the entry's owners make them; never destroyed, as there.
   static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
-  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits};
+  // The program's sender, as the entry's owners make it; never destroyed, as there.
+  static auto& telemetry = *new td::telemetry::Sender(td::base::system_clock());
+  td::app::RunOptions options{.clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits};
+  td::telemetry::setup_recorder().install(td::telemetry::program_setup_recorder(telemetry));
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
