@@ -47,7 +47,8 @@ void install_inject_owners() {
   ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked.
   // The program has one owner of the hook events, bound once; never freed.
-  static ai::HookEvents* const hook_events = new ai::HookEvents({.clock = base::system_clock(), .telemetry = setup_owners().telemetry});
+  static ai::HookEvents* const hook_events =
+      new ai::HookEvents({.clock = base::system_clock(), .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);
 }
 

@@ -90,7 +90,9 @@ class HookEventRouteTest : public test::JobClockTest {
     return text ? std::stoi(*text) : 0;
   }
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
-  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::counting_census_refresh(censuses_)}};
+  HookEvents hook_events_{{.clock = base::system_clock(),
+                           .telemetry = td::test::test_telemetry(),
+                           .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -278,7 +278,8 @@ class HookScriptTest : public TempHome {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{
+  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(),
+                           .refresh = CensusRefreshSource{
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
   ::td::test::DispatchHarness harness_;
 };

@@ -159,7 +159,8 @@ class TrayOnABus : public test::AppDataTest {
 
   test::PrivateSessionBus bus;
   // The refresher's first pass waits an hour: these tests see the menu it starts with.
-  Tray tray_{{.clock = base::system_clock(), .telemetry = test::test_telemetry()}, {.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms}};
+  Tray tray_{{.clock = base::system_clock(), .telemetry = test::test_telemetry()},
+             {.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms}};
 };
 
 TEST_F(TrayOnABus, WithoutAWatcherTheTrayIsNotInstalled) {

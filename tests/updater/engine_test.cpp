@@ -105,7 +105,8 @@ class UpdateCheck : public ::testing::Test {
           "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
     }};
     return {.clock = clock_,
-            .waits = workspace::testing::system_waits(), .telemetry = test::test_telemetry(),
+            .waits = workspace::testing::system_waits(),
+            .telemetry = test::test_telemetry(),
             .host = std::move(host),
             .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; },
             .machine = std::move(machine),

@@ -388,7 +388,8 @@ void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, tele
   if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
     if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
   }
-  continue_build(std::make_unique<PendingBuild>(PendingBuild{app, &clock, &telemetry, std::move(url), std::move(created)}));
+  continue_build(
+      std::make_unique<PendingBuild>(PendingBuild{app, &clock, &telemetry, std::move(url), std::move(created)}));
 }
 
 }  // namespace td::app

@@ -170,7 +170,8 @@ void track_step(const Sender& sender, const std::string& step, bool starting) {
   auto& cell = cur();
   std::lock_guard lock(cell.mutex);
   if (starting) {
-    Cur position{.step = step, .phase = {}, .pct = std::nullopt, .step_started_ms = sender.now_ms(), .phase_started_ms = 0};
+    Cur position{
+        .step = step, .phase = {}, .pct = std::nullopt, .step_started_ms = sender.now_ms(), .phase_started_ms = 0};
     write_active(position);
     cell.value = std::move(position);
   } else if (cell.value && cell.value->step == step) {
@@ -181,7 +182,8 @@ void track_step(const Sender& sender, const std::string& step, bool starting) {
 void phase_fail_inner(Sender& sender, const std::string& step, const std::string& phase, const std::string& err,
                       std::optional<std::int64_t> code, const std::string& detail,
                       const std::optional<std::string>& msg) {
-  json fields = {{"step", s120(step)}, {"phase", s120(phase)}, {"state", "fail"}, {"ms", s120(end_phase(sender, phase))}};
+  json fields = {
+      {"step", s120(step)}, {"phase", s120(phase)}, {"state", "fail"}, {"ms", s120(end_phase(sender, phase))}};
   fields["error"] = s120(classify_error(step, err + " " + detail));
   std::optional<std::string> exit_code = code ? std::optional<std::string>(std::to_string(*code)) : exit_code_in(detail);
   if (exit_code) fields["exit_code"] = s120(*exit_code);

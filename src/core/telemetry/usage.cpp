@@ -35,7 +35,8 @@ json read_object(const std::filesystem::path& path) {
 
 }  // namespace
 
-void set_ai_state(Sender& sender, const std::vector<std::string>& installed, const std::vector<std::string>& signed_in) {
+void set_ai_state(Sender& sender, const std::vector<std::string>& installed,
+                  const std::vector<std::string>& signed_in) {
   json state = json::object();
   state["ai_installed"] = joined(installed);
   state["ai_signed_in"] = joined(signed_in);

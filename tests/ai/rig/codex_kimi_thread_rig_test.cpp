@@ -184,7 +184,8 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{
+      {.clock = clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;

@@ -91,7 +91,9 @@ class HooksRigTest : public ::testing::Test {
   }
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
-  HookEvents hook_events_{{.clock = base::system_clock(), .telemetry = td::test::test_telemetry(), .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{{.clock = base::system_clock(),
+                           .telemetry = td::test::test_telemetry(),
+                           .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 
