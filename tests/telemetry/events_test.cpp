@@ -338,6 +338,24 @@ TEST_F(FleetTest, WaitSpansCountOnlyInsideTheWindow) {
   EXPECT_EQ(wait_doc(), json({{"open", nullptr}, {"spans", json::array()}}));
 }
 
+// What the workspace's image, import and first boot record goes to the sender the program's set-up
+// recorder was made with, timed on that sender's clock.
+TEST_F(FleetTest, TheWorkspacesSetUpEventsReachTheRecordersSender) {
+  use_fleet();
+  const std::uint64_t start = 2'000'000'000'000;
+  set_clock(start);
+  base::ScopedInstall<SetupRecorder> recorder(setup_recorder(), program_setup_recorder(sender()));
+  record_setup({.kind = SetupEvent::Kind::phase_start, .step = "ensure-workspace", .phase = "wsl_import"});
+  set_clock(start + 1500);
+  record_setup({.kind = SetupEvent::Kind::phase_ok, .step = "ensure-workspace", .phase = "wsl_import"});
+  ASSERT_TRUE(wait_for_log("[telemetry] setup_phase ensure-workspace ok: HTTP 204")) << log_text();
+  const auto phases = posted("setup_phase");
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[0]["state"], "start");
+  EXPECT_EQ(phases[1]["phase"], "wsl_import");
+  EXPECT_EQ(phases[1]["ms"], "1500");
+}
+
 TEST_F(FleetTest, QuitPostsBeforeExitAndNothingAfterAPlannedExit) {
   use_fleet();
   td::test::spit(config() / "telemetry-active.json", R"({"phase":"","step":"x"})");
