@@ -4,9 +4,6 @@
 #include <optional>
 
 #include "core/agents/agents.h"
-#include "agents/harness/dispatcher.h"
-#include "agents/harness/install.h"
-#include "agents/harness/oracle.h"
 #include "core/ai/ai.h"
 #include "core/ai/app_events.h"
 #include "ai/census/census_refresh.h"
@@ -224,14 +221,6 @@ void install_services() {
   // The control API's application is the GTK shell's until a control server puts in its own.
   control::control_app().install({.app = shell::make_app_shell()});
   ai::app_events().install({.emit = ai::emit_to_control_app});
-  // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
-  // verdicts feed the tray and the AI picker.
-  ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
-    auto ready = agents::harness::ready_ais();
-    if (!ready) return std::nullopt;
-    return ai::ReadyAis{ready->age, std::move(ready->keys)};
-  }});
-  ai::signed_in_ais_source().install({.read = agents::harness::signed_in_ais});
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
   control::api_starters().install({
