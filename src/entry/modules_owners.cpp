@@ -91,7 +91,7 @@ void install_agents_owners() {
   // The agent harness answers every "/agents/..." request.
   // The program has one harness memory, which its verbs, sign-ins and installs share; made once
   // here, never freed (a background task of the harness may still use it while the process ends).
-  static auto& memory = *new agents::harness::Memory();
+  static auto& memory = *new agents::harness::Memory{.telemetry = setup_owners().telemetry};
   // The program has one agent sign-in; made once here, never freed.
   static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock(), .memory = memory});
   agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,

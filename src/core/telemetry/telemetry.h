@@ -120,9 +120,8 @@ class Sender {
 };
 
 // The program's sender for the readers that are not handed one yet: the set-up cascade's, the
-// set-up steps' and the sign-in's default recorders (program_cascade_recorder() below) and the
-// agents' bar. Entry parks the one it makes; until then (a test) one on the machine's clock with
-// the default limits.
+// set-up steps' and the sign-in's default recorders (program_cascade_recorder() below). Entry
+// parks the one it makes; until then (a test) one on the machine's clock with the default limits.
 void use_program_sender(Sender& sender);
 Sender& program_sender();
 
