@@ -62,7 +62,9 @@ td::setup::CascadePacing instant_pacing() {
       return text;
     });
   }
-  td::setup::WorkspaceParts parts;
+  // The production waits on the machine's clock, as the entry makes them; never freed, as there.
+  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  td::setup::WorkspaceParts parts(waits);
   parts.queries.registered = []() -> std::expected<bool, std::string> { return true; };
   parts.queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
   parts.image.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };

@@ -49,7 +49,6 @@ void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
   workspace::use_extension_peers(&owners.extension_peers);
   workspace::use_management_runner(&owners.runner);
-  workspace::use_service_waits(&owners.service_waits);
   // The program has one owner of the workspace command routes, bound once; never freed.
   static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
   workspace::install_command_routes(command_routes);

@@ -88,9 +88,15 @@ td::workspace::MachineQueries machine_queries() {
   };
 }
 
+// The production waits, as the entry's owners make them; never destroyed, as there.
+const td::workspace::ServiceWaits& production_waits() {
+  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  return waits;
+}
+
 // The page commands' reach: the program's, with the machine above.
 td::setup::CommandReach command_reach() {
-  td::setup::CommandReach reach;
+  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits())};
   reach.pacing.workspace.queries = machine_queries();
   return reach;
 }
@@ -151,8 +157,7 @@ void install_cascade_bodies() {
 int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
-  // The production waits, as the entry's owners make them; never destroyed, as there.
-  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  const td::workspace::ServiceWaits& waits = production_waits();
   // The program's sender, as the entry's owners make it; never destroyed, as there.
   static auto& telemetry = *new td::telemetry::Sender(td::base::system_clock());
   td::app::RunOptions options{.clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits};
