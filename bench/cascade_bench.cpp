@@ -106,9 +106,9 @@ void replay_engine_writes(std::size_t steps) {
     write_progress(progress_done(static_cast<std::uint32_t>(n), steps, "a-step"));
     timings.push_back({"a-step", 1, true});
   }
-  persist_derived_setup_state("bench");
+  persist_derived_setup_state("bench", td::base::system_clock());
   record_run_timing(timings, 10, true, td::base::system_clock());
-  (void)derived_setup_state_wsl();
+  (void)derived_setup_state_wsl(td::base::system_clock());
 }
 
 }  // namespace
