@@ -32,6 +32,7 @@
 #include "core/setup/store/step_list.h"
 #include "core/setup/store/step_store.h"
 #include "setup/cascade/workspace_parts.h"
+#include "support/test_telemetry.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ td::setup::CascadePacing instant_pacing() {
   return {.clock = td::base::system_clock(),
           .pauses = {},
           .steps = std::make_shared<const td::setup::StepBodies>(std::move(bodies)),
+          .recorder = td::telemetry::program_cascade_recorder(td::test::test_telemetry()),
           .workspace = std::move(parts)};
 }
 

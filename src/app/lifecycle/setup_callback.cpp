@@ -171,6 +171,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
   setup::start_launch_tasks(app, {.clock = options.clock,
                                   .waits = options.waits,
+                                  .telemetry = options.telemetry,
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,
                                   .quiet_window = options.launch_quiet});

@@ -103,23 +103,6 @@ TD_LIST_SLOT(telemetry, release_manifest_host);
 
 std::uint64_t Sender::now_ms() const { return clock_.unix_ms(); }
 
-namespace {
-std::atomic<Sender*>& parked_sender() {
-  // The process has one program sender, which entry/ parks here for the readers not handed it.
-  static std::atomic<Sender*> sender{nullptr};
-  return sender;
-}
-}  // namespace
-
-void use_program_sender(Sender& sender) { parked_sender().store(&sender, std::memory_order_release); }
-
-Sender& program_sender() {
-  if (Sender* parked = parked_sender().load(std::memory_order_acquire)) return *parked;
-  // Made once and never freed: a sending job of the blocking pool may outlive every static.
-  static Sender& fallback = *new Sender(base::system_clock());
-  return fallback;
-}
-
 bool test_mode() {
   if (const char* flag = std::getenv("TD_TELEMETRY_TEST"); flag != nullptr && std::string_view(flag) == "1") return true;
   std::error_code ec;

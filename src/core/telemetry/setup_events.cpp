@@ -66,22 +66,6 @@ CascadeRecorder program_cascade_recorder(Sender& sender) {
   };
 }
 
-// Each event asks for the program's sender as it happens: a recorder made before entry parked it
-// still reports on that one.
-CascadeRecorder program_cascade_recorder() {
-  return CascadeRecorder{
-      .step_start = [](const auto&... event) { events::step_start(program_sender(), event...); },
-      .step_end = [](const auto&... event) { events::step_end(program_sender(), event...); },
-      .setup_complete = [](const auto&... event) { events::setup_complete(program_sender(), event...); },
-      .wait_start = [](const auto&... event) { events::wait_start(program_sender(), event...); },
-      .wait_end = [](const std::string& kind) { events::wait_end(program_sender(), kind, std::nullopt); },
-      .error_screen = [](const auto&... event) { events::error_screen(program_sender(), event...); },
-      .signin_screen = [](const auto&... event) { events::signin_screen(program_sender(), event...); },
-      .signin = [] { events::signin(program_sender()); },
-      .restart_later = [] { restart_later(program_sender()); },
-  };
-}
-
 void step_start(Sender& sender, const std::string& step) { events::step_start(sender, step); }
 void step_end(Sender& sender, const std::string& step, bool ok, std::uint64_t ms, const std::string& error) {
   events::step_end(sender, step, ok, ms, error);

@@ -119,12 +119,6 @@ class Sender {
   std::atomic<std::uint64_t> miss_ms_{0};
 };
 
-// The program's sender for the readers that are not handed one yet: the set-up cascade's, the
-// set-up steps' and the sign-in's default recorders (program_cascade_recorder() below). Entry
-// parks the one it makes; until then (a test) one on the machine's clock with the default limits.
-void use_program_sender(Sender& sender);
-Sender& program_sender();
-
 // Where the public release manifest is read: the maker's wiki service ("https://host[:port]"),
 // a setting of the workspace module that the entry installs; empty: no lookup.
 struct ReleaseManifestHost {
@@ -225,8 +219,6 @@ struct CascadeRecorder {
 // and the sign-in are handed unless a test records them instead; the functions below are the same
 // events.
 CascadeRecorder program_cascade_recorder(Sender& sender);
-// The same on program_sender().
-CascadeRecorder program_cascade_recorder();
 
 void step_start(Sender& sender, const std::string& step);
 void step_end(Sender& sender, const std::string& step, bool ok, std::uint64_t ms, const std::string& error);
