@@ -245,7 +245,7 @@ void install_services() {
   static const auto& file_inject = *new control::ui::FileInjectRoute({});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
-  control::ui::install_editor_command_routes();
+  control::ui::install_editor_command_routes(workspace_owners().extension_peers);
   layout::install_layout_routes(shell2_owners().layout_routes);
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
@@ -304,11 +304,12 @@ void install_services() {
   webview::install_eval_routes();
   install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
-  // the others can be asked to stand down.
+  // the others can be asked to stand down. The client sends to the program's one peers.
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
     settings.workbench_host_query = webview::workbench_host_text;
     settings.clock = &base::system_clock();
+    settings.peers = shared_extension_peers();
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();

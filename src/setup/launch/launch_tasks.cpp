@@ -62,7 +62,10 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("workspace-identity-check",
                         check_workspace_identity(app, IdentityTiming{},
-                                                 {.queries = facts.queries, .quiet_wait = quiet_wait(facts)}, facts.clock));
+                                                 {.queries = facts.queries,
+                                                  .quiet_wait = quiet_wait(facts),
+                                                  .peers = &facts.extension_peers},
+                                                 facts.clock));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {

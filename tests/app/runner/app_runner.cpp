@@ -43,6 +43,7 @@
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 #include "core/telemetry/telemetry.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 
 namespace {
@@ -168,7 +169,10 @@ int main(int argc, char** argv) {
   const td::workspace::ServiceWaits& waits = production_waits();
   // The program's sender, as the entry's owners make it; never destroyed, as there.
   td::telemetry::Sender& telemetry = run_telemetry();
-  td::app::RunOptions options{.clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits};
+  // The program's own peers (a whole-program test names its machine and token in the environment).
+  static const auto& peers = *new td::workspace::ExtensionPeers();
+  td::app::RunOptions options{
+      .clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits, .extension_peers = peers};
   td::telemetry::setup_recorder().install(td::telemetry::program_setup_recorder(telemetry));
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
