@@ -14,6 +14,7 @@
 #include "cloud/cloud_service.h"
 #include "net/http_client.h"
 #include "support/fake_cloud.h"
+#include "support/test_telemetry.h"
 
 namespace {
 
@@ -40,8 +41,10 @@ Setup& setup() {
 
 void AuthProxyGetUser(benchmark::State& state) {
   setup();
+  // A new identity is reported on a test's sender, as the program's on its own.
+  const td::cloud::AuthProxyOptions options{.events = td::telemetry::program_cascade_recorder(td::test::test_telemetry())};
   for (auto _ : state) {
-    auto answer = td::cloud::auth_proxy("/user", "GET", nullptr);
+    auto answer = td::cloud::auth_proxy("/user", "GET", nullptr, options);
     if (!answer || (*answer)["ok"] != true) state.SkipWithError("no answer");
   }
 }

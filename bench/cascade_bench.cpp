@@ -46,8 +46,15 @@ double median(std::vector<double> values) {
 
 std::atomic<std::int64_t> body_ns{0};
 
-// The cascade's pacing: the machine's clock, the program's pauses and usage events, the instant
-// bodies and workspace parts whose machine, disk and prefetch answer at once.
+// The run's sender, as entry makes the program's: on the machine's clock with the program's limits.
+td::telemetry::Sender& bench_telemetry() {
+  // Made once and never freed, as the program's: a sending job may outlive the run's statics.
+  static auto& sender = *new td::telemetry::Sender(td::base::system_clock());
+  return sender;
+}
+
+// The cascade's pacing: the machine's clock, the program's pauses, usage events sent by the run's
+// sender, the instant bodies and workspace parts whose machine, disk and prefetch answer at once.
 td::setup::CascadePacing instant_pacing() {
   td::setup::StepBodies bodies;
   for (const auto& def : td::setup::all_step_defs()) {
@@ -79,6 +86,7 @@ td::setup::CascadePacing instant_pacing() {
   return {.clock = td::base::system_clock(),
           .pauses = {},
           .steps = std::make_shared<const td::setup::StepBodies>(std::move(bodies)),
+          .recorder = td::telemetry::program_cascade_recorder(bench_telemetry()),
           .workspace = std::move(parts)};
 }
 

@@ -45,8 +45,10 @@ int main() {
   std::ofstream(td::cloud::session_file_path()) << "bench-session-token";
 
   constexpr int kEvents = 500;  // below the queue's bound
+  // The program's sender, as the entry makes it; never freed, its sending job outlives main's scope.
+  auto& sender = *new td::telemetry::Sender(td::base::system_clock());
   auto start = Clock::now();
-  for (int i = 0; i < kEvents; ++i) td::telemetry::send("bench", nlohmann::json{{"i", i}});
+  for (int i = 0; i < kEvents; ++i) sender.send("bench", nlohmann::json{{"i", i}});
   const double send_s = seconds_since(start) / kEvents;
   start = Clock::now();
   for (int i = 0; i < kEvents; ++i) {

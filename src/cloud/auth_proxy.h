@@ -25,13 +25,14 @@ struct AuthProxyOptions {
   std::chrono::steady_clock::duration offline_log_window = std::chrono::seconds(10);
   // The clock of that window and of the signed-out stamp: the program's, unless a test hands its own.
   const base::Clock* clock = &base::system_clock();
-  // Where a new signed-in identity is reported (its "signin" event).
-  telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
+  // Where a new signed-in identity is reported (its "signin" event): always handed (the program's
+  // are its sender's).
+  telemetry::CascadeRecorder events;
 };
 
 std::expected<nlohmann::json, std::string> auth_proxy(const std::string& path, const std::string& method,
                                                       const nlohmann::json& body,
-                                                      const AuthProxyOptions& options = {});
+                                                      const AuthProxyOptions& options);
 
 // The method sent to the cloud service: exactly "POST", "PUT", "PATCH" or "DELETE", else "GET".
 std::string cloud_wire_method(const std::string& method);

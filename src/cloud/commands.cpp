@@ -92,16 +92,18 @@ bool permission_taskbar(const shell::AppHandle& app, unsigned pending) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
-                                                          const shell::AppHandle& app) {
+                                                          const shell::AppHandle& app, telemetry::Sender& sender) {
   if (name == "auth_proxy") {
     const auto body = args.find("body");
     return auth_proxy(text_arg(args, "path"), text_arg(args, "method"),
-                      body != args.end() ? *body : nlohmann::json(nullptr));
+                      body != args.end() ? *body : nlohmann::json(nullptr),
+                      {.events = telemetry::program_cascade_recorder(sender)});
   }
   if (name == "auth_intent_start") {
     const auto force = args.find("force");
     const auto reason = args.find("reason");
-    return auth_intent_start(app, force != args.end() && force->is_boolean() && force->get<bool>(),
+    return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(sender), app,
+                             force != args.end() && force->is_boolean() && force->get<bool>(),
                              reason != args.end() && reason->is_string()
                                  ? std::optional<std::string>(reason->get<std::string>())
                                  : std::nullopt);

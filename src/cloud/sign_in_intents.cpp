@@ -529,10 +529,11 @@ std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock,
   return handed_out(start_intent(clock, pauses, events, app, force, given_reason));
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
-                                                             const std::optional<std::string>& reason) {
-  return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(), app, force,
-                           reason);
+SignInIntents program_sign_in_intents(telemetry::Sender& sender) {
+  return {.start = [&sender](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
+    return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(sender), app,
+                             force, reason);
+  }};
 }
 
 std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,

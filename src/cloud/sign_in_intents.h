@@ -61,13 +61,10 @@ struct SignInPauses {
 
 // A start, and a status poll; the poller a new intent arms and the window raise after a sign-in
 // keep `pauses` and wait and read the time on `clock`, which outlives them, and the sign-in
-// screens the start and its poller come to go to `events`. Without a clock, pauses and events, the
-// program's own.
+// screens the start and its poller come to go to `events`.
 std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
                                                              const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
-                                                             const std::optional<std::string>& reason);
-std::expected<nlohmann::json, std::string> auth_intent_start(const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason);
 std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
                                                             const shell::AppHandle& app, const std::string& token);
@@ -78,11 +75,12 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHand
 struct SignInIntents {
   std::function<std::expected<nlohmann::json, std::string>(const shell::AppHandle& app, bool force,
                                                             const std::optional<std::string>& reason)>
-      start = [](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
-        return auth_intent_start(app, force, reason);
-      };
+      start;
   std::function<std::optional<std::int64_t>()> secs_left = [] { return last_intent_secs_left(base::system_clock()); };
 };
+// The program's: the start on the machine's clock and the default pauses, its sign-in screens sent
+// by `sender` (which lives for the process).
+SignInIntents program_sign_in_intents(telemetry::Sender& sender);
 
 // Forgets the pending intent and the flags of this run (for tests).
 void reset_sign_in_state();

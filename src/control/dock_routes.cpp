@@ -70,7 +70,7 @@ struct Row {
   std::span<const std::string_view> related;
 };
 
-// Every handler is bound to the dock wire that install_dock_routes is handed.
+// Every handler is bound to the dock wire of the owner install_dock_routes is handed.
 boost::asio::awaitable<json> command(const DockWire& wire, RouteCall& call, std::string_view action, json args,
                                      seconds limit) {
   std::string name(action);
@@ -331,24 +331,24 @@ json apply_answer(json result, bool apply) {
   return result;
 }
 
-boost::asio::awaitable<DispatchResult> apply_or_unload(const DockWire& wire, RouteCall& call, bool apply) {
+boost::asio::awaitable<DispatchResult> apply_or_unload(const DockRoutes& routes, RouteCall& call, bool apply) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::uint64_t timeout = clamped_seconds(*body, 10, 1800, 600);
   const bool dry_run = body->is_object() && body->contains("dryRun") && (*body)["dryRun"] == true;
-  if (apply && !dry_run) telemetry::first_use("opened_project");
+  if (apply && !dry_run) telemetry::first_use(routes.telemetry, "opened_project");
   json args = with_op(*body, apply ? "apply" : "unload");
   const std::string_view action = "workspaces";
-  json result = co_await command(wire, call, action, std::move(args), seconds(timeout + 5));
+  json result = co_await command(routes.wire, call, action, std::move(args), seconds(timeout + 5));
   co_return ok_json(apply_answer(std::move(result), apply));
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_apply(const DockWire& wire, RouteCall& call) {
-  co_return co_await apply_or_unload(wire, call, true);
+boost::asio::awaitable<DispatchResult> post_workspaces_apply(const DockRoutes& routes, RouteCall& call) {
+  co_return co_await apply_or_unload(routes, call, true);
 }
 
-boost::asio::awaitable<DispatchResult> post_workspaces_unload(const DockWire& wire, RouteCall& call) {
-  co_return co_await apply_or_unload(wire, call, false);
+boost::asio::awaitable<DispatchResult> post_workspaces_unload(const DockRoutes& routes, RouteCall& call) {
+  co_return co_await apply_or_unload(routes, call, false);
 }
 
 json save_example(json answer) {
@@ -412,7 +412,8 @@ json benches_demo(const json&) { return with_op(json(), "demo"); }
 
 }  // namespace
 
-void install_dock_routes(const DockWire& wire) {
+void install_dock_routes(const DockRoutes& owner) {
+  const DockWire& wire = owner.wire;
   routes::install_port_routes(wire);
   install_route_handlers({
       {keys::kGetDockApps, bind_route(&routed<kDockApps, &no_args>, wire)},
@@ -433,8 +434,8 @@ void install_dock_routes(const DockWire& wire) {
       {keys::kGetWorkspacesBenches, bind_route(&routed<kBenchList, &benches_list>, wire)},
       {keys::kPostWorkspacesRefresh, bind_route(&routed<kBenchList, &benches_rescan>, wire)},
       {keys::kGetWorkspacesStatus, bind_route(&routed<kBenchStatus, &benches_status>, wire)},
-      {keys::kPostWorkspacesApply, bind_route(&post_workspaces_apply, wire)},
-      {keys::kPostWorkspacesUnload, bind_route(&post_workspaces_unload, wire)},
+      {keys::kPostWorkspacesApply, bind_route(&post_workspaces_apply, owner)},
+      {keys::kPostWorkspacesUnload, bind_route(&post_workspaces_unload, owner)},
       {keys::kPostWorkspacesSave, bind_route(&post_workspaces_save, wire)},
       {keys::kPostWorkspacesOffer, bind_route(&routed<kBenchOffer, &benches_offer>, wire)},
       {keys::kPostWorkspacesMenu, bind_route(&routed<kBenchMenu, &benches_menu>, wire)},

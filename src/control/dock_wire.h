@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch.h"
+#include "core/telemetry/telemetry.h"
 
 // The dock command wire: the main window's page alone can operate the dock, the title-bar
 // widgets and the project-workspace benches, so a command is sent to it as the event
@@ -30,8 +31,16 @@ struct DockWire {
 // none waits (never issued, or its command already ended).
 bool deliver_dock_result(const std::string& request_id, nlohmann::json result);
 
-// The routes of the dock, the widgets and the benches, and POST /dock/result; they and the port
-// map's widget labels (routes::install_port_routes) send over `wire`, which outlives them.
-void install_dock_routes(const DockWire& wire);
+// What the routes of the dock, the widgets and the benches are bound to: the wire they and the
+// port map's widget labels (routes::install_port_routes) send over, and the sender an applied
+// workspace's first "opened_project" is reported on; both outlive the routes.
+struct DockRoutes {
+  const DockWire& wire;
+  telemetry::Sender& telemetry;
+};
+
+// The routes of the dock, the widgets and the benches, and POST /dock/result, bound to `routes`
+// (which outlives them).
+void install_dock_routes(const DockRoutes& routes);
 
 }  // namespace td::control

@@ -29,6 +29,7 @@
 #include "entry/second_instance.h"
 #include "entry/services.h"
 #include "entry/session_adoption.h"
+#include "entry/setup_owners.h"
 #include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
@@ -197,6 +198,7 @@ int tessaren_main(int argc, char** argv) {
   upload.peers = shared_extension_peers();
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
+                   .telemetry = setup_owners().telemetry,
                    .waits = workspace_owners().service_waits,
                    .proxy = {.upload = std::make_shared<const proxy::UploadSettings>(std::move(upload)),
                              .caller_fetches = net_owners().caller_fetches,

@@ -7,6 +7,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
 #include "core/workspace/exec/editor_wake.h"
+#include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
 
@@ -56,7 +57,9 @@ void install_inject_owners() {
   // The agents' hooks move the prompt jobs the delivery parked, and start no census while it types.
   // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events =
-      new ai::HookEvents({.clock = base::system_clock(), .delivery_lock = delivery->inject_lock()});
+      new ai::HookEvents({.clock = base::system_clock(),
+                          .delivery_lock = delivery->inject_lock(),
+                          .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);
 }
 

@@ -1,6 +1,7 @@
 #include "entry/modules_owners.h"
 
 #include "entry/image_owners.h"
+#include "entry/setup_owners.h"
 #include "entry/workspace_owners.h"
 
 #include "core/agents/agents.h"
@@ -45,7 +46,7 @@ void install_desktop_shell() {
   static auto& launch_policy =
       *new desktop::parts::LaunchPolicy(desktop::parts::LaunchPolicy::bridge_app(base::system_clock()));
   // The program has one tray; made once here, never freed.
-  static auto& tray = *new desktop::parts::Tray({.clock = base::system_clock()});
+  static auto& tray = *new desktop::parts::Tray({.clock = base::system_clock(), .telemetry = setup_owners().telemetry});
   // The program prepares its host once; made once here, never freed.
   static auto& host_preparation = *new desktop::parts::HostPreparation(
       {.clock = base::system_clock()}, desktop::parts::HostPreparation::from_environment());
@@ -81,14 +82,16 @@ void install_dock_owner() {
   // The wire to the main window's page, which alone runs the dock, the title-bar widgets and the
   // benches: their routes and the port map's widget labels send over it.
   static const auto& dock = *new control::DockWire{};
-  control::install_dock_routes(dock);
+  // The program has one owner of the dock's routes; made once here, never freed.
+  static const auto& dock_routes = *new control::DockRoutes{.wire = dock, .telemetry = setup_owners().telemetry};
+  control::install_dock_routes(dock_routes);
 }
 
 void install_agents_owners() {
   // The agent harness answers every "/agents/..." request.
   // The program has one harness memory, which its verbs, sign-ins and installs share; made once
   // here, never freed (a background task of the harness may still use it while the process ends).
-  static auto& memory = *new agents::harness::Memory();
+  static auto& memory = *new agents::harness::Memory{.telemetry = setup_owners().telemetry};
   // The program has one agent sign-in; made once here, never freed.
   static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock(), .memory = memory});
   agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,
@@ -137,6 +140,7 @@ void install_updater_owner() {
   static auto& engine =
       *new updater::Updater({.clock = base::system_clock(),
                              .waits = workspace_owners().service_waits,
+                             .telemetry = setup_owners().telemetry,
                              .disk_reclaim = &image_owners().disk_reclaim});
   updater::engine().install(engine.engine_parts());
 }

@@ -213,7 +213,7 @@ void install_services() {
       {.find = [&peers = workspace_owners().extension_peers] { return workspace::machine_leader(peers.records()); }});
   // A task's escaping exception is a panic of that task, told to telemetry like any other.
   base::task_failure_reporter().install({.report = [](std::string_view task, std::string_view message) {
-    app::report_panic(task, "<unknown>", message);
+    app::report_panic(setup_owners().telemetry, task, "<unknown>", message);
   }});
   // Links and programs opened from code below the desktop layer come up in front.
   base::front::front_links().install(
@@ -381,7 +381,9 @@ void install_services() {
   // itself: a main-window hook here would install each of them a second time.
   // Never destroyed: a command's task may still answer while the process exits.
   static const auto* const command_table = new app::CommandTable(
-      {.opener = shell2_owners().url_opener, .waits = workspace_owners().service_waits});
+      {.opener = shell2_owners().url_opener,
+       .waits = workspace_owners().service_waits,
+       .telemetry = setup_owners().telemetry});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.

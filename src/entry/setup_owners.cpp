@@ -18,7 +18,8 @@ SetupOwners& setup_owners() {
   // The program has one set of set-up owners, made on first use.
   static SetupOwners& owners = []() -> SetupOwners& {
     auto& dictation = *new desktop::parts::Dictation({.clock = base::system_clock()});
-    return *new SetupOwners{.dictation = dictation};
+    auto& sender = *new telemetry::Sender(base::system_clock());
+    return *new SetupOwners{.dictation = dictation, .telemetry = sender};
   }();
   return owners;
 }
@@ -27,23 +28,26 @@ void install_setup_owners() {
   // Never destroyed: the pool's threads may still answer a route or run a step while the process
   // exits.
   base::Clock& clock = base::system_clock();
-  telemetry::use_telemetry_clock(clock);
+  // The workspace's set-up events (image download, import, first boot) go to the program's sender.
+  telemetry::setup_recorder().install(telemetry::program_setup_recorder(setup_owners().telemetry));
   static const auto* const panel_queries = new workspace::MachineQueries();
   setup::install_setup_panel_routes(*panel_queries);
   // The program has one owner of the set-up state routes, bound once; never freed.
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
   // The sign-in window reopens through the program's URL opener; the sign-in watcher's cascade
-  // waits on the workspace's service waits.
+  // waits on the workspace's service waits; the sign-in's screens and usage events go to the
+  // program's sender.
   const workspace::ServiceWaits& waits = workspace_owners().service_waits;
-  setup::SetupSteps::Signin signin(waits);
-  signin.window = setup::signin_window(shell2_owners().url_opener);
+  telemetry::Sender& sender = setup_owners().telemetry;
+  setup::SetupSteps::Signin signin(waits, sender);
+  signin.window = setup::signin_window(signin.intents, shell2_owners().url_opener);
   // The intent's time left and the editor reload's age are read on the program's clock.
   signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   // The program has one set of set-up steps, bound once; never freed.
   static auto* const steps = new setup::SetupSteps(
-      {.clock = clock, .waits = waits, .signin = std::move(signin)});
+      {.clock = clock, .waits = waits, .telemetry = sender, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

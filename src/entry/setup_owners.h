@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/telemetry/telemetry.h"
 #include "desktop/tools/dictate.h"
 
 namespace td::entry {
@@ -8,6 +9,9 @@ namespace td::entry {
 // once and handed the program's real boundaries.
 struct SetupOwners {
   desktop::parts::Dictation& dictation;
+  // The program's telemetry sender, on the program's clock: what reports set-up, usage, update
+  // and life events is handed it.
+  telemetry::Sender& telemetry;
 };
 // Made on the first call.
 SetupOwners& setup_owners();

@@ -177,12 +177,12 @@ Answer ipv6_enable_for_mirrored(const CommandReach& reach) {
 
 // ---- restart answers and halt-screen buttons ---------------------------------------------------
 
-Answer restart_later(const shell::AppHandle& app) {
+Answer restart_later(const CommandReach& reach, const shell::AppHandle& app) {
   base::log("[reboot] user chose Restart later; no reminders, setup resumes after their next restart");
   send_restart_banner(app, "Restart when you are ready",
                       "WSL2 is enabled and your progress is saved. Restart Windows whenever it suits you; Tessaren "
                       "finishes setup automatically afterwards.");
-  telemetry::restart_later();
+  reach.pacing.recorder.restart_later();
   return nullptr;
 }
 
@@ -270,7 +270,7 @@ const std::map<std::string_view, Handler, std::less<>>& handlers() {
          base::log("[wsl-prereq] the person pressed Install WSL: one install attempt allowed");
          return nullptr;
        }},
-      {"restart_later", [](R, J, H app) { return restart_later(app); }},
+      {"restart_later", [](R reach, J, H app) { return restart_later(reach, app); }},
       {"wsl_restart_for_setup", [](R reach, J, H) { return wsl_restart_for_setup(reach); }},
       {"workspace_clear_half_built", [](R reach, J, H) { return workspace_clear_half_built(reach); }},
       {"snooze_blocked_step", [](R reach, J args, H) { return snooze_blocked_step(args, reach.pacing.clock); }},

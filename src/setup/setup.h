@@ -56,10 +56,10 @@ struct Commands {
   RunFn run;
 };
 // `handed` with what it leaves empty made the program's own, on the program's pacing over `waits`
-// (which live for the process) taken as each command starts: the step bodies entry installed by
+// with its events sent by `sender` (both live for the process) taken as each command starts: the step bodies entry installed by
 // then. The program's run awaits the commands that wait for set-up's steps and hands every other
 // one to `answer` (the one handed, else the program's) on the blocking pool.
-Commands program_commands(const workspace::ServiceWaits& waits, Commands handed = {});
+Commands program_commands(const workspace::ServiceWaits& waits, telemetry::Sender& sender, Commands handed = {});
 
 // Keeps the agents' skill files in the workspace current, pausing on the clock (which lives for
 // the process); returns at once.

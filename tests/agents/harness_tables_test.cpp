@@ -26,6 +26,7 @@
 #include "base/notify.h"
 #include "base/tasks.h"
 #include "support/test_clock.h"
+#include "support/test_telemetry.h"
 
 namespace td::agents::harness {
 namespace {
@@ -62,7 +63,7 @@ TEST(ProviderTable, RowsAndTheirPublicForm) {
 // One table: the extension ids agree with the AI engine's, and the tray offers the same agents in
 // the table's order.
 TEST(ProviderTable, AgreesWithTheAiEngine) {
-  Memory memory;
+  Memory memory{.telemetry = td::test::test_telemetry()};
   std::vector<std::string> with_extension;
   for (const Provider& p : providers()) {
     if (!p.ext_ids.empty()) with_extension.push_back(p.key);
@@ -240,7 +241,7 @@ TEST(HostApp, StatesThroughTheBridge) {
        {false, false, false, "Grok Bot Bridge is not on this desktop yet; Install sets it up"}},
   };
   for (const Case& c : cases) {
-    Memory memory;
+    Memory memory{.telemetry = td::test::test_telemetry()};
     FakeBridge bridge;
     bridge.answer = [&](const std::string& name) { return name == "grok_readiness" ? c.readiness : c.status; };
     EXPECT_EQ(host_app_state(memory, grok, bridge.verb(), clock), c.state) << c.state.detail;
@@ -251,7 +252,7 @@ TEST(HostApp, StatesThroughTheBridge) {
 TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedForThirty) {
   // The harness's clock, moved by hand.
   test::TestClock clock(test::TestClock::Mode::manual);
-  Memory memory;
+  Memory memory{.telemetry = td::test::test_telemetry()};
   const Provider& grok = *find("grok");
   FakeBridge bridge;
   bridge.answer = [](const std::string&) -> std::expected<json, std::string> {
@@ -284,7 +285,7 @@ TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedF
 TEST(ExtensionHeal, ThreeTriesSixHundredSecondsApartNeverTwoAtOnce) {
   // The harness's clock, moved by hand.
   test::TestClock clock(test::TestClock::Mode::manual);
-  Memory memory;
+  Memory memory{.telemetry = td::test::test_telemetry()};
   EXPECT_TRUE(heal_may_start(memory, "default", "codex", clock));
   EXPECT_FALSE(heal_may_start(memory, "default", "codex", clock));  // the first still runs
   heal_finished(memory, "default", "codex");
@@ -304,7 +305,7 @@ TEST(ExtensionHeal, ThreeTriesSixHundredSecondsApartNeverTwoAtOnce) {
 
 // The tray reads the ready list; a reorder is a change and wakes whoever waits for one.
 TEST(ReadyAis, AReorderedListWakesTheWaiters) {
-  Memory memory;
+  Memory memory{.telemetry = td::test::test_telemetry()};
   EXPECT_FALSE(ready_ais(memory));
   const json first = json::array({{{"key", "claude"}, {"cli", true}}, {{"key", "codex"}, {"extension", true}},
                                   {{"key", "kimi"}, {"cli", false}, {"extension", nullptr}}, {{"cli", true}}});

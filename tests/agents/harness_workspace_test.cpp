@@ -49,6 +49,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
 #include "support/test_clock.h"
+#include "support/test_telemetry.h"
 
 namespace td::agents::harness {
 namespace {
@@ -111,7 +112,7 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The sign-ins the requests start from now on (their watchers copy the options).
   // What the harness remembers: each test starts from nothing.
-  Memory memory_;
+  Memory memory_{.telemetry = td::test::test_telemetry()};
   void use_signin(SignIn::Options options) {
     signin_.emplace(SignIn::Boundaries{.clock = base::system_clock(), .memory = memory_}, options);
   }

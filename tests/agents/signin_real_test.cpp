@@ -31,6 +31,7 @@
 #include "net/http_client.h"
 #include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
+#include "support/test_telemetry.h"
 
 namespace td::agents::harness {
 namespace {
@@ -72,7 +73,7 @@ Probed probe() {
 TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
   if (!std::getenv(kStarterVariable.data())) GTEST_SKIP() << "run by RealSignInSession, in a process of its own";
   workspace::testing::use_short_extension_waits();
-  Memory memory;
+  Memory memory{.telemetry = td::test::test_telemetry()};
   const SignIn brief({.clock = base::system_clock(), .memory = memory}, {.watch_period = 200ms, .watch_limit = 1s});
   const json started = answer_of(run_on_tasks(brief.login_start(nullptr, "default", "codex")));
   std::cout << "started: " << started.dump() << "\n";

@@ -33,6 +33,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "support/editor_front.h"
 #include "support/fresh_stores.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -91,6 +92,7 @@ class HookEventRouteTest : public test::JobClockTest {
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
+                           .telemetry = td::test::test_telemetry(),
                            .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };

@@ -27,6 +27,7 @@
 #include "net/loopback_test_support.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -278,7 +279,8 @@ class HookScriptTest : public TempHome {
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_, .refresh = CensusRefreshSource{
+  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
+                           .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
   ::td::test::DispatchHarness harness_;
 };

@@ -24,6 +24,7 @@
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/test_telemetry.h"
 
 namespace td::app {
 namespace {
@@ -141,9 +142,9 @@ TEST(ExitHandling, MarkerWrittenAtExitAndConsumedAtTheNextSetUp) {
   // That start left no clean-shutdown marker: it ended badly.
   check_clean_shutdown();
   EXPECT_TRUE(prev_run_unclean());
-  handle_run_event({shell::RunEventKind::exit_requested, 0}, clock);
+  handle_run_event({shell::RunEventKind::exit_requested, 0}, clock, test::test_telemetry());
   EXPECT_FALSE(std::filesystem::exists(marker));
-  handle_run_event({shell::RunEventKind::exit, 0}, clock);
+  handle_run_event({shell::RunEventKind::exit, 0}, clock, test::test_telemetry());
   EXPECT_EQ(read_text(marker), "1");
   check_clean_shutdown();
   EXPECT_FALSE(prev_run_unclean());
@@ -229,13 +230,13 @@ TEST(DeepLinks, SecondStartSendsItsLinkAndFocusesTheMainWindow) {
   links.on_new_url([app](const nlohmann::json& urls) {
     for (const auto& url : urls) app->emit("tessaren-deep-link", {{"url", url}});
   });
-  on_second_start(app, links, {{"/bin/velk-tessaren", "tessaren://open/x"}, "/"});
+  on_second_start(app, links, {{"/bin/velk-tessaren", "tessaren://open/x"}, "/"}, test::test_telemetry());
   EXPECT_TRUE(app->calls_of("focus").empty());  // no window yet
   ASSERT_EQ(app->calls_of("emit").size(), 1u);
   EXPECT_EQ(app->calls_of("emit")[0].payload, (nlohmann::json{{"url", "tessaren://open/x"}}));
 
   app->add_window("td");
-  on_second_start(app, links, {{"/bin/velk-tessaren", "--show"}, "/"});
+  on_second_start(app, links, {{"/bin/velk-tessaren", "--show"}, "/"}, test::test_telemetry());
   ASSERT_EQ(app->calls_of("focus").size(), 1u);
   EXPECT_EQ(app->calls_of("focus")[0].label, "td");
   EXPECT_EQ(app->calls_of("emit").size(), 1u);  // --show is no link

@@ -11,6 +11,7 @@
 #include "shell/recording_app_shell.h"
 #include "support/no_browsers.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::app {
 namespace {
@@ -39,7 +40,9 @@ class SetupPageCommands : public ::testing::Test {
   testing_support::ScopedEnv local_{"LOCALAPPDATA", (data.config().parent_path() / "local").string()};
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   const CommandTable table_{
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
+      {.opener = td::test::opener_without_browsers(),
+       .waits = workspace::testing::system_waits(),
+       .telemetry = td::test::test_telemetry()}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

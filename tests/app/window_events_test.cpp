@@ -8,6 +8,7 @@
 #include "app/window_harness.h"
 #include "base/setup_flags.h"
 #include "cloud/cloud.h"
+#include "support/test_telemetry.h"
 
 namespace td::app {
 namespace {
@@ -39,7 +40,7 @@ class WindowEventsTest : public testing::WindowTest {
     if (IsSkipped()) return;
     window = open("td");
     ASSERT_TRUE(window);
-    install_main_window_events(*window, app, base::system_clock(),
+    install_main_window_events(*window, app, base::system_clock(), td::test::test_telemetry(),
                                {.tray_host_present = [this] { return tray; },
                                 .quit_app = [this](const shell::AppHandle&) { ++quits; },
                                 .explain_close_to_tray = [this](const shell::AppHandle&, unsigned n) { notices.push_back(n); }});

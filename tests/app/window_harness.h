@@ -29,6 +29,7 @@
 #include "support/requirement.h"
 #include "support/no_browsers.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::app::testing {
 
@@ -90,7 +91,9 @@ class WindowTest : public ::testing::Test {
       shell.set_capability_check(capability_allows);
       // As long-lived as the shell that calls it.
       static const CommandTable table(
-          {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
+          {.opener = td::test::opener_without_browsers(),
+           .waits = workspace::testing::system_waits(),
+           .telemetry = td::test::test_telemetry()});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

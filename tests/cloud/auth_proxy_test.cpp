@@ -10,6 +10,7 @@
 #include "cloud_env.h"
 #include "core/telemetry/telemetry.h"
 #include "support/test_clock.h"
+#include "support/test_telemetry.h"
 
 namespace td::cloud::testing {
 namespace {
@@ -18,6 +19,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 class AuthProxy : public CloudEnv {};
+
+// The options as the program's commands hand them: a new identity is reported on a sender.
+AuthProxyOptions reported() { return {.events = telemetry::program_cascade_recorder(td::test::test_telemetry())}; }
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -28,7 +32,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 TEST_F(AuthProxy, SendsTheSavedSessionAsTheOnlyCookieWithOurUserAgent) {
   save("tessaren-session.txt", "  S1-saved\n");
   cloud_.hook("session", {{"token", "S1-saved"}, {"user", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}});
-  auto answer = auth_proxy("/user", "GET", nullptr);
+  auto answer = auth_proxy("/user", "GET", nullptr, reported());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json{{"data", {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}}, {"expired", false}, {"ok", true},
                            {"status", 200}}));
@@ -41,7 +45,7 @@ TEST_F(AuthProxy, SendsTheSavedSessionAsTheOnlyCookieWithOurUserAgent) {
 
 TEST_F(AuthProxy, WithoutASessionNoCookieGoesOutAndA401ChangesNothing) {
   save("replay-session.txt", "R1");
-  auto answer = auth_proxy("/user", "GET", nullptr);
+  auto answer = auth_proxy("/user", "GET", nullptr, reported());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["status"], 401);
   EXPECT_EQ((*answer)["expired"], true);
@@ -57,7 +61,7 @@ TEST_F(AuthProxy, MapsMethodsAndSendsTheBodyAsJson) {
   };
   for (const Case& c : {Case{"PATCH", "PATCH"}, Case{"patch", "GET"}, Case{"POST", "POST"}, Case{"DELETE", "DELETE"},
                         Case{"PUT", "PUT"}, Case{"HEAD", "GET"}}) {
-    auto answer = auth_proxy("/user/tessaren/settings", c.given, json{{"a", 1}});
+    auto answer = auth_proxy("/user/tessaren/settings", c.given, json{{"a", 1}}, reported());
     ASSERT_TRUE(answer);
     const auto sent = cloud_.requests().back();
     EXPECT_EQ(sent["method"], c.sent) << c.given;
@@ -75,7 +79,7 @@ TEST_F(AuthProxy, RenewedCookieIsSavedAndADeletedOneLeavesTheSession) {
                          {"status", 200},
                          {"body", "{}"},
                          {"headers", json::array({json::array({"Set-Cookie", "theme=dark"}), json::array({"Set-Cookie", "session_token=S2; Path=/; HttpOnly"})})}});
-  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr));
+  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr, reported()));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
   EXPECT_EQ(read_file(config("replay-session.txt")), "S1");
   EXPECT_EQ(mode_of(config("tessaren-session.txt")), 0600u);
@@ -83,14 +87,14 @@ TEST_F(AuthProxy, RenewedCookieIsSavedAndADeletedOneLeavesTheSession) {
 
   cloud_.hook("script", {{"path", "/renew"}, {"status", 200}, {"body", "{}"},
                          {"headers", json::array({json::array({"Set-Cookie", "session_token=; Max-Age=0"})})}});
-  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr));
+  ASSERT_TRUE(auth_proxy("/renew", "POST", nullptr, reported()));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "S2");
 }
 
 TEST_F(AuthProxy, Expired401OnUserClearsTheSessionAndKeepsTheReplayCopy) {
   save("tessaren-session.txt", "S1");
   save("replay-session.txt", "S1");
-  auto answer = auth_proxy("/user", "GET", nullptr);
+  auto answer = auth_proxy("/user", "GET", nullptr, reported());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["expired"], true);
   EXPECT_FALSE(fs::exists(config("tessaren-session.txt")));
@@ -102,7 +106,7 @@ TEST_F(AuthProxy, A401CarryingANewCookieIsIgnored) {
   save("tessaren-session.txt", "S1");
   cloud_.hook("script", {{"path", "/user"}, {"status", 401}, {"body", "{}"},
                          {"headers", json::array({json::array({"Set-Cookie", "session_token=S9; Path=/"})})}});
-  auto answer = auth_proxy("/user", "GET", nullptr);
+  auto answer = auth_proxy("/user", "GET", nullptr, reported());
   ASSERT_TRUE(answer);
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "S9");
   EXPECT_TRUE(logged("[auth] 401 ignored: a newer session token landed while this request was in flight"));
@@ -112,17 +116,17 @@ TEST_F(AuthProxy, A401ElsewhereAsksTheSessionCheck) {
   save("tessaren-session.txt", "S1");
   save("replay-session.txt", "S1");
   cloud_.hook("script", {{"path", "/repos"}, {"status", 401}, {"body", "{}"}});
-  ASSERT_TRUE(auth_proxy("/repos", "GET", nullptr));
+  ASSERT_TRUE(auth_proxy("/repos", "GET", nullptr, reported()));
   EXPECT_TRUE(logged("[auth] 401 from /repos: the saved session checks dead on /user, cleared")) << log_text();
   EXPECT_FALSE(fs::exists(config("replay-session.txt")));
 }
 
 TEST_F(AuthProxy, AnswersWithoutJsonAndWithNoContent) {
   cloud_.hook("script", {{"path", "/empty"}, {"status", 204}, {"body", ""}});
-  EXPECT_EQ(*auth_proxy("/empty", "DELETE", nullptr),
+  EXPECT_EQ(*auth_proxy("/empty", "DELETE", nullptr, reported()),
             (json{{"data", nullptr}, {"expired", false}, {"ok", true}, {"status", 204}}));
   cloud_.hook("script", {{"path", "/html"}, {"status", 502}, {"body", "<html>bad gateway</html>"}});
-  EXPECT_EQ(*auth_proxy("/html", "GET", nullptr),
+  EXPECT_EQ(*auth_proxy("/html", "GET", nullptr, reported()),
             (json{{"data", nullptr}, {"expired", false}, {"ok", false}, {"status", 502}}));
 }
 
@@ -131,7 +135,7 @@ TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
   cloud_.hook("session", {{"token", "S1"}, {"user", {{"id", "u7"}, {"name", "Ada"}, {"secret", "x"}}}});
   // A new identity is reported as a sign-in once.
   int signins = 0;
-  AuthProxyOptions options;
+  AuthProxyOptions options = reported();
   options.events.signin = [&] { ++signins; };
   ASSERT_TRUE(auth_proxy("/user", "GET", nullptr, options));
   ASSERT_TRUE(auth_proxy("/user", "GET", nullptr, options));
@@ -139,7 +143,7 @@ TEST_F(AuthProxy, UserProfileIsCachedOnlyFromAnObject) {
   EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
 
   cloud_.hook("script", {{"path", "/user"}, {"status", 200}, {"body", "[1,2]"}});
-  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr));
+  ASSERT_TRUE(auth_proxy("/user", "GET", nullptr, reported()));
   EXPECT_EQ(json::parse(read_file(config("tessaren-user-cache.json"))), (json{{"id", "u7"}, {"name", "Ada"}}));
 }
 
@@ -148,7 +152,7 @@ TEST_F(AuthProxy, SignOutSendsNothingAndParksAutomaticSignIn) {
   save("replay-session.txt", "S1");
   machine_running();
   for (const auto& [path, method] : {std::pair{"/auth/clear-local", "POST"}, std::pair{"/x/clear-local?now=1", "GET"}}) {
-    EXPECT_EQ(*auth_proxy(path, method, json{{"a", 1}}), (json{{"cleared", true}, {"ok", true}}));
+    EXPECT_EQ(*auth_proxy(path, method, json{{"a", 1}}, reported()), (json{{"cleared", true}, {"ok", true}}));
   }
   // Each sign-out also removes the workspace's key copies, on its own.
   ASSERT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
@@ -165,7 +169,7 @@ TEST_F(AuthProxy, SignOutSendsNothingAndParksAutomaticSignIn) {
 TEST_F(AuthProxy, APathThatIsNotAPathSendsNothing) {
   save("tessaren-session.txt", "S1");
   for (const char* path : {"@evil.example/user", "", ".evil.example", "user"}) {
-    EXPECT_EQ(*auth_proxy(path, "GET", nullptr), (json{{"error", "path must start with /"}, {"ok", false}})) << path;
+    EXPECT_EQ(*auth_proxy(path, "GET", nullptr, reported()), (json{{"error", "path must start with /"}, {"ok", false}})) << path;
   }
   EXPECT_TRUE(cloud_.requests().empty());
 }
@@ -175,7 +179,7 @@ TEST_F(AuthProxy, OfflineAnswerAndOneLogLinePerWindow) {
   save("tessaren-user-cache.json", R"({"id":"u1","name":"Ada"})");
   set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "http://127.0.0.1:9", true});
   test::TestClock clock(test::TestClock::Mode::manual);
-  AuthProxyOptions options;
+  AuthProxyOptions options = reported();
   options.offline_log_window = std::chrono::seconds(10);
   options.clock = &clock;
   auto answer = auth_proxy("/user", "GET", nullptr, options);
@@ -204,9 +208,9 @@ TEST_F(AuthProxy, OfflineAnswerAndOneLogLinePerWindow) {
 TEST_F(AuthProxy, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
   save("tessaren-session.txt", "S1");
   set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), false});
-  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr));
+  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr, reported()));
   set_cloud_settings(CloudSettings{"http://example.com", "", true});
-  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr));
+  EXPECT_FALSE(auth_proxy("/user", "GET", nullptr, reported()));
   EXPECT_TRUE(cloud_.requests().empty());
 }
 

@@ -6,13 +6,14 @@
 
 #include "base/module_info.h"
 #include "cloud/cloud.h"
+#include "support/test_telemetry.h"
 
 namespace td::cloud {
 namespace {
 
 TEST(ProblemReport, PassesTheServiceRefusalOn) {
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json({{"title", "t"}, {"context", "setup"}})}) {
-    const auto answer = answer_command("report_problem", args, nullptr);
+    const auto answer = answer_command("report_problem", args, nullptr, td::test::test_telemetry());
     ASSERT_FALSE(answer) << args.dump();
     EXPECT_EQ(answer.error(), base::kNotAvailable);
   }

@@ -12,6 +12,7 @@
 #include "cloud_env.h"
 #include "shell/recording_app_shell.h"
 #include "core/telemetry/telemetry.h"
+#include "support/test_telemetry.h"
 
 namespace td::cloud::testing {
 namespace {
@@ -198,7 +199,8 @@ TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   EXPECT_FALSE(logged("SESSION-KEY"));
   EXPECT_EQ(read_file(root_ / "helper" / "calls.log").find("SESSION-KEY"), std::string::npos);
 
-  ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr));
+  ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr,
+                         {.events = telemetry::program_cascade_recorder(td::test::test_telemetry())}));
   EXPECT_TRUE(eventually([&] { return !machine_key("home") && !machine_key("run"); }));
   EXPECT_TRUE(eventually([&] { return logged("[auth] logout: workspace api-key copies removed"); }));
 }
@@ -321,16 +323,16 @@ TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
 }
 
 TEST_F(SignIn, ReplayLoginAndTimingLog) {
-  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_).error(), "No saved Velk session for replay");
+  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry()).error(), "No saved Velk session for replay");
   save("replay-session.txt", "R1\n");
   save("signed-out.flag", "x");
-  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_), (json{{"ok", true}, {"replayed", true}}));
+  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry()), (json{{"ok", true}, {"replayed", true}}));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "R1");
   EXPECT_TRUE(fs::exists(config("signed-out.flag")));
 
-  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_);
+  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_, td::test::test_telemetry());
   (void)answer_command("auth_ttl_log", json{{"event", "velk intent expired"}, {"elapsedSecs", 13.5}, {"claimedTtlSecs", 900}},
-                       app_);
+                       app_, td::test::test_telemetry());
   EXPECT_TRUE(logged("[auth-ttl] velk approved after 12s\n"));
   EXPECT_TRUE(logged("[auth-ttl] velk intent expired after 14s (claimed 900s)\n"));
 }

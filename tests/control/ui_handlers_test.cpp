@@ -31,6 +31,7 @@
 #include "control/ui_command_bus.h"
 #include "core/diagnostics/diagnostics.h"
 #include "support/own_process.h"
+#include "support/test_telemetry.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
 
@@ -48,7 +49,8 @@ class UiHandlers : public ::testing::Test {
     install_window_routes();
     // The program's own wire, to the recording shell's page.
     static const DockWire wire;
-    install_dock_routes(wire);
+    static const DockRoutes routes{.wire = wire, .telemetry = td::test::test_telemetry()};
+    install_dock_routes(routes);
     install_capture_routes();
     install_test_routes();
   }

@@ -23,6 +23,7 @@
 #include "main_loop.h"
 #include "support/loopback_responder.h"
 #include "support/own_process.h"
+#include "support/test_telemetry.h"
 #include "shell/recording_app_shell.h"
 #include "standins/status-notifier-watcher/watcher.h"
 
@@ -109,10 +110,11 @@ class TrayActions : public test::AppDataTest {
   std::shared_ptr<shell::RecordingAppShell> app = std::make_shared<shell::RecordingAppShell>();
   // The program's clock: a main window these rows may build keeps its watchdog on it.
   base::Clock& clock = base::system_clock();
+  telemetry::Sender& telemetry = test::test_telemetry();
 };
 
 TEST_F(TrayActions, ChatRowsAskTheControlApiForTheirKindEvenWithoutARow) {
-  for (const char* id : {"ai-new-codex", "ai-new-grok"}) on_menu_event(app, id, clock);
+  for (const char* id : {"ai-new-codex", "ai-new-grok"}) on_menu_event(app, id, clock, telemetry);
   ASSERT_TRUE(serve_until([&] {
     const auto log = log_text();
     return log.find("[tray] new codex chat ok=true") != std::string::npos &&
@@ -124,14 +126,14 @@ TEST_F(TrayActions, ChatRowsAskTheControlApiForTheirKindEvenWithoutARow) {
                                             R"(/ai-threads/new {"fast":false,"type":"grok"})"}));
   // Each also brought the main window forward.
   EXPECT_EQ(app->calls_of("focus").size(), 2u);
-  on_menu_event(app, "no-such-row", clock);
+  on_menu_event(app, "no-such-row", clock, telemetry);
   EXPECT_EQ(app->calls_of("focus").size(), 2u);
 }
 
 TEST_F(TrayActions, ALeftClickBringsTheWindowForwardAndOtherButtonsDoNot) {
-  on_tray_click(app, TrayButton::other, clock);
+  on_tray_click(app, TrayButton::other, clock, telemetry);
   EXPECT_TRUE(app->calls_of("focus").empty());
-  on_tray_click(app, TrayButton::left, clock);
+  on_tray_click(app, TrayButton::left, clock, telemetry);
   ASSERT_EQ(app->calls_of("focus").size(), 1u);
   EXPECT_EQ(app->calls_of("focus")[0].label, "td");
 }
@@ -157,7 +159,8 @@ class TrayOnABus : public test::AppDataTest {
 
   test::PrivateSessionBus bus;
   // The refresher's first pass waits an hour: these tests see the menu it starts with.
-  Tray tray_{{.clock = base::system_clock()}, {.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms}};
+  Tray tray_{{.clock = base::system_clock(), .telemetry = test::test_telemetry()},
+             {.first_pass = std::chrono::hours(1), .quit_release_limit = 300ms}};
 };
 
 TEST_F(TrayOnABus, WithoutAWatcherTheTrayIsNotInstalled) {
@@ -237,7 +240,7 @@ TEST_F(TrayOnABus, TheRefresherShowsTheReadyAisAndALeftClickShowsTheWindow) {
   if (!td::test::own_process()) return;
   test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", *bus.address());
   test::StatusNotifierWatcherStandIn watcher(*bus.address());
-  Tray tray({.clock = base::system_clock()}, {.first_pass = 0ms});
+  Tray tray({.clock = base::system_clock(), .telemetry = test::test_telemetry()}, {.first_pass = 0ms});
   base::ScopedInstall ready(ai::ready_ais_source(), ai::ReadyAisSource{.read = [] {
     return std::optional<ai::ReadyAis>(ai::ReadyAis{std::chrono::seconds(1), {"kimi", "claude", "grok"}});
   }});

@@ -19,6 +19,7 @@
 #include "shell/recording_app_shell.h"
 #include "support/no_browsers.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::entry {
 namespace {
@@ -66,7 +67,9 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   const app::CommandTable table_{
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
+      {.opener = td::test::opener_without_browsers(),
+       .waits = workspace::testing::system_waits(),
+       .telemetry = td::test::test_telemetry()}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
@@ -98,7 +101,7 @@ TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
   ai::set_last_consent_hwnd(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(clock_, pauses_, telemetry::program_cascade_recorder(), app_, true,
+  auto intent = cloud::auth_intent_start(clock_, pauses_, telemetry::program_cascade_recorder(td::test::test_telemetry()), app_, true,
                                          std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];

@@ -9,6 +9,7 @@
 #include "setup/cascade/claude_auth_probe.h"
 #include "cascade_fixture.h"
 #include "support/loopback_responder.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -82,6 +83,7 @@ class Banners : public CascadeTest {
   // production waits.
   const CascadePacing pacing_{.clock = base::system_clock(),
                               .pauses = {.watcher_pause = 200ms, .watcher_polls = 3},
+                              .recorder = telemetry::program_cascade_recorder(td::test::test_telemetry()),
                               .workspace = WorkspaceParts(workspace::testing::system_waits())};
   AuthStatusStandIn standin_{{ok_json(R"({"logged_in":false})")}};
 };

@@ -35,6 +35,7 @@
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup::testing {
 
@@ -208,7 +209,7 @@ class CascadeTest : public SetupTest {
   // The usage events the cascade is handed: the steps, the completion and the halt screens are
   // recorded here.
   telemetry::CascadeRecorder events_ = [this] {
-    telemetry::CascadeRecorder r = telemetry::program_cascade_recorder();
+    telemetry::CascadeRecorder r = telemetry::program_cascade_recorder(td::test::test_telemetry());
     const auto note = [this](std::string line) {
       std::lock_guard lock(mutex_);
       telemetry_.push_back(std::move(line));

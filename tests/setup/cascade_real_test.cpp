@@ -53,6 +53,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
 #include "core/workspace/exec/service_timing.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -132,6 +133,7 @@ class RealCascade : public testing::FreshMachineTest {
     return {.clock = base::system_clock(),
             .pauses = {.retry_unit = 20ms},
             .steps = steps_,
+            .recorder = telemetry::program_cascade_recorder(td::test::test_telemetry()),
             .workspace = WorkspaceParts(workspace::testing::system_waits())};
   }
 };
@@ -294,7 +296,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .exec = {}, .http = links},
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry(), .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,
@@ -505,6 +507,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
       boost::asio::co_spawn(base::task_executor(), run_all_wsl(recorder, false,
                                          {.clock = base::system_clock(), .pauses = {},
                                           .steps = std::make_shared<const StepBodies>(std::move(bodies)),
+                                          .recorder = telemetry::program_cascade_recorder(td::test::test_telemetry()),
                                           .workspace = parts}), boost::asio::use_future).get();
   EXPECT_EQ(result["halted_before_steps"], true) << result.dump();
   EXPECT_EQ(result["complete"], 0);

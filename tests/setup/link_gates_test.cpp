@@ -32,6 +32,7 @@
 #include "support/loopback_responder.h"
 #include "workspace/network/environment_refresh.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -212,6 +213,7 @@ class LinkGates : public testing::SetupTest {
   // open-welcome, its gates on the counted clock too.
   const SetupSteps steps_{{.clock = clock_,
                            .waits = workspace::testing::system_waits(),
+                           .telemetry = td::test::test_telemetry(),
                            .exec = exec(),
                            .workspace = [this] {
                              WorkspaceParts parts(workspace::testing::system_waits());

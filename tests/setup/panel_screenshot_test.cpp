@@ -22,6 +22,7 @@
 #include "setup_fixture.h"
 #include "workspace/test_runner.h"
 #include "support/loopback_responder.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -68,7 +69,7 @@ class PanelScreenshot : public testing::SetupTest {
 
   std::expected<json, std::string> panel(const std::string& name) {
     // As the command table asks it of the program's commands on the production waits.
-    const Commands commands = program_commands(workspace::testing::system_waits());
+    const Commands commands = program_commands(workspace::testing::system_waits(), td::test::test_telemetry());
     auto answer = boost::asio::co_spawn(base::task_executor(), commands.run("screenshot_panel", {{"panel", name}}, app_),
                                         boost::asio::use_future)
                       .get();

@@ -21,6 +21,7 @@
 #include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -33,7 +34,7 @@ class SetupCommands : public SetupTest {
   // awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     return boost::asio::co_spawn(base::task_executor(),
-                                 program_commands(workspace::testing::system_waits()).run(std::string(name),
+                                 program_commands(workspace::testing::system_waits(), td::test::test_telemetry()).run(std::string(name),
                                                                                           std::move(args), app_),
                                  boost::asio::use_future)
         .get();

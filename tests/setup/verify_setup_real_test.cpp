@@ -37,6 +37,7 @@
 #include "workspace/network/environment_refresh.h"
 #include "workspace/real_machine.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -97,7 +98,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   StepResult run() {
     // As the command table asks a task command of the program's commands on the production waits:
     // awaited.
-    const Commands commands = program_commands(workspace::testing::system_waits());
+    const Commands commands = program_commands(workspace::testing::system_waits(), td::test::test_telemetry());
     const Answer answer = boost::asio::co_spawn(base::task_executor(),
                                                 commands.run("run_setup_step", {{"stepId", "verify-setup"}}, app_),
                                                 boost::asio::use_future)
@@ -118,7 +119,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits()}};
+  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry()}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

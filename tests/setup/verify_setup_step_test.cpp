@@ -26,6 +26,7 @@
 #include "step_lines.h"
 #include "support/test_clock.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -82,6 +83,7 @@ class VerifySetupStepTest : public testing::SetupTest {
   td::test::TestClock clock_;
   const SetupSteps steps_{{.clock = clock_,
                            .waits = workspace::testing::system_waits(),
+                           .telemetry = td::test::test_telemetry(),
                            .exec = ws_.exec(),
                            .http = ws_.http(),
                            .workspace = [this] {

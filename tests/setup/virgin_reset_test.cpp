@@ -17,6 +17,7 @@
 #include "setup_fixture.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::setup {
 namespace {
@@ -54,7 +55,7 @@ class VirginResetState : public testing::SetupTest {
   }
   // The page commands' reach with these queries, on the production waits.
   CommandReach command_reach() {
-    CommandReach reach{.pacing = program_pacing(workspace::testing::system_waits())};
+    CommandReach reach{.pacing = program_pacing(workspace::testing::system_waits(), td::test::test_telemetry())};
     reach.pacing.workspace.queries = queries();
     return reach;
   }

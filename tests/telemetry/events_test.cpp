@@ -42,7 +42,6 @@ class FleetTest : public td::test::AppDataTest {
     fs::create_directories(config());
     fleet_.put("/fleet/ping.status", "204");
   }
-  ~FleetTest() override { use_telemetry_clock(base::system_clock()); }
 
   void use_fleet(const std::string& decoration = "") {
     td::test::spit(config() / "fleet-url.txt", decoration + fleet_.base_url() + "/fleet" + decoration);
@@ -69,10 +68,20 @@ class FleetTest : public td::test::AppDataTest {
   std::size_t manifest_fetches() const {
     return count_of(fleet_.requests(), "/api/v1/pages/tessaren/files/version.json");
   }
-  // Telemetry's wall clock at `ms` Unix milliseconds; it moves only when the test sets it.
+  // Telemetry's wall clock at `ms` Unix milliseconds; it moves only when the test sets it. A test
+  // sets it before its first event.
   void set_clock(std::uint64_t ms) {
     clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms)));
-    use_telemetry_clock(clock_, {.request_limit = request_limit_});
+    on_test_clock_ = true;
+  }
+  // The sender under test, made at its first use: on the test's clock once set_clock was called,
+  // else on the machine's, with the request limit set by then.
+  Sender& sender() {
+    if (sender_ == nullptr) {
+      base::Clock& clock = on_test_clock_ ? static_cast<base::Clock&>(clock_) : base::system_clock();
+      sender_ = new Sender(clock, {.request_limit = request_limit_});
+    }
+    return *sender_;
   }
 
   workspace::testing::WikiStandIn fleet_;
@@ -80,6 +89,9 @@ class FleetTest : public td::test::AppDataTest {
   // Kept for the life of the test program: the sender's thread may still read it after the test.
   td::test::TestClock& clock_ = *new td::test::TestClock(td::test::TestClock::Mode::manual);
   std::chrono::milliseconds request_limit_{5000};
+  bool on_test_clock_ = false;
+  // Kept for the life of the test program: its sending job may still run after the test.
+  Sender* sender_ = nullptr;
 };
 
 TEST_F(FleetTest, ARunKilledMidStepIsReportedAtTheNextStart) {
@@ -87,7 +99,7 @@ TEST_F(FleetTest, ARunKilledMidStepIsReportedAtTheNextStart) {
   td::test::spit(config() / "telemetry-active.json", R"({"phase":"","step":"import"})");
   fs::last_write_time(config() / "telemetry-active.json", fs::file_time_type::clock::now() - 2h);
   use_fleet("  \n");
-  launch_checks();
+  launch_checks(sender());
   ASSERT_TRUE(wait_for_log("[telemetry] crash_report: HTTP 204")) << log_text();
   const auto reports = posted("crash_report");
   ASSERT_EQ(reports.size(), 1u);
@@ -110,7 +122,7 @@ TEST_F(FleetTest, ARunKilledMidStepIsReportedAtTheNextStart) {
 
 TEST_F(FleetTest, AnUpdateWithSetupHistoryIsNoNewInstall) {
   td::test::spit(config() / "setup-state.txt", "complete");
-  first_launch();
+  first_launch(sender());
   EXPECT_NE(log_text().find("[telemetry] first_launch: not sent, this install already has setup history (an update, "
                             "not a new install)"),
             std::string::npos);
@@ -124,22 +136,22 @@ TEST_F(FleetTest, TheManifestIsAskedAtMostOncePer600Seconds) {
   // Far from any earlier lookup of this process.
   const std::uint64_t start = 3'000'000'000'000;
   set_clock(start);
-  send("m1", json::object());
+  sender().send("m1", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] m1: dropped, no fleet_url (the public manifest was not reachable)"));
   EXPECT_EQ(manifest_fetches(), 1u);
   set_clock(start + 599'999);
-  send("m2", json::object());
+  sender().send("m2", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] m2: dropped, no fleet_url"));
   EXPECT_EQ(manifest_fetches(), 1u);
   // An error status whose body names the address still counts; the address is kept.
   fleet_.put("/api/v1/pages/tessaren/files/version.json", json{{"fleet_url", fleet_.base_url() + "/fleet/"}}.dump());
   fleet_.put("/api/v1/pages/tessaren/files/version.json.status", "503");
   set_clock(start + 600'000);
-  send("m3", json::object());
+  sender().send("m3", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] m3: HTTP 204")) << log_text();
   EXPECT_EQ(manifest_fetches(), 2u);
   EXPECT_EQ(td::test::slurp(config() / "fleet-url.txt"), fleet_.base_url() + "/fleet/");
-  send("m4", json::object());
+  sender().send("m4", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] m4: HTTP 204"));
   EXPECT_EQ(manifest_fetches(), 2u);
 }
@@ -147,7 +159,7 @@ TEST_F(FleetTest, TheManifestIsAskedAtMostOncePer600Seconds) {
 TEST_F(FleetTest, AnUntrustedCertificateIsNotDelivered) {
   td::test::ScopedEnv no_ca("TD_TEST_CA_BUNDLE", std::nullopt);
   use_fleet();
-  send("untrusted", json::object());
+  sender().send("untrusted", json::object());
   ASSERT_TRUE(wait_for_log("[telemetry] untrusted: not delivered (")) << log_text();
   EXPECT_NE(log_text().find("), dropped"), std::string::npos);
   EXPECT_TRUE(posted("untrusted").empty());
@@ -166,7 +178,7 @@ TEST_F(FleetTest, AHungEndpointFillsTheBoundAndSendNeverWaits) {
   td::test::spit(config() / "fleet-url.txt", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   request_limit_ = 3000ms;
   set_clock(4'000'000'000'000);
-  for (std::size_t i = 0; i < kQueueBound + 5; ++i) send("hung", json::object());
+  for (std::size_t i = 0; i < kQueueBound + 5; ++i) sender().send("hung", json::object());
   EXPECT_GE(count_of(log_text(), "[telemetry] hung: dropped, queue full"), 4u);
   // Drain what is queued: a refused port answers at once.
   td::test::spit(config() / "fleet-url.txt", "https://127.0.0.1:" + std::to_string(td::testing_support::free_port()));
@@ -178,13 +190,13 @@ TEST_F(FleetTest, SlowIsReportedAtExactlyThreeTimesTheExpectedActiveTime) {
   use_fleet();
   const std::uint64_t start = 5'000'000'000'000;
   set_clock(start);
-  step_start("verify-editor");
+  step_start(sender(), "verify-editor");
   set_clock(start + 89'999);
-  check_slow();
+  check_slow(sender());
   set_clock(start + 90'000);
-  check_slow();
-  check_slow();
-  step_end("verify-editor", true, 90'000, "");
+  check_slow(sender());
+  check_slow(sender());
+  step_end(sender(), "verify-editor", true, 90'000, "");
   ASSERT_TRUE(wait_for_log("[telemetry] setup_step verify-editor ok: HTTP 204")) << log_text();
   const auto slow = posted("slow");
   ASSERT_EQ(slow.size(), 1u);
@@ -197,15 +209,15 @@ TEST_F(FleetTest, SlowIsReportedAtExactlyThreeTimesTheExpectedActiveTime) {
 TEST_F(FleetTest, DownloadProgressReportsEachNewTenthOnce) {
   use_fleet();
   set_clock(6'000'000'000'000);
-  phase_start("ensure-workspace", "image_download");
-  progress("ensure-workspace", "image_download", 250, 1000);   // a resumed download: 20 at once
-  progress("ensure-workspace", "image_download", 260, 1000);   // same tenth
-  progress("ensure-workspace", "image_download", 410, 1000);   // jumps to 40
-  progress("ensure-workspace", "image_download", 90, 1000);    // a new download: 9 percent, nothing
-  progress("ensure-workspace", "image_download", 5, 0);        // no total: nothing
-  progress("ensure-workspace", "image_download", 2000, 1000);  // past the total: 100
-  EXPECT_EQ(cur_fields()["pct"], "100");
-  phase_ok("ensure-workspace", "image_download");
+  phase_start(sender(), "ensure-workspace", "image_download");
+  progress(sender(), "ensure-workspace", "image_download", 250, 1000);   // a resumed download: 20 at once
+  progress(sender(), "ensure-workspace", "image_download", 260, 1000);   // same tenth
+  progress(sender(), "ensure-workspace", "image_download", 410, 1000);   // jumps to 40
+  progress(sender(), "ensure-workspace", "image_download", 90, 1000);    // a new download: 9 percent, nothing
+  progress(sender(), "ensure-workspace", "image_download", 5, 0);        // no total: nothing
+  progress(sender(), "ensure-workspace", "image_download", 2000, 1000);  // past the total: 100
+  EXPECT_EQ(cur_fields(sender())["pct"], "100");
+  phase_ok(sender(), "ensure-workspace", "image_download");
   ASSERT_TRUE(wait_for_log("[telemetry] setup_phase ensure-workspace ok: HTTP 204")) << log_text();
   std::vector<std::string> tenths;
   for (const auto& record : posted("progress")) tenths.push_back(record["pct"]);
@@ -217,11 +229,11 @@ TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
   use_fleet();
   set_clock(7'000'000'000'000);
   set_net_mode("Mirrored");
-  step_start("ensure-workspace");
-  phase_start("ensure-workspace", "first_boot");
+  step_start(sender(), "ensure-workspace");
+  phase_start(sender(), "ensure-workspace", "first_boot");
   set_clock(7'000'000'000'250);
   const std::string error = "distro did not become exec-ready: error, exit code: 7 at 0X8007ABCD";
-  step_end("ensure-workspace", false, 250, error);
+  step_end(sender(), "ensure-workspace", false, 250, error);
   set_net_mode("");
   ASSERT_TRUE(wait_for_log("[telemetry] setup_step ensure-workspace fail: HTTP 204")) << log_text();
   const auto records = posted();
@@ -240,19 +252,19 @@ TEST_F(FleetTest, AFailedStepClosesItsOpenPhaseFirstWithItsClassAndCode) {
   EXPECT_EQ(step["ms"], 250);
   EXPECT_EQ(step["wait_ms"], 0);
   EXPECT_EQ(step["error"], "ensure_workspace_failed_first_boot_0x8007abcd");
-  EXPECT_TRUE(cur_fields().empty());
+  EXPECT_TRUE(cur_fields(sender()).empty());
 }
 
 TEST_F(FleetTest, AHaltScreenIsTimedUntilTheNextStepStarts) {
   const std::uint64_t start = 8'000'000'000'000;
   set_clock(start);
-  error_screen("ipv6_off_mirrored", "ensure-workspace", std::nullopt);
+  error_screen(sender(), "ipv6_off_mirrored", "ensure-workspace", std::nullopt);
   set_clock(start + 2500);
-  EXPECT_EQ(cur_fields(), json({{"screen", "ipv6_off_mirrored"}, {"halt_s", "2"}}));
-  step_start("ensure-workspace");
-  EXPECT_EQ(cur_fields(), json({{"step", "ensure-workspace"}}));
-  step_end("ensure-workspace", true, 1, "");
-  EXPECT_TRUE(cur_fields().empty());
+  EXPECT_EQ(cur_fields(sender()), json({{"screen", "ipv6_off_mirrored"}, {"halt_s", "2"}}));
+  step_start(sender(), "ensure-workspace");
+  EXPECT_EQ(cur_fields(sender()), json({{"step", "ensure-workspace"}}));
+  step_end(sender(), "ensure-workspace", true, 1, "");
+  EXPECT_TRUE(cur_fields(sender()).empty());
 }
 
 TEST_F(FleetTest, SetUpCompletesOnceSplittingWaitFromWork) {
@@ -261,13 +273,13 @@ TEST_F(FleetTest, SetUpCompletesOnceSplittingWaitFromWork) {
   td::test::spit(config() / "telemetry-wait.json",
                  json{{"open", nullptr}, {"spans", {{{"start_ms", start - 4000}, {"end_ms", start - 1000}}}}}.dump());
   set_clock(start);
-  step_start("verify-setup");
-  setup_complete(10'000, std::nullopt, SigninReach::undetermined);
-  setup_complete(10'000, "nat", SigninReach::yes);
+  step_start(sender(), "verify-setup");
+  setup_complete(sender(), 10'000, std::nullopt, SigninReach::undetermined);
+  setup_complete(sender(), 10'000, "nat", SigninReach::yes);
   EXPECT_TRUE(setup_done());
   EXPECT_FALSE(fs::exists(config() / "telemetry-active.json"));
   EXPECT_FALSE(fs::exists(config() / "telemetry-wait.json"));
-  EXPECT_TRUE(cur_fields().empty());
+  EXPECT_TRUE(cur_fields(sender()).empty());
   ASSERT_TRUE(wait_for_log("[telemetry] setup_complete: HTTP 204")) << log_text();
   const auto done = posted("setup_complete");
   ASSERT_EQ(done.size(), 1u);
@@ -277,18 +289,18 @@ TEST_F(FleetTest, SetUpCompletesOnceSplittingWaitFromWork) {
   EXPECT_EQ(done[0]["net_mode"], "unknown");
   EXPECT_TRUE(done[0]["signin_reachable"].is_null());
   // Once set-up is done, the window and restart events stay quiet.
-  window_closed();
-  restart_later();
+  window_closed(sender());
+  restart_later(sender());
   EXPECT_EQ(log_text().find("[telemetry] window_closed carries"), std::string::npos);
   EXPECT_EQ(log_text().find("[telemetry] restart_later carries"), std::string::npos);
 }
 
 TEST_F(FleetTest, AHiddenWindowIsReportedOnceAndItsReturnOnce) {
-  window_reopened();
-  window_closed();
-  window_closed();
-  window_reopened();
-  window_reopened();
+  window_reopened(sender());
+  window_closed(sender());
+  window_closed(sender());
+  window_reopened(sender());
+  window_reopened(sender());
   EXPECT_EQ(count_of(log_text(), "[telemetry] window_closed carries"), 1u);
   EXPECT_EQ(count_of(log_text(), "[telemetry] window_reopened carries"), 1u);
 }
@@ -297,10 +309,10 @@ TEST_F(FleetTest, TheFirstStartAfterARebootIsMarkedResumedOnce) {
   use_fleet();
   td::test::spit(config() / "telemetry-wsl.json",
                  R"({"wsl_before":"","wsl_action":"installed","wsl_reboot":"yes","other":1})");
-  step_start("ensure-workspace");
-  step_end("ensure-workspace", true, 1, "");
-  step_start("ensure-workspace");
-  step_start("Ensure-Workspace");
+  step_start(sender(), "ensure-workspace");
+  step_end(sender(), "ensure-workspace", true, 1, "");
+  step_start(sender(), "ensure-workspace");
+  step_start(sender(), "Ensure-Workspace");
   ASSERT_TRUE(wait_for_log("[telemetry] setup_step Ensure-Workspace start: HTTP 204")) << log_text();
   const auto steps = posted("setup_step");
   ASSERT_EQ(steps.size(), 4u);
@@ -326,15 +338,33 @@ TEST_F(FleetTest, WaitSpansCountOnlyInsideTheWindow) {
   EXPECT_EQ(wait_doc(), json({{"open", nullptr}, {"spans", json::array()}}));
 }
 
+// What the workspace's image, import and first boot record goes to the sender the program's set-up
+// recorder was made with, timed on that sender's clock.
+TEST_F(FleetTest, TheWorkspacesSetUpEventsReachTheRecordersSender) {
+  use_fleet();
+  const std::uint64_t start = 2'000'000'000'000;
+  set_clock(start);
+  base::ScopedInstall<SetupRecorder> recorder(setup_recorder(), program_setup_recorder(sender()));
+  record_setup({.kind = SetupEvent::Kind::phase_start, .step = "ensure-workspace", .phase = "wsl_import"});
+  set_clock(start + 1500);
+  record_setup({.kind = SetupEvent::Kind::phase_ok, .step = "ensure-workspace", .phase = "wsl_import"});
+  ASSERT_TRUE(wait_for_log("[telemetry] setup_phase ensure-workspace ok: HTTP 204")) << log_text();
+  const auto phases = posted("setup_phase");
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[0]["state"], "start");
+  EXPECT_EQ(phases[1]["phase"], "wsl_import");
+  EXPECT_EQ(phases[1]["ms"], "1500");
+}
+
 TEST_F(FleetTest, QuitPostsBeforeExitAndNothingAfterAPlannedExit) {
   use_fleet();
   td::test::spit(config() / "telemetry-active.json", R"({"phase":"","step":"x"})");
-  quit();
+  quit(sender());
   // quit waits for its post: the stand-in has it already.
   EXPECT_EQ(posted("quit").size(), 1u);
   EXPECT_FALSE(fs::exists(config() / "telemetry-active.json"));
   planned_exit();
-  quit();
+  quit(sender());
   EXPECT_EQ(posted("quit").size(), 1u);
 }
 

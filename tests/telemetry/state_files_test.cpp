@@ -36,16 +36,27 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 class StateFiles : public td::test::AppDataTest {
  protected:
   StateFiles() { fs::create_directories(config()); }
-  ~StateFiles() override { use_telemetry_clock(base::system_clock()); }
   std::size_t events(const std::string& name) const { return count_of(log_text(), "[telemetry] " + name + " carries "); }
   std::string file(const std::string& name) const { return td::test::slurp(config() / name); }
-  // Telemetry's wall clock at `ms` Unix milliseconds.
+  // Telemetry's wall clock at `ms` Unix milliseconds; a test sets it before its first event.
   void set_clock(std::uint64_t ms) {
     clock_.set_wall(base::WallTime(std::chrono::milliseconds(ms)));
-    use_telemetry_clock(clock_);
+    on_test_clock_ = true;
+  }
+  // The sender under test, made at its first use: on the test's clock once set_clock was called,
+  // else on the machine's, with `options`.
+  Sender& sender(TelemetryOptions options = {}) {
+    if (sender_ == nullptr) {
+      base::Clock& clock = on_test_clock_ ? static_cast<base::Clock&>(clock_) : base::system_clock();
+      sender_ = new Sender(clock, options);
+    }
+    return *sender_;
   }
   // Kept for the life of the test program: the sender's thread may still read it after the test.
   td::test::TestClock& clock_ = *new td::test::TestClock(td::test::TestClock::Mode::manual);
+  bool on_test_clock_ = false;
+  // Kept for the life of the test program: its sending job may still run after the test.
+  Sender* sender_ = nullptr;
 };
 
 TEST_F(StateFiles, PromptCountsReadForgivingly) {
@@ -62,14 +73,14 @@ TEST_F(StateFiles, PromptCountsReadForgivingly) {
 }
 
 TEST_F(StateFiles, AiSignInsAndFirstUsesAreSentOnce) {
-  set_ai_state({"claude", "codex"}, {"claude"});
-  set_ai_state({"claude", "codex"}, {"claude"});
+  set_ai_state(sender(), {"claude", "codex"}, {"claude"});
+  set_ai_state(sender(), {"claude", "codex"}, {"claude"});
   EXPECT_EQ(file("telemetry-ai.json"), R"({"ai_installed":"claude,codex","ai_signed_in":"claude"})");
   EXPECT_EQ(events("ai_signin"), 1u);
-  set_ai_state({}, {"claude", "kimi"});
+  set_ai_state(sender(), {}, {"claude", "kimi"});
   EXPECT_EQ(events("ai_signin"), 2u);
-  first_use("opened_project");
-  first_use("opened_project");
+  first_use(sender(), "opened_project");
+  first_use(sender(), "opened_project");
   EXPECT_EQ(events("first_use"), 1u);
   json fields = json::object();
   td::test::spit(config() / "telemetry-ai.json", json{{"ai_installed", 3}, {"ai_signed_in", "codex"}}.dump());
@@ -79,8 +90,8 @@ TEST_F(StateFiles, AiSignInsAndFirstUsesAreSentOnce) {
 
 TEST_F(StateFiles, PanicsAreCountedAndTakenAwayByTheirReader) {
   td::test::spit(config() / "telemetry-panic.json", "{broken");
-  record_panic("src\\x\\main.cpp", 3, 4, "Os { code: 28, kind: StorageFull }", "worker");
-  record_panic("/a/b.cpp", 5, 6, "no code", "main");
+  record_panic(sender(), "src\\x\\main.cpp", 3, 4, "Os { code: 28, kind: StorageFull }", "worker");
+  record_panic(sender(), "/a/b.cpp", 5, 6, "no code", "main");
   EXPECT_EQ(json::parse(file("telemetry-panic.json")),
             json({{"at", "b.cpp:5:6"}, {"count", 2}, {"os_code", nullptr}, {"thread", "main"}}));
   EXPECT_EQ(events("panic"), 2u);
@@ -90,30 +101,30 @@ TEST_F(StateFiles, PanicsAreCountedAndTakenAwayByTheirReader) {
   EXPECT_FALSE(fs::exists(config() / "telemetry-panic.json"));
   // After set-up the record still counts, and no event leaves.
   td::test::spit(config() / "telemetry-setup-complete.txt", "1");
-  record_panic("c.cpp", 1, 1, "code: 5,", "t");
+  record_panic(sender(), "c.cpp", 1, 1, "code: 5,", "t");
   EXPECT_EQ(events("panic"), 2u);
   EXPECT_EQ(json::parse(file("telemetry-panic.json"))["os_code"], 5);
 }
 
 TEST_F(StateFiles, UpdateStagesOncePerVersionAndTheRelaunchJudged) {
   td::test::spit(config() / "telemetry-update.json", "[1]");
-  update_event("available", "1.4.1", "1.4.2", std::nullopt);
-  update_event("available", "1.4.1", "1.4.2", std::nullopt);
-  update_event("failed", "1.4.1", "1.4.2", "could not write /home/x");
-  update_event("failed", "1.4.1", "1.4.2", "again");
+  update_event(sender(), "available", "1.4.1", "1.4.2", std::nullopt);
+  update_event(sender(), "available", "1.4.1", "1.4.2", std::nullopt);
+  update_event(sender(), "failed", "1.4.1", "1.4.2", "could not write /home/x");
+  update_event(sender(), "failed", "1.4.1", "1.4.2", "again");
   EXPECT_EQ(events("update"), 3u);
-  update_event("applying", "1.4.1", "1.4.2", std::nullopt);
+  update_event(sender(), "applying", "1.4.1", "1.4.2", std::nullopt);
   EXPECT_EQ(json::parse(file("telemetry-update.json"))["applying"], json({{"from", "1.4.1"}, {"to", "1.4.2"}}));
-  update_after_launch("1.4.2");
+  update_after_launch(sender(), "1.4.2");
   EXPECT_NE(log_text().find("[telemetry] update carries"), std::string::npos);
   EXPECT_EQ(events("update"), 5u);
   EXPECT_TRUE(json::parse(file("telemetry-update.json"))["applying"].is_null());
-  update_after_launch("1.4.2");
+  update_after_launch(sender(), "1.4.2");
   EXPECT_EQ(events("update"), 5u);
-  update_event("applying", "1.4.2", "1.5.0", std::nullopt);
-  update_after_launch("1.4.2");  // still the old version
-  update_event("applying", "1.5.0", "1.6.0", std::nullopt);
-  update_after_launch("2.0.0");  // neither: cleared, nothing sent
+  update_event(sender(), "applying", "1.4.2", "1.5.0", std::nullopt);
+  update_after_launch(sender(), "1.4.2");  // still the old version
+  update_event(sender(), "applying", "1.5.0", "1.6.0", std::nullopt);
+  update_after_launch(sender(), "2.0.0");  // neither: cleared, nothing sent
   EXPECT_EQ(events("update"), 8u);
   EXPECT_TRUE(json::parse(file("telemetry-update.json"))["applying"].is_null());
 }
@@ -133,7 +144,7 @@ TEST_F(StateFiles, HardwareFieldsFollowTheirSchedule) {
     }
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const auto first = hardware_for_update_check();
+  const auto first = hardware_for_update_check(sender());
   ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["cpu_threads"], "1");
@@ -141,17 +152,17 @@ TEST_F(StateFiles, HardwareFieldsFollowTheirSchedule) {
   EXPECT_FALSE(first->contains("webgl_renderer"));
   EXPECT_EQ(file("telemetry-hardware-sent.txt"), std::to_string(day0 / 1000));
   set_clock(day0 + 3'600'000);
-  EXPECT_FALSE(hardware_for_update_check());
+  EXPECT_FALSE(hardware_for_update_check(sender()));
   set_webview_gpu(std::string(300, 'g'), false);
-  const auto with_gpu = hardware_for_update_check();
+  const auto with_gpu = hardware_for_update_check(sender());
   ASSERT_TRUE(with_gpu);
   EXPECT_EQ((*with_gpu)["webgl_renderer"].get<std::string>().size(), 120u);
   EXPECT_EQ((*with_gpu)["webgpu"], "no");
   EXPECT_EQ(file("telemetry-hardware-sent-webview.txt"), "1");
   set_clock(day0 + 3'600'000 + 71'999'000);
-  EXPECT_FALSE(hardware_for_update_check());
+  EXPECT_FALSE(hardware_for_update_check(sender()));
   set_clock(day0 + 3'600'000 + 72'000'000);
-  EXPECT_TRUE(hardware_for_update_check());
+  EXPECT_TRUE(hardware_for_update_check(sender()));
 }
 
 TEST_F(StateFiles, TheLogTailStartsAtAWholeLine) {
@@ -185,7 +196,7 @@ TEST_F(StateFiles, HealthFieldsAfterSetUpProbeTheEditorAndTakeTheCounters) {
   td::test::spit(config() / "ports.json", json{{"code_server", editor.port()}}.dump());
   td::test::spit(config() / "telemetry-setup-complete.txt", "1");
   td::test::spit(config() / "telemetry-panic.json", R"({"at":"a.cpp:1:2","count":3,"os_code":null,"thread":"t"})");
-  set_ai_state({"claude"}, {});
+  set_ai_state(sender(), {"claude"}, {});
   const json fields = health();
   EXPECT_EQ(fields, json({{"workspace_ok", "yes"},
                           {"ai_prompts_since_last_check", "5"},
@@ -201,8 +212,8 @@ TEST_F(StateFiles, HealthFieldsAfterSetUpProbeTheEditorAndTakeTheCounters) {
 TEST_F(StateFiles, AFreshInstallSendsItsFirstLaunchOnce) {
   if (!td::test::own_process()) return;
   set_webview_gpu("Mesa", true);
-  first_launch();
-  first_launch();
+  first_launch(sender());
+  first_launch(sender());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (events("first_launch") == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -211,14 +222,14 @@ TEST_F(StateFiles, AFreshInstallSendsItsFirstLaunchOnce) {
 }
 
 TEST_F(StateFiles, AStepInProgressBeatsEveryMinuteOfTicks) {
-  use_telemetry_clock(base::system_clock(), {.heartbeat_tick = std::chrono::milliseconds(5)});
-  step_start("os-baseline");
-  launch_checks();
+  Sender& beating = sender({.heartbeat_tick = std::chrono::milliseconds(5)});
+  step_start(beating, "os-baseline");
+  launch_checks(beating);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (events("heartbeat") < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(events("heartbeat"), 2u);
-  step_end("os-baseline", true, 1, "");
+  step_end(beating, "os-baseline", true, 1, "");
 }
 
 TEST_F(StateFiles, BridgeLogsOfAnIdOrTheRecentBases) {

@@ -16,6 +16,7 @@
 #include "updater/engine/engine.h"
 #include "webview/eval/scripts.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::updater {
 namespace {
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 TEST(EditorSave, TheUpdateUnloadsTheEditorPageThroughTheOneScript) {
   // The pause the editor is given to save passes at once on the test's clock.
   test::TestClock clock;
-  Updater updater({.clock = clock, .waits = workspace::testing::system_waits()});
+  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(), .telemetry = test::test_telemetry()});
   const std::string url = fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html",
                                       base::PortConfig::load().code_server);
   const test::EditorPageBus page(url);

@@ -29,6 +29,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/test_runner.h"
 #include "workspace/wiki_standin.h"
+#include "support/test_telemetry.h"
 
 namespace td::updater {
 namespace {
@@ -105,6 +106,7 @@ class UpdateCheck : public ::testing::Test {
     }};
     return {.clock = clock_,
             .waits = workspace::testing::system_waits(),
+            .telemetry = test::test_telemetry(),
             .host = std::move(host),
             .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; },
             .machine = std::move(machine),

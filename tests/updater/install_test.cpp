@@ -18,6 +18,7 @@
 #include "support/test_clock.h"
 #include "updater/engine/engine.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::updater {
 namespace {
@@ -119,7 +120,8 @@ class DebInstall : public ::testing::Test {
     h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
     h.pkexec = with_pkexec ? (dir_.path() / "pkexec").string() : (dir_.path() / "no-pkexec").string();
     h.exists = [](const fs::path& p) { return fs::exists(p); };
-    return Updater({.clock = clock_, .waits = workspace::testing::system_waits(), .host = std::move(h)});
+    return Updater({.clock = clock_, .waits = workspace::testing::system_waits(),
+                    .telemetry = test::test_telemetry(), .host = std::move(h)});
   }
 
   TempDir dir_;
@@ -215,7 +217,8 @@ TEST_F(DebInstall, WithoutPkexecOrAPackageItSaysWhatToDo) {
   }
   InstallHost unknown_kind = system_install_host();
   unknown_kind.kind = [] { return LinuxKind::Unknown; };
-  Updater unknown({.clock = clock_, .waits = workspace::testing::system_waits(), .host = std::move(unknown_kind)});
+  Updater unknown({.clock = clock_, .waits = workspace::testing::system_waits(),
+                   .telemetry = test::test_telemetry(), .host = std::move(unknown_kind)});
   auto installed = unknown.linux_install(app_, deb_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "This copy of Tessaren was not installed from a package, so it cannot update itself.");
@@ -268,7 +271,8 @@ TEST(RpmInstall, WaitsOutTheRpmLockThenInstallsIntoAPrivateRoot) {
   host.exists = [](const fs::path& p) { return p != "/usr/bin/dnf" && fs::exists(p); };
   // The waits for the lock pass at once on the test's clock.
   test::TestClock clock;
-  Updater installing({.clock = clock, .waits = workspace::testing::system_waits(), .host = std::move(host)});
+  Updater installing({.clock = clock, .waits = workspace::testing::system_waits(),
+                      .telemetry = test::test_telemetry(), .host = std::move(host)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto installed = installing.linux_install(app, rpm);
   ASSERT_TRUE(installed) << installed.error() << read_text(dir.path() / "log.txt");

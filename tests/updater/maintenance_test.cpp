@@ -16,6 +16,7 @@
 #include "support/test_clock.h"
 #include "updater/engine/engine.h"
 #include "workspace/test_runner.h"
+#include "support/test_telemetry.h"
 
 namespace td::updater {
 namespace {
@@ -37,7 +38,8 @@ class StartAtLogin : public ::testing::Test {
   fs::path data() const { return dir_.path() / "config" / "tessaren-desktop"; }
 
   TempDir dir_;
-  Updater updater_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits()}};
+  Updater updater_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(),
+                    .telemetry = test::test_telemetry()}};
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
   ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "log.txt").string()};
@@ -125,7 +127,8 @@ TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
   InstallHost unknown = system_install_host();
   unknown.kind = [] { return LinuxKind::Unknown; };
   Updater updater(
-      {.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .host = std::move(unknown)});
+      {.clock = base::system_clock(), .waits = workspace::testing::system_waits(),
+       .telemetry = test::test_telemetry(), .host = std::move(unknown)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto answer = updater.answer_maintenance_command("get_about_info", json::object(), app);
   ASSERT_TRUE(answer && *answer);
@@ -162,7 +165,8 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
                                  user_commands.push_back(command);
                                  return std::string("4096\n");
                                }});
-  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(), .disk_reclaim = &reclaim});
+  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(),
+                   .telemetry = test::test_telemetry(), .disk_reclaim = &reclaim});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto command = [&](const char* name, const json& args) {
     return updater.answer_maintenance_command(name, args, app);
@@ -193,7 +197,7 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
     EXPECT_EQ(reclaim.decision(), stored) << "the later answer is the one stored";
   }
 
-  Updater without({.clock = clock, .waits = workspace::testing::system_waits()});
+  Updater without({.clock = clock, .waits = workspace::testing::system_waits(), .telemetry = test::test_telemetry()});
   for (const char* name : {"disk_reclaim_estimate", "disk_reclaim_start", "disk_reclaim_status", "disk_reclaim_answer"}) {
     auto answer = without.answer_maintenance_command(name, json::object(), app);
     ASSERT_TRUE(answer) << name;

@@ -65,7 +65,7 @@ void report_telemetry(Memory& memory) {
     const bool present = entry && (entry->cli || entry->extension == std::optional<bool>(true));
     if (present || std::ranges::find(signed_in, p.key) != signed_in.end()) installed.push_back(p.key);
   }
-  telemetry::set_ai_state(installed, signed_in);
+  telemetry::set_ai_state(memory.telemetry, installed, signed_in);
 }
 
 // The machine's text as recorded now, or none.

@@ -18,6 +18,7 @@
 #include "agents/harness/oracle.h"
 #include "base/async_mutex.h"
 #include "base/guarded.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::agents::harness {
 
@@ -84,6 +85,9 @@ struct HostAppMemory {
 };
 
 struct Memory {
+  // Where the default machine's agents are reported when its bar changes (their first sign-ins);
+  // it outlives the memory.
+  telemetry::Sender& telemetry;
   OracleMemory oracle;
   BarMemory bar;
   UpkeepMemory upkeep;

@@ -78,7 +78,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   if (sid) ai_threads_question_on_hook(clock, hook, payload);
 
   if (event == "UserPromptSubmit") {
-    telemetry::first_use("first_ai_prompt");
+    telemetry::first_use(events.telemetry(), "first_ai_prompt");
     telemetry::count_ai_prompt();
   }
 

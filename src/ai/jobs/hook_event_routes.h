@@ -14,6 +14,7 @@
 #include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::ai {
 
@@ -31,12 +32,15 @@ class HookEvents {
     base::Clock& clock;
     // The lock the deliveries into the editor hold: no hook-started census while one types.
     base::AsyncMutex& delivery_lock;
+    // Where the first AI prompt is reported.
+    telemetry::Sender& telemetry;
     CensusRefreshSource refresh{};
   };
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
   HookEvents(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         delivery_lock_(boundaries.delivery_lock),
+        telemetry_(boundaries.telemetry),
         refresh_(std::move(boundaries.refresh)),
         options_(options) {}
   HookEvents(const HookEvents&) = delete;
@@ -47,10 +51,12 @@ class HookEvents {
   void refresh_census();
   // The clock the hooks' moves of the prompt jobs and sessions are stamped on.
   base::Clock& clock() const { return clock_; }
+  telemetry::Sender& telemetry() const { return telemetry_; }
 
  private:
   base::Clock& clock_;
   base::AsyncMutex& delivery_lock_;
+  telemetry::Sender& telemetry_;
   const CensusRefreshSource refresh_;
   const Options options_;
   base::Guarded<std::optional<base::TimePoint>> last_census_;

@@ -25,11 +25,12 @@ namespace td::app {
 
 struct CommandTable::Owned {
   Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
-        const workspace::ServiceWaits& service_waits)
-      : setup(setup::program_commands(service_waits, std::move(setup_commands))),
+        const workspace::ServiceWaits& service_waits, telemetry::Sender& sender)
+      : setup(setup::program_commands(service_waits, sender, std::move(setup_commands))),
         listing(std::move(machine_listing)),
         opener(std::move(url_opener)),
-        waits(service_waits) {}
+        waits(service_waits),
+        telemetry(sender) {}
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
@@ -41,6 +42,7 @@ struct CommandTable::Owned {
   workspace::MachineListing listing;
   control::UrlOpener opener;
   const workspace::ServiceWaits& waits;
+  telemetry::Sender& telemetry;
 
  private:
   mutable std::once_flag stats_made;
@@ -335,7 +337,7 @@ CommandResult answer(const CommandTable::Owned& owned, const CommandDef& def, co
     }
     case Owner::setup: return owned.setup.answer(def.name, args.values(), app);
     case Owner::windows: return windows::answer_command(def.name, args.values(), app);
-    case Owner::cloud: return cloud::answer_command(def.name, args.values(), app);
+    case Owner::cloud: return cloud::answer_command(def.name, args.values(), app, owned.telemetry);
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
     case Owner::desktop: return desktop::answer_command(def.name, args.values(), app);
     // Its only command is a task, awaited in answer_task.
@@ -543,6 +545,7 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
 
 CommandTable::CommandTable(Boundaries boundaries)
     : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing),
-                                           std::move(boundaries.opener), boundaries.waits)) {}
+                                           std::move(boundaries.opener), boundaries.waits,
+                                           boundaries.telemetry)) {}
 
 }  // namespace td::app

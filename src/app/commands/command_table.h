@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/url_opener.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/service_timing.h"
 #include "setup/setup.h"
@@ -114,6 +115,9 @@ class CommandTable {
     // What the statistics' health watch restarts code-server on and set-up's commands the caller
     // left to the program wait on; it lives for the process.
     const workspace::ServiceWaits& waits;
+    // What the cloud's commands and set-up's commands the caller left to the program report their
+    // usage events on; it lives for the process.
+    telemetry::Sender& telemetry;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;

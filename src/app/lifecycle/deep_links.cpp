@@ -48,10 +48,11 @@ void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, cons
   }
 }
 
-void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start) {
+void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start,
+                     telemetry::Sender& telemetry) {
   links.handle_cli(start.args);
   const std::optional<std::string> target = setup::foreground_target(app);
-  telemetry::window_reopened();
+  telemetry::window_reopened(telemetry);
   if (!target) {
     base::log("[single-instance] second TD launch detected but no window to focus yet");
     return;

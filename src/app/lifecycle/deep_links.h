@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/lifecycle/timing.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 #include "shell/deep_link.h"
 #include "shell/single_instance.h"
@@ -13,7 +14,8 @@ namespace td::app {
 void setup_deep_links(const shell::AppHandle& app, shell::DeepLinks& links, const Timing& timing);
 
 // A later start of the program: its link (if any) goes through the deep links; the window the
-// user expects comes to the front. Main thread.
-void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start);
+// user expects comes to the front (reported on `telemetry`). Main thread.
+void on_second_start(const shell::AppHandle& app, shell::DeepLinks& links, const shell::SecondStart& start,
+                     telemetry::Sender& telemetry);
 
 }  // namespace td::app

@@ -35,7 +35,7 @@ fs::path run_started_marker() { return base::dirs_path_pub("run-started"); }
 
 }  // namespace
 
-void handle_run_event(const shell::RunEvent& event, const base::Clock& clock) {
+void handle_run_event(const shell::RunEvent& event, const base::Clock& clock, telemetry::Sender& telemetry) {
   switch (event.kind) {
     case shell::RunEventKind::exit_requested:
       base::log("[app] Exit requested");
@@ -43,7 +43,7 @@ void handle_run_event(const shell::RunEvent& event, const base::Clock& clock) {
     case shell::RunEventKind::exit:
       base::log("[app] Exiting pid={} after {}s", ::getpid(), uptime_seconds(clock));
       (void)base::write_file_atomic(clean_shutdown_marker(), "1", 0600);
-      telemetry::quit();
+      telemetry::quit(telemetry);
       if (base::is_relaunching()) {
         base::log(
             "[keeper] relaunching: keeping the workspace held across the restart (the new instance takes over the "

@@ -7,15 +7,16 @@
 
 #include "app/lifecycle/timing.h"
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
 
 namespace td::app {
 
 // The run-event handler of the event loop: logs the exit request, and at the exit logs the uptime
-// on `clock`, writes the clean-shutdown marker, tells telemetry and lets the workspace go (or keeps it held when the
+// on `clock`, writes the clean-shutdown marker, tells `telemetry` and lets the workspace go (or keeps it held when the
 // application is restarting itself).
-void handle_run_event(const shell::RunEvent& event, const base::Clock& clock);
+void handle_run_event(const shell::RunEvent& event, const base::Clock& clock, telemetry::Sender& telemetry);
 
 // At set-up: consumes the previous run's clean-shutdown marker and records whether that run
 // ended uncleanly: only a run that left its start marker ("run-started") and no clean-shutdown

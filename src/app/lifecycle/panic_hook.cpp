@@ -47,6 +47,16 @@ SignalState& signal_state() {
   return state;
 }
 
+// The terminate handler and fatal_panic take no arguments and are one per process: they report
+// on the sender install_panic_hook was handed.
+std::atomic<telemetry::Sender*> g_hook_telemetry{nullptr};
+
+// Before the hook is installed there is nothing to record on: the panic is only logged.
+void report_on_hook_sender(std::string_view thread, std::string_view location, std::string_view message) {
+  if (telemetry::Sender* sender = g_hook_telemetry.load()) return report_panic(*sender, thread, location, message);
+  base::log("[PANIC] thread='{}' at {}: {}", thread, location, message);
+}
+
 constexpr std::array kFatalSignals{SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 const char* signal_text(int number) {
@@ -127,7 +137,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
     message = "terminate called without an active exception";
   }
   g_reported.test_and_set();
-  report_panic(current_thread_name(), "<unknown>", message);
+  report_on_hook_sender(current_thread_name(), "<unknown>", message);
   if (auto before = previous_terminate()) before();
   std::abort();
 }
@@ -136,7 +146,8 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
 
 std::string panic_message(std::exception_ptr error) { return base::exception_text(error); }
 
-void report_panic(std::string_view thread, std::string_view location, std::string_view message) {
+void report_panic(telemetry::Sender& telemetry, std::string_view thread, std::string_view location,
+                  std::string_view message) {
   base::log("[PANIC] thread='{}' at {}: {}", thread, location, message);
   std::string file = "<unknown>";
   unsigned line = 0, column = 0;
@@ -151,14 +162,14 @@ void report_panic(std::string_view thread, std::string_view location, std::strin
     }
   }
   try {
-    telemetry::record_panic(file, line, column, std::string(message), std::string(thread));
+    telemetry::record_panic(telemetry, file, line, column, std::string(message), std::string(thread));
   } catch (...) {
   }
 }
 
 void fatal_panic(std::string_view message, std::source_location where) {
-  report_panic(current_thread_name(),
-               fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()), message);
+  report_on_hook_sender(current_thread_name(), fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
+                        message);
   std::fflush(nullptr);
   std::_Exit(101);
 }
@@ -178,10 +189,11 @@ void mark_main_thread_for_panics() {
   g_main_thread_known.store(true);
 }
 
-void install_panic_hook(const base::Clock& clock) {
+void install_panic_hook(const base::Clock& clock, telemetry::Sender& telemetry) {
   // Signal and terminate handlers are one per process, so the hook goes in once.
   static std::once_flag once;
-  std::call_once(once, [&clock] {
+  std::call_once(once, [&clock, &telemetry] {
+    g_hook_telemetry.store(&telemetry);
     mark_main_thread_for_panics();
     SignalState& state = signal_state();
     if (const char* path = std::getenv("TD_LOG_PATH"); path && std::strlen(path) < state.log_path.size()) {

@@ -8,17 +8,20 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 
 namespace td::app {
 
 // Installs, once, the handlers that report panics as "[PANIC] thread='{}' at {}: {}": the
 // terminate handler (an uncaught exception) and the fatal-signal handlers. Each ends by calling
 // the handler that was installed before it (the process entry's fatal-error handler). The local
-// time's offset the signal handler stamps its line with is taken from `clock` at the install.
-void install_panic_hook(const base::Clock& clock);
+// time's offset the signal handler stamps its line with is taken from `clock` at the install; an
+// uncaught exception and a fatal_panic are recorded on `telemetry`, which lives for the process.
+void install_panic_hook(const base::Clock& clock, telemetry::Sender& telemetry);
 
-// Logs one panic and records it with telemetry.
-void report_panic(std::string_view thread, std::string_view location, std::string_view message);
+// Logs one panic and records it on `telemetry`.
+void report_panic(telemetry::Sender& telemetry, std::string_view thread, std::string_view location,
+                  std::string_view message);
 
 // The text of an exception: what() for standard exceptions and texts, otherwise
 // "<non-string panic payload>".

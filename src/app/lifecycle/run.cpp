@@ -105,7 +105,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   mark_process_started(options.clock);
   base::scrub_user_cache_at_start();
   base::log("[app] instance pid={} args={}", ::getpid(), format_instance_args(args));
-  install_panic_hook(options.clock);
+  install_panic_hook(options.clock, options.telemetry);
 
   const base::PortConfig ports = base::PortConfig::load_from_disk();
   base::set_runtime_ports(ports);
@@ -137,9 +137,11 @@ int run(int argc, char** argv, const RunOptions& options) {
   const fs::path config_dir = base::config_dir();
   auto instance = shell::SingleInstance::acquire(
       base::system_clock(), shell::SingleInstance::default_dir(config.identifier, config_dir), shell::SingleInstance::default_name(config_dir),
-      {args, current_dir()}, [app, links](shell::SecondStart start) {
+      {args, current_dir()}, [app, links, &telemetry = options.telemetry](shell::SecondStart start) {
         // The listener's thread hands the start to the main loop, which owns the windows.
-        shell::post_to_main([app, links, start = std::move(start)] { on_second_start(app, *links, start); });
+        shell::post_to_main([app, links, &telemetry, start = std::move(start)] {
+          on_second_start(app, *links, start, telemetry);
+        });
       });
   if (!instance) {
     base::log("[single-instance] {}; this start runs without the hand-over", instance.error());
@@ -164,7 +166,9 @@ int run(int argc, char** argv, const RunOptions& options) {
 
   base::log("[app] application built; entering the run loop");
   const int code = shell.run([&] { run_setup(app, *links, ports, options); },
-                             [&clock = options.clock](const shell::RunEvent& event) { handle_run_event(event, clock); });
+                             [&clock = options.clock, &telemetry = options.telemetry](const shell::RunEvent& event) {
+                               handle_run_event(event, clock, telemetry);
+                             });
   if (instance && *instance) instance->reset();
   end_process(code);
 }

@@ -5,6 +5,7 @@
 
 #include "app/lifecycle/timing.h"
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/service_timing.h"
@@ -17,6 +18,9 @@ namespace td::app {
 struct RunOptions {
   // What the application's own waits and time reads go by; it lives for the process.
   base::Clock& clock;
+  // Where the application's life events (first launch, crash, heartbeat, windows, quit, panics)
+  // are reported; it lives for the process.
+  telemetry::Sender& telemetry;
   // The workspace services' waits: the runtime's starts and the launch tasks' code-server work
   // pause on them; they live for the process.
   const workspace::ServiceWaits& waits;

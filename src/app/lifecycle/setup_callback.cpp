@@ -94,18 +94,18 @@ void start_control_api(const shell::AppHandle& app, std::uint16_t control_port) 
   });
 }
 
-void show_main_window(const shell::AppHandle& app, base::Clock& clock) {
+void show_main_window(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry) {
   if (auto window = shell::Shell::instance().window("td")) return window->focus();
-  create_td_main_window(app, clock);
+  create_td_main_window(app, clock, telemetry);
 }
 
 }  // namespace
 
 void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base::PortConfig& ports,
                const RunOptions& options) {
-  telemetry::first_launch();
+  telemetry::first_launch(options.telemetry);
   telemetry::resume_after_restart();
-  telemetry::launch_checks();
+  telemetry::launch_checks(options.telemetry);
   setup_deep_links(app, links, options.timing);
   shell::mark_main_thread();
   as_task(&desktop::start_launch_policy_watch, app);
@@ -124,9 +124,10 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   listen("workspace-apply-updates", [&waits = options.waits](const shell::AppHandle& app, const nlohmann::json& payload) {
     setup::on_workspace_apply_updates(waits, app, payload);
   });
-  listen("td-show-main", [&clock = options.clock](const shell::AppHandle& app, const nlohmann::json&) {
+  listen("td-show-main", [&clock = options.clock, &telemetry = options.telemetry](const shell::AppHandle& app,
+                                                                                 const nlohmann::json&) {
     base::log("[window] reopen requested over the control API (POST /window/show)");
-    show_main_window(app, clock);
+    show_main_window(app, clock, telemetry);
   });
   listen("api-explorer-open", &windows::on_api_explorer_open);
   listen("tbw-open", &windows::on_tbw_open);
@@ -170,6 +171,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
   setup::start_launch_tasks(app, {.clock = options.clock,
                                   .waits = options.waits,
+                                  .telemetry = options.telemetry,
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,
                                   .quiet_window = options.launch_quiet,
@@ -177,7 +179,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 
-  create_td_main_window(app, options.clock);
+  create_td_main_window(app, options.clock, options.telemetry);
   start_heartbeat(options.timing, options.clock);
   start_editor_front(app, ports.code_server, options.extension_peers, options.clock);
   start_reverse_proxy(app, ports.proxy, options.proxy, options.clock);

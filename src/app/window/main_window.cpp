@@ -279,7 +279,7 @@ namespace {
 
 // Steps from the default size on; the stale windows are gone or asked to close by now.
 std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, const std::string& url,
-                                                 base::Clock& clock) {
+                                                 base::Clock& clock, telemetry::Sender& telemetry) {
   auto& shell = shell::Shell::instance();
   std::optional<LogicalSize> work_area;
   if (const auto monitor = shell.primary_monitor()) {
@@ -339,13 +339,14 @@ std::shared_ptr<shell::Window> build_main_window(const shell::AppHandle& app, co
   restore_zoom(window);
   desktop::start_window_state_saver(app, window);
   spawn_ui_bus_watchdog(app, clock);
-  if (window->alive()) install_main_window_events(*window, app, clock);
+  if (window->alive()) install_main_window_events(*window, app, clock, telemetry);
   return window;
 }
 
 struct PendingBuild {
   shell::AppHandle app;
   base::Clock* clock;  // the program's, which outlives every build
+  telemetry::Sender* telemetry;  // the program's, which outlives every build
   std::string url;
   MainWindowCreated created;
   std::size_t next_stale = 0;
@@ -371,13 +372,14 @@ void continue_build(std::unique_ptr<PendingBuild> build) {
     });
     return;
   }
-  auto window = build_main_window(build->app, build->url, *build->clock);
+  auto window = build_main_window(build->app, build->url, *build->clock, *build->telemetry);
   if (build->created) build->created(window);
 }
 
 }  // namespace
 
-void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, MainWindowCreated created) {
+void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry,
+                           MainWindowCreated created) {
   shell::expect_main_thread();
   auto& shell = shell::Shell::instance();
   std::string url = shell_page_url();
@@ -386,7 +388,8 @@ void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, Main
   if (const auto parsed = parse_url(url); parsed && parsed->scheme == "http" && is_loopback_host(parsed->host)) {
     if (auto origin = shell::origin_of(url)) shell.add_trusted_origin(*origin);
   }
-  continue_build(std::make_unique<PendingBuild>(PendingBuild{app, &clock, std::move(url), std::move(created)}));
+  continue_build(
+      std::make_unique<PendingBuild>(PendingBuild{app, &clock, &telemetry, std::move(url), std::move(created)}));
 }
 
 }  // namespace td::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 #include "shell/window.h"
 
@@ -36,8 +37,9 @@ std::string webview2_browser_args();
 // Builds (or re-builds) the main window. Main thread. Windows left by an earlier build are asked
 // to close first and the build goes on 200 ms later on the main loop; `created` then gets the
 // window, or nothing when neither it nor a fallback window exists. The window's waits and time
-// reads go by the clock, which outlives it.
+// reads go by the clock, and its close to the tray is reported on `telemetry`; both outlive it.
 using MainWindowCreated = std::function<void(const std::shared_ptr<shell::Window>&)>;
-void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, MainWindowCreated created = {});
+void create_td_main_window(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry,
+                           MainWindowCreated created = {});
 
 }  // namespace td::app

@@ -47,7 +47,7 @@ void hide_utility_windows() {
   }
 }
 
-void close_requested(const shell::AppHandle& app, const MainWindowParts& parts) {
+void close_requested(const shell::AppHandle& app, telemetry::Sender& telemetry, const MainWindowParts& parts) {
   const bool quits = base::setup_flag_or("close_button_quits", false);
   const bool tray = !quits && parts.tray_host_present();
   const bool minimizes = !quits && !tray && base::setup_flag_or("close_button_minimizes", false);
@@ -58,7 +58,7 @@ void close_requested(const shell::AppHandle& app, const MainWindowParts& parts) 
       break;
     case CloseAction::hide_to_tray:
       base::log("[window] Close requested → HIDING to tray (not quitting; use tray → Quit to exit)");
-      telemetry::window_closed();
+      telemetry::window_closed(telemetry);
       if (auto window = main_window()) window->hide();
       hidden_quiet_apply_soon(app);
       if (auto count = next_close_to_tray_notice()) {
@@ -83,15 +83,15 @@ struct Geometry {
   int x = INT32_MIN, y = INT32_MIN, width = -1, height = -1;
 };
 
-void on_frame_change(const shell::AppHandle& app, const MainWindowParts& parts, Geometry& geometry,
-                     const shell::WindowFrame& frame) {
+void on_frame_change(const shell::AppHandle& app, telemetry::Sender& telemetry, const MainWindowParts& parts,
+                     Geometry& geometry, const shell::WindowFrame& frame) {
   const bool resized = frame.width != geometry.width || frame.height != geometry.height;
   const bool moved = frame.x != geometry.x || frame.y != geometry.y;
   const bool first = geometry.width < 0;
   geometry = Geometry{frame.x, frame.y, frame.width, frame.height};
   if (first) return;
-  if (resized) on_main_window_event(app, {MainWindowEvent::Kind::resized}, parts);
-  if (moved) on_main_window_event(app, {MainWindowEvent::Kind::moved}, parts);
+  if (resized) on_main_window_event(app, {MainWindowEvent::Kind::resized}, telemetry, parts);
+  if (moved) on_main_window_event(app, {MainWindowEvent::Kind::moved}, telemetry, parts);
 }
 
 }  // namespace
@@ -117,7 +117,8 @@ std::optional<std::uint32_t> next_close_to_tray_notice() {
   return shown + 1;
 }
 
-bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event, const MainWindowParts& parts) {
+bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event, telemetry::Sender& telemetry,
+                          const MainWindowParts& parts) {
   switch (event.kind) {
     case MainWindowEvent::Kind::resized:
       desktop::note_window_change(app);
@@ -129,7 +130,7 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
       return false;
     case MainWindowEvent::Kind::close_requested:
       desktop::save_window_state(app);
-      close_requested(app, parts);
+      close_requested(app, telemetry, parts);
       return true;
     case MainWindowEvent::Kind::destroyed:
       desktop::save_window_state(app);
@@ -149,18 +150,20 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
 }
 
 void install_main_window_events(shell::Window& window, shell::AppHandle app, const base::Clock& clock,
-                                MainWindowParts parts) {
+                                telemetry::Sender& telemetry, MainWindowParts parts) {
   shell::expect_main_thread();
   auto shared = std::make_shared<const MainWindowParts>(std::move(parts));
-  window.on_frame_change([app, shared, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
-    on_frame_change(app, *shared, geometry, frame);
+  window.on_frame_change([app, shared, &telemetry, geometry = Geometry{}](const shell::WindowFrame& frame) mutable {
+    on_frame_change(app, telemetry, *shared, geometry, frame);
   });
-  window.on_close_request(
-      [app, shared] { return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}, *shared); });
-  window.on_destroy([app, shared] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}, *shared); });
-  window.on_focus_change([app, shared, &clock](bool focused) {
+  window.on_close_request([app, shared, &telemetry] {
+    return on_main_window_event(app, {MainWindowEvent::Kind::close_requested}, telemetry, *shared);
+  });
+  window.on_destroy(
+      [app, shared, &telemetry] { on_main_window_event(app, {MainWindowEvent::Kind::destroyed}, telemetry, *shared); });
+  window.on_focus_change([app, shared, &clock, &telemetry](bool focused) {
     if (focused) webview::note_main_focus_in(clock);
-    on_main_window_event(app, {MainWindowEvent::Kind::focused, focused}, *shared);
+    on_main_window_event(app, {MainWindowEvent::Kind::focused, focused}, telemetry, *shared);
   });
 }
 

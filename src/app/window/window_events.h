@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "cloud/cloud.h"
 #include "core/desktop/desktop.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 #include "shell/window.h"
 
@@ -35,8 +36,8 @@ struct MainWindowParts {
 CloseAction decide_close(bool close_button_quits, bool tray_host_present, bool close_button_minimizes);
 
 // Handles one event of the main window; true when a close request is vetoed (always, for a
-// close request).
-bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event,
+// close request). A close to the tray is reported on `telemetry`.
+bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& event, telemetry::Sender& telemetry,
                           const MainWindowParts& parts = {});
 
 // Counts one close-to-tray notice in "close-to-tray-explained": the new count when the notice is
@@ -44,8 +45,9 @@ bool on_main_window_event(const shell::AppHandle& app, const MainWindowEvent& ev
 std::optional<std::uint32_t> next_close_to_tray_notice();
 
 // Sends what the window reports to on_main_window_event, with `parts`. Main thread.
-// The focus-in is noted on `clock`, which outlives the window.
+// The focus-in is noted on `clock` and a close to the tray reported on `telemetry`; both outlive
+// the window.
 void install_main_window_events(shell::Window& window, shell::AppHandle app, const base::Clock& clock,
-                                MainWindowParts parts = {});
+                                telemetry::Sender& telemetry, MainWindowParts parts = {});
 
 }  // namespace td::app

@@ -34,7 +34,7 @@ std::optional<std::uint32_t> panic_os_code(std::string_view message) {
   return static_cast<std::uint32_t>(value);
 }
 
-void record_panic(const std::string& file, unsigned line, unsigned column, const std::string& message,
+void record_panic(Sender& sender, const std::string& file, unsigned line, unsigned column, const std::string& message,
                   const std::string& thread) {
   const std::string site = panic_site(file, line, column);
   const auto code = panic_os_code(message);
@@ -59,7 +59,7 @@ void record_panic(const std::string& file, unsigned line, unsigned column, const
   fields["at"] = s120(site);
   if (code) fields["os_code"] = s120(*code);
   fields["thread"] = s120(thread);
-  send("panic", fields);
+  sender.send("panic", fields);
 }
 
 void panic_fields(json& fields, bool clear) {

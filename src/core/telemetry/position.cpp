@@ -47,8 +47,8 @@ std::uint64_t read_count(std::string_view text) {
   return value;
 }
 
-void write_marker(const std::string& name) {
-  (void)base::write_file_atomic(base::dirs_path(name), std::to_string(now_ms() / 1000));
+void write_marker(const Sender& sender, const std::string& name) {
+  (void)base::write_file_atomic(base::dirs_path(name), std::to_string(sender.now_ms() / 1000));
 }
 
 bool marker_exists(const std::string& name) {
@@ -72,11 +72,11 @@ void write_active(const Cur& position) {
   (void)base::write_file_atomic(base::dirs_path("telemetry-last-step.json"), text);
 }
 
-std::uint64_t end_phase(const std::string& phase) {
+std::uint64_t end_phase(const Sender& sender, const std::string& phase) {
   auto& cell = detail::cur();
   std::lock_guard lock(cell.mutex);
   if (!cell.value || cell.value->phase != phase) return 0;
-  const std::uint64_t ms = minus(now_ms(), cell.value->phase_started_ms);
+  const std::uint64_t ms = minus(sender.now_ms(), cell.value->phase_started_ms);
   cell.value->phase.clear();
   cell.value->pct.reset();
   write_active(*cell.value);
@@ -166,11 +166,12 @@ Last& last_progress() {
 
 namespace detail {
 
-void track_step(const std::string& step, bool starting) {
+void track_step(const Sender& sender, const std::string& step, bool starting) {
   auto& cell = cur();
   std::lock_guard lock(cell.mutex);
   if (starting) {
-    Cur position{.step = step, .phase = {}, .pct = std::nullopt, .step_started_ms = now_ms(), .phase_started_ms = 0};
+    Cur position{
+        .step = step, .phase = {}, .pct = std::nullopt, .step_started_ms = sender.now_ms(), .phase_started_ms = 0};
     write_active(position);
     cell.value = std::move(position);
   } else if (cell.value && cell.value->step == step) {
@@ -178,17 +179,18 @@ void track_step(const std::string& step, bool starting) {
   }
 }
 
-void phase_fail_inner(const std::string& step, const std::string& phase, const std::string& err,
+void phase_fail_inner(Sender& sender, const std::string& step, const std::string& phase, const std::string& err,
                       std::optional<std::int64_t> code, const std::string& detail,
                       const std::optional<std::string>& msg) {
-  json fields = {{"step", s120(step)}, {"phase", s120(phase)}, {"state", "fail"}, {"ms", s120(end_phase(phase))}};
+  json fields = {
+      {"step", s120(step)}, {"phase", s120(phase)}, {"state", "fail"}, {"ms", s120(end_phase(sender, phase))}};
   fields["error"] = s120(classify_error(step, err + " " + detail));
   std::optional<std::string> exit_code = code ? std::optional<std::string>(std::to_string(*code)) : exit_code_in(detail);
   if (exit_code) fields["exit_code"] = s120(*exit_code);
   if (auto hresult = hresult_in(detail)) fields["hresult"] = s120(*hresult);
   if (msg && !msg->empty()) fields["msg"] = s120(*msg);
   if (auto mode = net_mode_if_known()) fields["net_mode"] = s120(*mode);
-  send("setup_phase", fields);
+  sender.send("setup_phase", fields);
 }
 
 void clear_wait_doc() {
@@ -203,11 +205,11 @@ void clear_position() {
 
 }  // namespace detail
 
-void phase_start(const std::string& step, const std::string& phase) {
+void phase_start(Sender& sender, const std::string& step, const std::string& phase) {
   {
     auto& cell = detail::cur();
     std::lock_guard lock(cell.mutex);
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = sender.now_ms();
     Cur position = cell.value.value_or(Cur{.step = step, .phase = {}, .pct = std::nullopt, .step_started_ms = now,
                                            .phase_started_ms = 0});
     position.step = step;
@@ -217,30 +219,32 @@ void phase_start(const std::string& step, const std::string& phase) {
     write_active(position);
     cell.value = std::move(position);
   }
-  send("setup_phase", json{{"step", s120(step)}, {"phase", s120(phase)}, {"state", "start"}});
+  sender.send("setup_phase", json{{"step", s120(step)}, {"phase", s120(phase)}, {"state", "start"}});
 }
 
-void phase_ok(const std::string& step, const std::string& phase) { phase_ok_with(step, phase, json()); }
+void phase_ok(Sender& sender, const std::string& step, const std::string& phase) {
+  phase_ok_with(sender, step, phase, json());
+}
 
-void phase_ok_with(const std::string& step, const std::string& phase, const json& extra) {
-  json fields = {{"step", s120(step)}, {"phase", s120(phase)}, {"state", "ok"}, {"ms", s120(end_phase(phase))}};
+void phase_ok_with(Sender& sender, const std::string& step, const std::string& phase, const json& extra) {
+  json fields = {{"step", s120(step)}, {"phase", s120(phase)}, {"state", "ok"}, {"ms", s120(end_phase(sender, phase))}};
   if (extra.is_object())
     for (const auto& [key, value] : extra.items())
       fields[key] = s120(detail::without_private(value.is_string() ? value.get<std::string>() : value.dump()));
-  send("setup_phase", fields);
+  sender.send("setup_phase", fields);
 }
 
-void phase_fail(const std::string& step, const std::string& phase, const std::string& err,
+void phase_fail(Sender& sender, const std::string& step, const std::string& phase, const std::string& err,
                 std::optional<std::int64_t> code, const std::string& detail) {
-  detail::phase_fail_inner(step, phase, err, code, detail, std::nullopt);
+  detail::phase_fail_inner(sender, step, phase, err, code, detail, std::nullopt);
 }
 
-void phase_fail_msg(const std::string& step, const std::string& phase, const std::string& err,
+void phase_fail_msg(Sender& sender, const std::string& step, const std::string& phase, const std::string& err,
                     std::optional<std::int64_t> code, const std::string& detail, const std::string& message) {
-  detail::phase_fail_inner(step, phase, err, code, detail, scrub_msg(message));
+  detail::phase_fail_inner(sender, step, phase, err, code, detail, scrub_msg(message));
 }
 
-json cur_fields() {
+json cur_fields(const Sender& sender) {
   json fields = json::object();
   std::optional<Cur> position;
   {
@@ -259,23 +263,23 @@ json cur_fields() {
   }
   if (shown) {
     fields["screen"] = s120(shown->screen);
-    fields["halt_s"] = s120(minus(now_ms(), shown->at_ms) / 1000);
+    fields["halt_s"] = s120(minus(sender.now_ms(), shown->at_ms) / 1000);
   }
   return fields;
 }
 
 namespace events {
 
-void step_start(const std::string& step) {
+void step_start(Sender& sender, const std::string& step) {
   {
     std::lock_guard lock(detail::halt().mutex);
     detail::halt().value.reset();
   }
-  detail::track_step(step, true);
-  send("setup_step", with_step_fields(step, json{{"step", step}, {"state", "start"}}, true));
+  detail::track_step(sender, step, true);
+  sender.send("setup_step", with_step_fields(step, json{{"step", step}, {"state", "start"}}, true));
 }
 
-void step_end(const std::string& step, bool ok, std::uint64_t ms, const std::string& err) {
+void step_end(Sender& sender, const std::string& step, bool ok, std::uint64_t ms, const std::string& err) {
   std::optional<Cur> position;
   {
     std::lock_guard lock(detail::cur().mutex);
@@ -283,23 +287,23 @@ void step_end(const std::string& step, bool ok, std::uint64_t ms, const std::str
   }
   if (position && position->step == step && !position->phase.empty()) {
     if (ok) {
-      phase_ok(step, position->phase);
+      phase_ok(sender, step, position->phase);
     } else {
-      detail::phase_fail_inner(step, position->phase, err, std::nullopt, err, std::nullopt);
+      detail::phase_fail_inner(sender, step, position->phase, err, std::nullopt, err, std::nullopt);
     }
   }
-  detail::track_step(step, false);
-  const std::uint64_t now = now_ms();
+  detail::track_step(sender, step, false);
+  const std::uint64_t now = sender.now_ms();
   json fields = {{"step", step}, {"state", ok ? "ok" : "fail"}, {"ms", ms}, {"wait_ms", wait_ms_between(minus(now, ms), now)}};
   if (!ok) {
     fields["error"] = classify_error(step, err);
     if (auto mode = net_mode_if_known()) fields["net_mode"] = s120(*mode);
   }
-  send("setup_step", with_step_fields(step, std::move(fields), false));
+  sender.send("setup_step", with_step_fields(step, std::move(fields), false));
 }
 
-void wait_start(const std::string& kind, const std::string& step) {
-  const std::uint64_t now = now_ms();
+void wait_start(Sender& sender, const std::string& kind, const std::string& step) {
+  const std::uint64_t now = sender.now_ms();
   {
     auto lock = base::lock_file(wait_path());
     json doc = wait_doc();
@@ -307,11 +311,11 @@ void wait_start(const std::string& kind, const std::string& step) {
     doc["open"] = json{{"kind", kind}, {"start_ms", now}, {"step", step}};
     save_wait_doc(doc);
   }
-  send("wait", json{{"kind", kind}, {"state", "start"}, {"step", step}});
+  sender.send("wait", json{{"kind", kind}, {"state", "start"}, {"step", step}});
 }
 
-void wait_end(const std::string& kind, const std::optional<std::string>& result) {
-  const std::uint64_t now = now_ms();
+void wait_end(Sender& sender, const std::string& kind, const std::optional<std::string>& result) {
+  const std::uint64_t now = sender.now_ms();
   json fields;
   {
     auto lock = base::lock_file(wait_path());
@@ -333,14 +337,15 @@ void wait_end(const std::string& kind, const std::optional<std::string>& result)
     fields = {{"kind", kind}, {"state", "end"}, {"step", step}, {"ms", end - start}};
   }
   if (result) fields["result"] = *result;
-  send("wait", fields);
+  sender.send("wait", fields);
 }
 
-void error_screen(const std::string& screen, const std::string& step, const std::optional<std::string>& button) {
+void error_screen(Sender& sender, const std::string& screen, const std::string& step,
+                  const std::optional<std::string>& button) {
   json fields = {{"screen", s120(screen)}, {"step", s120(step)}};
   if (!button) {
     std::lock_guard lock(detail::halt().mutex);
-    detail::halt().value = detail::Halt{screen, now_ms()};
+    detail::halt().value = detail::Halt{screen, sender.now_ms()};
   } else {
     fields["button"] = s120(*button);
     std::optional<detail::Halt> shown;
@@ -348,28 +353,29 @@ void error_screen(const std::string& screen, const std::string& step, const std:
       std::lock_guard lock(detail::halt().mutex);
       shown = detail::halt().value;
     }
-    if (shown) fields["halt_s"] = s120(minus(now_ms(), shown->at_ms) / 1000);
+    if (shown) fields["halt_s"] = s120(minus(sender.now_ms(), shown->at_ms) / 1000);
   }
-  send("error_screen", fields);
+  sender.send("error_screen", fields);
 }
 
-void signin_screen(const std::string& state, const std::optional<std::string>& reason) {
+void signin_screen(Sender& sender, const std::string& state, const std::optional<std::string>& reason) {
   json fields = {{"state", s120(state)}};
   if (reason) fields["reason"] = s120(*reason);
-  send("signin_screen", fields);
+  sender.send("signin_screen", fields);
 }
 
-void signin() { send("signin", json::object()); }
+void signin(Sender& sender) { sender.send("signin", json::object()); }
 
-void setup_complete(std::uint64_t total_ms, const std::optional<std::string>& mode, SigninReach reach) {
+void setup_complete(Sender& sender, std::uint64_t total_ms, const std::optional<std::string>& mode,
+                    SigninReach reach) {
   if (detail::marker_exists("telemetry-setup-complete.txt")) return;
-  detail::write_marker("telemetry-setup-complete.txt");
-  const std::uint64_t now = now_ms();
+  detail::write_marker(sender, "telemetry-setup-complete.txt");
+  const std::uint64_t now = sender.now_ms();
   const std::uint64_t wait = std::min(total_ms, wait_ms_between(minus(now, total_ms), now));
   json fields = {{"ms", total_ms}, {"wait_ms", wait}, {"work_ms", total_ms - wait}};
   fields["net_mode"] = s120(mode && !mode->empty() ? *mode : std::string("unknown"));
   fields["signin_reachable"] = reach == SigninReach::yes ? json(true) : reach == SigninReach::no ? json(false) : json(nullptr);
-  send("setup_complete", fields);
+  sender.send("setup_complete", fields);
   std::error_code ec;
   std::filesystem::remove(base::dirs_path_pub("telemetry-active.json"), ec);
   detail::clear_position();
@@ -406,14 +412,14 @@ std::uint64_t wait_ms_between(std::uint64_t from, std::uint64_t to) {
   return total;
 }
 
-void check_slow() {
+void check_slow(Sender& sender) {
   std::optional<Cur> position;
   {
     std::lock_guard lock(detail::cur().mutex);
     position = detail::cur().value;
   }
   if (!position) return;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = sender.now_ms();
   struct Candidate {
     std::string key;
     std::string phase;
@@ -439,11 +445,12 @@ void check_slow() {
     }
     json fields = {{"step", s120(position->step)}, {"ms", s120(candidate.active)}, {"expected_ms", s120(expected)}};
     if (!candidate.phase.empty()) fields["phase"] = s120(candidate.phase);
-    send("slow", fields);
+    sender.send("slow", fields);
   }
 }
 
-void progress(const std::string& step, const std::string& phase, std::uint64_t bytes, std::uint64_t total) {
+void progress(Sender& sender, const std::string& step, const std::string& phase, std::uint64_t bytes,
+              std::uint64_t total) {
   if (total == 0) return;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t pct = (bytes > kMax / 100 ? kMax : bytes * 100) / total;
@@ -451,7 +458,7 @@ void progress(const std::string& step, const std::string& phase, std::uint64_t b
     std::lock_guard lock(detail::cur().mutex);
     if (detail::cur().value) detail::cur().value->pct = static_cast<std::uint32_t>(std::min<std::uint64_t>(pct, 100));
   }
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = sender.now_ms();
   std::uint64_t decile = 0, bps = 0;
   {
     auto& last = last_progress();
@@ -475,8 +482,8 @@ void progress(const std::string& step, const std::string& phase, std::uint64_t b
     last.bytes = bytes;
     last.at_ms = now;
   }
-  send("progress", json{{"step", s120(step)}, {"phase", s120(phase)}, {"pct", s120(decile * 10)},
-                        {"bytes", s120(bytes)}, {"total", s120(total)}, {"bps", s120(bps)}});
+  sender.send("progress", json{{"step", s120(step)}, {"phase", s120(phase)}, {"pct", s120(decile * 10)},
+                               {"bytes", s120(bytes)}, {"total", s120(total)}, {"bps", s120(bps)}});
 }
 
 bool setup_done() { return detail::marker_exists("telemetry-setup-complete.txt"); }

@@ -24,27 +24,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t kManifestHoldMs = 600'000;
 
-// The queue and its one consumer at a time: a job on the blocking pool that sends the records in
-// order until none is left. Made once and never destroyed: a job still sending at exit outlives
-// every static destructor of the process, as the pool does.
-struct Queue {
-  std::mutex mutex;
-  std::deque<json> records;
-  bool sending = false;
-};
-
-Queue& queue() {
-  // The process has one telemetry sender, so one queue; never freed, its thread may outlive statics.
-  static Queue* made = new Queue;
-  return *made;
-}
-
-std::atomic<std::uint64_t>& miss_ms() {
-  // The process has one telemetry sender, so one time of its last missed send.
-  static std::atomic<std::uint64_t> value{0};
-  return value;
-}
-
 std::string text_member(const json& record, const char* name) {
   const auto it = record.find(name);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -86,17 +65,19 @@ net::HttpRequest ping_request(const std::string& base, const json& record, std::
   return request;
 }
 
-void send_queued(Queue& queue) {
+}  // namespace
+
+void Sender::send_queued() {
   while (true) {
     json record;
     {
-      std::lock_guard lock(queue.mutex);
-      if (queue.records.empty()) {
-        queue.sending = false;
+      std::lock_guard lock(mutex_);
+      if (records_.empty()) {
+        sending_ = false;
         return;
       }
-      record = std::move(queue.records.front());
-      queue.records.pop_front();
+      record = std::move(records_.front());
+      records_.pop_front();
     }
     const std::string label = label_of(record);
     const auto base = fleet_url();
@@ -104,7 +85,7 @@ void send_queued(Queue& queue) {
       base::log("[telemetry] {}: dropped, no fleet_url (the public manifest was not reachable)", label);
       continue;
     }
-    auto answer = net::fetch(ping_request(*base, record, detail::options().request_limit));
+    auto answer = net::fetch(ping_request(*base, record, options_.request_limit));
     if (answer) {
       base::log("[telemetry] {}: HTTP {}", label, answer->status);
     } else {
@@ -113,38 +94,6 @@ void send_queued(Queue& queue) {
   }
 }
 
-}  // namespace
-
-namespace {
-struct Pacing {
-  base::Clock* clock;
-  TelemetryOptions options;
-};
-// Each pacing handed in is kept for the life of the process: a reader on the sender's thread may
-// still hold the one it read when the next is handed in.
-std::atomic<const Pacing*>& current_pacing() {
-  // The process has one telemetry sender, so one pacing that entry/ hands in.
-  static std::atomic<const Pacing*> pacing{nullptr};
-  return pacing;
-}
-}  // namespace
-
-void use_telemetry_clock(base::Clock& clock, TelemetryOptions options) {
-  current_pacing().store(new Pacing{&clock, options}, std::memory_order_release);
-}
-
-namespace detail {
-const TelemetryOptions& options() {
-  static const Pacing fallback{&base::system_clock(), {}};
-  const Pacing* pacing = current_pacing().load(std::memory_order_acquire);
-  return (pacing ? *pacing : fallback).options;
-}
-base::Clock& clock() {
-  const Pacing* pacing = current_pacing().load(std::memory_order_acquire);
-  return pacing ? *pacing->clock : base::system_clock();
-}
-}  // namespace detail
-
 base::Slot<ReleaseManifestHost>& release_manifest_host() {
   // One install point for the whole process: entry/ installs the real release manifest host here.
   static base::Slot<ReleaseManifestHost> slot(base::unavailable, ReleaseManifestHost{});
@@ -152,7 +101,7 @@ base::Slot<ReleaseManifestHost>& release_manifest_host() {
 }
 TD_LIST_SLOT(telemetry, release_manifest_host);
 
-std::uint64_t now_ms() { return detail::clock().unix_ms(); }
+std::uint64_t Sender::now_ms() const { return clock_.unix_ms(); }
 
 bool test_mode() {
   if (const char* flag = std::getenv("TD_TELEMETRY_TEST"); flag != nullptr && std::string_view(flag) == "1") return true;
@@ -165,18 +114,18 @@ void cache_fleet_url(const std::string& url) {
   (void)base::write_file_atomic(base::dirs_path("fleet-url.txt"), url);
 }
 
-std::optional<std::string> fleet_url() {
+std::optional<std::string> Sender::fleet_url() {
   if (auto cached = cached_fleet_url()) return cached;
   const std::uint64_t now = now_ms();
-  const std::uint64_t missed = miss_ms().load();
+  const std::uint64_t missed = miss_ms_.load();
   if (missed != 0 && (now > missed ? now - missed : 0) < kManifestHoldMs) return std::nullopt;
-  miss_ms().store(now);
+  miss_ms_.store(now);
   const std::string host = release_manifest_host().get()->base();
   if (host.empty()) return std::nullopt;
   net::HttpRequest request;
   request.url = host + "/api/v1/pages/tessaren/files/version.json";
   request.protocols = "https";
-  request.timeout = detail::options().request_limit;
+  request.timeout = options_.request_limit;
   request.ca_file = ca_file();
   auto answer = net::fetch(request);
   if (!answer) return std::nullopt;
@@ -184,7 +133,7 @@ std::optional<std::string> fleet_url() {
   if (!manifest.is_object()) return std::nullopt;
   const auto url = manifest.find("fleet_url");
   if (url == manifest.end() || !url->is_string() || !url->get<std::string>().starts_with("https://")) return std::nullopt;
-  miss_ms().store(0);
+  miss_ms_.store(0);
   cache_fleet_url(url->get<std::string>());
   return url->get<std::string>();
 }
@@ -218,38 +167,35 @@ json event_record(const std::string& name, const json& fields) {
 }
 }  // namespace detail
 
-void send(const std::string& name, const json& fields) {
+void Sender::send(const std::string& name, const json& fields) {
   json record = detail::event_record(name, fields);
   const auto id = record.find("install_id");
   const bool id_set = id != record.end() && id->is_string() && id->get<std::string>().size() == 36;
   base::log("[telemetry] {} carries product={} os={} machine={} install_id={} user={}", name,
             text_member(record, "product"), text_member(record, "os"), text_member(record, "machine"),
             id_set ? "set" : "MISSING", record.contains("username") ? "named" : "none");
-  Queue& q = queue();
   {
-    std::lock_guard lock(q.mutex);
+    std::lock_guard lock(mutex_);
     // Bounded: a hung endpoint (5 s per record) under a stream of events would otherwise grow the
     // queue, and the memory it holds, without end.
-    if (q.records.size() < kQueueBound) {
-      q.records.push_back(std::move(record));
-      if (!std::exchange(q.sending, true)) base::spawn_blocking("telemetry sender", [&q] { send_queued(q); });
+    if (records_.size() < kQueueBound) {
+      records_.push_back(std::move(record));
+      if (!std::exchange(sending_, true)) base::spawn_blocking("telemetry sender", [this] { send_queued(); });
       return;
     }
   }
   base::log("[telemetry] {}: dropped, queue full", label_of(record));
 }
 
-namespace detail {
-void post_quit_record(const json& record) {
+void Sender::post_quit_record(const json& record) const {
   const auto base = cached_fleet_url();
   if (!base) return;
-  const net::HttpRequest request = ping_request(*base, record, detail::options().quit_limit);
+  const net::HttpRequest request = ping_request(*base, record, options_.quit_limit);
   // Its own thread, so the exit path's wait is bounded by the request limit alone.
   try {
     std::thread([&request] { (void)net::fetch(request); }).join();
   } catch (const std::system_error&) {
   }
 }
-}  // namespace detail
 
 }  // namespace td::telemetry

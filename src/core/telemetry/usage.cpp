@@ -35,7 +35,8 @@ json read_object(const std::filesystem::path& path) {
 
 }  // namespace
 
-void set_ai_state(const std::vector<std::string>& installed, const std::vector<std::string>& signed_in) {
+void set_ai_state(Sender& sender, const std::vector<std::string>& installed,
+                  const std::vector<std::string>& signed_in) {
   json state = json::object();
   state["ai_installed"] = joined(installed);
   state["ai_signed_in"] = joined(signed_in);
@@ -43,8 +44,8 @@ void set_ai_state(const std::vector<std::string>& installed, const std::vector<s
   for (const auto& id : signed_in) {
     const std::string marker = "telemetry-ai-signin-" + id + ".txt";
     if (detail::marker_exists(marker)) continue;
-    detail::write_marker(marker);
-    send("ai_signin", json{{"ai", s120(id)}});
+    detail::write_marker(sender, marker);
+    sender.send("ai_signin", json{{"ai", s120(id)}});
   }
 }
 
@@ -64,11 +65,11 @@ void count_ai_prompt() {
   (void)base::write_file_atomic(path, std::to_string(next));
 }
 
-void first_use(const std::string& action) {
+void first_use(Sender& sender, const std::string& action) {
   const std::string marker = "telemetry-first-use-" + action + ".txt";
   if (detail::marker_exists(marker)) return;
-  detail::write_marker(marker);
-  send("first_use", json{{"action", s120(action)}});
+  detail::write_marker(sender, marker);
+  sender.send("first_use", json{{"action", s120(action)}});
 }
 
 void set_webview_gpu(const std::string& renderer, bool webgpu) {
@@ -90,14 +91,14 @@ bool webview_gpu_fields(json& fields) {
   return true;
 }
 
-std::optional<json> hardware_for_update_check() {
+std::optional<json> hardware_for_update_check(const Sender& sender) {
   const auto sent_path = base::dirs_path("telemetry-hardware-sent.txt");
   const std::uint64_t last = read_count_file(sent_path);
   json map = machine_hardware();
   const bool gpu_known = webview_gpu_fields(map);
   map["gpu_pref"] = s120(base::gpu::preference());
   const bool gpu_sent = detail::marker_exists("telemetry-hardware-sent-webview.txt");
-  const std::uint64_t now_s = now_ms() / 1000;
+  const std::uint64_t now_s = sender.now_ms() / 1000;
   const bool clock_valid = now_s > 0;
   const bool due = (gpu_known && !gpu_sent) || (clock_valid && (now_s > last ? now_s - last : 0) >= 72'000);
   if (!due) return std::nullopt;
@@ -135,8 +136,8 @@ boost::asio::awaitable<json> health_for_update_check() {
   co_return map;
 }
 
-void update_event(const std::string& state, const std::string& from_version, const std::string& to_version,
-                  const std::optional<std::string>& error) {
+void update_event(Sender& sender, const std::string& state, const std::string& from_version,
+                  const std::string& to_version, const std::optional<std::string>& error) {
   const auto path = base::dirs_path("telemetry-update.json");
   {
     auto lock = base::lock_file(path);
@@ -150,10 +151,10 @@ void update_event(const std::string& state, const std::string& from_version, con
   }
   json fields = {{"state", s120(state)}, {"from_version", s120(from_version)}, {"to_version", s120(to_version)}};
   if (error) fields["error"] = s120(detail::without_private(*error));
-  send("update", fields);
+  sender.send("update", fields);
 }
 
-void update_after_launch(const std::string& current_version) {
+void update_after_launch(Sender& sender, const std::string& current_version) {
   const auto path = base::dirs_path("telemetry-update.json");
   std::string from, to;
   {
@@ -169,9 +170,9 @@ void update_after_launch(const std::string& current_version) {
     (void)base::write_file_atomic(path, doc.dump());
   }
   if (current_version == to) {
-    update_event("applied", from, to, std::nullopt);
+    update_event(sender, "applied", from, to, std::nullopt);
   } else if (current_version == from) {
-    update_event("failed", from, to, "the installer ran but this version is still installed");
+    update_event(sender, "failed", from, to, "the installer ran but this version is still installed");
   }
 }
 

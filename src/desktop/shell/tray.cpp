@@ -87,6 +87,7 @@ struct TrayIcon {
   GVariant* pixmaps = nullptr;  // a(iiay), floating reference sunk
   shell::AppHandle app;
   base::Clock* clock = nullptr;  // the tray's, which outlives the icon
+  telemetry::Sender* telemetry = nullptr;  // the tray's, which outlives the icon
 };
 
 TrayIcon*& tray_icon() {
@@ -110,7 +111,7 @@ std::expected<GVariant*, std::string> icon_pixmaps() {
 
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "td-id"));
-  if (id && tray_icon()) on_menu_event(tray_icon()->app, id, *tray_icon()->clock);
+  if (id && tray_icon()) on_menu_event(tray_icon()->app, id, *tray_icon()->clock, *tray_icon()->telemetry);
 }
 
 void on_about_to_show(DbusmenuMenuitem*, gpointer) {
@@ -147,9 +148,9 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (!tray_icon()) return;
   const std::string_view name(method);
   if (name == "Activate") {
-    on_tray_click(tray_icon()->app, TrayButton::left, *tray_icon()->clock);
+    on_tray_click(tray_icon()->app, TrayButton::left, *tray_icon()->clock, *tray_icon()->telemetry);
   } else if (name == "SecondaryActivate" || name == "ContextMenu") {
-    on_tray_click(tray_icon()->app, TrayButton::other, *tray_icon()->clock);
+    on_tray_click(tray_icon()->app, TrayButton::other, *tray_icon()->clock, *tray_icon()->telemetry);
   }
 }
 
@@ -248,16 +249,16 @@ void reload_workspace() {
   });
 }
 
-void open_devtools(const shell::AppHandle& app, base::Clock& clock) {
-  show_td_main_window(app, clock);
+void open_devtools(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry) {
+  show_td_main_window(app, clock, telemetry);
   auto& shell = shell::Shell::instance();
   auto window = shell.window("td");
   if (!window || !window->alive()) window = shell.window("main");
   if (window && window->alive()) window->show_inspector();
 }
 
-void open_settings(const shell::AppHandle& app, base::Clock& clock) {
-  show_td_main_window(app, clock);
+void open_settings(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry) {
+  show_td_main_window(app, clock, telemetry);
   (void)windows::answer_command("open_settings_window", {{"via", "tray"}}, app);
 }
 
@@ -269,8 +270,8 @@ boost::asio::awaitable<void> annotate_from_menu(shell::AppHandle app, base::Cloc
   co_await std::move(started);
 }
 
-void start_annotate(const shell::AppHandle& app, base::Clock& clock) {
-  show_td_main_window(app, clock);
+void start_annotate(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry) {
+  show_td_main_window(app, clock, telemetry);
   base::spawn_task("annotate-from-menu", annotate_from_menu(app, clock));
 }
 
@@ -356,33 +357,33 @@ std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& 
   return rows;
 }
 
-void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock) {
-  if (id == "td-show") return show_td_main_window(app, clock);
-  if (id == "annotate") return start_annotate(app, clock);
+void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock, telemetry::Sender& telemetry) {
+  if (id == "td-show") return show_td_main_window(app, clock, telemetry);
+  if (id == "annotate") return start_annotate(app, clock, telemetry);
   if (id == "dictate") {
     (void)desktop::dictate_toggle(app, true);
     return;
   }
   if (id.starts_with("ai-new-")) {
-    show_td_main_window(app, clock);
+    show_td_main_window(app, clock, telemetry);
     return new_ai_chat(std::string(id.substr(7)));
   }
   if (id == "vd-show" || id == "vd-settings") return bridge_window();
-  if (id == "settings") return open_settings(app, clock);
+  if (id == "settings") return open_settings(app, clock, telemetry);
   if (id == "quit") return desktop::quit_app(app);
   if (id == "td-about") {
-    show_td_main_window(app, clock);
+    show_td_main_window(app, clock, telemetry);
     if (app) app->emit("show-about", nullptr);
     return;
   }
   if (id == "td-reload") return reload_workspace();
-  if (id == "td-devtools") return open_devtools(app, clock);
+  if (id == "td-devtools") return open_devtools(app, clock, telemetry);
   if (id == "vd-connect") return bridge_verb("connect_all");
   if (id == "vd-disconnect") return bridge_verb("disconnect_all");
 }
 
-void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock) {
-  if (button == TrayButton::left) desktop::parts::show_td_main_window(app, clock);
+void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock, telemetry::Sender& telemetry) {
+  if (button == TrayButton::left) desktop::parts::show_td_main_window(app, clock, telemetry);
   tray_kick();
 }
 
@@ -400,8 +401,8 @@ bool should_fetch_catalog(std::optional<base::TimePoint> last_fetch, bool stale,
 }
 
 
-void show_td_main_window(const shell::AppHandle& app, base::Clock& clock) {
-  telemetry::window_reopened();
+void show_td_main_window(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry) {
+  telemetry::window_reopened(telemetry);
   if (!app) return;
   const auto labels = app->window_labels();
   for (const char* label : kToolWindows) {
@@ -413,7 +414,7 @@ void show_td_main_window(const shell::AppHandle& app, base::Clock& clock) {
     (void)app->focus_window(label);
   };
   if (auto target = setup::foreground_target(app)) return bring(*target);
-  app::create_td_main_window(app, clock, [bring](const std::shared_ptr<shell::Window>& window) {
+  app::create_td_main_window(app, clock, telemetry, [bring](const std::shared_ptr<shell::Window>& window) {
     if (window) bring(window->label());
   });
 }
@@ -476,7 +477,8 @@ std::expected<void, std::string> Tray::install(const shell::AppHandle& app) {
     g_object_unref(bus);
     return fail(dbus_error(error).value_or("bad interface description"));
   }
-  auto* icon = new TrayIcon{.bus = bus, .menu = nullptr, .pixmaps = *pixmaps, .app = app, .clock = &boundaries_.clock};
+  auto* icon = new TrayIcon{.bus = bus, .menu = nullptr, .pixmaps = *pixmaps, .app = app, .clock = &boundaries_.clock,
+                             .telemetry = &boundaries_.telemetry};
   tray_icon() = icon;
   static const GDBusInterfaceVTable vtable = {item_method, item_property, nullptr, {}};
   const guint registered =

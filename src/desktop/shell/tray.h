@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 
 namespace td::desktop::parts {
@@ -25,15 +26,15 @@ std::vector<std::optional<MenuEntry>> menu_rows(const std::vector<std::string>& 
 std::optional<MenuEntry> ai_entry(std::string_view key);
 
 // What a menu event or an icon click asks for; dispatched by id alone. The annotate row's wait goes
-// by the clock.
+// by the clock; a window brought forward is reported on `telemetry`.
 enum class TrayButton { left, other };
-void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock);
-void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock);
+void on_menu_event(const shell::AppHandle& app, std::string_view id, base::Clock& clock, telemetry::Sender& telemetry);
+void on_tray_click(const shell::AppHandle& app, TrayButton button, base::Clock& clock, telemetry::Sender& telemetry);
 
 // Whether the refresher asks the agent harness for a fresh catalog now.
 bool should_fetch_catalog(std::optional<base::TimePoint> last_fetch, bool stale, bool kicked, base::TimePoint now);
 
-void show_td_main_window(const shell::AppHandle& app, base::Clock& clock);
+void show_td_main_window(const shell::AppHandle& app, base::Clock& clock, telemetry::Sender& telemetry);
 bool tray_host_present();
 // The rules of tray_host_present after the bus: the session type, then a Wayland display.
 bool tray_host_by_session();
@@ -47,9 +48,11 @@ class Tray {
     std::chrono::milliseconds pass_limit{60000};
     std::chrono::milliseconds quit_release_limit{3000};
   };
-  // The refresher and the quit wait on this clock, which outlives them (they copy the options).
+  // The refresher and the quit wait on this clock, and the windows the icon brings forward are
+  // reported on this sender; both outlive them (they copy the options).
   struct Boundaries {
     base::Clock& clock;
+    telemetry::Sender& telemetry;
   };
   explicit Tray(Boundaries boundaries) : Tray(boundaries, Options{}) {}
   Tray(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}

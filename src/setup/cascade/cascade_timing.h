@@ -35,14 +35,18 @@ struct CascadePacing {
   base::Clock& clock;
   CascadePauses pauses;
   StepTable steps = program_steps();
-  telemetry::CascadeRecorder recorder = telemetry::program_cascade_recorder();
+  // Where the usage events go: always handed (the program's are its sender's, program_pacing's).
+  telemetry::CascadeRecorder recorder;
   WorkspaceParts workspace;
 };
 
 // The program's own: the machine's clock, the pauses above, the program's step table, its usage
-// events and its workspace parts on `waits` (which live for the process).
-inline CascadePacing program_pacing(const workspace::ServiceWaits& waits) {
-  return {.clock = base::system_clock(), .pauses = {}, .workspace = WorkspaceParts(waits)};
+// events sent by `sender` and its workspace parts on `waits` (both live for the process).
+inline CascadePacing program_pacing(const workspace::ServiceWaits& waits, telemetry::Sender& sender) {
+  return {.clock = base::system_clock(),
+          .pauses = {},
+          .recorder = telemetry::program_cascade_recorder(sender),
+          .workspace = WorkspaceParts(waits)};
 }
 
 }  // namespace td::setup

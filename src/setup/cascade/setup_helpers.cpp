@@ -59,9 +59,11 @@ boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::Ap
   co_await sl_open_velk_signin(std::move(with), std::move(app), false, "setup_window_closed");
 }
 
-SigninWindow signin_window(control::UrlOpener opener) {
-  return {.reopen = [opener = std::move(opener)](shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit) {
-    return sl_reopen_velk_signin(SigninOpening{.intents = {}, .opener = opener}, std::move(app), attempt, limit);
+SigninWindow signin_window(cloud::SignInIntents intents, control::UrlOpener opener) {
+  return {.reopen = [intents = std::move(intents), opener = std::move(opener)](shell::AppHandle app,
+                                                                             std::uint32_t attempt,
+                                                                             std::uint32_t limit) {
+    return sl_reopen_velk_signin(SigninOpening{.intents = intents, .opener = opener}, std::move(app), attempt, limit);
   }};
 }
 

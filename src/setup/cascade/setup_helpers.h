@@ -25,8 +25,8 @@ namespace td::setup {
 // ("velk-signin-early") to show the cloud sign-in; returns at once.
 void request_velk_signin_early(const shell::AppHandle& app, const telemetry::CascadeRecorder& recorder);
 
-// What opening the cloud sign-in reaches: the cloud's sign-in intents (the program's own unless a
-// test hands in its own) and the opener of its address (always handed: the program's is made once
+// What opening the cloud sign-in reaches: the cloud's sign-in intents (the program's own, or a
+// test's) and the opener of its address (always handed: the program's is made once
 // in entry/).
 struct SigninOpening {
   cloud::SignInIntents intents;
@@ -45,8 +45,8 @@ boost::asio::awaitable<void> sl_reopen_velk_signin(SigninOpening with, shell::Ap
 struct SigninWindow {
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::uint32_t attempt, std::uint32_t limit)> reopen;
 };
-// The program's: the reopen with the cloud's own intents and `opener`.
-SigninWindow signin_window(control::UrlOpener opener);
+// The program's: the reopen with `intents` (the program's) and `opener`.
+SigninWindow signin_window(cloud::SignInIntents intents, control::UrlOpener opener);
 
 // Seconds since the last editor reload on the clock's wall time; the largest value when none was
 // recorded, 0 when the clock reads earlier than the recorded time.

@@ -23,11 +23,12 @@ struct LaunchTask {
   void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
 };
 
-// A cascade on the program's pacing over `waits` (which live for the process) whose machine
-// questions are `queries`.
-CascadeRun cascade_asking(const workspace::ServiceWaits& waits, const workspace::MachineQueries& queries) {
-  return {.run_all = [&waits, queries](shell::AppHandle app, bool force) {
-    CascadePacing pacing = program_pacing(waits);
+// A cascade on the program's pacing over `waits` with its events sent by `sender` (both live for
+// the process) whose machine questions are `queries`.
+CascadeRun cascade_asking(const workspace::ServiceWaits& waits, telemetry::Sender& sender,
+                          const workspace::MachineQueries& queries) {
+  return {.run_all = [&waits, &sender, queries](shell::AppHandle app, bool force) {
+    CascadePacing pacing = program_pacing(waits, sender);
     pacing.workspace.queries = queries;
     return run_all_wsl(std::move(app), force, std::move(pacing));
   }};
@@ -44,7 +45,7 @@ constexpr LaunchTask kLaunchTasks[] = {
        base::spawn_task("setup-trigger-watcher",
                         watch_triggers(app, TriggerOptions{},
                                        {.clock = facts.clock,
-                                        .cascade = cascade_asking(facts.waits, facts.queries),
+                                        .cascade = cascade_asking(facts.waits, facts.telemetry, facts.queries),
                                         .queries = facts.queries}));
      }},
     {"launch-time resume",
@@ -52,7 +53,7 @@ constexpr LaunchTask kLaunchTasks[] = {
        WorkspaceParts parts(facts.waits);
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
-                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.waits, facts.queries),
+                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.waits, facts.telemetry, facts.queries),
                                            cloud::SessionCheck{},
                                            workspace::wsl_updates::program_update_poller(facts.waits), std::move(parts), health::MigrationConsent{},
                                            facts.clock));

@@ -9,6 +9,7 @@
 
 #include "base/app_handle.h"
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/service_timing.h"
@@ -22,6 +23,8 @@ struct LaunchFacts {
   base::Clock& clock;
   // What code-server's update work pauses on; it lives for the process.
   const workspace::ServiceWaits& waits;
+  // What the cascades the tasks start report their usage events on; it lives for the process.
+  telemetry::Sender& telemetry;
   // The previous run ended without its clean-shutdown marker: the editor layout is healed.
   bool prev_run_unclean = false;
   // How the tasks (and the cascades they start) ask the machine; the workspace's own by default.

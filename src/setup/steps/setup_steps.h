@@ -47,10 +47,14 @@ class SetupSteps {
   // the sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
   // and the usage events of the sign-in wait; the real ones unless a test records them, but for the
   // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
-  // URL opener), a test that reaches it its own. The banners' watcher resumes the cascade on
-  // `waits`, which live for the process.
+  // URL opener), a test that reaches it its own. The intents' sign-in screens and the usage events
+  // are sent by `sender`; the banners' watcher resumes the cascade on `waits` with its events sent
+  // by `sender` (both live for the process).
   struct Signin {
-    explicit Signin(const workspace::ServiceWaits& waits) : banners(waits) {}
+    Signin(const workspace::ServiceWaits& waits, telemetry::Sender& sender)
+        : intents(cloud::program_sign_in_intents(sender)),
+          banners(waits, sender),
+          events(telemetry::program_cascade_recorder(sender)) {}
 
     cloud::SessionCheck session;
     cloud::SignInIntents intents;
@@ -58,7 +62,7 @@ class SetupSteps {
     SigninBanners banners;
     SigninWindow window;
     EditorReload reload;
-    telemetry::CascadeRecorder events = telemetry::program_cascade_recorder();
+    telemetry::CascadeRecorder events;
   };
   // The workspace's services the steps bring up and check: the API key files, the relay's start
   // and its health with one restart, and the proof that code-server answers on its port; the
@@ -81,7 +85,9 @@ class SetupSteps {
     // What the workspace's services, its parts and the sign-in watcher's cascade wait on; it lives
     // for the process.
     const workspace::ServiceWaits& waits;
-    Signin signin{waits};
+    // What the sign-in's screens and usage events are sent by; it lives for the process.
+    telemetry::Sender& telemetry;
+    Signin signin{waits, telemetry};
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;

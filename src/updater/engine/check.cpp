@@ -287,7 +287,7 @@ json Updater::fleet_body(const std::string& version, const std::string& tier) {
     if (running) body["setup_running_step"] = *running;
   }
   // The hardware and then the health fields come last: where a name repeats, the later source wins.
-  if (auto hardware = telemetry::hardware_for_update_check()) body.update(*hardware);
+  if (auto hardware = telemetry::hardware_for_update_check(boundaries_.telemetry)) body.update(*hardware);
   // The health and usage fields (empty before set-up has completed). Their probe is a task of the
   // run time; this is blocking code (the check), so it waits for it, a little past the probe's 3 s.
   auto health = boost::asio::co_spawn(base::runtime(), telemetry::health_for_update_check(), boost::asio::use_future);
@@ -490,7 +490,7 @@ std::expected<UpdaterStatus, std::string> Updater::check_for_update(const shell:
                                                                 ? json(*manifest.minimum_required)
                                                                 : json(nullptr)}});
     base::log("Update available: {} -> {} (manifest from {})", current_version, manifest.version, source);
-    telemetry::update_event("available", current_version, manifest.version);
+    telemetry::update_event(boundaries_.telemetry, "available", current_version, manifest.version);
   } else {
     base::log("Update check: on latest ({} == {})", current_version, manifest.version);
   }

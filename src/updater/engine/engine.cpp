@@ -80,7 +80,8 @@ void Updater::follow_up(const shell::AppHandle& app, const StatusHandle& status,
   if (!done) {
     base::log("Updater {}: {}", automatic ? "auto-install" : "background-stage", done.error());
     const UpdaterStatus known = status->copy();
-    telemetry::update_event("failed", std::string(base::build_info().version), known.manifest ? known.manifest->version : std::string(), done.error());
+    telemetry::update_event(boundaries_.telemetry, "failed", std::string(base::build_info().version),
+                            known.manifest ? known.manifest->version : std::string(), done.error());
     return;
   }
   if (automatic) return;
@@ -98,7 +99,7 @@ void Updater::follow_up(const shell::AppHandle& app, const StatusHandle& status,
 }
 
 boost::asio::awaitable<void> Updater::supervise(shell::AppHandle app, StatusHandle status, std::string version) {
-  telemetry::update_after_launch(version);
+  telemetry::update_after_launch(boundaries_.telemetry, version);
   co_await boundaries_.clock.sleep_for(options_.first_check_delay);
   while (true) {
     const UpdateMode mode = read_update_mode();
@@ -255,11 +256,11 @@ std::expected<void, std::string> Updater::apply_staged(const shell::AppHandle& a
     }
     if (marker) {
       base::log("Applying staged update {} from {}", marker->version, marker->path);
-      telemetry::update_event("applying", own, marker->version);
+      telemetry::update_event(boundaries_.telemetry, "applying", own, marker->version);
       app->emit("update-install-progress", json{{"phase", "running"}});
       app->emit("td-updating", json{{"version", marker->version}});
       if (auto installed = linux_install(app, marker->path); !installed) {
-        telemetry::update_event("failed", own, marker->version, installed.error());
+        telemetry::update_event(boundaries_.telemetry, "failed", own, marker->version, installed.error());
         return installed;
       }
       std::error_code ignored;

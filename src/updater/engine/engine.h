@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
+#include "core/telemetry/telemetry.h"
 #include "core/updater/release.h"
 #include "core/updater/status.h"
 #include "core/updater/updater.h"
@@ -159,6 +160,9 @@ class Updater {
     // What the workspace runtime the maintenance page's container commands drive brings the
     // services up on; it lives for the process.
     const workspace::ServiceWaits& waits;
+    // Where the update's stages and the check-in's hardware facts are reported; it lives for the
+    // process.
+    telemetry::Sender& telemetry;
     InstallHost host = system_install_host();
     // What happens after a successful install; blocks until the shell was asked to exit. Empty:
     // the relaunch into the new build and the exit.

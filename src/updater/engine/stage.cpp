@@ -273,7 +273,7 @@ std::expected<void, std::string> Updater::download_and_stage(const shell::AppHan
   if (!folder) return std::unexpected(folder.error());
   base::log("Staging installer {} -> {}", info.installer_url,
             (*folder / installer_file_name(info, manifest.version, kind)).string());
-  telemetry::update_event("downloading", current_version, manifest.version);
+  telemetry::update_event(boundaries_.telemetry, "downloading", current_version, manifest.version);
   auto downloaded = download_verified(app, info, manifest.version, DownloadFor::stage);
   if (!downloaded) return std::unexpected(downloaded.error());
   const auto previous = read_staged_marker();
@@ -291,7 +291,7 @@ std::expected<void, std::string> Updater::download_and_stage(const shell::AppHan
   }
   persist_status(status->change([&](UpdaterStatus& s) { s.staged_version = manifest.version; }));
   base::log("Update {} staged + verified, ready for instant apply", manifest.version);
-  telemetry::update_event("downloaded", current_version, manifest.version);
+  telemetry::update_event(boundaries_.telemetry, "downloaded", current_version, manifest.version);
   // A superseded stage's file goes with it.
   if (previous && fs::path(previous->path) != downloaded->path) {
     const fs::path old_folder = fs::path(previous->path).parent_path();

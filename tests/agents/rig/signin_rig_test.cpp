@@ -35,6 +35,7 @@
 #include "net/port_probe.h"
 #include "rig/editor_rig.h"
 #include "shell/recording_app_shell.h"
+#include "support/test_telemetry.h"
 
 namespace td::agents::harness {
 namespace {
@@ -139,7 +140,7 @@ class SignInRigTest : public td::test::AppDataTest {
   // The sign-ins the requests start from now on (their watchers copy the options).
   static SignIn::Options quick() { return {.watch_period = 200ms, .watch_limit = 2s}; }
   // What the harness remembers: each test starts from nothing.
-  Memory memory_;
+  Memory memory_{.telemetry = td::test::test_telemetry()};
   void use_signin(SignIn::Options options) {
     signin_.emplace(SignIn::Boundaries{.clock = base::system_clock(), .memory = memory_}, options);
   }

@@ -51,6 +51,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -184,7 +185,8 @@ class CodexKimiThreadRigTest : public ::testing::Test {
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{{.clock = clock(), .delivery_lock = delivery_lock_, .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{{.clock = clock(), .delivery_lock = delivery_lock_, .telemetry = td::test::test_telemetry(),
+                           .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<void> mirror_;

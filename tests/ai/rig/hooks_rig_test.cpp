@@ -24,6 +24,7 @@
 #include "rig/editor_rig.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "support/test_telemetry.h"
 
 namespace td::ai {
 namespace {
@@ -91,8 +92,10 @@ class HooksRigTest : public ::testing::Test {
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{
-      {.clock = base::system_clock(), .delivery_lock = delivery_lock_, .refresh = testing::refused_census_refresh()}};
+  HookEvents hook_events_{{.clock = base::system_clock(),
+                           .delivery_lock = delivery_lock_,
+                           .telemetry = td::test::test_telemetry(),
+                           .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
 

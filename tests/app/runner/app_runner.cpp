@@ -42,6 +42,7 @@
 #include "core/setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 
@@ -94,9 +95,17 @@ const td::workspace::ServiceWaits& production_waits() {
   return waits;
 }
 
-// The page commands' reach: the program's, with the machine above.
+// The run's sender, as entry makes the program's: on the machine's clock with the program's limits.
+td::telemetry::Sender& run_telemetry() {
+  // Made once and never freed, as the program's: a sending job may outlive the run's statics.
+  static auto& sender = *new td::telemetry::Sender(td::base::system_clock());
+  return sender;
+}
+
+// The page commands' reach: the program's, with the machine above, its events sent by the run's
+// sender.
 td::setup::CommandReach command_reach() {
-  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits())};
+  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits(), run_telemetry())};
   reach.pacing.workspace.queries = machine_queries();
   return reach;
 }
@@ -158,9 +167,13 @@ int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
   const td::workspace::ServiceWaits& waits = production_waits();
+  // The program's sender, as the entry's owners make it; never destroyed, as there.
+  td::telemetry::Sender& telemetry = run_telemetry();
   // The program's own peers (a whole-program test names its machine and token in the environment).
   static const auto& peers = *new td::workspace::ExtensionPeers();
-  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits, .extension_peers = peers};
+  td::app::RunOptions options{
+      .clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits, .extension_peers = peers};
+  td::telemetry::setup_recorder().install(td::telemetry::program_setup_recorder(telemetry));
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);
@@ -168,7 +181,8 @@ int main(int argc, char** argv) {
     // The program's opener, as the entry makes it (a test run's names its browsers' folder).
     td::app::CommandTable::Boundaries owners{
         .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock())),
-        .waits = waits};
+        .waits = waits,
+        .telemetry = telemetry};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();
