@@ -253,7 +253,7 @@ void install_services() {
   static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
   control::ui::install_embed_routes(embed);
   // Never destroyed: a request may still be writing through it while the process ends.
-  static const auto& file_inject = *new control::ui::FileInjectRoute({});
+  static const auto& file_inject = *new control::ui::FileInjectRoute({.runner = workspace_owners().runner});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
   control::ui::install_editor_command_routes();

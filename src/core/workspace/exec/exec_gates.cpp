@@ -75,6 +75,8 @@ std::expected<void, std::string> plain_gate(std::expected<void, ExecFailure> gat
 
 std::expected<void, ExecFailure> distro_exec_gate(std::string_view what) { return gate_at(what, unix_now()); }
 
+std::expected<void, ExecFailure> distro_exec_gate_at(std::string_view what, uint64_t now) { return gate_at(what, now); }
+
 std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now) {
   return plain_gate(gate_at(what, now));
 }
@@ -94,9 +96,11 @@ void distro_exec_timed_out_at(std::string_view what, uint64_t now) {
 
 void distro_exec_timed_out(std::string_view what) { distro_exec_timed_out_at(what, unix_now()); }
 
-void distro_exec_answered() {
+void distro_exec_answered() { distro_exec_answered_at(unix_now()); }
+
+void distro_exec_answered_at(uint64_t now) {
   uint64_t old = gates().breaker_until.exchange(0);
-  if (old > unix_now()) base::log("[wsl-gate] the workspace answered again: commands resume");
+  if (old > now) base::log("[wsl-gate] the workspace answered again: commands resume");
 }
 
 uint64_t breaker_until() { return gates().breaker_until.load(); }

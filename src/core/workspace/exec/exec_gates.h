@@ -23,6 +23,7 @@ uint64_t unix_now();
 // Admission of a gated helper command; the error text names `what`. The breaker's refusal carries
 // the timed_out code.
 std::expected<void, ExecFailure> distro_exec_gate(std::string_view what);
+std::expected<void, ExecFailure> distro_exec_gate_at(std::string_view what, uint64_t now);
 std::expected<void, std::string> distro_exec_allowed(std::string_view what);
 std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now);
 // A gated helper command ran past its limit: holds new ones for 60 s.
@@ -30,6 +31,7 @@ void distro_exec_timed_out(std::string_view what);
 void distro_exec_timed_out_at(std::string_view what, uint64_t now);
 // A gated helper command came back within its limit: closes the breaker.
 void distro_exec_answered();
+void distro_exec_answered_at(uint64_t now);
 // When the breaker closes (Unix seconds; 0 or past: closed) and how often it tripped.
 uint64_t breaker_until();
 uint64_t breaker_trips();
