@@ -24,7 +24,7 @@ ClaudeOwners& claude_owners() {
         *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener, workspace_owners().runner));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);
     auto& chats = *new ai::ClaudeChats({.clock = clock});
-    auto& panel = *new ai::ClaudePanel({.clock = clock});
+    auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
     auto& wiki = *new ai::WikiAccess({});
     auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
     auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock});
