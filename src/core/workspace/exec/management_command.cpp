@@ -268,12 +268,8 @@ uint64_t ManagementRunner::failure_span_secs() const {
   return now - since;
 }
 
-void wsl_note_ok() { management_runner().note_ok(); }
-void wsl_note_failure() { management_runner().note_failure(); }
 void wsl_note_timeout(std::string_view description) { management_runner().note_timeout(description); }
-uint64_t failure_span_secs() { return management_runner().failure_span_secs(); }
 bool wsl_wedged() { return management_runner().wedged(); }
-uint64_t wsl_fail_streak() { return management_runner().fail_streak(); }
 
 std::optional<std::string> ManagementRunner::boot_grace_reason() const {
   const Options& timing = options_;
@@ -298,8 +294,6 @@ std::optional<std::string> ManagementRunner::boot_grace_reason() const {
   return std::nullopt;
 }
 
-std::optional<std::string> boot_grace_reason() { return management_runner().boot_grace_reason(); }
-
 bool ManagementRunner::terminate_policy_allows() {
   const Options& timing = options_;
   auto& s = notes_;
@@ -317,8 +311,6 @@ bool ManagementRunner::terminate_policy_allows() {
   s.last_terminate = now;
   return true;
 }
-
-bool terminate_policy_allows() { return management_runner().terminate_policy_allows(); }
 
 CodedExecResult ManagementRunner::run_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
   using Code = ExecFailureCode;
@@ -517,11 +509,6 @@ void ManagementRunner::forget_notes() {
 std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
                                                       std::chrono::milliseconds limit) {
   return management_runner().write_through_helper(args, std::move(bytes), limit);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
-                                                                                   std::chrono::milliseconds limit) {
-  co_return co_await management_runner().write_through_helper_async(std::move(args), std::move(bytes), limit);
 }
 
 WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
