@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
-#include "agents/harness/bar_facts.h"
-#include "agents/harness/catalog.h"
-#include "agents/harness/host_app.h"
-#include "agents/harness/oracle.h"
-#include "agents/harness/upkeep.h"
+#include "agents/harness/memory.h"
 
 namespace td::agents::harness::bench {
 
@@ -26,12 +23,10 @@ inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-inline void forget_everything() {
-  reset_oracle_state();
-  reset_bar_facts_state();
-  reset_catalog_state();
-  reset_host_app_state();
-  reset_upkeep_state();
+// The harness's memory made anew where it stands: the sign-in holds it by reference.
+inline void forget_everything(Memory& memory) {
+  std::destroy_at(&memory);
+  std::construct_at(&memory);
 }
 
 }  // namespace td::agents::harness::bench

@@ -54,13 +54,14 @@ TEST_F(CatalogBench, CatalogColdAndWarmAgainstABareExec) {
   start_on(0);
   const int rounds = std::getenv("TD_BENCH_ROUNDS") ? std::atoi(std::getenv("TD_BENCH_ROUNDS")) : 15;
   // The program's sign-in starter: the catalog starts none, but the dispatcher is handed one.
-  const SignIn signin({.clock = base::system_clock()});
-  const auto catalog_once = [&signin] {
+  Memory memory;
+  const SignIn signin({.clock = base::system_clock(), .memory = memory});
+  const auto catalog_once = [&memory, &signin] {
     net::Request request;
     request.method = "GET";
     request.target = "/agents/catalog";
     auto answer = boost::asio::co_spawn(base::task_executor(),
-                                        handle(signin, "GET", "/agents/catalog", "", request, nullptr),
+                                        handle(memory, signin, "GET", "/agents/catalog", "", request, nullptr),
                                         boost::asio::use_future)
                       .get();
     return answer && answer->body.find("\"ok\":true") != std::string::npos;
@@ -71,7 +72,7 @@ TEST_F(CatalogBench, CatalogColdAndWarmAgainstABareExec) {
     auto start = Clock::now();
     ASSERT_TRUE(workspace::container_exec("true", 45));
     bare.push_back(ms_since(start));
-    forget_everything();
+    forget_everything(memory);
     start = Clock::now();
     ASSERT_TRUE(catalog_once());
     cold.push_back(ms_since(start));

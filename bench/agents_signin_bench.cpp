@@ -45,8 +45,15 @@ using bench::ms_since;
 using bench::forget_everything;
 
 // No window to bring back, and a watcher that ends soon after each start.
+// The harness's memory the sign-in and the requests share; never freed, like the sign-in.
+Memory& bench_memory() {
+  static auto& memory = *new Memory();
+  return memory;
+}
+
 const SignIn& brief_signin() {
-  static const SignIn signin({.clock = base::system_clock()}, {.watch_period = 200ms, .watch_limit = 1s});
+  static const SignIn signin({.clock = base::system_clock(), .memory = bench_memory()},
+                             {.watch_period = 200ms, .watch_limit = 1s});
   return signin;
 }
 
@@ -57,7 +64,7 @@ json verb(const std::string& method, const std::string& target, const std::strin
   request.target = target;
   if (!body.empty()) request.set_body(body);
   auto answer = boost::asio::co_spawn(base::task_executor(),
-                                      handle(brief_signin(), method, target.substr(0, q),
+                                      handle(bench_memory(), brief_signin(), method, target.substr(0, q),
                                              q == std::string::npos ? "" : target.substr(q + 1), std::move(request), nullptr),
                                       boost::asio::use_future)
                     .get();
@@ -76,7 +83,7 @@ TEST_F(SignInBench, LoginToUrlAndAPollAgainstABareExec) {
   ASSERT_TRUE(workspace::container_exec("true", 45));
   std::vector<double> bare, to_url, poll;
   for (int i = 0; i < rounds; ++i) {
-    forget_everything();
+    forget_everything(bench_memory());
     auto start = Clock::now();
     ASSERT_EQ(verb("POST", "/agents/login", R"({"key":"codex"})")["started"], true);
     json polled = json::object();

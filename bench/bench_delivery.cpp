@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "webview/webview_test_support.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   // The typing as the program makes it (its census and pauses) on a clock that counts the fixed
   // waits each delivery made. Never destroyed: a task of the pool may still reach it at exit.
   auto& pauses = *new CountingClock;
-  auto& delivery = *new td::ai::Delivery({.clock = pauses, .census = td::ai::CensusRun{}});
+  auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::frame_bus_host().evaluator(), .census = td::ai::CensusRun{}});
 
   const std::vector<std::pair<const char*, int>> layouts[] = {
       {{"claude", 0}},

@@ -62,7 +62,9 @@ td::setup::CascadePacing instant_pacing() {
       return text;
     });
   }
-  td::setup::WorkspaceParts parts;
+  // The production waits on the machine's clock, as the entry makes them; never freed, as there.
+  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  td::setup::WorkspaceParts parts(waits);
   parts.queries.registered = []() -> std::expected<bool, std::string> { return true; };
   parts.queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
   parts.image.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };
@@ -104,9 +106,9 @@ void replay_engine_writes(std::size_t steps) {
     write_progress(progress_done(static_cast<std::uint32_t>(n), steps, "a-step"));
     timings.push_back({"a-step", 1, true});
   }
-  persist_derived_setup_state("bench");
+  persist_derived_setup_state("bench", td::base::system_clock());
   record_run_timing(timings, 10, true, td::base::system_clock());
-  (void)derived_setup_state_wsl();
+  (void)derived_setup_state_wsl(td::base::system_clock());
 }
 
 }  // namespace

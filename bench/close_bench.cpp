@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fresh_session_caches.h"
 #include "ai/census/census.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -71,9 +72,9 @@ bool open_conversation(td::test::EditorRig& rig) {
 // Both the census timed alone and the one inside the close start from the same state: the
 // workspace scans the census reuses for a few seconds are forgotten before each.
 void forget_scans() {
-  td::ai::forget_disk_sessions();
-  td::ai::forget_kimi_sids();
-  td::ai::forget_mention_roster();
+  td::test::fresh_disk_sessions();
+  td::test::fresh_kimi_sids();
+  td::test::fresh_mention_roster();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ const std::vector<std::string>& catalogue_commands() {
 class DiagnosticsFigure : public workspace::testing::RealMachine {
  protected:
   const ClockCheck clock_{{.clock = base::system_clock()}};
-  const CheckCatalogue catalogue_{{.clock_check = clock_}};
+  const CheckCatalogue catalogue_{{.clock_check = clock_, .clock = base::system_clock()}};
 };
 
 TEST_F(DiagnosticsFigure, TheWholeRunAgainstItsCommandsBackToBack) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fresh_session_caches.h"
 #include "ai/history/history_listing.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -96,7 +97,7 @@ c.commit()
   std::vector<double> whole, report;
   std::size_t rows = 0;
   for (int r = 0; r < rounds; ++r) {
-    td::ai::forget_disk_sessions();
+    td::test::fresh_disk_sessions();
     auto start = std::chrono::steady_clock::now();
     rows = run(td::ai::ai_threads_history_impl(scripts))["items"].size();
     whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

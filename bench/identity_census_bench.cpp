@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fresh_session_caches.h"
 #include "ai/census/census.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -144,9 +145,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> cold, warm;
   for (int i = 0; i < censuses; ++i) {
-    td::ai::forget_disk_sessions();
-    td::ai::forget_kimi_sids();
-    td::ai::forget_mention_roster();
+    td::test::fresh_disk_sessions();
+    td::test::fresh_kimi_sids();
+    td::test::fresh_mention_roster();
     auto t = Clock::now();
     (void)census(rig);
     cold.push_back(ms_since(t));

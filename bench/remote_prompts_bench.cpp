@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
   const std::string url = base + "/api/pages/velk/tessaren/files/bench/prompts.json";
 
   int changed = 0;
+  td::ai::RemotePromptRefresher refresher({.clock = td::base::system_clock()});
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    if (td::ai::refresh_remote_prompt_list(td::base::system_clock(), 0) == td::ai::RemotePromptList::changed) ++changed;
+    if (refresher.refresh(0) == td::ai::RemotePromptList::changed) ++changed;
   }
   const double ours = seconds_since(start);
 

@@ -29,6 +29,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "webview/webview_test_support.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   td::ai::ai_threads_activate();
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
-  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .census = td::ai::CensusRun{}});
+  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::frame_bus_host().evaluator(), .census = td::ai::CensusRun{}});
   static td::ai::RunPromptRoutes routes{.delivery = delivery};
   td::ai::install_run_prompt_routes(routes);
   td::test::DispatchHarness harness;

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   td::bench::page_bus().attach((*window)->web_view());
   const nlohmann::json crop{{"target", "full"}, {"selector", "#box"}, {"name", "bench-crop"}};
   // Until the page has painted and its box is found.
-  while (run_pumping(td::diagnostics::screenshot_capture(crop)).value("width", 0) != 320) {
+  const auto width = [](const td::diagnostics::ScreenshotTaken& taken) { return taken ? taken->value("width", 0) : 0; };
+  while (width(run_pumping(td::diagnostics::screenshot_capture(crop))) != 320) {
   }
   const std::filesystem::path plain = td::base::dirs_path("shots") / "bench-plain.png";
   std::vector<double> direct, whole, cropped;

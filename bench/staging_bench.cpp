@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
+#include "core/workspace/exec/service_timing.h"
 #include "updater/engine/engine.h"
 #include "workspace/wiki_standin.h"
 
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 
   updater::InstallHost appimage = updater::system_install_host();
   appimage.kind = [] { return updater::LinuxKind::AppImage; };
-  updater::Updater staging({.clock = td::base::system_clock(), .host = std::move(appimage)});
+  const workspace::ServiceWaits waits({.clock = td::base::system_clock()});
+  updater::Updater staging({.clock = td::base::system_clock(), .waits = waits, .host = std::move(appimage)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   const long rss_before = peak_rss_kib();
   const auto start = Clock::now();

@@ -64,7 +64,7 @@ int main() {
   (void)td::telemetry::report::report_upload(route, "bench-session-token", "tail.log", tail, "text/plain");
   const double upload_s = seconds_since(start);
   start = Clock::now();
-  const auto filed = td::telemetry::report::file_problem_report("bench", "", "setup", "", "bench", 1);
+  const auto filed = td::telemetry::report::file_problem_report(td::base::system_clock(), "bench", "", "setup", "", "bench", 1);
   const double report_s = seconds_since(start);
   std::printf("[figure] problem report %.3f s (%s), one upload of the log tail %.3f s: ratio %.1f\n", report_s,
               filed ? "filed" : filed.error().c_str(), upload_s, report_s / upload_s);

@@ -15,6 +15,7 @@ namespace td::base {
 namespace {
 
 std::atomic<bool>& cascade_flag() {
+  // Process-wide: the cascade that owns the editor and the healers in other modules meet on this one flag.
   static std::atomic<bool> flag{false};
   return flag;
 }
@@ -22,6 +23,7 @@ std::atomic<bool>& cascade_flag() {
 using NetMode = base::Guarded<std::string>;
 
 NetMode& net_mode() {
+  // Process-wide: the workspace has one live networking mode, reported once for every reader.
   static NetMode state;
   return state;
 }
@@ -33,11 +35,13 @@ struct CodeServerRestarts {
 };
 
 CodeServerRestarts& restarts() {
+  // Process-wide: every restart of the one code-server counts here, whichever part made it.
   static CodeServerRestarts state;
   return state;
 }
 
 std::atomic<bool>& ipv6_off() {
+  // Process-wide: the host's IPv6 settings are one fact, found by the networking checks for every reader.
   static std::atomic<bool> flag{false};
   return flag;
 }

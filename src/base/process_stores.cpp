@@ -33,19 +33,6 @@ AuthOpenRecord& auth_open_record() {
   return record;
 }
 
-std::atomic<uint64_t>& last_recovery_event() {
-  // The process keeps one time of its last recovery event.
-  static std::atomic<uint64_t> seconds{0};
-  return seconds;
-}
-
-uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 struct Counter {
   std::mutex mutex;
   uint64_t value = 1;
@@ -106,17 +93,6 @@ void auth_narrate(std::string_view caption) { log("[auth] {}", caption); }
 
 void note_synthetic_input() {}
 
-void note_recovery_event() { last_recovery_event().store(unix_now()); }
-
-void forget_recovery_event() { last_recovery_event().store(0); }
-
-bool recent_recovery_event(uint64_t seconds) {
-  uint64_t noted = last_recovery_event().load();
-  if (noted == 0) return false;
-  uint64_t now = unix_now();
-  uint64_t elapsed = now > noted ? now - noted : 0;
-  return elapsed <= seconds;
-}
 
 std::expected<nlohmann::json, TbwSpeedRefusal> tbw_speed(const nlohmann::json& /*request*/) {
   return std::unexpected(TbwSpeedRefusal{TbwSpeedRefusalCode::not_in_this_build,

@@ -42,13 +42,6 @@ void auth_narrate(std::string_view caption);
 // hook on this desktop, where nothing watches for the user's own input to tell them apart.
 void note_synthetic_input();
 
-// When the AI-tab mirror last recovered a tab; recent_recovery_event asks whether one was noted
-// at most `seconds` ago.
-void note_recovery_event();
-bool recent_recovery_event(uint64_t seconds);
-// Back to no recovery noted, as in a fresh process (tests).
-void forget_recovery_event();
-
 // No stall of the main thread is recorded on Linux.
 inline bool main_stalled_within(uint64_t /*seconds*/) { return false; }
 

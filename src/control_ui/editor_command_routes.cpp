@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<DispatchResult> post_vscode_command(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_vscode_command(const workspace::ExtensionPeers& peers, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json* command = readers::member(*read, "command");
@@ -37,7 +37,7 @@ boost::asio::awaitable<DispatchResult> post_vscode_command(RouteCall& call) {
   }
   const json* args = readers::member(*read, "args");
   const json request{{"command", *command}, {"args", args ? *args : json::array()}};
-  auto send = [request] {
+  auto send = [request, &peers] {
     const std::uint16_t port = workspace::velk_vscode_port();
     workspace::ExtensionExchange exchange;
     exchange.method = "POST";
@@ -45,7 +45,7 @@ boost::asio::awaitable<DispatchResult> post_vscode_command(RouteCall& call) {
     exchange.path = "/command";
     exchange.json_body = request.dump();
     exchange.total_limit = std::chrono::seconds(20);
-    return std::make_pair(port, workspace::extension_exchange(exchange));
+    return std::make_pair(port, workspace::extension_exchange(peers, exchange));
   };
   const auto [port, answer] = co_await base::post_blocking("vscode-command", send);
   if (!answer) {
@@ -124,8 +124,8 @@ boost::asio::awaitable<DispatchResult> post_reload_vscode(RouteCall& call) {
 
 }  // namespace
 
-void install_editor_command_routes() {
-  install_route_handlers({{keys::kPostVscodeCommand, &post_vscode_command},
+void install_editor_command_routes(const workspace::ExtensionPeers& peers) {
+  install_route_handlers({{keys::kPostVscodeCommand, bind_route(&post_vscode_command, peers)},
                           {keys::kPostVscodeHideActivityItems, &post_hide_activity_items},
                           {keys::kPostReloadVscode, &post_reload_vscode}});
 }

@@ -9,6 +9,10 @@ namespace td::net {
 class CallerFetches;
 }
 
+namespace td::workspace {
+class ExtensionPeers;
+}
+
 namespace td::control::ui {
 
 class FileInjectRoute;
@@ -29,7 +33,8 @@ void install_file_inject_route(const FileInjectRoute& route);
 // POST /click, /mouse-click, /ai-cursor/click, /ai-cursor/move, /ai-cursor/hide; GET and POST
 // /devtools.
 void install_input_routes();
-// POST /vscode/command, /vscode/hide-activity-items, /reload-vscode.
-void install_editor_command_routes();
+// POST /vscode/command, /vscode/hide-activity-items, /reload-vscode. A command goes to the
+// extension the peers trust, with their token; they outlive the routes.
+void install_editor_command_routes(const workspace::ExtensionPeers& peers);
 
 }  // namespace td::control::ui

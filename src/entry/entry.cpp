@@ -32,6 +32,7 @@
 #include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
+#include "proxy/outward/upload_files.h"
 
 namespace td::entry {
 namespace fs = std::filesystem;
@@ -190,12 +191,18 @@ int tessaren_main(int argc, char** argv) {
     base::log("[app] Slots of parts still to come: {}", later);
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
-  // take (install_net_owners); the launch tasks wait out the workspace's quiet window.
+  // take (install_net_owners); the launch tasks wait out the workspace's quiet window; uploads write
+  // through the extension the program's one peers trust.
+  proxy::UploadSettings upload;
+  upload.peers = shared_extension_peers();
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
                    .waits = workspace_owners().service_waits,
-                   .proxy = {.caller_fetches = net_owners().caller_fetches, .clock = &base::system_clock()},
-                   .launch_quiet = workspace_owners().launch_quiet});
+                   .proxy = {.upload = std::make_shared<const proxy::UploadSettings>(std::move(upload)),
+                             .caller_fetches = net_owners().caller_fetches,
+                             .clock = &base::system_clock()},
+                   .launch_quiet = workspace_owners().launch_quiet,
+                   .extension_peers = workspace_owners().extension_peers});
 }
 
 }  // namespace td::entry

@@ -4,9 +4,13 @@
 #include "entry/workspace_owners.h"
 
 #include "core/agents/agents.h"
+#include "core/ai/job_state/ai_labels.h"
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/install.h"
+#include "agents/harness/memory.h"
+#include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
+#include "ai/jobs/picker.h"
 #include "base/clock.h"
 #include "bridge/supervision/vb_linux.h"
 #include "cloud/gallery.h"
@@ -82,16 +86,27 @@ void install_dock_owner() {
 
 void install_agents_owners() {
   // The agent harness answers every "/agents/..." request.
+  // The program has one harness memory, which its verbs, sign-ins and installs share; made once
+  // here, never freed (a background task of the harness may still use it while the process ends).
+  static auto& memory = *new agents::harness::Memory();
   // The program has one agent sign-in; made once here, never freed.
-  static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock()});
+  static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock(), .memory = memory});
   agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,
                                                   net::Request request, std::shared_ptr<shell::AppShell> app) {
-    return agents::harness::handle(signin, std::move(method), std::move(path), std::move(query), std::move(request),
-                                   std::move(app));
+    return agents::harness::handle(memory, signin, std::move(method), std::move(path), std::move(query),
+                                   std::move(request), std::move(app));
   }});
+  // The harness's catalog's ready list and its sign-in verdicts feed the tray and the AI picker.
+  ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
+    auto ready = agents::harness::ready_ais(memory);
+    if (!ready) return std::nullopt;
+    return ai::ReadyAis{ready->age, std::move(ready->keys)};
+  }});
+  ai::signed_in_ais_source().install({.read = [] { return agents::harness::signed_in_ais(memory); }});
   // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
   // The program has one host-app installer; made once here, never freed.
-  static auto& host_app_installer = *new agents::harness::HostAppInstaller({.clock = base::system_clock()});
+  static auto& host_app_installer =
+      *new agents::harness::HostAppInstaller({.clock = base::system_clock(), .memory = memory});
   agents::harness::host_app_install().install(
       {.answer = [](std::shared_ptr<shell::AppShell> app, std::string machine,
                     const agents::harness::Provider& provider) {

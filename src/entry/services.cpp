@@ -4,9 +4,6 @@
 #include <optional>
 
 #include "core/agents/agents.h"
-#include "agents/harness/dispatcher.h"
-#include "agents/harness/install.h"
-#include "agents/harness/oracle.h"
 #include "core/ai/ai.h"
 #include "core/ai/app_events.h"
 #include "ai/census/census_refresh.h"
@@ -224,14 +221,6 @@ void install_services() {
   // The control API's application is the GTK shell's until a control server puts in its own.
   control::control_app().install({.app = shell::make_app_shell()});
   ai::app_events().install({.emit = ai::emit_to_control_app});
-  // The agent harness answers every "/agents/..." request; its catalog's ready list and its sign-in
-  // verdicts feed the tray and the AI picker.
-  ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
-    auto ready = agents::harness::ready_ais();
-    if (!ready) return std::nullopt;
-    return ai::ReadyAis{ready->age, std::move(ready->keys)};
-  }});
-  ai::signed_in_ais_source().install({.read = agents::harness::signed_in_ais});
   // The editor route carries no command before the route has given our own machine's identity.
   workspace::route_identity_gate().install({.required = true});
   control::api_starters().install({
@@ -256,7 +245,7 @@ void install_services() {
   static const auto& file_inject = *new control::ui::FileInjectRoute({.runner = workspace_owners().runner});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
-  control::ui::install_editor_command_routes();
+  control::ui::install_editor_command_routes(workspace_owners().extension_peers);
   layout::install_layout_routes(shell2_owners().layout_routes);
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
@@ -315,11 +304,12 @@ void install_services() {
   webview::install_eval_routes();
   install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
-  // the others can be asked to stand down.
+  // the others can be asked to stand down. The client sends to the program's one peers.
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
     settings.workbench_host_query = webview::workbench_host_text;
     settings.clock = &base::system_clock();
+    settings.peers = shared_extension_peers();
     workspace::extension_settings().install(std::move(settings));
   }
   install_inject_owners();

@@ -33,15 +33,17 @@ void install_setup_owners() {
   // The program has one owner of the set-up state routes, bound once; never freed.
   static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
   setup::install_setup_state_routes(*state_routes);
-  // The sign-in window reopens through the program's URL opener.
-  setup::SetupSteps::Signin signin;
+  // The sign-in window reopens through the program's URL opener; the sign-in watcher's cascade
+  // waits on the workspace's service waits.
+  const workspace::ServiceWaits& waits = workspace_owners().service_waits;
+  setup::SetupSteps::Signin signin(waits);
   signin.window = setup::signin_window(shell2_owners().url_opener);
   // The intent's time left and the editor reload's age are read on the program's clock.
   signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   // The program has one set of set-up steps, bound once; never freed.
   static auto* const steps = new setup::SetupSteps(
-      {.clock = clock, .waits = workspace_owners().service_waits, .signin = std::move(signin)});
+      {.clock = clock, .waits = waits, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

@@ -4,6 +4,7 @@
 #include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/code_server_probe.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "workspace/code_server/live_settings.h"
 #include "workspace/routes/command_routes.h"
 
 namespace td::entry {
@@ -45,13 +46,19 @@ WorkspaceOwners& workspace_owners() {
   return owners;
 }
 
+std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers() {
+  return {std::shared_ptr<const workspace::ExtensionPeers>(), &workspace_owners().extension_peers};
+}
+
 void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
-  workspace::use_extension_peers(&owners.extension_peers);
   workspace::use_management_runner(&owners.runner);
-  workspace::use_service_waits(&owners.service_waits);
   // The program has one owner of the workspace command routes, bound once; never freed.
-  static auto& command_routes = *new workspace::WorkspaceCommandRoutes({.clock = base::system_clock()});
+  auto push = [&peers = owners.extension_peers](control::SharedApp app, nlohmann::json report, nlohmann::json asked) {
+    return workspace::push_vscode_settings_live(peers, std::move(app), std::move(report), std::move(asked));
+  };
+  static auto& command_routes =
+      *new workspace::WorkspaceCommandRoutes({.push = std::move(push), .clock = base::system_clock()});
   workspace::install_command_routes(command_routes);
 }
 

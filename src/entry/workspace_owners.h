@@ -21,6 +21,10 @@ struct WorkspaceOwners {
 };
 WorkspaceOwners& workspace_owners();
 
+// The owners' peers as the extension client's settings and the uploads hold them: shared without
+// being owned, for the owners are never freed.
+std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers();
+
 // Puts the workspace's owners in place for the exec layer and the routes they serve behind their
 // keys. Called once from install_services().
 void install_workspace_owners();

@@ -26,42 +26,40 @@ namespace td::setup {
 // Answers keep the member order of the records they carry (the panel rows, the step states).
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
-// What the commands reach and wait: the cascade's pacing (its clock, pauses and step table) for
-// the commands that run steps, and how long the networking commands let the stopped machine
-// settle before refreshing its environment. The program's own unless a caller hands others.
+// What the commands reach and wait: the cascade's pacing (its clock, pauses, step table and the
+// workspace's parts on the service waits) for the commands that run steps, and how long the
+// networking commands let the stopped machine settle before refreshing its environment.
 struct CommandReach {
-  CascadePacing pacing = program_pacing();
+  CascadePacing pacing;
   std::chrono::milliseconds restart_settle{4000};
 };
 
 // Answers one of the pages' invoke commands this subsystem owns (by name, with the command's
 // arguments as read by the command table): its JSON answer or its rejection text. For the
 // commands the pages ask on the main thread; it may block as long as the command's own work.
-// Without a reach, the program's, taken as the command starts (the step bodies entry installed).
-Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app);
 Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
                       const shell::AppHandle& app);
 
 // The same for a command that runs as a task: awaited, so that a command that waits for set-up's
 // steps holds no thread meanwhile; a command without such a wait is answer_command on the
 // blocking pool.
-boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app);
 boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
                                            shell::AppHandle app);
 
-// The commands above as the command table reaches them; the program's own unless a caller hands
-// others. A task command goes to `run` when one is given; otherwise the commands that wait for
-// set-up's steps are awaited and every other one is `answer` on the blocking pool.
+// The commands above as the command table reaches them: `answer` for the commands the pages ask on
+// the main thread, `run` for those that run as a task; the program's own where a caller leaves one
+// empty (program_commands fills it in).
 struct Commands {
   using AnswerFn = std::function<Answer(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app)>;
   using RunFn = std::function<boost::asio::awaitable<Answer>(std::string name, nlohmann::json args, shell::AppHandle app)>;
-  AnswerFn answer = [](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
-    return answer_command(name, args, app);
-  };
+  AnswerFn answer;
   RunFn run;
 };
-boost::asio::awaitable<Answer> run_command(const Commands& commands, std::string name, nlohmann::json args,
-                                           shell::AppHandle app);
+// `handed` with what it leaves empty made the program's own, on the program's pacing over `waits`
+// (which live for the process) taken as each command starts: the step bodies entry installed by
+// then. The program's run awaits the commands that wait for set-up's steps and hands every other
+// one to `answer` (the one handed, else the program's) on the blocking pool.
+Commands program_commands(const workspace::ServiceWaits& waits, Commands handed = {});
 
 // Keeps the agents' skill files in the workspace current, pausing on the clock (which lives for
 // the process); returns at once.

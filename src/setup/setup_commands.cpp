@@ -168,17 +168,9 @@ Answer answer_setup_command(const CommandReach& reach, std::string_view name, co
   return answer_page_command(reach, name, args, app);
 }
 
-Answer answer_command(std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
-  return answer_setup_command(CommandReach{}, name, args, app);
-}
-
 Answer answer_command(const CommandReach& reach, std::string_view name, const nlohmann::json& args,
                       const shell::AppHandle& app) {
   return answer_setup_command(reach, name, args, app);
-}
-
-boost::asio::awaitable<Answer> run_command(std::string name, nlohmann::json args, shell::AppHandle app) {
-  return run_command(CommandReach{}, std::move(name), std::move(args), std::move(app));
 }
 
 boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name, nlohmann::json args,
@@ -189,11 +181,19 @@ boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name,
   return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app), std::move(answer));
 }
 
-boost::asio::awaitable<Answer> run_command(const Commands& commands, std::string name, nlohmann::json args,
-                                           shell::AppHandle app) {
-  if (commands.run) return commands.run(std::move(name), std::move(args), std::move(app));
-  // The program's reach, taken as the command starts: the step bodies entry has installed by then.
-  return run_setup_command(CommandReach{}, std::move(name), std::move(args), std::move(app), commands.answer);
+Commands program_commands(const workspace::ServiceWaits& waits, Commands handed) {
+  if (!handed.answer) {
+    handed.answer = [&waits](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+      return answer_setup_command({.pacing = program_pacing(waits)}, name, args, app);
+    };
+  }
+  if (!handed.run) {
+    handed.run = [&waits, answer = handed.answer](std::string name, nlohmann::json args, shell::AppHandle app) {
+      return run_setup_command({.pacing = program_pacing(waits)}, std::move(name), std::move(args), std::move(app),
+                               answer);
+    };
+  }
+  return handed;
 }
 
 }  // namespace td::setup

@@ -16,6 +16,7 @@
 #include "agents/harness/catalog.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/providers.h"
 #include "agents/harness/request_inputs.h"
@@ -61,7 +62,7 @@ TEST(ProviderTable, RowsAndTheirPublicForm) {
 // One table: the extension ids agree with the AI engine's, and the tray offers the same agents in
 // the table's order.
 TEST(ProviderTable, AgreesWithTheAiEngine) {
-  reset_oracle_state();
+  Memory memory;
   std::vector<std::string> with_extension;
   for (const Provider& p : providers()) {
     if (!p.ext_ids.empty()) with_extension.push_back(p.key);
@@ -73,12 +74,12 @@ TEST(ProviderTable, AgreesWithTheAiEngine) {
   }
   EXPECT_TRUE(ai::ai_extension_id("claude") && ai::ai_extension_id("codex") && ai::ai_extension_id("kimi"));
   EXPECT_FALSE(ai::ai_extension_id("grok"));
-  base::ScopedInstall<ai::ReadyAisSource> wired(ai::ready_ais_source(), ai::ReadyAisSource{.read = [] {
-    auto ready = ready_ais();
+  base::ScopedInstall<ai::ReadyAisSource> wired(ai::ready_ais_source(), ai::ReadyAisSource{.read = [&memory] {
+    auto ready = ready_ais(memory);
     return ready ? std::optional<ai::ReadyAis>(ai::ReadyAis{ready->age, ready->keys}) : std::nullopt;
   }});
-  note_ready_ais(json::array({{{"key", "kimi"}, {"cli", true}}, {{"key", "claude"}, {"extension", true}},
-                              {{"key", "antigravity"}, {"cli", true}}, {{"key", "codex"}, {"cli", true}}}));
+  note_ready_ais(memory, json::array({{{"key", "kimi"}, {"cli", true}}, {{"key", "claude"}, {"extension", true}},
+                                      {{"key", "antigravity"}, {"cli", true}}, {{"key", "codex"}, {"cli", true}}}));
   const ai::TrayAiItems tray = ai::tray_ai_items();
   ASSERT_TRUE(tray.kinds);
   EXPECT_EQ(*tray.kinds, with_extension);
@@ -218,7 +219,6 @@ struct FakeBridge {
 TEST(HostApp, StatesThroughTheBridge) {
   // The harness's clock, moved by hand.
   test::TestClock clock(test::TestClock::Mode::manual);
-  reset_host_app_state();
   const Provider& grok = *find("grok");
   struct Case {
     std::expected<json, std::string> readiness;
@@ -240,10 +240,10 @@ TEST(HostApp, StatesThroughTheBridge) {
        {false, false, false, "Grok Bot Bridge is not on this desktop yet; Install sets it up"}},
   };
   for (const Case& c : cases) {
+    Memory memory;
     FakeBridge bridge;
     bridge.answer = [&](const std::string& name) { return name == "grok_readiness" ? c.readiness : c.status; };
-    EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), c.state) << c.state.detail;
-    reset_host_app_state();
+    EXPECT_EQ(host_app_state(memory, grok, bridge.verb(), clock), c.state) << c.state.detail;
   }
   EXPECT_FALSE(is_unknown_verb_text("unknown verb"));
 }
@@ -251,82 +251,81 @@ TEST(HostApp, StatesThroughTheBridge) {
 TEST(HostApp, AnUnknownVerbSilencesTheBridgeForFifteenMinutesAndStatesAreReusedForThirty) {
   // The harness's clock, moved by hand.
   test::TestClock clock(test::TestClock::Mode::manual);
-  reset_host_app_state();
+  Memory memory;
   const Provider& grok = *find("grok");
   FakeBridge bridge;
   bridge.answer = [](const std::string&) -> std::expected<json, std::string> {
     return std::unexpected(std::string("Unknown verb: grok_readiness"));
   };
   const HostAppState not_here{false, false, false, "Grok Bot Bridge is not on this desktop yet; Install sets it up"};
-  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
+  EXPECT_EQ(host_app_state(memory, grok, bridge.verb(), clock), not_here);
   clock.advance(899s);
-  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
+  EXPECT_EQ(host_app_state(memory, grok, bridge.verb(), clock), not_here);
   EXPECT_EQ(bridge.asked.size(), 1u);
   clock.advance(1s);
-  EXPECT_EQ(host_app_state(grok, bridge.verb(), clock), not_here);
+  EXPECT_EQ(host_app_state(memory, grok, bridge.verb(), clock), not_here);
   EXPECT_EQ(bridge.asked.size(), 2u);
-  forget_unknown_verb("grok");
+  forget_unknown_verb(memory, "grok");
 
   FakeBridge live;
   live.answer = [](const std::string& name) -> std::expected<json, std::string> {
     if (name == "grok_readiness") return json{{"hostAppInstalled", true}, {"hostAppRunning", true}};
     return json{{"webhookBound", true}};
   };
-  const HostAppState first = host_app_state_cached(grok, live.verb(), clock);
+  const HostAppState first = host_app_state_cached(memory, grok, live.verb(), clock);
   clock.advance(29s);
-  EXPECT_EQ(host_app_state_cached(grok, live.verb(), clock), first);
+  EXPECT_EQ(host_app_state_cached(memory, grok, live.verb(), clock), first);
   EXPECT_EQ(live.asked.size(), 2u);
   clock.advance(1s);
-  (void)host_app_state_cached(grok, live.verb(), clock);
+  (void)host_app_state_cached(memory, grok, live.verb(), clock);
   EXPECT_EQ(live.asked.size(), 4u);
-  reset_host_app_state();
 }
 
 TEST(ExtensionHeal, ThreeTriesSixHundredSecondsApartNeverTwoAtOnce) {
   // The harness's clock, moved by hand.
   test::TestClock clock(test::TestClock::Mode::manual);
-  reset_upkeep_state();
-  EXPECT_TRUE(heal_may_start("default", "codex", clock));
-  EXPECT_FALSE(heal_may_start("default", "codex", clock));  // the first still runs
-  heal_finished("default", "codex");
+  Memory memory;
+  EXPECT_TRUE(heal_may_start(memory, "default", "codex", clock));
+  EXPECT_FALSE(heal_may_start(memory, "default", "codex", clock));  // the first still runs
+  heal_finished(memory, "default", "codex");
   clock.advance(599s);
-  EXPECT_FALSE(heal_may_start("default", "codex", clock));
+  EXPECT_FALSE(heal_may_start(memory, "default", "codex", clock));
   clock.advance(1s);
-  EXPECT_TRUE(heal_may_start("default", "codex", clock));
-  EXPECT_TRUE(heal_may_start("default", "claude", clock));  // each agent and machine counts apart
-  heal_finished("default", "codex");
+  EXPECT_TRUE(heal_may_start(memory, "default", "codex", clock));
+  EXPECT_TRUE(heal_may_start(memory, "default", "claude", clock));  // each agent and machine counts apart
+  heal_finished(memory, "default", "codex");
   clock.advance(600s);
-  EXPECT_TRUE(heal_may_start("default", "codex", clock));
-  heal_finished("default", "codex");
+  EXPECT_TRUE(heal_may_start(memory, "default", "codex", clock));
+  heal_finished(memory, "default", "codex");
   clock.advance(6000s);
-  EXPECT_FALSE(heal_may_start("default", "codex", clock));  // a fourth chance does nothing
-  EXPECT_TRUE(heal_may_start("dev", "codex", clock));
-  reset_upkeep_state();
+  EXPECT_FALSE(heal_may_start(memory, "default", "codex", clock));  // a fourth chance does nothing
+  EXPECT_TRUE(heal_may_start(memory, "dev", "codex", clock));
 }
 
 // The tray reads the ready list; a reorder is a change and wakes whoever waits for one.
 TEST(ReadyAis, AReorderedListWakesTheWaiters) {
-  reset_oracle_state();
-  EXPECT_FALSE(ready_ais());
+  Memory memory;
+  EXPECT_FALSE(ready_ais(memory));
   const json first = json::array({{{"key", "claude"}, {"cli", true}}, {{"key", "codex"}, {"extension", true}},
                                   {{"key", "kimi"}, {"cli", false}, {"extension", nullptr}}, {{"cli", true}}});
-  note_ready_ais(first);
-  ASSERT_TRUE(ready_ais());
-  EXPECT_EQ(ready_ais()->keys, (std::vector<std::string>{"claude", "codex"}));
+  note_ready_ais(memory, first);
+  ASSERT_TRUE(ready_ais(memory));
+  EXPECT_EQ(ready_ais(memory)->keys, (std::vector<std::string>{"claude", "codex"}));
 
-  auto noted_while_waiting = [](json rows) -> boost::asio::awaitable<bool> {
+  auto noted_while_waiting = [](Memory& memory, json rows) -> boost::asio::awaitable<bool> {
     using boost::asio::experimental::awaitable_operators::operator&&;
-    auto poke = [](json rows) -> boost::asio::awaitable<void> {
+    auto poke = [](Memory& memory, json rows) -> boost::asio::awaitable<void> {
       co_await base::sleep_for(0ms);
-      note_ready_ais(rows);
+      note_ready_ais(memory, rows);
     };
-    const bool woken = co_await (ai::ready_ais_changed().wait_for(5s) && poke(std::move(rows)));
+    const bool woken = co_await (ai::ready_ais_changed().wait_for(5s) && poke(memory, std::move(rows)));
     co_return woken;
   };
   const json reordered = json::array({{{"key", "codex"}, {"extension", true}}, {{"key", "claude"}, {"cli", true}}});
-  EXPECT_TRUE(boost::asio::co_spawn(base::task_executor(), noted_while_waiting(reordered), boost::asio::use_future).get());
-  EXPECT_EQ(ready_ais()->keys, (std::vector<std::string>{"codex", "claude"}));
-  reset_oracle_state();
+  EXPECT_TRUE(boost::asio::co_spawn(base::task_executor(), noted_while_waiting(memory, reordered),
+                                    boost::asio::use_future)
+                  .get());
+  EXPECT_EQ(ready_ais(memory)->keys, (std::vector<std::string>{"codex", "claude"}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
 #include "agents/harness/install.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
@@ -68,11 +69,6 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    reset_oracle_state();
-    reset_bar_facts_state();
-    reset_catalog_state();
-    reset_host_app_state();
-    reset_upkeep_state();
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(20s);
@@ -101,7 +97,7 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
     request.target = target;
     if (body) request.set_body(body->is_string() ? body->get<std::string>() : body->dump());
     auto answer = boost::asio::co_spawn(base::task_executor(),
-                                        handle(*signin_, method, path, query, std::move(request), app_),
+                                        handle(memory_, *signin_, method, path, query, std::move(request), app_),
                                         boost::asio::use_future)
                       .get();
     EXPECT_TRUE(answer);
@@ -114,8 +110,12 @@ class AgentsVerbs : public workspace::testing::ExtensionClientTest {
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The sign-ins the requests start from now on (their watchers copy the options).
-  void use_signin(SignIn::Options options) { signin_.emplace(SignIn::Boundaries{.clock = base::system_clock()}, options); }
-  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock()})};
+  // What the harness remembers: each test starts from nothing.
+  Memory memory_;
+  void use_signin(SignIn::Options options) {
+    signin_.emplace(SignIn::Boundaries{.clock = base::system_clock(), .memory = memory_}, options);
+  }
+  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock(), .memory = memory_})};
 };
 
 TEST_F(AgentsVerbs, TheSetUpMarkerPerMachine) {
@@ -213,7 +213,7 @@ TEST_F(AgentsVerbs, CatalogAndFactsWhileTheWorkspaceIsSilent) {
   EXPECT_EQ(catalog["agents"][0]["unreachable"], true);
   EXPECT_EQ(catalog["agents"][0]["installed"], nullptr);
   EXPECT_EQ(catalog["agents"][4]["detail"], "Grok Bot needs Velk Bridge, which is not running (start the Velk Bridge app)");
-  EXPECT_FALSE(ready_ais());
+  EXPECT_FALSE(ready_ais(memory_));
 
   const json facts = call("GET", "/agents/facts");
   EXPECT_EQ(facts["ok"], false);
@@ -257,7 +257,7 @@ TEST_F(AgentsVerbs, AnApiKeyTravelsOnStandardInputOnly) {
   // Within 5 s the oracle answers what the key's check found, without running the CLI again.
   const auto status_runs = [&] { return count_of(read_file(host.home() / ".rig-state/cli/calls.jsonl"), "\"status\""); };
   const size_t before = status_runs();
-  const Verdict cached = boost::asio::co_spawn(base::task_executor(), oracle_cached("default", *find("codex")),
+  const Verdict cached = boost::asio::co_spawn(base::task_executor(), oracle_cached(memory_, "default", *find("codex")),
                                                boost::asio::use_future)
                              .get();
   EXPECT_EQ(cached, (Verdict{true, "signed in"}));
@@ -316,12 +316,12 @@ TEST_F(AgentsVerbs, StatusCatalogAndBarWithTheWorkspaceAnswering) {
   EXPECT_EQ(codex["authed"], false);
   EXPECT_EQ(codex["account"], nullptr);
   EXPECT_EQ(catalog["agents"][3]["detail"], "not installed");
-  ASSERT_TRUE(ready_ais());
-  EXPECT_EQ(ready_ais()->keys, (std::vector<std::string>{"claude", "codex"}));
+  ASSERT_TRUE(ready_ais(memory_));
+  EXPECT_EQ(ready_ais(memory_)->keys, (std::vector<std::string>{"claude", "codex"}));
 
   const json saved = json::parse(read_file(appdata("ai-signin-last.json")));
   EXPECT_EQ(saved["default"]["claude"], json::parse(R"j({"authed":true,"detail":"signed in (rig@example.com)"})j"));
-  EXPECT_EQ(signed_in_ais(), (std::vector<std::string>{"claude"}));
+  EXPECT_EQ(signed_in_ais(memory_), (std::vector<std::string>{"claude"}));
   EXPECT_EQ(call("GET", "/agents/bar"), json::parse(R"({"authed":["claude"],"machine":"default","ok":true})"));
 
   ASSERT_TRUE(base::wait_for_spawned_tasks(20s));
@@ -338,12 +338,12 @@ TEST_F(AgentsVerbs, FactsNotedAfterTheLastVerdictReachTheBar) {
     EXPECT_TRUE(base::wait_for_spawned_tasks(20s));
     return json::parse(read_file(host.home() / ".velk/agent-bar.json"))["agents"][0];
   };
-  bar_note("default", "claude", true);
+  bar_note(memory_, "default", "claude", true);
   EXPECT_EQ(claude_in_bar()["cli"], false);
-  facts_note("default", "claude", true, std::nullopt);
+  facts_note(memory_, "default", "claude", true, std::nullopt);
   EXPECT_EQ(claude_in_bar()["cli"], true);
   EXPECT_EQ(claude_in_bar()["authed"], true);
-  facts_note("default", "claude", false, false);
+  facts_note(memory_, "default", "claude", false, false);
   EXPECT_EQ(claude_in_bar()["cli"], false);
   EXPECT_EQ(claude_in_bar()["extension"], false);
 }
@@ -354,7 +354,7 @@ TEST_F(AgentsVerbs, ConcurrentPollsShareOneStatusRun) {
   const Provider& codex = *find("codex");
   std::vector<std::future<Verdict>> polls;
   for (int i = 0; i < 20; ++i) {
-    polls.push_back(boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s),
+    polls.push_back(boost::asio::co_spawn(base::task_executor(), oracle_recent(memory_, "default", codex, 15s),
                                           boost::asio::use_future));
   }
   int checking = 0;
@@ -376,7 +376,7 @@ TEST_F(AgentsVerbs, OracleWindowSavedSignInsAndASilentWorkspace) {
   auto& host = start_workspace({"codex"});
   const Provider& codex = *find("codex");
   const auto ask = [&] {
-    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 60s, {}, clock),
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent(memory_, "default", codex, 60s, {}, clock),
                                  boost::asio::use_future)
         .get();
   };
@@ -417,7 +417,7 @@ TEST_F(AgentsVerbs, AStaleRunNoLongerHoldsOffANewOne) {
   auto& host = start_workspace({"codex"});
   const Provider& codex = *find("codex");
   const auto poll = [&] {
-    return boost::asio::co_spawn(base::task_executor(), oracle_recent("default", codex, 15s, quick, clock),
+    return boost::asio::co_spawn(base::task_executor(), oracle_recent(memory_, "default", codex, 15s, quick, clock),
                                  boost::asio::use_future);
   };
   ASSERT_TRUE(workspace::wsl_exec_velk("true"));
@@ -857,7 +857,8 @@ class HostAppInstallVerbs : public AgentsVerbs {
   testing_support::ScopedEnv home_env_{"HOME", home_.string()};
   // No main page answers the dock's launch here.
   std::optional<HostAppInstaller> installer_{
-      HostAppInstaller({.clock = base::system_clock()}, {.dock_limit = 1s, .poll_wait = 20ms, .polls = 4})};
+      HostAppInstaller({.clock = base::system_clock(), .memory = memory_},
+                       {.dock_limit = 1s, .poll_wait = 20ms, .polls = 4})};
   base::ScopedInstall<HostAppInstall> wired_{
       host_app_install(), HostAppInstall{.answer = [this](std::shared_ptr<shell::AppShell> app, std::string machine,
                                                           const Provider& provider) {
@@ -916,7 +917,9 @@ TEST_F(HostAppInstallVerbs, ADockTimeOutStillStartsTheInstall) {
   DockLaunches::seen.clear();
   // The launch's own limit, as the program has it.
   installer_.emplace(
-      HostAppInstaller::Boundaries{.clock = base::system_clock(), .dock = control::DockWire{&DockLaunches::command}},
+      HostAppInstaller::Boundaries{.clock = base::system_clock(),
+                                   .memory = memory_,
+                                   .dock = control::DockWire{&DockLaunches::command}},
       HostAppInstaller::Options{.poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   const json answer = call("POST", "/agents/install", json{{"key", "grok"}});
@@ -947,14 +950,16 @@ TEST_F(HostAppInstallVerbs, TheInstallAnswersWithTheDocksReplyOnceTheDockAnswers
   auto shut = HeldDock::door().try_lock();
   ASSERT_TRUE(shut);
   installer_.emplace(
-      HostAppInstaller::Boundaries{.clock = base::system_clock(), .dock = control::DockWire{&HeldDock::command}},
+      HostAppInstaller::Boundaries{.clock = base::system_clock(),
+                                   .memory = memory_,
+                                   .dock = control::DockWire{&HeldDock::command}},
       HostAppInstaller::Options{.dock_limit = 1s, .poll_wait = 20ms, .polls = 4});
   auto bridge = start_bridge({});
   net::Request request;
   request.method = "POST";
   request.target = "/agents/install";
   request.set_body(json{{"key", "grok"}}.dump());
-  auto asked = boost::asio::co_spawn(base::task_executor(), handle(*signin_, "POST", "/agents/install", "", std::move(request), app_),
+  auto asked = boost::asio::co_spawn(base::task_executor(), handle(memory_, *signin_, "POST", "/agents/install", "", std::move(request), app_),
                                      boost::asio::use_future);
   EXPECT_TRUE(eventually([] { return HeldDock::door().waiting() == 1; })) << "the dock was never asked";
   // While the dock holds its launch there is no answer and the bridge is not asked.

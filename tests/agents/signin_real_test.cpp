@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
 #include "base/base64.h"
@@ -71,7 +72,8 @@ Probed probe() {
 TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
   if (!std::getenv(kStarterVariable.data())) GTEST_SKIP() << "run by RealSignInSession, in a process of its own";
   workspace::testing::use_short_extension_waits();
-  const SignIn brief({.clock = base::system_clock()}, {.watch_period = 200ms, .watch_limit = 1s});
+  Memory memory;
+  const SignIn brief({.clock = base::system_clock(), .memory = memory}, {.watch_period = 200ms, .watch_limit = 1s});
   const json started = answer_of(run_on_tasks(brief.login_start(nullptr, "default", "codex")));
   std::cout << "started: " << started.dump() << "\n";
   EXPECT_EQ(started["started"], true) << started.dump();
@@ -80,16 +82,10 @@ TEST(RealSignInStarter, StartsCodexsSignInAndEnds) {
 
 class RealSignInSession : public workspace::testing::RealMachine {
  protected:
-  void SetUp() override {
-    RealMachine::SetUp();
-    if (IsSkipped()) return;
-    reset_oracle_state();
-  }
   void TearDown() override {
     if (IsSkipped()) return;
     (void)run_on_tasks(login_stop("default", "codex"));
     as_root("rm -f /usr/local/bin/codex; rm -rf /home/velk/.codex /home/velk/.velk/agent-login-codex.*");
-    reset_oracle_state();
   }
 
   void install_codex_standin() {

@@ -358,6 +358,22 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
   EXPECT_TRUE(codex == "start-a end-a start-b end-b " || codex == "start-b end-b start-a end-a ") << codex;
 }
 
+// The queues are the owner's: another owner's job of the same target never waits for this one's.
+TEST_F(InstallJobTest, AnotherOwnersJobOfTheSameTargetDoesNotWait) {
+  AgentTools other{{.clock = base::system_clock()}, short_options()};
+  // The first job runs until the second has run (or a minute has passed, when it waited).
+  const std::string held = run("codex",
+                               "for i in $(seq 600); do [ -e \"$HOME/released\" ] && break; sleep 0.1; done; "
+                               "echo held-ended",
+                               "echo ok");
+  const std::string releasing = run("codex", "touch \"$HOME/released\"", "echo ok", false, &other);
+  const auto pages = std::vector{finish(held), finish(releasing, &other)};
+  for (const InstallJobPage& page : pages) {
+    ASSERT_FALSE(page.lines.empty());
+    EXPECT_NE(page.lines.front(), "(waiting: another codex job runs)");
+  }
+}
+
 TEST_F(InstallJobTest, OnlyTheNewestFinishedJobsAreKept) {
   std::vector<std::string> ids;
   for (int i = 0; i < 55; ++i) ids.push_back(tools_.install_job_create(false, "codex"));

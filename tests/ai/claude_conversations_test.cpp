@@ -128,7 +128,8 @@ class ClaudeConversations : public workspace::testing::ExtensionClientTest {
     if (recorded.extension) {
       ext_->behave("/tabs");
       const json tabs = recorded.extension->contains("tabs") ? (*recorded.extension)["tabs"] : json::array();
-      const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+      const auto peers = workspace::testing::TestMachine::shared().peers();
+      const auto answer = workspace::extension_exchange(*peers, workspace::ExtensionExchange{
           .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
           .total_limit = std::chrono::milliseconds(5000)});
       ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);

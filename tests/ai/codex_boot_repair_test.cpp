@@ -25,6 +25,7 @@
 #include "ai/history/history_listing.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "ai/mirror/reconnect_watcher.h"
+#include "ai/mirror/recovery_switches.h"
 #include "ai/mirror/tab_keep.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
@@ -46,6 +47,8 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "wake_recorder.h"
+#include "support/fresh_session_caches.h"
+#include "support/test_clock.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -144,14 +147,10 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> scripted_workspace(
 
 class CodexBootRepair : public td::test::AppDataTest {
  protected:
-  CodexBootRepair() {
-    td::test::fresh_thread_cache();
-    base::forget_recovery_event();
-  }
+  CodexBootRepair() { td::test::fresh_thread_cache(); }
   ~CodexBootRepair() override {
-    base::forget_recovery_event();
     td::test::fresh_thread_cache();
-    forget_extra_history();  // a good history report is kept as the last one
+    td::test::fresh_history_report();  // a good history report is kept as the last one
   }
 
   void cycle() { run_on_tasks(repair.cycle(state)); }
@@ -271,6 +270,18 @@ class CodexBootRepair : public td::test::AppDataTest {
   }};
 };
 
+// The mirror's recovery as the Codex care reads it: none before one is noted, then recent for
+// the window asked about, on the clock both are handed.
+TEST(RecoveryEvent, RecentOnlyAfterOneIsNoted) {
+  test::TestClock clock(test::TestClock::Mode::manual);
+  RecoverySwitches switches;
+  EXPECT_FALSE(recent_recovery_event(switches, clock, 30));
+  note_recovery_event(switches, clock);
+  EXPECT_TRUE(recent_recovery_event(switches, clock, 30));
+  clock.advance(31s);
+  EXPECT_FALSE(recent_recovery_event(switches, clock, 30));
+}
+
 // ---- front tab ----
 
 TEST_F(CodexBootRepair, AFrontTabWithoutAViewIsRepairedAfterTwoCyclesEarlyAndThreeLater) {
@@ -344,7 +355,7 @@ TEST_F(CodexBootRepair, AnUnreadableHistoryNeverClosesATab) {
 // workspace refuses to run anything. The plain read still answers the last good lists, but a
 // repair is judged on a fresh read alone, so the tab that could not be reopened stays.
 TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
-  forget_extra_history();
+  td::test::fresh_history_report();
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
   // The history as the program reads it.
@@ -373,7 +384,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(state.attempts.empty());
   EXPECT_TRUE(state.orphans.empty());
-  forget_extra_history();
+  td::test::fresh_history_report();
 }
 
 // ---- background tabs ----
@@ -526,7 +537,7 @@ TEST_F(CodexBootRepair, HealthyTabsOnlyClearTheNotifications) {
 
 TEST_F(CodexBootRepair, SwitchesAndTheParkedHealHoldEveryCycleOff) {
   cache(census({{tab("c1", false)}}));
-  base::note_recovery_event();
+  note_recovery_event(switches, clock);
   switches.codex_care.store(false);
   cycle();
   switches.codex_care.store(true);
@@ -550,7 +561,7 @@ TEST_F(CodexBootRepair, TheBackendStepRunsOnlyWithAReasonAndActsOnTheGate) {
   state.cycle = 1;  // not a log cycle
   cycle();
   EXPECT_EQ(world->probes, 0);
-  base::note_recovery_event();
+  note_recovery_event(switches, clock);
   const json base = {{"installed", {"26.414.0", "26.415.1"}}, {"newer_installed", "26.415.1"},
                      {"running", "26.414.0"}, {"pid", 42}, {"alive", true}, {"socket_ok", true},
                      {"busy", json::array()}, {"attached", false}};

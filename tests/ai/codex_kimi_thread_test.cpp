@@ -223,7 +223,8 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       return;
     }
     ext_->behave("/tabs");
-    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+    const auto peers = workspace::testing::TestMachine::shared().peers();
+    const auto answer = workspace::extension_exchange(*peers, workspace::ExtensionExchange{
         .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", *rows}}.dump(),
         .total_limit = 5000ms});
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);

@@ -12,6 +12,7 @@
 
 #include "base/tasks.h"
 #include "fixture_home.h"
+#include "support/fresh_session_caches.h"
 
 namespace td::ai {
 namespace {
@@ -146,8 +147,8 @@ TEST(HistoryListing, TheTagFilterKeepsExactTagsOnly) {
 // The report on a fixture home: two Codex databases (the higher number wins), a Kimi index.
 class HistoryReport : public ::testing::Test {
  protected:
-  void SetUp() override { forget_extra_history(); }
-  void TearDown() override { forget_extra_history(); }
+  void SetUp() override { td::test::fresh_history_report(); }
+  void TearDown() override { td::test::fresh_history_report(); }
 
   void sql(const std::string& db, const std::string& statements) {
     const std::string program = "import os, sqlite3\nc = sqlite3.connect(os.path.expanduser('~/.codex/" + db +
@@ -226,7 +227,7 @@ TEST_F(HistoryReport, AnOldCodexThreadIsFoundByIdButNotKeptForTheListing) {
   // A failed run answers the last good report, which the lookups did not replace.
   home_.fail_with("exit 1: no workspace");
   EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner()))["codex"].size(), 50u);
-  forget_extra_history();
+  td::test::fresh_history_report();
   EXPECT_EQ(run_async(ai_threads_extra_history(home_.runner())), (json{{"codex", json::array()}, {"kimi", json::array()}}));
 }
 

@@ -186,7 +186,7 @@ class HistoryResume : private TestDirFirst, public testing::ClaudeEditorTest {
     ClaudeEditorTest::SetUp();
     td::test::fresh_claude_sessions();
     td::test::fresh_disk_sessions();
-    forget_extra_history();
+    td::test::fresh_history_report();
     base::PortConfig ports = base::get_runtime_ports();
     ports.cdp = test::free_port();      // closed: no chord and no palette reach a workbench
     ports.control = test::free_port();  // closed: no page search goes past the frame bus
@@ -224,7 +224,7 @@ c.commit()
   void TearDown() override {
     ClaudeEditorTest::TearDown();
     td::test::fresh_disk_sessions();
-    forget_extra_history();
+    td::test::fresh_history_report();
   }
 
   json resume(const std::string& kind, const std::string& sid) {

@@ -48,9 +48,9 @@ class HistoryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     install_history_routes(history_);
-    forget_extra_history();
+    td::test::fresh_history_report();
   }
-  void TearDown() override { forget_extra_history(); }
+  void TearDown() override { td::test::fresh_history_report(); }
 
   json post(const std::optional<std::string>& body) {
     const test::Reply reply = harness_.send("POST", "/ai-threads/resume", body);

@@ -118,7 +118,8 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
       tabs.push_back({{"groupIndex", r.group_index}, {"tabIndex", r.tab_index}, {"key", r.key}, {"active", r.active},
                       {"isActiveGroup", r.active_group}});
     }
-    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+    const auto peers = workspace::testing::TestMachine::shared().peers();
+    const auto answer = workspace::extension_exchange(*peers, workspace::ExtensionExchange{
         .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
         .total_limit = std::chrono::milliseconds(5000)});
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);

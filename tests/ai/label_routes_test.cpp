@@ -50,7 +50,8 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   }
   // What the stand-in editor extension's GET /tabs lists from now on.
   static void list_tabs(workspace::testing::StandIn& ext, const json& tabs) {
-    const auto answer = workspace::extension_exchange(workspace::ExtensionExchange{
+    const auto peers = workspace::testing::TestMachine::shared().peers();
+    const auto answer = workspace::extension_exchange(*peers, workspace::ExtensionExchange{
         .method = "POST", .port = ext.port(), .path = "/__standin/tabs", .json_body = json{{"tabs", tabs}}.dump(),
         .total_limit = std::chrono::milliseconds(5000)});
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);

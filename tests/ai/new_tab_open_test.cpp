@@ -639,7 +639,8 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
     for (const std::string& resource : resources) {
       rows.push_back({{"groupIndex", 0}, {"tabIndex", rows.size()}, {"kind", "codex"}, {"resource", resource}});
     }
-    const auto set = workspace::extension_exchange(workspace::ExtensionExchange{
+    const auto peers = workspace::testing::TestMachine::shared().peers();
+    const auto set = workspace::extension_exchange(*peers, workspace::ExtensionExchange{
         .method = "POST", .port = ext_->port(), .path = "/__standin/tabs", .json_body = json{{"tabs", rows}}.dump(),
         .total_limit = 5000ms});
     ASSERT_TRUE(set && set->status == 200) << (set ? set->body : set.error().text);

@@ -35,6 +35,7 @@ class StandInExtension {
     ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
     workspace::ExtensionSettings settings;
+    settings.peers = workspace::testing::TestMachine::shared().peers();
     settings.candidates = {workspace::testing::free_port(), workspace::testing::free_port()};
     settings.port_files = {root_ / "port.json"};
     settings.probe_limit = 3000ms;  // generous: stand-ins answer slowly on a loaded machine

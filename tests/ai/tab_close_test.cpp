@@ -176,7 +176,8 @@ class TabCloseExtensionTest : public ExtensionClientTest {
                                    .path = "/__standin/tabs",
                                    .json_body = body.dump(),
                                    .total_limit = 5000ms};
-    const auto answer = workspace::extension_exchange(x);
+    const auto peers = workspace::testing::TestMachine::shared().peers();
+    const auto answer = workspace::extension_exchange(*peers, x);
     ASSERT_TRUE(answer && answer->status == 200);
   }
   // Short real gaps, and limits a stand-in meets.

@@ -242,7 +242,7 @@ TEST_F(TabsStreamTest, TheHostsStartIdentifierTellsAReloadFromAReattach) {
                             ext.port())};
   ASSERT_TRUE(eventually([&] { return wake().events().size() == 1; })) << log();
   EXPECT_EQ(wake().events()[0], reload);
-  EXPECT_TRUE(base::recent_recovery_event(60));
+  EXPECT_TRUE(recent_recovery_event(switches_, base::system_clock(), 60));
   ASSERT_TRUE(eventually([&] { return notes().size() == 3; }));
 
   // /health without an identifier: unchanged; the next one reading host-2 again is a reload.

@@ -30,12 +30,6 @@ TEST(MainWindow, PrefersTdThenMain) {
   EXPECT_EQ(main_window_label({}), std::nullopt);
 }
 
-TEST(RecoveryEvent, RecentOnlyAfterOneIsNoted) {
-  EXPECT_FALSE(recent_recovery_event(30));
-  note_recovery_event();
-  EXPECT_TRUE(recent_recovery_event(30));
-}
-
 TEST(SmallAnswers, TbwSpeedAndProfilePicture) {
   EXPECT_EQ(tbw_speed(nlohmann::json::object()).error().answer().dump(),
             R"({"error":"tbw speed control is not available in this build","ok":false})");

@@ -13,6 +13,7 @@
 #include "control_ui/ui_routes.h"
 #include "core/diagnostics/diagnostics.h"
 #include "core/health/input_events.h"
+#include "core/workspace/exec/extension_http.h"
 #include "shell/recording_app_shell.h"
 #include "support/fresh_reload_limit.h"
 
@@ -27,7 +28,9 @@ class Input : public ::testing::Test {
   static void SetUpTestSuite() {
     td::test::test_dir();
     td::control::ui::install_input_routes();
-    td::control::ui::install_editor_command_routes();
+    // No editor extension: the program's own peers, kept for the routes' life.
+    static const td::workspace::ExtensionPeers peers;
+    td::control::ui::install_editor_command_routes(peers);
     app_ = std::make_shared<td::shell::RecordingAppShell>();
     app_->add_window("td");
     harness_ = new DispatchHarness(app_);

@@ -100,6 +100,7 @@ class UploadFiles : public ::testing::Test {
     UploadSettings s;
     s.extension_ports = std::move(ports);
     s.helper_limit = helper_limit;
+    s.peers = td::workspace::testing::TestMachine::shared().peers();
     return {.upload = std::make_shared<const UploadSettings>(std::move(s))};
   }
 

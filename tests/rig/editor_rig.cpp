@@ -514,11 +514,11 @@ std::expected<void, std::string> EditorRig::start_code_server() {
     fs::create_directories(root_ / "records/machined");
     (void)base::write_file_atomic(root_ / "records/nspawn/Velk-Workspace.leader",
                                   fmt::format("{} {}\n", leader, start), 0644);
-    // Never freed: a pool thread may still be in an exchange with them after the rig ends.
-    workspace::use_extension_peers(new workspace::ExtensionPeers({.records = {.machine = "Velk-Workspace",
-                                                                              .machined = root_ / "records/machined",
-                                                                              .helper = root_ / "records/nspawn"},
-                                                                  .token = exec_token_}));
+    peers_ = std::make_shared<const workspace::ExtensionPeers>(
+        workspace::ExtensionPeers::Boundaries{.records = {.machine = "Velk-Workspace",
+                                                          .machined = root_ / "records/machined",
+                                                          .helper = root_ / "records/nspawn"},
+                                              .token = exec_token_});
   }
 
   const auto deadline = Clock::now() + options_.start_limit;
@@ -574,6 +574,7 @@ std::expected<void, std::string> EditorRig::wait_for_editor() {
     auto settings = *workspace::extension_settings().get();
     settings.candidates = {extension_port_};
     settings.port_files = {home_ / ".local/share/velk-vscode/port.json"};
+    settings.peers = peers_;
     workspace::extension_settings().install(settings);
     workspace::clear_velk_vscode_port_cache();
   }
@@ -912,8 +913,12 @@ std::expected<void, std::string> EditorRig::stop() {
     }
     std::this_thread::sleep_for(milliseconds(50));
   }
-  if (options_.point_clients) {
-    workspace::use_extension_peers(nullptr);
+  if (options_.point_clients && peers_) {
+    // The client trusts no process of the rig's machine any longer: the program's own peers again.
+    auto settings = *workspace::extension_settings().get();
+    settings.peers = std::make_shared<const workspace::ExtensionPeers>();
+    workspace::extension_settings().install(settings);
+    peers_.reset();
   }
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "core/workspace/exec/extension_http.h"
 #include "net/peer_access.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
@@ -122,7 +123,7 @@ class EditorRig : public ::testing::Environment {
   std::string workbench_url() const;  // http://localhost:<editor_port()>/
   // What a whole-program run passes to the program under test so that it finds the rig's
   // extension and trusts it as its workspace machine's (the defaults of workspace::extension_settings
-  // and of workspace::ExtensionPeers read it).
+  // and of its workspace::ExtensionPeers read it).
   std::map<std::string, std::string> program_environment() const;
   // Who may connect to a control server a rig test starts: the program's own rule, plus the rig's
   // editor user when it is not the tests' own. That user stands for the workspace's user, whose
@@ -217,6 +218,8 @@ class EditorRig : public ::testing::Environment {
   std::filesystem::path state_dir_;
   std::filesystem::path code_server_dir_;
   std::string exec_token_;  // the run's token: the extension runs commands only for it
+  // The rig's machine and token, handed to the extension client's settings it points at the rig.
+  std::shared_ptr<const workspace::ExtensionPeers> peers_;
   std::string settings_text_;
   std::set<std::string> changed_settings_;  // keys set_settings changed since the last reset
   std::map<std::string, std::string> start_packages_;  // extension id -> the package installed at the start

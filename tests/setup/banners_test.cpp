@@ -78,8 +78,11 @@ class Banners : public CascadeTest {
     claude_drama_active().store(false);
     for (int i = 0; i < 400 && claude_drama_watcher().load(); ++i) std::this_thread::sleep_for(5ms);
   }
-  // The watchers these tests start ask three times, 200 ms apart.
-  const CascadePacing pacing_{.clock = base::system_clock(), .pauses = {.watcher_pause = 200ms, .watcher_polls = 3}};
+  // The watchers these tests start ask three times, 200 ms apart; the workspace's parts are on the
+  // production waits.
+  const CascadePacing pacing_{.clock = base::system_clock(),
+                              .pauses = {.watcher_pause = 200ms, .watcher_polls = 3},
+                              .workspace = WorkspaceParts(workspace::testing::system_waits())};
   AuthStatusStandIn standin_{{ok_json(R"({"logged_in":false})")}};
 };
 

@@ -18,6 +18,7 @@
 #include "workspace/network/environment_refresh.h"
 #include "workspace/network/networking_mode.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup::testing {}  // namespace td::setup::testing
 
@@ -118,7 +119,7 @@ struct BatteryWorkspace {
     return r;
   }
   workspace::NetworkRepair network() {
-    workspace::NetworkRepair r;
+    workspace::NetworkRepair r(workspace::testing::system_waits());
     r.heal = [this](const workspace::StepLine& line) {
       ++heals;
       line("  · network mode recorded again");

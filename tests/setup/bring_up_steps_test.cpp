@@ -54,7 +54,7 @@ class BringUpStepsTest : public testing::SetupTest {
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
   // The steps' root commands in the workspace (the internet check), recorded and answered with
   // `internet`.
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = [this] {
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .exec = [this] {
                        workspace::MachineExec e;
                        e.dexec_root = [this](const std::string& command) {
                          root_commands.push_back(command);
@@ -72,7 +72,7 @@ class BringUpStepsTest : public testing::SetupTest {
   // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each
   // boot takes the next outcome; the machine is registered as `registered` says.
   WorkspaceParts workspace() {
-    WorkspaceParts parts;
+    WorkspaceParts parts(workspace::testing::system_waits());
     parts.queries.registered = [this] { return registered; };
     parts.image.disk_room = [this] {
       ++disk_checks;

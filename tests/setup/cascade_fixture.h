@@ -34,6 +34,7 @@
 #include "workspace/image/image_download.h"
 #include "workspace/image/image_source.h"
 #include "workspace/image/workspace_import.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup::testing {
 
@@ -180,7 +181,7 @@ class CascadeTest : public SetupTest {
   // only counts, the machine is registered while `machine` says so and its summary carries
   // `reachable`; a test may change them before it runs the cascade.
   WorkspaceParts parts_ = [this] {
-    WorkspaceParts parts;
+    WorkspaceParts parts(workspace::testing::system_waits());
     parts.queries.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
     parts.queries.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
     parts.image.disk_room = [this] { return disk; };

@@ -127,8 +127,13 @@ class RealCascade : public testing::FreshMachineTest {
   std::vector<std::string> ran_;
   // The bodies the cascade is handed.
   StepTable steps_;
-  // Short waits between tries, on the machine's clock.
-  CascadePacing pacing() const { return {.clock = base::system_clock(), .pauses = {.retry_unit = 20ms}, .steps = steps_}; }
+  // Short waits between tries, on the machine's clock; the workspace's parts on the production waits.
+  CascadePacing pacing() const {
+    return {.clock = base::system_clock(),
+            .pauses = {.retry_unit = 20ms},
+            .steps = steps_,
+            .workspace = WorkspaceParts(workspace::testing::system_waits())};
+  }
 };
 
 TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
@@ -289,7 +294,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}, .exec = {}, .http = links},
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,
@@ -493,7 +498,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
     });
   }
   int prefetches = 0;
-  WorkspaceParts parts;
+  WorkspaceParts parts(workspace::testing::system_waits());
   parts.prefetch.start = [&] { ++prefetches; };
 
   const nlohmann::json result =

@@ -109,7 +109,7 @@ class CodeServerSteps : public SetupTest {
     };
     return e;
   }
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .signature = signature_check()}},
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .signature = signature_check()}},
                     {.bring_up = {.codeserver_polls = 12}}};
 };
 

@@ -84,7 +84,7 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
 TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}});
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits()});
   const StepResult waited = wait_codeserver(steps, app_);
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);

@@ -102,7 +102,7 @@ class EditorPreparation : public ::testing::Test {
   bool quiet_ = false;  // whether code-server answered at launch
   // The machine's start the preparation is handed, recorded.
   workspace::MachineStart start() {
-    workspace::MachineStart s;
+    workspace::MachineStart s(workspace::testing::system_waits());
     s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
       workspace::ContainerStatus status;

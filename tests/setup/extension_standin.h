@@ -13,6 +13,7 @@
 
 #include "battery_machine.h"
 #include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "workspace/real_machine.h"
 
 namespace td::setup::testing {
@@ -45,8 +46,9 @@ inline std::expected<void, std::string> start_extension_standin(std::string_view
   std::string health = "(no answer)";
   for (int i = 0; i < 80 && health.find(wanted) == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto peers = workspace::extension_settings().get()->peers;
     auto answer = workspace::extension_exchange(
-        {.method = "GET", .port = 8821, .path = "/health", .total_limit = std::chrono::seconds(2)});
+        *peers, {.method = "GET", .port = 8821, .path = "/health", .total_limit = std::chrono::seconds(2)});
     health = answer ? answer->body : answer.error().text;
   }
   if (health.find(wanted) == std::string::npos) return std::unexpected("the stand-in's health said: " + health);

@@ -97,6 +97,7 @@ class IdentityCheck : public workspace::testing::ExtensionClientTest {
     r.liveness.alive = [this] { return ++alive_checks_ > alive_after_; };
     r.environment = environment();
     r.quiet_wait = [] { return false; };
+    r.peers = settings_.peers.get();
     return r;
   }
 };

@@ -23,6 +23,7 @@
 #include "workspace/code_server/code_server_updates.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "core/workspace/exec/route_trust.h"
 #include "workspace/real_machine.h"
 #include "core/workspace/exec/runtime_exec.h"
@@ -119,7 +120,7 @@ TEST_F(RealLaunchPrep, TheMachinesOwnExtensionIsTrustedAndRunsTheCommandsInTheMa
   ASSERT_TRUE(started) << started.error();
   workspace::clear_velk_vscode_port_cache();
   workspace::reset_exec_route_trust();
-  EXPECT_TRUE(workspace::extension_listener_trusted(8821));
+  EXPECT_TRUE(workspace::extension_listener_trusted(*workspace::extension_settings().get()->peers, 8821));
   base::ScopedInstall<workspace::RouteIdentityGate> gate(workspace::route_identity_gate(),
                                                          workspace::RouteIdentityGate{.required = true});
   const auto routed = workspace::container_exec_r("cat /etc/tessaren-test-image", 30);

@@ -20,6 +20,7 @@
 #include "workspace/image/image_migration.h"
 #include "workspace/image/image_source.h"
 #include "core/workspace/exec/image_stamp.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -77,7 +78,7 @@ class LaunchResume : public testing::SetupTest {
       .start = [this](const shell::AppHandle&) { note("code-server updates"); }};
   // The image checks and the migration audit the resume is handed.
   const WorkspaceParts parts_ = [this] {
-    WorkspaceParts parts;
+    WorkspaceParts parts(workspace::testing::system_waits());
     parts.image.pinned_version = [] { return std::string("velk-2026.12"); };
     parts.image.is_current = [this](std::string_view) { return current_; };
     parts.audit.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };

@@ -210,7 +210,14 @@ class LinkGates : public testing::SetupTest {
   const td::setup::EditorGates editor_{{.clock = editor_clock_, .exec = exec()}};
   const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec(), .environment = environment()}};
   // open-welcome, its gates on the counted clock too.
-  const SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .signin = {}, .exec = exec(), .workspace = {.environment = environment()}}};
+  const SetupSteps steps_{{.clock = clock_,
+                           .waits = workspace::testing::system_waits(),
+                           .exec = exec(),
+                           .workspace = [this] {
+                             WorkspaceParts parts(workspace::testing::system_waits());
+                             parts.environment = environment();
+                             return parts;
+                           }()}};
 };
 
 // Marks of a pass line: five host results, then three workspace results.

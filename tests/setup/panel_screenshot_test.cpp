@@ -20,6 +20,7 @@
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "setup_fixture.h"
+#include "workspace/test_runner.h"
 #include "support/loopback_responder.h"
 
 namespace td::setup {
@@ -66,7 +67,9 @@ class PanelScreenshot : public testing::SetupTest {
   }
 
   std::expected<json, std::string> panel(const std::string& name) {
-    auto answer = boost::asio::co_spawn(base::task_executor(), run_command("screenshot_panel", {{"panel", name}}, app_),
+    // As the command table asks it of the program's commands on the production waits.
+    const Commands commands = program_commands(workspace::testing::system_waits());
+    auto answer = boost::asio::co_spawn(base::task_executor(), commands.run("screenshot_panel", {{"panel", name}}, app_),
                                         boost::asio::use_future)
                       .get();
     if (!answer) return std::unexpected(answer.error());

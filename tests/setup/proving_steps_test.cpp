@@ -139,7 +139,7 @@ class ProvingSteps : public SetupTest {
   // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
   // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
-    SetupSteps::Signin signin;
+    SetupSteps::Signin signin(workspace::testing::system_waits());
     // The saved session's verdict and the pending intent's time left are the test's.
     signin.session.check = [this] { return verdict_; };
     signin.intents.secs_left = [this] { return intent_secs_left_; };
@@ -221,7 +221,7 @@ class ProvingSteps : public SetupTest {
   }};
   // The workspace's environment is written at once, and code-server never restarts for it.
   static WorkspaceParts workspace() {
-    WorkspaceParts parts;
+    WorkspaceParts parts(workspace::testing::system_waits());
     parts.environment.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     parts.environment.take_dropin_restart = [] { return false; };
     return parts;

@@ -20,6 +20,7 @@
 #include "setup/setup_commands.h"
 #include "core/setup/store/step_store.h"
 #include "setup_fixture.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -28,9 +29,12 @@ using testing::SetupTest;
 
 class SetupCommands : public SetupTest {
  protected:
-  // As the command table asks a task command: awaited.
+  // As the command table asks a task command of the program's commands on the production waits:
+  // awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    return boost::asio::co_spawn(base::task_executor(), run_command(std::string(name), std::move(args), app_),
+    return boost::asio::co_spawn(base::task_executor(),
+                                 program_commands(workspace::testing::system_waits()).run(std::string(name),
+                                                                                          std::move(args), app_),
                                  boost::asio::use_future)
         .get();
   }

@@ -73,7 +73,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
   // The registry's waits are short, and real: the machine is real.
-  SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}},
+  SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits()},
                     {.update_packages = {.registry_waits = {10ms, 10ms, 10ms}}}};
 };
 

@@ -95,9 +95,11 @@ class RealVerifySetup : public workspace::testing::RealMachine {
 
   // The set-up page's run-one-step command, which also records the outcome in the step store.
   StepResult run() {
-    // As the command table asks a task command: awaited.
+    // As the command table asks a task command of the program's commands on the production waits:
+    // awaited.
+    const Commands commands = program_commands(workspace::testing::system_waits());
     const Answer answer = boost::asio::co_spawn(base::task_executor(),
-                                                run_command("run_setup_step", {{"stepId", "verify-setup"}}, app_),
+                                                commands.run("run_setup_step", {{"stepId", "verify-setup"}}, app_),
                                                 boost::asio::use_future)
                               .get();
     const auto stored = step_state_snapshot("verify-setup");
@@ -116,7 +118,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .signin = {}}};
+  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits()}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

@@ -82,10 +82,14 @@ class VerifySetupStepTest : public testing::SetupTest {
   td::test::TestClock clock_;
   const SetupSteps steps_{{.clock = clock_,
                            .waits = workspace::testing::system_waits(),
-                           .signin = {},
                            .exec = ws_.exec(),
                            .http = ws_.http(),
-                           .workspace = {.environment = ws_.environment(), .network = ws_.network()}}};
+                           .workspace = [this] {
+                             WorkspaceParts parts(workspace::testing::system_waits());
+                             parts.environment = ws_.environment();
+                             parts.network = ws_.network();
+                             return parts;
+                           }()}};
 };
 
 TEST_F(VerifySetupStepTest, EveryCheckPassingPrintsTenLinesAndTheAllVerifiedLine) {

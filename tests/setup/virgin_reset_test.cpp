@@ -16,6 +16,7 @@
 #include "reset_machine.h"
 #include "setup_fixture.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "workspace/test_runner.h"
 
 namespace td::setup {
 namespace {
@@ -51,9 +52,9 @@ class VirginResetState : public testing::SetupTest {
     };
     return q;
   }
-  // The page commands' reach with these queries.
+  // The page commands' reach with these queries, on the production waits.
   CommandReach command_reach() {
-    CommandReach reach;
+    CommandReach reach{.pacing = program_pacing(workspace::testing::system_waits())};
     reach.pacing.workspace.queries = queries();
     return reach;
   }

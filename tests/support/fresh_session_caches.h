@@ -5,6 +5,7 @@
 // its cache (the places the caches' headers name), so that the next test starts from what a new
 // process has.
 
+#include "ai/history/history_listing.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
@@ -15,6 +16,9 @@ namespace td::test {
 
 // No stored scan of the workspace's Claude conversations.
 inline void fresh_disk_sessions() { put_fresh(ai::process_disk_sessions()); }
+
+// No last good report of the workspace's Kimi and Codex history.
+inline void fresh_history_report() { put_fresh(ai::process_history_report()); }
 
 // No stored mention roster.
 inline void fresh_mention_roster() { put_fresh(ai::process_mention_roster()); }

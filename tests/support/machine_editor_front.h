@@ -27,14 +27,15 @@ namespace td::test {
 // until it listens; it serves for the rest of the process.
 inline void ensure_editor_front() {
   static const bool started = [] {
-    net::workspace_leader().install({.find = [] { return workspace::machine_leader(); }});
+    net::workspace_leader().install(
+        {.find = [] { return workspace::machine_leader(workspace::program_leader_records()); }});
     auto* threads = new net::IoThreads(2);  // never freed: the front serves until the process ends
     auto bound = std::make_shared<std::promise<void>>();
     proxy::EditorFrontOptions options;
     options.port = base::get_runtime_ports().code_server;
     options.code_server_socket = workspace::code_server_socket_on_host();
     // As the program's front: the machine's processes use the editor and serve its socket.
-    options.workspace_leader = [] { return workspace::machine_leader(); };
+    options.workspace_leader = [] { return workspace::machine_leader(workspace::program_leader_records()); };
     options.on_listening = [bound, once = std::make_shared<bool>(false)](std::uint16_t) {
       if (!*once) {
         *once = true;

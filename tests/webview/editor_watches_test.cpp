@@ -124,6 +124,7 @@ class EditorWatchTest : public ::testing::Test {
     editor_->set_page(200);
     // The extension client finds the stand-in as its only candidate.
     workspace::ExtensionSettings extension;
+    extension.peers = workspace::testing::TestMachine::shared().peers();
     extension.candidates = {standin_->port()};
     extension.port_files = {dir_.path() / "no-port-file.json"};
     extension_ = std::make_unique<base::ScopedInstall<workspace::ExtensionSettings>>(workspace::extension_settings(),

@@ -153,7 +153,7 @@ class BootSequence : public ::testing::Test {
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
 
-    waits_ = &testing::use_test_service_waits(testing::skipping_clock());
+    waits_ = &testing::skipping_waits();
     // A fresh install measures the disk first: the host's own disk, however full, is not what
     // these cases are about.
     options_.disk = HostDisk{[] {
@@ -191,7 +191,6 @@ class BootSequence : public ::testing::Test {
     set_distro_boot_in_progress(false);
     testing::reset_workspace_state();
     code_server_child().clear();
-    testing::reset_service_waits();
     reset_boot_log_shown();
   }
 

@@ -60,11 +60,10 @@ class Fake {
   Fake() {
     testing::reset_workspace_state();
     testing::quiet_runner();
-    waits_ = &testing::use_test_service_waits(testing::skipping_clock());
+    waits_ = &testing::skipping_waits();
     install_answer("echo YES");
   }
   ~Fake() {
-    testing::reset_service_waits();
     testing::reset_workspace_state();
     base::set_runtime_ports(ports_before_);
   }

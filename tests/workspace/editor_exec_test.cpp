@@ -333,39 +333,41 @@ TEST_F(EditorExec, AListenerThatTakesThePortBetweenTwoRequestsGetsNothing) {
                                  .path = "/exec",
                                  .json_body = json{{"command", "echo secret"}, {"timeoutSec", 5}}.dump(),
                                  .head_limit = 5s};
-    auto first = extension_exchange(exec);
+    auto first = extension_exchange(*settings_.peers, exec);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->status, 200);
     own.stop();
 
-    auto nothing = extension_exchange(exec);
+    auto nothing = extension_exchange(*settings_.peers, exec);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().kind, FailureKind::not_connected) << nothing.error().text;
 
     auto& squatter = start_on(0, {.place = place});
     ASSERT_EQ(squatter.port(), exec.port);
-    auto second = extension_exchange(exec);
+    auto second = extension_exchange(*settings_.peers, exec);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, FailureKind::untrusted) << second.error().text;
     EXPECT_TRUE(squatter.requests().empty());
     // The pre-check of the exec route says the same of it.
-    EXPECT_FALSE(extension_listener_trusted(exec.port));
-    EXPECT_TRUE(extension_listener_refused(exec.port));
+    EXPECT_FALSE(extension_listener_trusted(*settings_.peers, exec.port));
+    EXPECT_TRUE(extension_listener_refused(*settings_.peers, exec.port));
     squatter.stop();
-    reset_extension_listener_trust();
+    settings_.peers->trust().reset();
   }
   // Nothing listening is nothing to trust, and no refusal either (the extension may be starting).
-  EXPECT_FALSE(extension_listener_trusted(settings_.candidates.at(0)));
-  EXPECT_FALSE(extension_listener_refused(settings_.candidates.at(0)));
+  EXPECT_FALSE(extension_listener_trusted(*settings_.peers, settings_.candidates.at(0)));
+  EXPECT_FALSE(extension_listener_refused(*settings_.peers, settings_.candidates.at(0)));
 }
 
 TEST_F(EditorExec, TheStandInRunsCommandsOnlyForThisRunsToken) {
   auto& host = start_on(0);
   EXPECT_EQ(container_exec_r("echo ok", 5).text, "ok\n");
-  ExtensionPeers other({.records = extension_peers().records(), .token = "another run's"});
-  ExtensionPeers* before = use_extension_peers(&other);
+  ExtensionSettings other = settings_;
+  other.peers = std::make_shared<const ExtensionPeers>(
+      ExtensionPeers::Boundaries{.records = settings_.peers->records(), .token = "another run's"});
+  extension_settings().install(other);
   auto refused = container_exec_r("echo ok", 5);
-  use_extension_peers(before);
+  apply();
   EXPECT_EQ(refused.kind, Kind::unusable);
   EXPECT_EQ(refused.reason, Unusable::refused);
   EXPECT_EQ(host.requests_to("/exec").size(), 2u);

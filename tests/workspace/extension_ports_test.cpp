@@ -235,15 +235,16 @@ TEST_F(Discovery, TheMachinesOwnListenerIsUsedOnlyWhileTheMachineRuns) {
   EXPECT_EQ(own.requests_to("/health").size(), 1u);
 
   // The leader's record names no live process: no machine, no trust.
-  ExtensionPeers stopped({.records = {.machined = env_.root() / "none", .helper = env_.root() / "none"},
-                          .token = extension_peers().token()});
-  ExtensionPeers* before = use_extension_peers(&stopped);
+  ExtensionSettings stopped = settings_;
+  stopped.peers = std::make_shared<const ExtensionPeers>(ExtensionPeers::Boundaries{
+      .records = {.machined = env_.root() / "none", .helper = env_.root() / "none"}, .token = settings_.peers->token()});
+  extension_settings().install(stopped);
   clear_velk_vscode_port_cache();
   EXPECT_EQ(velk_vscode_port(), settings_.candidates[0]);
   EXPECT_EQ(own.requests_to("/health").size(), 1u);
   EXPECT_EQ(count_of(env_.log(), fmt::format("[velk-vscode] port {} is held by pid ", own.port())), 1u) << env_.log();
   EXPECT_EQ(count_of(env_.log(), "and the workspace machine is not running: nothing is sent there"), 1u) << env_.log();
-  use_extension_peers(before);
+  apply();
 }
 
 TEST_F(Discovery, ListeningSocketsComeFromTheKernel) {
@@ -272,7 +273,7 @@ TEST_F(Discovery, HoldersThatLetTheSocketGoSinceTheScanDoNotCount) {
   const net::SocketOwner& socket = listeners->front();
   const std::vector<pid_t> scanned = net::socket_holders(socket.inode);
   ASSERT_EQ(scanned.size(), 1u);
-  const std::optional<pid_t> leader = machine_leader();
+  const std::optional<pid_t> leader = machine_leader(settings_.peers->records());
   ASSERT_TRUE(leader);
 
   // A child that has ended: its mount namespace can no longer be read.

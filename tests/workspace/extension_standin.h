@@ -86,7 +86,8 @@ inline std::string process_start_time(pid_t pid) {
 }
 
 // The tests' workspace machine (see the top of this file). One per test process, started on first
-// use; the client's leader records and token point at it from then on.
+// use; a test hands its peers (the machine's leader records and the run's token) to the extension
+// client's settings it installs.
 class TestMachine {
  public:
   static TestMachine& shared() {
@@ -97,6 +98,11 @@ class TestMachine {
   pid_t leader() const { return holder_ ? holder_->pid() : 0; }
   const std::string& token() const { return token_; }
   const std::string& failure() const { return failure_; }
+  // Whom the client trusts and what it shows them: the machine's processes and the run's token
+  // (the program's own when the machine could not start).
+  std::shared_ptr<const ExtensionPeers> peers() const {
+    return peers_ ? peers_ : std::make_shared<const ExtensionPeers>();
+  }
   // The user the stand-ins run as: nobody when the tests run as root, else the tests' own.
   uid_t user() const { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
@@ -163,15 +169,11 @@ class TestMachine {
                std::to_string(holder_->pid()) + " " + process_start_time(holder_->pid()) + "\n");
     std::random_device random;
     token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
-    // Never freed: a pool thread may still be in an exchange while the test process ends.
-    peers_ = new ExtensionPeers({.records = {.machine = "Velk-Workspace",
-                                             .machined = records_ / "machined",
-                                             .helper = records_ / "nspawn"},
-                                 .token = token_});
-    before_ = use_extension_peers(peers_);
+    peers_ = std::make_shared<const ExtensionPeers>(ExtensionPeers::Boundaries{
+        .records = {.machine = "Velk-Workspace", .machined = records_ / "machined", .helper = records_ / "nspawn"},
+        .token = token_});
   }
   ~TestMachine() {
-    if (peers_) use_extension_peers(before_);
     holder_.reset();
     std::error_code ec;
     if (!records_.empty()) fs::remove_all(records_, ec);
@@ -181,8 +183,7 @@ class TestMachine {
   std::unique_ptr<base::Child> holder_;
   std::string token_;
   std::string failure_;
-  ExtensionPeers* peers_ = nullptr;
-  ExtensionPeers* before_ = nullptr;
+  std::shared_ptr<const ExtensionPeers> peers_;
 };
 
 // Where a stand-in runs: inside the tests' machine, or on the host beside it (a listener the
@@ -276,7 +277,7 @@ class StandIn {
     how["path"] = path;
     ExtensionExchange x{.method = "POST", .port = port_, .path = "/__standin/behave", .json_body = how.dump(),
                         .total_limit = 5000ms};
-    auto answer = extension_exchange(x);
+    auto answer = extension_exchange(*TestMachine::shared().peers(), x);
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().text);
   }
 
@@ -330,6 +331,7 @@ class ExtensionClientTest : public ::testing::Test {
     reset_runner_state();
     reset_extension_client();
     settings_ = ExtensionSettings{};
+    settings_.peers = TestMachine::shared().peers();
     use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait

@@ -43,7 +43,8 @@ TEST(LiveSettings, AnEditorThatDoesNotAnswerGivesNulls) {
   settings.port_files = {};
   extension_settings().install(settings);
   reset_extension_ports();
-  const json pushed = test::run_sync(push_vscode_settings_live(nullptr, {{"changed", {{"a", 1}, {"b", 2}}}},
+  const ExtensionPeers peers;
+  const json pushed = test::run_sync(push_vscode_settings_live(peers, nullptr, {{"changed", {{"a", 1}, {"b", 2}}}},
                                                                {{"a", 1}, {"b", 2}, {"c", 3}}));
   EXPECT_EQ(pushed, (json{{"a", nullptr}, {"b", nullptr}}));
   EXPECT_TRUE(test::wait_for_log("[control] vscode settings pushed live: {\"a\":null,\"b\":null}"));

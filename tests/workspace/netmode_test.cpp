@@ -101,7 +101,7 @@ TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
   ServiceWaits::Options options = m.waits().options();
   options.net_mode_query_limit = 300ms;
-  const ServiceWaits& waits = testing::use_test_service_waits(testing::skipping_clock(), options);
+  const ServiceWaits waits({.clock = testing::skipping_clock()}, options);
   m.rules("sleep 5\n");
   EXPECT_EQ(mirrored_fallback_reason(waits), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);

@@ -41,7 +41,6 @@ inline void reset_all() {
   reset_exec_gates();
   reset_runner_state();
   reset_machine_queries();
-  use_service_waits(nullptr);
   reset_boot_log_shown();
 }
 

@@ -30,7 +30,6 @@ void reset_all() {
   reset_runner_state();
   reset_machine_queries();
   code_server_child().clear();
-  testing::reset_service_waits();
   reset_host_ready_said();
   testing::use_test_runner(testing::skipping_clock());
 }
@@ -96,7 +95,6 @@ class MachineRuntime : public ::testing::Test {
   void record_services(bool odd_key_files = false, const std::string& extra = "") {
     if (odd_key_files) write_file(env_.helper_dir() / "persist-odd", "");
     env_.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules) + extra);
-    testing::use_test_service_waits(testing::skipping_clock());
   }
   // The machine's code-server never runs: the status asks it, not the workspace a machine test
   // may be running beside these.
@@ -159,7 +157,7 @@ TEST_F(MachineRuntime, StartPersistsTheSessionKeyWhenThereIsOne) {
 }
 
 // The start brings code-server up on the waits the runtime was handed: its settle after the start
-// goes on their clock and lasts their length, whatever waits the rest of the process was given.
+// goes on their clock and lasts their length.
 TEST_F(MachineRuntime, StartPausesOnTheWaitsItWasHanded) {
   record_services();
   env_.machine_manager(true, "Velk-Workspace", "running");

@@ -65,8 +65,6 @@ class ScriptedMachine {
   ScriptedMachine() {
     reset_workspace_state();
     quiet_runner();
-    waits_ = &use_test_service_waits(clock_, {.http_probe_limit = std::chrono::milliseconds(300),
-                                    .signature_probe_limit = std::chrono::milliseconds(300)});
     ExtensionSettings extension;
     extension.candidates = {free_port()};
     extension.port_files = {};
@@ -76,7 +74,6 @@ class ScriptedMachine {
   ~ScriptedMachine() {
     end_held_children();
     code_server_child().clear();
-    reset_service_waits();
     reset_extension_client();
     reset_workspace_state();
   }
@@ -109,7 +106,7 @@ class ScriptedMachine {
   }
   std::vector<std::chrono::milliseconds> pauses() { return clock_.waits(); }
   // The services' waits, whose pauses pauses() lists: what the test hands the services it calls.
-  const ServiceWaits& waits() const { return *waits_; }
+  const ServiceWaits& waits() const { return waits_; }
 
  private:
   WorkspaceEnv env_;
@@ -117,7 +114,9 @@ class ScriptedMachine {
   ScopedCodeServerPort published_port_{code_server_port_};
   // Never freed with the machine: waits a restart still holds may outlive it.
   NotingClock& clock_ = *new NotingClock();
-  const ServiceWaits* waits_ = nullptr;
+  // Short probe limits, on the clock above; never freed either, for the same reason.
+  const ServiceWaits& waits_ = *new ServiceWaits({.clock = clock_}, {.http_probe_limit = std::chrono::milliseconds(300),
+                                                                     .signature_probe_limit = std::chrono::milliseconds(300)});
 };
 
 }  // namespace td::workspace::testing

@@ -261,13 +261,11 @@ struct HealthRig {
   HealthRig() {
     testing::reset_workspace_state();
     testing::quiet_runner();
-    testing::use_test_service_waits(testing::skipping_clock());
     helper.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules));
   }
   ~HealthRig() {
     // A restart still under way would outlive the fake helper and reach the real one.
     EXPECT_TRUE(testing::eventually([this] { return restarts_done() == restarts(); }));
-    testing::reset_service_waits();
     testing::reset_workspace_state();
   }
 

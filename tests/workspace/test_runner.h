@@ -56,13 +56,4 @@ inline const ServiceWaits& system_waits() {
   return waits;
 }
 
-// Service waits of the test's own, the services' until the next reset_service_waits(). Never
-// freed: a restart the test started may still be waiting on them after the test.
-inline const ServiceWaits& use_test_service_waits(base::Clock& clock, ServiceWaits::Options options = {}) {
-  auto* waits = new ServiceWaits({.clock = clock}, options);
-  use_service_waits(waits);
-  return *waits;
-}
-inline void reset_service_waits() { use_service_waits(nullptr); }
-
 }  // namespace td::workspace::testing

@@ -5,6 +5,7 @@
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/providers.h"
 #include "agents/harness/request_inputs.h"
@@ -30,17 +31,17 @@ bool base64_alphabet(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> status(Memory& memory, std::string machine, std::string key) {
   const Provider* p = find(key);
   if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   json answer = {{"auth_kind", as_str(p->auth_kind)}, {"key", key}, {"ok", true}};
   if (co_await exec_ok(machine, p->detect_cmd)) {
-    const Verdict verdict = co_await oracle(machine, *p);
+    const Verdict verdict = co_await oracle(memory, machine, *p);
     answer["installed"] = true;
     answer["authed"] = verdict.authed;
     answer["detail"] = verdict.detail;
   } else {
-    bar_note(machine, p->key, false);
+    bar_note(memory, machine, p->key, false);
     answer["installed"] = false;
     answer["authed"] = false;
     answer["detail"] = "not installed";
@@ -48,7 +49,7 @@ boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key) 
   co_return answer;
 }
 
-boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string key, std::string value) {
+boost::asio::awaitable<VerbAnswer> apikey_set(Memory& memory, std::string machine, std::string key, std::string value) {
   const Provider* p = find(key);
   if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (p->apikey_cmd.empty()) {
@@ -72,12 +73,12 @@ boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string k
     co_return std::unexpected(Refused{RefusedCode::not_written, fmt::format("key not written: {}", output)});
   }
   base::log("[agents] apikey {}: written ({} b64 chars)", key, encoded.size());
-  const Verdict verdict = co_await oracle(machine, *p);
+  const Verdict verdict = co_await oracle(memory, machine, *p);
   base::log("[agents] apikey {}: validated authed={} ({})", key, verdict.authed, verdict.detail);
   co_return json{{"authed", verdict.authed}, {"detail", verdict.detail}, {"key", key}, {"ok", true}};
 }
 
-boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> logout(Memory& memory, std::string machine, std::string key) {
   const Provider* p = find(key);
   if (p == nullptr) co_return std::unexpected(unknown_agent(key));
   if (!p->host_app.empty()) {
@@ -109,8 +110,8 @@ boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key) 
   }
   const ExecOutcome done = co_await editor_exec_in(machine, p->logout_cmd);
   if (!done) base::log("[agents] logout {}: command failed: {}", key, last_line(done.error()));
-  oracle_invalidate(machine, key);
-  const Verdict verdict = co_await oracle(machine, *p);
+  oracle_invalidate(memory, machine, key);
+  const Verdict verdict = co_await oracle(memory, machine, *p);
   co_return json{{"authed", verdict.authed}, {"command_ok", done.has_value()}, {"detail", verdict.detail},
                  {"key", key}, {"ok", true}};
 }

@@ -12,11 +12,13 @@
 
 namespace td::agents::harness {
 
+struct Memory;
+
 // Each answers its verb's JSON object, or why it refused (an unknown agent, a verb the agent does
 // not have, a value it does not take, a command or call that failed).
-boost::asio::awaitable<VerbAnswer> status(std::string machine, std::string key);
-boost::asio::awaitable<VerbAnswer> apikey_set(std::string machine, std::string key, std::string value);
-boost::asio::awaitable<VerbAnswer> logout(std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> status(Memory& memory, std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> apikey_set(Memory& memory, std::string machine, std::string key, std::string value);
+boost::asio::awaitable<VerbAnswer> logout(Memory& memory, std::string machine, std::string key);
 boost::asio::awaitable<VerbAnswer> open_panel(std::string machine, std::string key);
 
 }  // namespace td::agents::harness

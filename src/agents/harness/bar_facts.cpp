@@ -9,45 +9,24 @@
 
 #include "agents/harness/catalog.h"
 #include "agents/harness/exec_client.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/providers.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "base/async_mutex.h"
 #include "base/base64.h"
-#include "base/guarded.h"
 #include "base/host_shim.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "core/telemetry/telemetry.h"
-#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
 
 using nlohmann::json;
-
-struct FactsEntry {
-  std::string machine;
-  std::string key;
-  bool cli = false;
-  std::optional<bool> extension;
-};
-
-struct BarState {
-  base::Guarded<std::vector<std::pair<std::string, std::vector<std::string>>>> authed;
-  base::Guarded<std::vector<FactsEntry>> facts;
-  base::Guarded<std::vector<std::pair<std::string, std::string>>> published;
-  base::Guarded<std::optional<std::pair<Clock::time_point, json>>> facts_cache;
-};
-
-BarState& state() {
-  static BarState s;
-  return s;
-}
 
 constexpr auto kFactsFresh = std::chrono::seconds(120);
 constexpr std::string_view kFactsNote =
@@ -55,19 +34,19 @@ constexpr std::string_view kFactsNote =
     "or standalone), data dirs, total_bytes, shared_auth (one sign-in covers extension + CLI). Cached 120 s; "
     "?fresh=1 re-measures.";
 
-std::optional<FactsEntry> facts_entry(std::string_view machine, std::string_view key) {
-  auto& s = state();
+std::optional<BarMemory::FactsEntry> facts_entry(Memory& memory, std::string_view machine, std::string_view key) {
+  auto& s = memory.bar;
   std::lock_guard lock(s.facts.mutex);
-  for (const FactsEntry& e : s.facts.value) {
+  for (const BarMemory::FactsEntry& e : s.facts.value) {
     if (e.machine == machine && e.key == key) return e;
   }
   return std::nullopt;
 }
 
-json agent_records(std::string_view machine, const std::vector<std::string>& authed) {
+json agent_records(Memory& memory, std::string_view machine, const std::vector<std::string>& authed) {
   json records = json::array();
   for (const Provider& p : providers()) {
-    const auto entry = facts_entry(machine, p.key);
+    const auto entry = facts_entry(memory, machine, p.key);
     json extension = entry && entry->extension ? json(*entry->extension) : json();
     records.push_back({{"authed", std::ranges::find(authed, p.key) != authed.end()},
                        {"cli", entry && entry->cli},
@@ -78,11 +57,11 @@ json agent_records(std::string_view machine, const std::vector<std::string>& aut
   return records;
 }
 
-void report_telemetry() {
-  const std::vector<std::string> signed_in = bar_authed("default");
+void report_telemetry(Memory& memory) {
+  const std::vector<std::string> signed_in = bar_authed(memory, "default");
   std::vector<std::string> installed;
   for (const Provider& p : providers()) {
-    const auto entry = facts_entry("default", p.key);
+    const auto entry = facts_entry(memory, "default", p.key);
     const bool present = entry && (entry->cli || entry->extension == std::optional<bool>(true));
     if (present || std::ranges::find(signed_in, p.key) != signed_in.end()) installed.push_back(p.key);
   }
@@ -90,8 +69,8 @@ void report_telemetry() {
 }
 
 // The machine's text as recorded now, or none.
-std::optional<std::string> recorded_text(std::string_view machine) {
-  auto& s = state();
+std::optional<std::string> recorded_text(Memory& memory, std::string_view machine) {
+  auto& s = memory.bar;
   std::lock_guard lock(s.published.mutex);
   for (const auto& [name, text] : s.published.value) {
     if (name == machine) return text;
@@ -101,15 +80,10 @@ std::optional<std::string> recorded_text(std::string_view machine) {
 
 // Publications go one at a time, each writing the machine's text as recorded when its turn comes:
 // one that finished late never puts an older bar back over a newer one.
-base::AsyncMutex& publish_order() {
-  static base::AsyncMutex mutex;  // process-wide: the bar it orders is the one machine's
-  return mutex;
-}
-
-void publish(std::string machine) {
-  auto task = [](std::string machine) -> boost::asio::awaitable<void> {
-    const auto turn = co_await publish_order().lock();
-    const auto text = recorded_text(machine);
+void publish(Memory& memory, std::string machine) {
+  auto task = [](Memory& memory, std::string machine) -> boost::asio::awaitable<void> {
+    const auto turn = co_await memory.bar.publish_order.lock();
+    const auto text = recorded_text(memory, machine);
     if (!text) co_return;
     const std::string command = fmt::format(
         "mkdir -p \"$HOME/.velk\" && printf '%s' {} > \"$HOME/.velk/agent-bar.json.tmp\" && mv -f "
@@ -122,15 +96,15 @@ void publish(std::string machine) {
       base::log("[agents] bar: publish failed: {}", last_line(done.error()));
     }
   };
-  base::spawn_task("agents bar", task(std::move(machine)));
+  base::spawn_task("agents bar", task(memory, std::move(machine)));
 }
 
 }  // namespace
 
-std::vector<std::string> bar_authed(std::string_view machine) {
+std::vector<std::string> bar_authed(Memory& memory, std::string_view machine) {
   std::vector<std::string> listed;
   {
-    auto& s = state();
+    auto& s = memory.bar;
     std::lock_guard lock(s.authed.mutex);
     for (const auto& [name, keys] : s.authed.value) {
       if (name == machine) listed = keys;
@@ -143,9 +117,9 @@ std::vector<std::string> bar_authed(std::string_view machine) {
   return keys;
 }
 
-std::string bar_text(std::string_view machine) {
-  const std::vector<std::string> authed = bar_authed(machine);
-  return json{{"agents", agent_records(machine, authed)}, {"authed", authed}}.dump();
+std::string bar_text(Memory& memory, std::string_view machine) {
+  const std::vector<std::string> authed = bar_authed(memory, machine);
+  return json{{"agents", agent_records(memory, machine, authed)}, {"authed", authed}}.dump();
 }
 
 namespace {
@@ -153,9 +127,9 @@ namespace {
 // Records the machine's bar as its notes say now and publishes it when that text changed. With
 // `only_if_published`, a machine not published yet is left for its first sign-in verdict, so that no
 // bar goes out before the program knows who is signed in. True when it changed.
-bool republish(std::string_view machine, bool only_if_published) {
-  auto& s = state();
-  std::string text = bar_text(machine);
+bool republish(Memory& memory, std::string_view machine, bool only_if_published) {
+  auto& s = memory.bar;
+  std::string text = bar_text(memory, machine);
   {
     std::lock_guard lock(s.published.mutex);
     auto it = std::ranges::find_if(s.published.value, [&](const auto& e) { return e.first == machine; });
@@ -167,15 +141,15 @@ bool republish(std::string_view machine, bool only_if_published) {
       it->second = text;
     }
   }
-  if (machine == "default") report_telemetry();
-  publish(std::string(machine));
+  if (machine == "default") report_telemetry(memory);
+  publish(memory, std::string(machine));
   return true;
 }
 
 }  // namespace
 
-void bar_note(std::string_view machine, std::string_view key, bool authed) {
-  auto& s = state();
+void bar_note(Memory& memory, std::string_view machine, std::string_view key, bool authed) {
+  auto& s = memory.bar;
   {
     std::lock_guard lock(s.authed.mutex);
     auto it = std::ranges::find_if(s.authed.value, [&](const auto& e) { return e.first == machine; });
@@ -184,34 +158,35 @@ void bar_note(std::string_view machine, std::string_view key, bool authed) {
     if (authed) it->second.emplace_back(key);
   }
   // The skills mirror follows who is signed in, which only these notes change.
-  if (republish(machine, false)) skills_sync(std::string(machine), true);
+  if (republish(memory, machine, false)) skills_sync(memory, std::string(machine), true);
 }
 
 // The catalog probes the agents side by side, so an agent's facts can arrive after the last
 // sign-in verdict: they go out too, or the bar would keep saying the agent is not installed.
-void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension) {
-  auto& s = state();
+void facts_note(Memory& memory, std::string_view machine, std::string_view key, bool cli,
+                std::optional<bool> extension) {
+  auto& s = memory.bar;
   {
     std::lock_guard lock(s.facts.mutex);
-    std::erase_if(s.facts.value, [&](const FactsEntry& e) { return e.machine == machine && e.key == key; });
+    std::erase_if(s.facts.value, [&](const BarMemory::FactsEntry& e) { return e.machine == machine && e.key == key; });
     s.facts.value.push_back({std::string(machine), std::string(key), cli, extension});
   }
-  republish(machine, true);
+  republish(memory, machine, true);
 }
 
-boost::asio::awaitable<json> bar(std::string machine) {
+boost::asio::awaitable<json> bar(Memory& memory, std::string machine) {
   bool published = false;
   {
-    auto& s = state();
+    auto& s = memory.bar;
     std::lock_guard lock(s.published.mutex);
     published = std::ranges::any_of(s.published.value, [&](const auto& e) { return e.first == machine; });
   }
-  if (!published) (void)co_await catalog(machine);
-  co_return json{{"authed", bar_authed(machine)}, {"machine", machine}, {"ok", true}};
+  if (!published) (void)co_await catalog(memory, machine);
+  co_return json{{"authed", bar_authed(memory, machine)}, {"machine", machine}, {"ok", true}};
 }
 
-boost::asio::awaitable<json> facts(std::string machine, bool fresh, base::Clock& clock) {
-  auto& s = state();
+boost::asio::awaitable<json> facts(Memory& memory, std::string machine, bool fresh, base::Clock& clock) {
+  auto& s = memory.bar;
   if (!fresh) {
     std::lock_guard lock(s.facts_cache.mutex);
     const auto& cached = s.facts_cache.value;
@@ -257,11 +232,6 @@ boost::asio::awaitable<json> facts(std::string machine, bool fresh, base::Clock&
     s.facts_cache.value = std::make_pair(clock.now(), answer);
   }
   co_return answer;
-}
-
-void reset_bar_facts_state() {
-  auto& s = state();
-  workspace::forget_guarded(s.authed, s.facts, s.published, s.facts_cache);
 }
 
 }  // namespace td::agents::harness

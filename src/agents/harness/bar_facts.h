@@ -16,19 +16,20 @@
 
 namespace td::agents::harness {
 
+struct Memory;
+
 // Records one verdict; republishes the bar when its text changed.
-void bar_note(std::string_view machine, std::string_view key, bool authed);
+void bar_note(Memory& memory, std::string_view machine, std::string_view key, bool authed);
 // The machine's signed-in keys, in table order.
-std::vector<std::string> bar_authed(std::string_view machine);
+std::vector<std::string> bar_authed(Memory& memory, std::string_view machine);
 // Whether the CLI is on the workspace's PATH and the extension installed (none: unknown).
-void facts_note(std::string_view machine, std::string_view key, bool cli, std::optional<bool> extension);
+void facts_note(Memory& memory, std::string_view machine, std::string_view key, bool cli,
+                std::optional<bool> extension);
 // The bar text as it would be published now.
-std::string bar_text(std::string_view machine);
+std::string bar_text(Memory& memory, std::string_view machine);
 
-boost::asio::awaitable<nlohmann::json> bar(std::string machine);
-boost::asio::awaitable<nlohmann::json> facts(std::string machine, bool fresh,
+boost::asio::awaitable<nlohmann::json> bar(Memory& memory, std::string machine);
+boost::asio::awaitable<nlohmann::json> facts(Memory& memory, std::string machine, bool fresh,
                                              base::Clock& clock = base::system_clock());
-
-void reset_bar_facts_state();
 
 }  // namespace td::agents::harness

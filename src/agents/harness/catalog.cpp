@@ -9,11 +9,11 @@
 
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/scripts.h"
 #include "agents/harness/upkeep.h"
 #include "ai/sessions/workspace_scripts.h"
-#include "base/guarded.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -30,19 +30,13 @@ constexpr std::string_view kCatalogNote =
     "— the stage is skippable. Per-agent setup: GET /agents/status?key= then (oauth) POST /agents/login → poll GET "
     "/agents/login-url → POST /agents/login-input when it asks for a code; (apikey) POST /agents/apikey.";
 
-using Accounts = base::Guarded<std::optional<std::pair<Clock::time_point, json>>>;
-Accounts& accounts() {
-  static Accounts a;  // a process-wide cache: the one workspace's accounts, asked again after a minute
-  return a;
-}
-
-boost::asio::awaitable<json> host_app_record(std::string machine, const Provider& p) {
+boost::asio::awaitable<json> host_app_record(Memory& memory, std::string machine, const Provider& p) {
   json row = provider_json(p);
   const BridgeVerb send = bridge_verb();
-  auto ask = [&p, send] { return host_app_state_cached(p, send); };
+  auto ask = [&memory, &p, send] { return host_app_state_cached(memory, p, send); };
   const HostAppState state = co_await base::post_blocking("agents host app", std::move(ask));
-  facts_note(machine, p.key, false, false);
-  bar_note(machine, p.key, state.bound);
+  facts_note(memory, machine, p.key, false, false);
+  bar_note(memory, machine, p.key, state.bound);
   row["installed"] = state.installed;
   row["cli"] = false;
   row["extension"] = false;
@@ -54,18 +48,19 @@ boost::asio::awaitable<json> host_app_record(std::string machine, const Provider
 }
 
 // Each probe of the catalog runs as a task of its own; the catalog awaits every one.
-boost::asio::awaitable<std::vector<json>> all_probes(std::string machine, std::optional<ExtensionMap> extensions) {
+boost::asio::awaitable<std::vector<json>> all_probes(Memory& memory, std::string machine,
+                                                     std::optional<ExtensionMap> extensions) {
   std::vector<std::shared_ptr<json>> rows;
   std::vector<boost::asio::awaitable<void>> pending;
   const auto table = providers();
   for (const Provider& p : table) {
     auto row = std::make_shared<json>();
     rows.push_back(row);
-    auto one = [](const Provider& p, std::string machine, std::optional<ExtensionMap> extensions,
+    auto one = [](Memory& memory, const Provider& p, std::string machine, std::optional<ExtensionMap> extensions,
                   std::shared_ptr<json> row) -> boost::asio::awaitable<void> {
-      *row = co_await provider_probe(p, std::move(machine), std::move(extensions));
+      *row = co_await provider_probe(memory, p, std::move(machine), std::move(extensions));
     };
-    pending.push_back(one(p, machine, extensions, row));
+    pending.push_back(one(memory, p, machine, extensions, row));
   }
   using boost::asio::experimental::awaitable_operators::operator&&;
   // Five probes: awaited together, so their workspace commands overlap.
@@ -97,14 +92,14 @@ boost::asio::awaitable<std::expected<bool, std::string>> detect(std::string comm
   co_return detect_outcome(*result);
 }
 
-boost::asio::awaitable<json> provider_probe(const Provider& p, std::string machine,
+boost::asio::awaitable<json> provider_probe(Memory& memory, const Provider& p, std::string machine,
                                             std::optional<ExtensionMap> extensions) {
-  if (!p.host_app.empty()) co_return co_await host_app_record(std::move(machine), p);
+  if (!p.host_app.empty()) co_return co_await host_app_record(memory, std::move(machine), p);
   const auto installed = co_await detect(p.detect_cmd);
   json row = provider_json(p);
   if (!installed) {
-    log_changed("catalog", p.key, fmt::format("probe did not run: {} ({})", installed.error(), machine));
-    const auto known = last_known(machine, p.key);
+    log_changed(memory, "catalog", p.key, fmt::format("probe did not run: {} ({})", installed.error(), machine));
+    const auto known = last_known(memory, machine, p.key);
     row["installed"] = nullptr;
     row["authed"] = known && known->authed;
     row["detail"] = "workspace unreachable: " + installed.error();
@@ -118,14 +113,14 @@ boost::asio::awaitable<json> provider_probe(const Provider& p, std::string machi
     const auto found = extensions->find(p.key);
     extension = found != extensions->end() && found->second.first;
   }
-  facts_note(machine, p.key, *installed, extension);
+  facts_note(memory, machine, p.key, *installed, extension);
   Verdict verdict{false, "not installed"};
   if (*installed) {
-    verdict = co_await oracle_cached(machine, p);
+    verdict = co_await oracle_cached(memory, machine, p);
   } else {
-    bar_note(machine, p.key, false);
+    bar_note(memory, machine, p.key, false);
   }
-  maybe_heal_extension(machine, p, *installed, verdict.authed, extension);
+  maybe_heal_extension(memory, machine, p, *installed, verdict.authed, extension);
   row["installed"] = *installed;
   row["cli"] = *installed;
   row["extension"] = extension ? json(*extension) : json();
@@ -146,8 +141,8 @@ json parse_accounts(std::string_view output) {
   return nullptr;
 }
 
-boost::asio::awaitable<json> ai_accounts(base::Clock& clock) {
-  auto& a = accounts();
+boost::asio::awaitable<json> ai_accounts(Memory& memory, base::Clock& clock) {
+  auto& a = memory.accounts;
   {
     std::lock_guard lock(a.mutex);
     if (a.value && clock.now() - a.value->first < std::chrono::seconds(60)) co_return a.value->second;
@@ -163,10 +158,10 @@ boost::asio::awaitable<json> ai_accounts(base::Clock& clock) {
   co_return value;
 }
 
-boost::asio::awaitable<VerbAnswer> catalog(std::string machine) {
+boost::asio::awaitable<VerbAnswer> catalog(Memory& memory, std::string machine) {
   std::optional<ExtensionMap> extensions = co_await editor_extensions();
-  std::vector<json> rows = co_await all_probes(machine, std::move(extensions));
-  const json emails = co_await ai_accounts();
+  std::vector<json> rows = co_await all_probes(memory, machine, std::move(extensions));
+  const json emails = co_await ai_accounts(memory);
   bool unreachable = false;
   json agents = json::array();
   for (json& row : rows) {
@@ -182,15 +177,9 @@ boost::asio::awaitable<VerbAnswer> catalog(std::string machine) {
     co_return std::unexpected(Refused{RefusedCode::still_starting, std::string(kStillStarting),
                                       json{{"agents", std::move(agents)}, {"machine", machine}, {"retryable", true}}});
   }
-  note_ready_ais(agents);
-  skills_sync(machine, false);
+  note_ready_ais(memory, agents);
+  skills_sync(memory, machine, false);
   co_return json{{"_hints", {{"note", kCatalogNote}}}, {"agents", std::move(agents)}, {"machine", machine}, {"ok", true}};
-}
-
-void reset_catalog_state() {
-  auto& a = accounts();
-  std::lock_guard lock(a.mutex);
-  a.value.reset();
 }
 
 }  // namespace td::agents::harness

@@ -18,21 +18,21 @@
 
 namespace td::agents::harness {
 
+struct Memory;
+
 inline constexpr std::string_view kStillStarting =
     "Your workspace is still starting. This takes a minute; checking again shortly.";
 
 // The catalog's answer, or, while some agent's probe did not reach the workspace yet, its refusal
 // (`still_starting`) with the rows in `agents`, the machine and `retryable`.
-boost::asio::awaitable<VerbAnswer> catalog(std::string machine);
+boost::asio::awaitable<VerbAnswer> catalog(Memory& memory, std::string machine);
 // Installed or not, or why the detect line did not run.
 boost::asio::awaitable<std::expected<bool, std::string>> detect(std::string command);
 std::expected<bool, std::string> detect_outcome(const std::expected<std::string, std::string>& exec);
-boost::asio::awaitable<nlohmann::json> provider_probe(const Provider& provider, std::string machine,
+boost::asio::awaitable<nlohmann::json> provider_probe(Memory& memory, const Provider& provider, std::string machine,
                                                       std::optional<ExtensionMap> extensions);
 // The account e-mails ({"claude", "codex", "antigravity", "kimi"}), or null.
-boost::asio::awaitable<nlohmann::json> ai_accounts(base::Clock& clock = base::system_clock());
+boost::asio::awaitable<nlohmann::json> ai_accounts(Memory& memory, base::Clock& clock = base::system_clock());
 nlohmann::json parse_accounts(std::string_view output);
-
-void reset_catalog_state();
 
 }  // namespace td::agents::harness

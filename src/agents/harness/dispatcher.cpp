@@ -10,6 +10,7 @@
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/catalog.h"
 #include "agents/harness/install.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/setup_marker.h"
 #include "agents/harness/signin_session.h"
@@ -45,20 +46,21 @@ bool bool_member(const json& body, const char* name) {
 // A request that lacks a member the verb needs.
 Refused bad_request(std::string error) { return Refused{RefusedCode::bad_request, std::move(error)}; }
 
-boost::asio::awaitable<VerbAnswer> get_verb(const std::string& path, const std::string& machine,
+boost::asio::awaitable<VerbAnswer> get_verb(Memory& memory, const std::string& path, const std::string& machine,
                                             const std::string& query) {
-  if (path == "/agents/catalog") co_return co_await catalog(machine);
+  if (path == "/agents/catalog") co_return co_await catalog(memory, machine);
   if (path == "/agents/setup-state") co_return setup_state(machine);
-  if (path == "/agents/bar") co_return co_await bar(machine);
-  if (path == "/agents/facts") co_return co_await facts(machine, query.find("fresh=1") != std::string::npos);
+  if (path == "/agents/bar") co_return co_await bar(memory, machine);
+  if (path == "/agents/facts") co_return co_await facts(memory, machine, query.find("fresh=1") != std::string::npos);
   const auto key = query_get(query, "key");
   if (!key) co_return std::unexpected(bad_request("missing ?key="));
-  if (path == "/agents/status") co_return co_await status(machine, *key);
-  co_return co_await login_url(machine, *key);
+  if (path == "/agents/status") co_return co_await status(memory, machine, *key);
+  co_return co_await login_url(memory, machine, *key);
 }
 
-boost::asio::awaitable<VerbAnswer> post_verb(const SignIn& signin, const std::string& path, const std::string& machine,
-                                             const json& body, const std::shared_ptr<shell::AppShell>& app) {
+boost::asio::awaitable<VerbAnswer> post_verb(Memory& memory, const SignIn& signin, const std::string& path,
+                                             const std::string& machine, const json& body,
+                                             const std::shared_ptr<shell::AppShell>& app) {
   if (path == "/agents/present") co_return present(app, bool_member(body, "manage"), machine);
   if (path == "/agents/setup-done") co_return setup_done(machine, body);
   if (path == "/agents/open-panel") co_return co_await open_panel(machine, text_member(body, "key"));
@@ -66,11 +68,11 @@ boost::asio::awaitable<VerbAnswer> post_verb(const SignIn& signin, const std::st
     if (!has_text(body, "key") || !has_text(body, "value")) {
       co_return std::unexpected(bad_request("need {key, value} (value = base64)"));
     }
-    co_return co_await apikey_set(machine, text_member(body, "key"), text_member(body, "value"));
+    co_return co_await apikey_set(memory, machine, text_member(body, "key"), text_member(body, "value"));
   }
   if (path == "/agents/logout") {
     if (!has_text(body, "key")) co_return std::unexpected(bad_request("missing 'key'"));
-    co_return co_await logout(machine, text_member(body, "key"));
+    co_return co_await logout(memory, machine, text_member(body, "key"));
   }
   if (path == "/agents/login-input") {
     if (!has_text(body, "key") || !has_text(body, "value")) {
@@ -78,7 +80,7 @@ boost::asio::awaitable<VerbAnswer> post_verb(const SignIn& signin, const std::st
     }
     co_return co_await login_input(machine, text_member(body, "key"), text_member(body, "value"));
   }
-  if (path == "/agents/install") co_return co_await install_verb_answer(app, machine, body);
+  if (path == "/agents/install") co_return co_await install_verb_answer(memory, app, machine, body);
   if (!has_text(body, "key")) co_return std::unexpected(bad_request("missing 'key'"));
   if (path == "/agents/login") co_return co_await signin.login_start(app, machine, text_member(body, "key"));
   co_return co_await login_stop(machine, text_member(body, "key"));
@@ -86,8 +88,8 @@ boost::asio::awaitable<VerbAnswer> post_verb(const SignIn& signin, const std::st
 
 }  // namespace
 
-boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string method, std::string path,
-                                             std::string query, net::Request request,
+boost::asio::awaitable<HandlerAnswer> handle(Memory& memory, const SignIn& signin, std::string method,
+                                             std::string path, std::string query, net::Request request,
                                              std::shared_ptr<shell::AppShell> app) {
   const std::string machine = req_machine(query);
   if (!known(method, path)) {
@@ -100,14 +102,14 @@ boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string m
   }
   // The name keys files and caches: nothing is read or written for one that is not a plain name.
   if (auto refused = machine_refusal(machine)) co_return ok_json(refused->answer());
-  if (method == "GET") co_return ok_json(answer_of(co_await get_verb(path, machine, query)));
+  if (method == "GET") co_return ok_json(answer_of(co_await get_verb(memory, path, machine, query)));
   json body;
   if (path != "/agents/setup-reset") {
     body = co_await read_body_json(request);
   } else {
     co_return ok_json(setup_reset(machine));
   }
-  co_return ok_json(answer_of(co_await post_verb(signin, path, machine, body, app)));
+  co_return ok_json(answer_of(co_await post_verb(memory, signin, path, machine, body, app)));
 }
 
 }  // namespace td::agents::harness

@@ -13,9 +13,11 @@
 
 namespace td::agents::harness {
 
-// The sign-ins are started by `signin`, which outlives the call.
-boost::asio::awaitable<HandlerAnswer> handle(const SignIn& signin, std::string method, std::string path,
-                                             std::string query, net::Request request,
+struct Memory;
+
+// The verbs remember into `memory` and the sign-ins are started by `signin`; both outlive the call.
+boost::asio::awaitable<HandlerAnswer> handle(Memory& memory, const SignIn& signin, std::string method,
+                                             std::string path, std::string query, net::Request request,
                                              std::shared_ptr<shell::AppShell> app);
 
 }  // namespace td::agents::harness

@@ -10,6 +10,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::agents::harness {
 namespace {
@@ -125,7 +126,8 @@ boost::asio::awaitable<std::optional<ExtensionMap>> editor_extensions(ExecLimits
     exchange.port = workspace::velk_vscode_port();
     exchange.path = "/ai/providers";
     exchange.head_limit = limit;
-    auto answer = workspace::extension_exchange(exchange);
+    const auto peers = workspace::extension_settings().get()->peers;
+    auto answer = workspace::extension_exchange(*peers, exchange);
     if (!answer) return std::nullopt;
     return parse_extension_map(answer->body);
   };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "base/log.h"
 #include "core/bridge/bridge.h"
@@ -18,18 +19,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kVerbLimit = std::chrono::milliseconds(12000);
-
-struct HostState {
-  std::mutex cache_mutex;
-  std::vector<std::pair<std::string, std::pair<Clock::time_point, HostAppState>>> cache;
-  std::mutex unknown_mutex;
-  std::vector<std::pair<std::string, Clock::time_point>> unknown;
-};
-
-HostState& state() {
-  static HostState s;
-  return s;
-}
 
 HostAppState not_here_yet(const Provider& p) {
   return {false, false, false, fmt::format("{} Bridge is not on this desktop yet; Install sets it up", p.display)};
@@ -49,38 +38,38 @@ bool is_unknown_verb_text(std::string_view text) {
          text.find("Unknown command") != std::string_view::npos;
 }
 
-void note_unknown_verb(std::string_view id, base::Clock& clock) {
+void note_unknown_verb(Memory& memory, std::string_view id, base::Clock& clock) {
   {
-    auto& s = state();
-    std::lock_guard lock(s.unknown_mutex);
-    std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
-    s.unknown.emplace_back(std::string(id), clock.now());
+    auto& unknown = memory.host_app.unknown;
+    std::lock_guard lock(unknown.mutex);
+    std::erase_if(unknown.value, [&](const auto& e) { return e.first == id; });
+    unknown.value.emplace_back(std::string(id), clock.now());
   }
   base::log("[agents] Velk Bridge does not know {}_readiness (no {} bridge): not asking again for 15 minutes", id, id);
 }
 
-bool unknown_verb_recent(std::string_view id, base::Clock& clock) {
-  auto& s = state();
+bool unknown_verb_recent(Memory& memory, std::string_view id, base::Clock& clock) {
+  auto& unknown = memory.host_app.unknown;
   const auto now = clock.now();
-  std::lock_guard lock(s.unknown_mutex);
-  return std::ranges::any_of(s.unknown, [&](const auto& e) {
+  std::lock_guard lock(unknown.mutex);
+  return std::ranges::any_of(unknown.value, [&](const auto& e) {
     return e.first == id && std::chrono::duration_cast<std::chrono::seconds>(now - e.second).count() < 900;
   });
 }
 
-void forget_unknown_verb(std::string_view id) {
-  auto& s = state();
-  std::lock_guard lock(s.unknown_mutex);
-  std::erase_if(s.unknown, [&](const auto& e) { return e.first == id; });
+void forget_unknown_verb(Memory& memory, std::string_view id) {
+  auto& unknown = memory.host_app.unknown;
+  std::lock_guard lock(unknown.mutex);
+  std::erase_if(unknown.value, [&](const auto& e) { return e.first == id; });
 }
 
-HostAppState host_app_state(const Provider& p, const BridgeVerb& send, base::Clock& clock) {
+HostAppState host_app_state(Memory& memory, const Provider& p, const BridgeVerb& send, base::Clock& clock) {
   const std::string& id = p.host_app;
-  if (unknown_verb_recent(id, clock)) return not_here_yet(p);
+  if (unknown_verb_recent(memory, id, clock)) return not_here_yet(p);
   const auto readiness = send(id + "_readiness", json::object(), kVerbLimit);
   if (!readiness) {
     if (is_unknown_verb_text(readiness.error())) {
-      note_unknown_verb(id, clock);
+      note_unknown_verb(memory, id, clock);
       return not_here_yet(p);
     }
     return {false, false, false,
@@ -89,7 +78,7 @@ HostAppState host_app_state(const Provider& p, const BridgeVerb& send, base::Clo
   const json& ready = *readiness;
   const bool has_installed = ready.is_object() && ready.contains("hostAppInstalled");
   if (is_unknown_verb_text(ready.dump(-1, ' ', false, json::error_handler_t::replace)) && !has_installed) {
-    note_unknown_verb(id, clock);
+    note_unknown_verb(memory, id, clock);
     return not_here_yet(p);
   }
   if (ready.is_object() && ready.contains("_hint") && ready["_hint"].is_string() &&
@@ -107,30 +96,20 @@ HostAppState host_app_state(const Provider& p, const BridgeVerb& send, base::Clo
   return {true, running, bound, std::move(detail)};
 }
 
-HostAppState host_app_state_cached(const Provider& p, const BridgeVerb& send, base::Clock& clock) {
-  auto& s = state();
+HostAppState host_app_state_cached(Memory& memory, const Provider& p, const BridgeVerb& send, base::Clock& clock) {
+  auto& cache = memory.host_app.cache;
   {
     const auto now = clock.now();
-    std::lock_guard lock(s.cache_mutex);
-    for (const auto& [key, entry] : s.cache) {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [key, entry] : cache.value) {
       if (key == p.key && now - entry.first < std::chrono::seconds(30)) return entry.second;
     }
   }
-  HostAppState fresh = host_app_state(p, send, clock);
-  std::lock_guard lock(s.cache_mutex);
-  std::erase_if(s.cache, [&](const auto& e) { return e.first == p.key; });
-  s.cache.push_back({p.key, {clock.now(), fresh}});
+  HostAppState fresh = host_app_state(memory, p, send, clock);
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.value, [&](const auto& e) { return e.first == p.key; });
+  cache.value.push_back({p.key, {clock.now(), fresh}});
   return fresh;
-}
-
-void reset_host_app_state() {
-  auto& s = state();
-  {
-    std::lock_guard lock(s.cache_mutex);
-    s.cache.clear();
-  }
-  std::lock_guard lock(s.unknown_mutex);
-  s.unknown.clear();
 }
 
 }  // namespace td::agents::harness

@@ -17,6 +17,8 @@
 
 namespace td::agents::harness {
 
+struct Memory;
+
 struct HostAppState {
   bool installed = false;
   bool running = false;
@@ -33,17 +35,15 @@ using BridgeVerb =
 BridgeVerb bridge_verb();
 
 // Blocking: asks the bridge.
-HostAppState host_app_state(const Provider& provider, const BridgeVerb& send,
+HostAppState host_app_state(Memory& memory, const Provider& provider, const BridgeVerb& send,
                             base::Clock& clock = base::system_clock());
 // The state of the same agent noted less than 30 s ago, else a new one.
-HostAppState host_app_state_cached(const Provider& provider, const BridgeVerb& send,
+HostAppState host_app_state_cached(Memory& memory, const Provider& provider, const BridgeVerb& send,
                                    base::Clock& clock = base::system_clock());
 
-void note_unknown_verb(std::string_view id, base::Clock& clock = base::system_clock());
-bool unknown_verb_recent(std::string_view id, base::Clock& clock = base::system_clock());
-void forget_unknown_verb(std::string_view id);
+void note_unknown_verb(Memory& memory, std::string_view id, base::Clock& clock = base::system_clock());
+bool unknown_verb_recent(Memory& memory, std::string_view id, base::Clock& clock = base::system_clock());
+void forget_unknown_verb(Memory& memory, std::string_view id);
 bool is_unknown_verb_text(std::string_view text);
-
-void reset_host_app_state();
 
 }  // namespace td::agents::harness

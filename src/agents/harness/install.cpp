@@ -9,6 +9,7 @@
 #include "agents/harness/desktop_entry.h"
 #include "agents/harness/exec_client.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/upkeep.h"
@@ -92,8 +93,9 @@ std::string grok_plugin_manifest_url() {
   return workspace::wiki_service().base_url + "/api/v1/pages/velk-bridge/files/plugins/grok/manifest.json";
 }
 
-boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app,
-                                                    base::Clock& clock, HostAppInstaller::Options timing_options) {
+boost::asio::awaitable<void> linux_host_app_install(Memory& memory, std::string machine, std::string key,
+                                                    std::string host_app, base::Clock& clock,
+                                                    HostAppInstaller::Options timing_options) {
   const HostAppInstaller::Options* timing = &timing_options;
   const auto readiness = co_await bridge_call(host_app + "_readiness", json::object(), timing->readiness_limit);
   const bool unknown = readiness ? is_unknown_verb_text(readiness->dump()) &&
@@ -106,7 +108,7 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
                                : has_status ? (*plugin)["status"].get<std::string>()
                                             : std::string("?");
     base::log("[agents] install {}: Velk Bridge bridge_install -> {}", key, result);
-    forget_unknown_verb(host_app);
+    forget_unknown_verb(memory, host_app);
   }
   const auto started =
       co_await bridge_call(host_app + "_install", app_install_args(), timing->install_limit);
@@ -146,7 +148,7 @@ boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::st
   } else {
     base::log("[agents] install {}: {} installed, but no menu entry: {}", key, *appimage, entry.error());
   }
-  oracle_invalidate(machine, key);
+  oracle_invalidate(memory, machine, key);
 }
 
 boost::asio::awaitable<VerbAnswer> HostAppInstaller::answer(std::shared_ptr<shell::AppShell> app, std::string machine,
@@ -154,9 +156,10 @@ boost::asio::awaitable<VerbAnswer> HostAppInstaller::answer(std::shared_ptr<shel
   // The request waits for the dock's launch (at most the dock limit); the app's own install
   // follows in the background whatever the dock said.
   const json reply = co_await boundaries_.dock.command(app, "launch", dock_launch_args(provider.key), options_.dock_limit);
-  base::spawn_task("agents host app install", linux_host_app_install(machine, provider.key, provider.host_app,
-                                                                     boundaries_.clock, options_));
-  oracle_invalidate(machine, provider.key);
+  base::spawn_task("agents host app install",
+                   linux_host_app_install(boundaries_.memory, machine, provider.key, provider.host_app,
+                                          boundaries_.clock, options_));
+  oracle_invalidate(boundaries_.memory, machine, provider.key);
   const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   co_return install_answer(ok, provider.key, reply);
 }
@@ -184,8 +187,8 @@ std::string cli_install_command(const Provider& provider) {
   return fmt::format("{}( {}{}\n) 2>&1 | tail -n 3{}", provider.install_cmd, env, checked, provider.install_after);
 }
 
-boost::asio::awaitable<VerbAnswer> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                       json body) {
+boost::asio::awaitable<VerbAnswer> install_verb_answer(Memory& memory, std::shared_ptr<shell::AppShell> app,
+                                                       std::string machine, json body) {
   if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
     co_return std::unexpected(Refused{RefusedCode::bad_request, "missing 'key'"});
   }
@@ -219,7 +222,7 @@ boost::asio::awaitable<VerbAnswer> install_verb_answer(std::shared_ptr<shell::Ap
     const std::string excerpt = excerpt_of(ran);
     base::log("[agents] install {}: cli={} ({})", key, installed, excerpt);
   }
-  facts_note(machine, key, installed,
+  facts_note(memory, machine, key, installed,
              provider->ext_ids.empty() ? std::optional<bool>(false) : std::optional<bool>());
   co_return json{{"cli", installed}, {"error", nullptr},         {"extension", extension},
                  {"installed", installed}, {"key", key}, {"ok", true}};

@@ -24,9 +24,11 @@ class AppShell;
 
 namespace td::agents::harness {
 
+struct Memory;
+
 // The verb, given the machine name and the request body.
-boost::asio::awaitable<VerbAnswer> install_verb_answer(std::shared_ptr<shell::AppShell> app, std::string machine,
-                                                       nlohmann::json body);
+boost::asio::awaitable<VerbAnswer> install_verb_answer(Memory& memory, std::shared_ptr<shell::AppShell> app,
+                                                       std::string machine, nlohmann::json body);
 
 // The command that installs the agent's command-line tool; empty when it has no installer.
 std::string cli_install_command(const Provider& provider);
@@ -56,9 +58,10 @@ class HostAppInstaller {
     int polls = 90;
   };
   // The install task outlives the answer: it copies the options and waits on this clock, which
-  // outlives it.
+  // outlives it, as does the harness's memory, whose verdict of the agent the install makes stale.
   struct Boundaries {
     base::Clock& clock;
+    Memory& memory;
     // The wire to the main window's page, which launches the app from the dock.
     control::DockWire dock{};
   };
@@ -78,8 +81,9 @@ class HostAppInstaller {
 
 // The install task: the bridge installs the host app (its plug-in first when it does not know the
 // app), the task polls its status and makes the menu entry of the AppImage it reports. Logs only.
-boost::asio::awaitable<void> linux_host_app_install(std::string machine, std::string key, std::string host_app,
-                                                    base::Clock& clock, HostAppInstaller::Options timing);
+boost::asio::awaitable<void> linux_host_app_install(Memory& memory, std::string machine, std::string key,
+                                                    std::string host_app, base::Clock& clock,
+                                                    HostAppInstaller::Options timing);
 
 // The location of the Grok plug-in's manifest for the bridge, on the wiki service.
 std::string grok_plugin_manifest_url();

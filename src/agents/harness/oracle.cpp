@@ -7,54 +7,31 @@
 
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/exec_client.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/request_inputs.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "base/debug_form.h"
 #include "base/dirs.h"
-#include "base/guarded.h"
 #include "base/json_file.h"
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/process_stores.h"
 #include "base/text.h"
-#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
 
 using nlohmann::json;
 
-struct CacheEntry {
-  std::string machine;
-  std::string key;
-  Verdict verdict;
-  Clock::time_point at;
-};
-struct InFlightEntry {
-  std::string machine;
-  std::string key;
-  Clock::time_point at;
-};
-
-struct OracleState {
-  base::Guarded<std::vector<CacheEntry>> cache;
-  base::Guarded<std::vector<InFlightEntry>> in_flight;
-  base::Guarded<std::optional<json>> saved;
-  base::Guarded<std::vector<std::pair<std::string, std::string>>> logged;
-  base::Guarded<std::optional<std::pair<Clock::time_point, std::vector<std::string>>>> ready;
-};
-
-OracleState& state() {
-  static OracleState s;
-  return s;
-}
+using CacheEntry = OracleMemory::CacheEntry;
+using InFlightEntry = OracleMemory::InFlightEntry;
 
 constexpr auto kStaleInFlight = std::chrono::seconds(90);
 
 std::filesystem::path saved_path() { return base::dirs_path("ai-signin-last.json"); }
 
 // Under saved.mutex.
-json& loaded_signins(OracleState& s) {
+json& loaded_signins(OracleMemory& s) {
   if (!s.saved.value) {
     json value;
     if (auto text = base::read_text_file(saved_path())) value = json::parse(*text, nullptr, false);
@@ -63,7 +40,7 @@ json& loaded_signins(OracleState& s) {
   return *s.saved.value;
 }
 
-std::optional<Verdict> cached_any_age(OracleState& s, std::string_view machine, std::string_view key) {
+std::optional<Verdict> cached_any_age(OracleMemory& s, std::string_view machine, std::string_view key) {
   std::lock_guard lock(s.cache.mutex);
   for (const CacheEntry& e : s.cache.value) {
     if (e.machine == machine && e.key == key) return e.verdict;
@@ -74,9 +51,10 @@ std::optional<Verdict> cached_any_age(OracleState& s, std::string_view machine, 
 // Removes the pair's in-flight entries when the run ends or its caller is abandoned.
 class OracleInFlight {
  public:
-  OracleInFlight(std::string machine, std::string key) : machine_(std::move(machine)), key_(std::move(key)) {}
+  OracleInFlight(OracleMemory& memory, std::string machine, std::string key)
+      : memory_(memory), machine_(std::move(machine)), key_(std::move(key)) {}
   ~OracleInFlight() {
-    auto& s = state();
+    auto& s = memory_;
     std::lock_guard lock(s.in_flight.mutex);
     std::erase_if(s.in_flight.value, [&](const InFlightEntry& e) { return e.machine == machine_ && e.key == key_; });
   }
@@ -84,22 +62,23 @@ class OracleInFlight {
   OracleInFlight& operator=(const OracleInFlight&) = delete;
 
  private:
+  OracleMemory& memory_;
   std::string machine_;
   std::string key_;
 };
 
-void record_verdict(const std::string& machine, const Provider& provider, const Verdict& verdict,
+void record_verdict(Memory& memory, const std::string& machine, const Provider& provider, const Verdict& verdict,
                     base::Clock& clock) {
-  log_changed("oracle", provider.key,
+  log_changed(memory, "oracle", provider.key,
               fmt::format("authed={} detail={} ({})", verdict.authed, base::debug_form(verdict.detail), machine));
-  bar_note(machine, provider.key, verdict.authed);
+  bar_note(memory, machine, provider.key, verdict.authed);
   {
-    auto& s = state();
+    auto& s = memory.oracle;
     std::lock_guard lock(s.cache.mutex);
     std::erase_if(s.cache.value, [&](const CacheEntry& e) { return e.machine == machine && e.key == provider.key; });
     s.cache.value.push_back({machine, provider.key, verdict, clock.now()});
   }
-  save_signin(machine, provider.key, verdict.authed, verdict.detail);
+  save_signin(memory, machine, provider.key, verdict.authed, verdict.detail);
 }
 
 }  // namespace
@@ -130,8 +109,8 @@ Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view 
   return {last->authed, last->detail + ", rechecking (the workspace is not answering yet)"};
 }
 
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits,
-                                       base::Clock& clock) {
+boost::asio::awaitable<Verdict> oracle(Memory& memory, std::string machine, const Provider& provider,
+                                       ExecLimits limits, base::Clock& clock) {
   const ExecOutcome run = co_await editor_exec_probe(machine, provider.status_cmd, limits);
   std::optional<Verdict> verdict;
   if (run) {
@@ -146,26 +125,26 @@ boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& prov
     verdict = oracle_json_verdict(run.error(), *provider.status_json_key);
   }
   if (verdict) {
-    record_verdict(machine, provider, *verdict, clock);
+    record_verdict(memory, machine, provider, *verdict, clock);
     co_return *verdict;
   }
   const std::string reason = last_line(run.error());
-  const auto last = last_known(machine, provider.key);
+  const auto last = last_known(memory, machine, provider.key);
   if (last) {
-    log_changed("oracle", provider.key,
+    log_changed(memory, "oracle", provider.key,
                 fmt::format("workspace not answering, kept authed={} ({}) ({})", last->authed, reason, machine));
   } else {
-    log_changed("oracle", provider.key,
+    log_changed(memory, "oracle", provider.key,
                 fmt::format("workspace not answering, no answer yet, checking ({}) ({})", reason, machine));
   }
   co_return unreachable_answer(last, reason);
 }
 
-boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
+boost::asio::awaitable<Verdict> oracle_recent(Memory& memory, std::string machine, const Provider& provider,
                                               std::chrono::seconds max_age, ExecLimits limits,
                                               base::Clock& clock) {
   const auto window = provider.slow_oracle ? max_age : std::min(max_age, std::chrono::seconds(5));
-  auto& s = state();
+  auto& s = memory.oracle;
   const auto now = clock.now();
   {
     std::lock_guard lock(s.cache.mutex);
@@ -179,32 +158,32 @@ boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provide
     const bool running = std::ranges::any_of(
         s.in_flight.value, [&](const InFlightEntry& e) { return e.machine == machine && e.key == provider.key; });
     if (running) {
-      auto known = last_known(machine, provider.key);
+      auto known = last_known(memory, machine, provider.key);
       co_return known ? *known : Verdict{false, "checking"};
     }
     s.in_flight.value.push_back({machine, provider.key, now});
   }
-  OracleInFlight guard(machine, provider.key);
-  co_return co_await oracle(std::move(machine), provider, limits, clock);
+  OracleInFlight guard(s, machine, provider.key);
+  co_return co_await oracle(memory, std::move(machine), provider, limits, clock);
 }
 
-boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider) {
-  co_return co_await oracle_recent(std::move(machine), provider, std::chrono::seconds(60));
+boost::asio::awaitable<Verdict> oracle_cached(Memory& memory, std::string machine, const Provider& provider) {
+  co_return co_await oracle_recent(memory, std::move(machine), provider, std::chrono::seconds(60));
 }
 
-void oracle_invalidate(std::string_view machine, std::string_view key) {
-  auto& s = state();
+void oracle_invalidate(Memory& memory, std::string_view machine, std::string_view key) {
+  auto& s = memory.oracle;
   std::lock_guard lock(s.cache.mutex);
   std::erase_if(s.cache.value, [&](const CacheEntry& e) { return e.machine == machine && e.key == key; });
 }
 
-std::optional<Verdict> last_known(std::string_view machine, std::string_view key) {
-  if (auto cached = cached_any_age(state(), machine, key)) return cached;
-  return saved_signin(machine, key);
+std::optional<Verdict> last_known(Memory& memory, std::string_view machine, std::string_view key) {
+  if (auto cached = cached_any_age(memory.oracle, machine, key)) return cached;
+  return saved_signin(memory, machine, key);
 }
 
-std::optional<Verdict> saved_signin(std::string_view machine, std::string_view key) {
-  auto& s = state();
+std::optional<Verdict> saved_signin(Memory& memory, std::string_view machine, std::string_view key) {
+  auto& s = memory.oracle;
   std::lock_guard lock(s.saved.mutex);
   const json& all = loaded_signins(s);
   const auto m = all.find(std::string(machine));
@@ -217,8 +196,9 @@ std::optional<Verdict> saved_signin(std::string_view machine, std::string_view k
   return Verdict{authed->get<bool>(), detail != k->end() && detail->is_string() ? detail->get<std::string>() : ""};
 }
 
-void save_signin(std::string_view machine, std::string_view key, bool authed, std::string_view detail) {
-  auto& s = state();
+void save_signin(Memory& memory, std::string_view machine, std::string_view key, bool authed,
+                 std::string_view detail) {
+  auto& s = memory.oracle;
   std::string text;
   {
     std::lock_guard lock(s.saved.mutex);
@@ -238,10 +218,10 @@ void save_signin(std::string_view machine, std::string_view key, bool authed, st
   (void)base::write_file_atomic(saved_path(), text);
 }
 
-void log_changed(std::string_view kind, std::string_view key, std::string_view text) {
+void log_changed(Memory& memory, std::string_view kind, std::string_view key, std::string_view text) {
   const std::string tag = fmt::format("{}/{}", kind, key);
   {
-    auto& s = state();
+    auto& s = memory.oracle;
     std::lock_guard lock(s.logged.mutex);
     auto it = std::ranges::find_if(s.logged.value, [&](const auto& e) { return e.first == tag; });
     if (it != s.logged.value.end() && it->second == text) return;
@@ -255,18 +235,18 @@ void log_changed(std::string_view kind, std::string_view key, std::string_view t
   if (kind == "oracle") base::welcome_changes::bump();
 }
 
-void forget_logged(std::string_view key) {
+void forget_logged(Memory& memory, std::string_view key) {
   const std::string suffix = fmt::format("/{}", key);
-  auto& s = state();
+  auto& s = memory.oracle;
   std::lock_guard lock(s.logged.mutex);
   std::erase_if(s.logged.value, [&](const auto& e) { return e.first.ends_with(suffix); });
 }
 
-std::optional<std::vector<std::string>> signed_in_ais() {
+std::optional<std::vector<std::string>> signed_in_ais(Memory& memory) {
   std::vector<std::string> keys;
   bool any = false;
   for (const Provider& p : providers()) {
-    if (auto v = last_known("default", p.key)) {
+    if (auto v = last_known(memory, "default", p.key)) {
       any = true;
       if (v->authed) keys.push_back(p.key);
     }
@@ -275,7 +255,7 @@ std::optional<std::vector<std::string>> signed_in_ais() {
   return keys;
 }
 
-void note_ready_ais(const json& rows, base::Clock& clock) {
+void note_ready_ais(Memory& memory, const json& rows, base::Clock& clock) {
   std::vector<std::string> keys;
   for (const json& row : rows) {
     if (!row.is_object() || !row.contains("key") || !row["key"].is_string()) continue;
@@ -285,7 +265,7 @@ void note_ready_ais(const json& rows, base::Clock& clock) {
   }
   bool changed = false;
   {
-    auto& s = state();
+    auto& s = memory.oracle;
     std::lock_guard lock(s.ready.mutex);
     changed = !s.ready.value || s.ready.value->second != keys;
     s.ready.value = std::make_pair(clock.now(), std::move(keys));
@@ -293,16 +273,11 @@ void note_ready_ais(const json& rows, base::Clock& clock) {
   if (changed) ai::ready_ais_changed().notify_waiters();
 }
 
-std::optional<ReadyList> ready_ais(base::Clock& clock) {
-  auto& s = state();
+std::optional<ReadyList> ready_ais(Memory& memory, base::Clock& clock) {
+  auto& s = memory.oracle;
   std::lock_guard lock(s.ready.mutex);
   if (!s.ready.value) return std::nullopt;
   return ReadyList{clock.now() - s.ready.value->first, s.ready.value->second};
-}
-
-void reset_oracle_state() {
-  auto& s = state();
-  workspace::forget_guarded(s.cache, s.in_flight, s.saved, s.logged, s.ready);
 }
 
 }  // namespace td::agents::harness

@@ -20,6 +20,8 @@
 
 namespace td::agents::harness {
 
+struct Memory;
+
 struct Verdict {
   bool authed = false;
   std::string detail;
@@ -36,39 +38,36 @@ std::optional<Verdict> oracle_json_verdict(std::string_view text, std::string_vi
 Verdict unreachable_answer(const std::optional<Verdict>& last, std::string_view reason);
 
 // Always runs the status line, within the probe's limits.
-boost::asio::awaitable<Verdict> oracle(std::string machine, const Provider& provider, ExecLimits limits = {},
-                                       base::Clock& clock = base::system_clock());
+boost::asio::awaitable<Verdict> oracle(Memory& memory, std::string machine, const Provider& provider,
+                                       ExecLimits limits = {}, base::Clock& clock = base::system_clock());
 // A verdict younger than the window (5 s at most unless the agent's probe is slow), the last known
 // one at once while a run of the pair is under way, or a new guarded run.
-boost::asio::awaitable<Verdict> oracle_recent(std::string machine, const Provider& provider,
+boost::asio::awaitable<Verdict> oracle_recent(Memory& memory, std::string machine, const Provider& provider,
                                               std::chrono::seconds max_age, ExecLimits limits = {},
                                               base::Clock& clock = base::system_clock());
-boost::asio::awaitable<Verdict> oracle_cached(std::string machine, const Provider& provider);
-void oracle_invalidate(std::string_view machine, std::string_view key);
+boost::asio::awaitable<Verdict> oracle_cached(Memory& memory, std::string machine, const Provider& provider);
+void oracle_invalidate(Memory& memory, std::string_view machine, std::string_view key);
 
-std::optional<Verdict> last_known(std::string_view machine, std::string_view key);
-std::optional<Verdict> saved_signin(std::string_view machine, std::string_view key);
-void save_signin(std::string_view machine, std::string_view key, bool authed, std::string_view detail);
+std::optional<Verdict> last_known(Memory& memory, std::string_view machine, std::string_view key);
+std::optional<Verdict> saved_signin(Memory& memory, std::string_view machine, std::string_view key);
+void save_signin(Memory& memory, std::string_view machine, std::string_view key, bool authed,
+                 std::string_view detail);
 
 // Logs "[agents] <kind> <key>: <text>" only when it changed; a changed "oracle" line also bumps
 // the change counter the pages long-poll.
-void log_changed(std::string_view kind, std::string_view key, std::string_view text);
+void log_changed(Memory& memory, std::string_view kind, std::string_view key, std::string_view text);
 // Forgets what log_changed remembers of one agent, so that a new sign-in logs its lines afresh.
-void forget_logged(std::string_view key);
+void forget_logged(Memory& memory, std::string_view key);
 
 // The keys signed in on "default" (table order); none when no agent has a verdict yet.
-std::optional<std::vector<std::string>> signed_in_ais();
+std::optional<std::vector<std::string>> signed_in_ais(Memory& memory);
 
 // The ready agents: the keys of the catalog rows whose "cli" or "extension" is true.
-void note_ready_ais(const nlohmann::json& rows, base::Clock& clock = base::system_clock());
+void note_ready_ais(Memory& memory, const nlohmann::json& rows, base::Clock& clock = base::system_clock());
 struct ReadyList {
   Clock::duration age{};
   std::vector<std::string> keys;
 };
-std::optional<ReadyList> ready_ais(base::Clock& clock = base::system_clock());
-
-// Forgets the in-memory state (tests): caches, the in-flight list, the loaded sign-ins, the log
-// memory and the ready list.
-void reset_oracle_state();
+std::optional<ReadyList> ready_ais(Memory& memory, base::Clock& clock = base::system_clock());
 
 }  // namespace td::agents::harness

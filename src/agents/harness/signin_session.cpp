@@ -14,6 +14,7 @@
 #include "agents/harness/exec_client.h"
 #include "agents/harness/desktop_entry.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
@@ -146,11 +147,11 @@ std::string optional_form(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-boost::asio::awaitable<json> host_app_login(std::string machine, const Provider& provider, base::Clock& clock,
-                                            std::chrono::milliseconds start_wait) {
-  forget_unknown_verb(provider.host_app);
+boost::asio::awaitable<json> host_app_login(Memory& memory, std::string machine, const Provider& provider,
+                                            base::Clock& clock, std::chrono::milliseconds start_wait) {
+  forget_unknown_verb(memory, provider.host_app);
   const BridgeVerb send = bridge_verb();
-  auto state_job = [&provider, send] { return host_app_state(provider, send); };
+  auto state_job = [&memory, &provider, send] { return host_app_state(memory, provider, send); };
   const HostAppState state = co_await base::post_blocking("agents host app", state_job);
   if (!state.running && provider.host_app == "grok") {
     auto start = [] { return linux_start_from_menu_entry("grok-bot"); };
@@ -182,7 +183,7 @@ boost::asio::awaitable<json> host_app_login(std::string machine, const Provider&
   }
   json login = nullptr;
   if (!bound) login = co_await call(provider.host_app + "_login", seconds(30));
-  oracle_invalidate(machine, provider.key);
+  oracle_invalidate(memory, machine, provider.key);
   co_return json{
       {"ok", !opened.is_null()},
       {"key", provider.key},
@@ -219,7 +220,7 @@ boost::asio::awaitable<void> refocus_main_window(const std::shared_ptr<shell::Ap
 }
 
 boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, std::string machine, std::string key,
-                                          base::Clock& clock, SignIn::Options timing,
+                                          base::Clock& clock, Memory& memory, SignIn::Options timing,
                                           std::shared_ptr<SignIn::WatchList> watching) {
   const Provider* provider = find(key);
   if (provider) {
@@ -230,7 +231,7 @@ boost::asio::awaitable<void> watch_signin(std::shared_ptr<shell::AppShell> app, 
         base::log("[agents] {}: sign-in refocus watcher lapsed (no sign-in within 4m)", key);
         break;
       }
-      const Verdict verdict = co_await oracle(machine, *provider);
+      const Verdict verdict = co_await oracle(memory, machine, *provider);
       if (!verdict.authed) continue;
       const VerbAnswer stopped = co_await login_stop(machine, key);
       std::string result = "false";  // a refused stop
@@ -366,7 +367,10 @@ boost::asio::awaitable<VerbAnswer> SignIn::login_start(std::shared_ptr<shell::Ap
                                                        std::string key) const {
   const Provider* provider = find(key);
   if (!provider) co_return std::unexpected(unknown_agent(key));
-  if (!provider->host_app.empty()) co_return co_await host_app_login(machine, *provider, boundaries_.clock, options_.host_app_start_wait);
+  if (!provider->host_app.empty()) {
+    co_return co_await host_app_login(boundaries_.memory, machine, *provider, boundaries_.clock,
+                                      options_.host_app_start_wait);
+  }
   if (provider->login_cmd.empty()) {
     co_return std::unexpected(Refused{
         RefusedCode::no_such_verb,
@@ -374,8 +378,8 @@ boost::asio::awaitable<VerbAnswer> SignIn::login_start(std::shared_ptr<shell::Ap
   }
   base::log("[agents] login {}: starting `{}` (env {}, prefer_capture={}, auto_input={})", key, provider->login_cmd,
             base::debug_form(provider->login_env), provider->prefer_capture, provider->auto_input.size());
-  oracle_invalidate(machine, key);
-  forget_logged(key);
+  oracle_invalidate(boundaries_.memory, machine, key);
+  forget_logged(boundaries_.memory, key);
   const ExecOutcome started = co_await editor_exec_in(machine, login_start_cmd(*provider));
   if (!started) {
     tessaren_warn_agents(fmt::format("login {}: could not start: {}", key, started.error()));
@@ -403,17 +407,17 @@ boost::asio::awaitable<VerbAnswer> SignIn::login_start(std::shared_ptr<shell::Ap
          "flips."}}}};
 }
 
-boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string key) {
+boost::asio::awaitable<VerbAnswer> login_url(Memory& memory, std::string machine, std::string key) {
   const Provider* provider = find(key);
   if (!provider) co_return std::unexpected(unknown_agent(key));
   if (!provider->host_app.empty()) {
     const BridgeVerb send = bridge_verb();
-    auto job = [provider, send] { return host_app_state(*provider, send); };
+    auto job = [&memory, provider, send] { return host_app_state(memory, *provider, send); };
     const HostAppState state = co_await base::post_blocking("agents host app", job);
     co_return json{{"ok", true},         {"key", key}, {"authed", state.bound}, {"installed", state.installed},
                    {"detail", state.detail}, {"needs_human", !state.bound}};
   }
-  const Verdict verdict = co_await oracle_recent(machine, *provider, std::chrono::seconds(15));
+  const Verdict verdict = co_await oracle_recent(memory, machine, *provider, std::chrono::seconds(15));
   if (verdict.authed) {
     base::log("[agents] login {}: oracle flipped ({}) — stopping the pty session", key, verdict.detail);
     (void)co_await editor_exec_in(machine, stop_cmd(key));
@@ -464,7 +468,7 @@ boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string ke
       captured_url = url;
     } else {
       // Logged once per session and host, not at every poll.
-      log_changed("login-capture", key, fmt::format("ignored a captured URL on {}", url_host(url)));
+      log_changed(memory, "login-capture", key, fmt::format("ignored a captured URL on {}", url_host(url)));
     }
   }
   std::optional<std::string> transcript_url;
@@ -521,7 +525,7 @@ boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string ke
   std::string auto_list = "[";
   for (size_t i = 0; i < auto_done.size(); ++i) auto_list += fmt::format("{}\"{}\"", i ? ", " : "", auto_done[i]);
   auto_list += "]";
-  log_changed("login", key,
+  log_changed(memory, "login", key,
               fmt::format("alive={} url={} (source={}, captured={}, transcript={}) callback_port={} reachable={} "
                           "code={} needs_input={} auto_done={}",
                           alive, url ? std::string(before_query(*url)) : std::string("-"), source, captured,
@@ -574,7 +578,7 @@ void SignIn::spawn_refocus(std::shared_ptr<shell::AppShell> app, std::string mac
     if (!watching_->value.insert(key).second) return;
   }
   base::spawn_task("agents sign-in watch", watch_signin(std::move(app), std::move(machine), std::move(key),
-                                                        boundaries_.clock, options_, watching_));
+                                                        boundaries_.clock, boundaries_.memory, options_, watching_));
 }
 
 bool SignIn::watch_running(std::string_view key) const {

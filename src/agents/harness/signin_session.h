@@ -29,6 +29,8 @@ class AppShell;
 
 namespace td::agents::harness {
 
+struct Memory;
+
 // The start of the agents' sign-ins and the watcher that ends a session once it signed in.
 class SignIn {
  public:
@@ -39,9 +41,11 @@ class SignIn {
     // How long a grok connect waits for the host app started from its menu entry.
     std::chrono::milliseconds host_app_start_wait{std::chrono::seconds(8)};
   };
-  // The watchers outlive a call: they copy the options and wait on this clock, which outlives them.
+  // The watchers outlive a call: they copy the options and wait on this clock, which outlives them,
+  // as does the harness's memory, which the sign-ins' verdicts go to.
   struct Boundaries {
     base::Clock& clock;
+    Memory& memory;
   };
   explicit SignIn(Boundaries boundaries) : SignIn(boundaries, Options{}) {}
   SignIn(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
@@ -93,7 +97,7 @@ std::string_view before_query(std::string_view url);
 std::string urls_before_query(std::string_view text);
 
 // The other verbs. Each answers one JSON object, or why it refused.
-boost::asio::awaitable<VerbAnswer> login_url(std::string machine, std::string key);
+boost::asio::awaitable<VerbAnswer> login_url(Memory& memory, std::string machine, std::string key);
 boost::asio::awaitable<VerbAnswer> login_input(std::string machine, std::string key, std::string value);
 boost::asio::awaitable<VerbAnswer> login_stop(std::string machine, std::string key);
 

@@ -10,42 +10,21 @@
 
 #include "agents/harness/bar_facts.h"
 #include "agents/harness/exec_client.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/request_inputs.h"
 #include "agents/harness/scripts.h"
 #include "base/base64.h"
-#include "base/guarded.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "workspace/stats/forget_guarded.h"
 
 namespace td::agents::harness {
 namespace {
 
-struct SyncEntry {
-  std::string machine;
-  std::string keys;
-  Clock::time_point at;
-};
-struct HealEntry {
-  std::string machine;
-  std::string key;
-  Clock::time_point last;
-  std::uint32_t tries = 0;
-  bool in_flight = false;
-};
-
-struct UpkeepState {
-  base::Guarded<std::vector<SyncEntry>> synced;
-  base::Guarded<std::vector<HealEntry>> heals;
-};
-
-UpkeepState& state() {
-  static UpkeepState s;
-  return s;
-}
+using SyncEntry = UpkeepMemory::SyncEntry;
+using HealEntry = UpkeepMemory::HealEntry;
 
 std::string joined(const std::vector<std::string>& keys) {
   std::string text;
@@ -55,11 +34,11 @@ std::string joined(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-void skills_sync(std::string machine, bool force, base::Clock& clock) {
-  const std::string keys = joined(bar_authed(machine));
+void skills_sync(Memory& memory, std::string machine, bool force, base::Clock& clock) {
+  const std::string keys = joined(bar_authed(memory, machine));
   const auto now = clock.now();
   {
-    auto& s = state();
+    auto& s = memory.upkeep;
     std::lock_guard lock(s.synced.mutex);
     auto it = std::ranges::find_if(s.synced.value, [&](const SyncEntry& e) { return e.machine == machine; });
     if (it != s.synced.value.end() && !force && it->keys == keys && now - it->at <= std::chrono::seconds(300)) return;
@@ -80,8 +59,8 @@ void skills_sync(std::string machine, bool force, base::Clock& clock) {
   base::spawn_task("agents skills", task(std::move(machine), keys, command));
 }
 
-bool heal_may_start(std::string_view machine, std::string_view key, base::Clock& clock) {
-  auto& s = state();
+bool heal_may_start(Memory& memory, std::string_view machine, std::string_view key, base::Clock& clock) {
+  auto& s = memory.upkeep;
   const auto now = clock.now();
   std::lock_guard lock(s.heals.mutex);
   auto it =
@@ -97,26 +76,26 @@ bool heal_may_start(std::string_view machine, std::string_view key, base::Clock&
   return true;
 }
 
-void heal_finished(std::string_view machine, std::string_view key) {
-  auto& s = state();
+void heal_finished(Memory& memory, std::string_view machine, std::string_view key) {
+  auto& s = memory.upkeep;
   std::lock_guard lock(s.heals.mutex);
   for (HealEntry& e : s.heals.value) {
     if (e.machine == machine && e.key == key) e.in_flight = false;
   }
 }
 
-void maybe_heal_extension(std::string machine, const Provider& provider, bool installed, bool authed,
+void maybe_heal_extension(Memory& memory, std::string machine, const Provider& provider, bool installed, bool authed,
                           std::optional<bool> extension) {
   if (provider.ext_ids.empty() || !installed || !authed || extension != std::optional<bool>(false)) return;
-  if (!heal_may_start(machine, provider.key)) return;
+  if (!heal_may_start(memory, machine, provider.key)) return;
   const std::string& id = provider.ext_ids.front();
   base::log("[agents] heal {}: signed in with its CLI but extension {} is missing: reinstalling it", provider.key, id);
-  auto task = [](std::string machine, std::string id, std::string key) -> boost::asio::awaitable<void> {
+  auto task = [](Memory& memory, std::string machine, std::string id, std::string key) -> boost::asio::awaitable<void> {
     const bool done = co_await extension_cli_install(machine, id, key);
-    heal_finished(machine, key);
-    if (done) facts_note(machine, key, true, true);
+    heal_finished(memory, machine, key);
+    if (done) facts_note(memory, machine, key, true, true);
   };
-  base::spawn_task("agents heal", task(std::move(machine), id, provider.key));
+  base::spawn_task("agents heal", task(memory, std::move(machine), id, provider.key));
 }
 
 boost::asio::awaitable<bool> extension_cli_install(std::string machine, std::string extension_id, std::string key) {
@@ -151,11 +130,6 @@ std::string cli_install_excerpt(std::string_view text) {
     at += c.length;
   }
   return out;
-}
-
-void reset_upkeep_state() {
-  auto& s = state();
-  workspace::forget_guarded(s.synced, s.heals);
 }
 
 }  // namespace td::agents::harness

@@ -443,7 +443,7 @@ boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
     rows = codex_uninstantiated_rows(*snapshot);
     has_codex = !codex_threads(*snapshot).empty();
   }
-  const bool recent_recovery = base::recent_recovery_event(kRecoveryWindowSecs);
+  const bool recent_recovery = recent_recovery_event(boundaries_.switches, boundaries_.clock, kRecoveryWindowSecs);
   // The log is read in the workspace only on every seventh cycle, and only with Codex tabs about.
   bool timed_out = false;
   if ((has_codex || !rows.empty()) && state.cycle % 7 == 1) {

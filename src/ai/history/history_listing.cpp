@@ -19,9 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex last_lock;
-std::optional<json> last_report;
-
 bool is_open_id(const OpenConversations& open, const std::string& id) {
   return !id.empty() && std::find(open.ids.begin(), open.ids.end(), id) != open.ids.end();
 }
@@ -180,8 +177,9 @@ boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(const
     json report = json::parse(last_output_line(**result), nullptr, false);
     if (!report.is_discarded() && is_report(report)) {
       if (!codex_id) {
-        std::lock_guard guard(last_lock);
-        last_report = report;
+        auto& last = process_history_report();
+        std::lock_guard guard(last.mutex);
+        last.value = report;
       }
       co_return report;
     }
@@ -192,8 +190,9 @@ boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(const
 boost::asio::awaitable<json> ai_threads_extra_history(const SessionScriptRunner& scripts,
                                                       std::optional<std::string> codex_id) {
   if (auto fresh = co_await ai_threads_extra_history_fresh(scripts, std::move(codex_id))) co_return std::move(*fresh);
-  std::lock_guard guard(last_lock);
-  co_return last_report ? *last_report : json{{"codex", json::array()}, {"kimi", json::array()}};
+  auto& last = process_history_report();
+  std::lock_guard guard(last.mutex);
+  co_return last.value ? *last.value : json{{"codex", json::array()}, {"kimi", json::array()}};
 }
 
 boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::optional<std::string> codex_id) {
@@ -206,9 +205,11 @@ boost::asio::awaitable<json> ai_threads_extra_history(std::optional<std::string>
   co_return co_await ai_threads_extra_history(*scripts, std::move(codex_id));
 }
 
-void forget_extra_history() {
-  std::lock_guard guard(last_lock);
-  last_report.reset();
+base::Guarded<std::optional<json>>& process_history_report() {
+  // A process-wide cache: the one workspace's last good report, kept by the listing's reads and the
+  // Codex repair's alike.
+  static base::Guarded<std::optional<json>> report;
+  return report;
 }
 
 }  // namespace td::ai

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "base/guarded.h"
 #include "base/slot.h"
 
 namespace td::ai {
@@ -68,7 +69,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_f
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
     std::optional<std::string> codex_id = std::nullopt);
 
-// Forgets the last good report (tests).
-void forget_extra_history();
+// Where the process keeps the last good report.
+base::Guarded<std::optional<nlohmann::json>>& process_history_report();
 
 }  // namespace td::ai

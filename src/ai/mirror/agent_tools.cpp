@@ -82,8 +82,14 @@ struct AgentToolsMemory {
     std::mutex mutex;
     std::optional<std::pair<nlohmann::json, std::chrono::steady_clock::time_point>> entry;
   };
+  // One queue per target: two package installs of one tool never run side by side.
+  struct Queues {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<base::AsyncMutex>> by_target;
+  };
   Jobs jobs;
   ToolsCache cache;
+  Queues queues;
 };
 
 namespace {
@@ -108,13 +114,10 @@ void prune_finished(Jobs& j) {
   }
 }
 
-// One queue per target: two package installs of one tool never run side by side.
-base::AsyncMutex& target_queue(const std::string& target) {
-  // Process-wide: the install targets are the one workspace's, whoever asks for an install.
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<base::AsyncMutex>> queues;
-  std::lock_guard lock(mutex);
-  auto& slot = queues[target];
+// The target's queue, made on its first job. A queue is never dropped: a waiting job holds it.
+base::AsyncMutex& target_queue(AgentToolsMemory::Queues& queues, const std::string& target) {
+  std::lock_guard lock(queues.mutex);
+  auto& slot = queues.by_target[target];
   if (!slot) slot = std::make_unique<base::AsyncMutex>();
   return *slot;
 }
@@ -208,7 +211,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
                                      const workspace::ManagementRunner& runner,
                                      std::shared_ptr<AgentToolsMemory> memory) {
   const AgentTools::Options* timing = &options;
-  base::AsyncMutex& queue = target_queue(start.target);
+  base::AsyncMutex& queue = target_queue(memory->queues, start.target);
   std::optional<base::AsyncMutex::Guard> turn = queue.try_lock();
   if (!turn) {
     job_update(memory->jobs, start.job, JobNewLines{{fmt::format("(waiting: another {} job runs)", start.target)}});

@@ -110,9 +110,9 @@ struct InstallJobStart {
   std::string verify;
   bool uninstall = false;
 };
-struct AgentToolsMemory;  // the jobs' table and the kept report (agent_tools.cpp)
+struct AgentToolsMemory;  // the jobs' table, the targets' queues and the kept report (agent_tools.cpp)
 
-// The install jobs (their table and numbering are this object's), the tools probe with its kept
+// The install jobs (their table, numbering and queues are this object's), the tools probe with its kept
 // report, and the hook keeper, with their waits and the clock they wait on. The program makes
 // one; a test makes its own with short waits.
 class AgentTools {

@@ -3,6 +3,7 @@
 namespace td::ai {
 
 base::Slot<std::function<void()>>& codex_parked_heal_starter() {
+  // One install point for the whole process: entry/ installs the real parked-session heal starter here.
   static base::Slot<std::function<void()>> slot(base::unavailable, std::function<void()>{});
   return slot;
 }

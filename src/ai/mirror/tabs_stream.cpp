@@ -96,7 +96,7 @@ boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port,
   }
   const bool was_connected = m.ever.exchange(true);
   if (was_connected && changed) {
-    base::note_recovery_event();
+    note_recovery_event(m.switches, clock);
     workspace::wake_event(
         "reload", fmt::format("editor reloaded: the velk-vscode extension host restarted (attached again on port {})",
                               port));

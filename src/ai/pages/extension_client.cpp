@@ -6,6 +6,7 @@
 #include "base/tasks.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 namespace {
@@ -17,7 +18,8 @@ std::optional<json> get_json(const std::string& path, std::uint64_t limit_ms) {
   exchange.port = workspace::velk_vscode_port();
   exchange.path = path;
   exchange.total_limit = std::chrono::milliseconds(limit_ms);
-  auto answer = workspace::extension_exchange(exchange);
+  const auto peers = workspace::extension_settings().get()->peers;
+  auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   json body = json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
@@ -39,7 +41,8 @@ std::expected<json, std::string> post_json(const std::string& path, const json& 
   exchange.path = path;
   exchange.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   exchange.total_limit = std::chrono::seconds(limit_secs);
-  auto answer = workspace::extension_exchange(exchange);
+  const auto peers = workspace::extension_settings().get()->peers;
+  auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer) return std::unexpected(fmt::format("{} unreachable: {}", path, answer.error().text));
   json parsed = json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded()) {

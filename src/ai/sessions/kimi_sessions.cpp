@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 
@@ -44,7 +45,8 @@ std::optional<KimiSid> panel_match(const std::string& title, std::chrono::millis
   exchange.port = workspace::velk_vscode_port();
   exchange.path = "/ai/panels";
   exchange.total_limit = limit;
-  const auto answer = workspace::extension_exchange(exchange);
+  const auto peers = workspace::extension_settings().get()->peers;
+  const auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer) return std::nullopt;
   const json body = json::parse(answer->body, nullptr, false);
   if (!body.is_object() || !body.contains("panels") || !body["panels"].is_array()) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 
@@ -43,7 +44,8 @@ std::expected<std::string, std::string> exchange(std::string method, std::string
   request.path = std::move(path);
   if (body) request.json_body = body->dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_limit = std::chrono::milliseconds(limit_ms);
-  auto answer = workspace::extension_exchange(request);
+  const auto peers = workspace::extension_settings().get()->peers;
+  auto answer = workspace::extension_exchange(*peers, request);
   if (!answer) return std::unexpected(answer.error().text);
   return std::move(answer->body);
 }

@@ -9,6 +9,7 @@
 #include "base/tasks.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 namespace {
@@ -59,7 +60,8 @@ std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_pos
   exchange.path = path;
   exchange.json_body = body.dump();
   exchange.total_limit = limit;
-  auto answer = workspace::extension_exchange(exchange);
+  const auto peers = workspace::extension_settings().get()->peers;
+  auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer) return std::unexpected(answer.error().text);
   return std::move(*answer);
 }

@@ -26,7 +26,7 @@ namespace td::app {
 struct CommandTable::Owned {
   Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
         const workspace::ServiceWaits& service_waits)
-      : setup(std::move(setup_commands)),
+      : setup(setup::program_commands(service_waits, std::move(setup_commands))),
         listing(std::move(machine_listing)),
         opener(std::move(url_opener)),
         waits(service_waits) {}
@@ -369,7 +369,7 @@ CommandResult not_available_answer(const CommandDef& def) {
 // commands may wait for a whole set-up run; the windows', which await the main thread), otherwise the owner's answer on the blocking pool.
 boost::asio::awaitable<CommandResult> answer_task(const CommandTable::Owned& owned, const CommandDef& def,
                                                   const CommandArgs& args, const shell::AppHandle& app) {
-  if (def.owner == Owner::setup) co_return co_await setup::run_command(owned.setup, std::string(def.name), args.values(), app);
+  if (def.owner == Owner::setup) co_return co_await owned.setup.run(std::string(def.name), args.values(), app);
   if (def.owner == Owner::control) {
     // The texts are checked as required; an optional flag left out is null here.
     const nlohmann::json& values = args.values();

@@ -111,7 +111,8 @@ class CommandTable {
     // What get_container_stats reads of the machine's registration and listing.
     workspace::MachineListing listing{};
     control::UrlOpener opener;
-    // What the statistics' health watch restarts code-server on; it lives for the process.
+    // What the statistics' health watch restarts code-server on and set-up's commands the caller
+    // left to the program wait on; it lives for the process.
     const workspace::ServiceWaits& waits;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.

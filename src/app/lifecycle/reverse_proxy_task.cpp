@@ -12,6 +12,7 @@
 #include "control/ui_command_bus.h"
 #include "proxy/server/editor_front.h"
 #include "proxy/server/proxy_server.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_leader.h"
 #include "workspace/code_server/code_server_service.h"
 #include "proxy/server/watchdogs.h"
@@ -30,7 +31,8 @@ void start_reverse_proxy(const shell::AppHandle& app, std::uint16_t proxy_port, 
                  [app, &clock] { watchdog_restart(app, "reverse proxy would not rebind", clock); }));
 }
 
-void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port, base::Clock& clock) {
+void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port, const workspace::ExtensionPeers& peers,
+                        base::Clock& clock) {
   struct Told {
     std::mutex mutex;
     std::set<std::string> errors;
@@ -38,7 +40,7 @@ void start_editor_front(const shell::AppHandle& app, std::uint16_t editor_port, 
   auto told = std::make_shared<Told>();
   proxy::EditorFrontOptions options{.port = editor_port,
                                     .code_server_socket = workspace::code_server_socket_on_host(),
-                                    .workspace_leader = [] { return workspace::machine_leader(); },
+                                    .workspace_leader = [&peers] { return workspace::machine_leader(peers.records()); },
                                     .clock = &clock};
   options.on_held = [app, told, editor_port](const std::string& error, bool foreign) {
     if (!foreign) return;  // our own earlier listener, or the workspace's code-server moving to its socket

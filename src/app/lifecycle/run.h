@@ -5,6 +5,7 @@
 
 #include "app/lifecycle/timing.h"
 #include "base/clock.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
@@ -31,6 +32,9 @@ struct RunOptions {
   // fresh one on the system clock.
   std::shared_ptr<workspace::LaunchQuietWindow> launch_quiet =
       std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
+  // Whose records name the workspace machine's leader, the one account whose connections the
+  // editor's front relays besides this user's; they live for the process.
+  const workspace::ExtensionPeers& extension_peers;
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,

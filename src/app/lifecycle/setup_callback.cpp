@@ -172,13 +172,14 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
                                   .waits = options.waits,
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,
-                                  .quiet_window = options.launch_quiet});
+                                  .quiet_window = options.launch_quiet,
+                                  .extension_peers = options.extension_peers});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 
   create_td_main_window(app, options.clock);
   start_heartbeat(options.timing, options.clock);
-  start_editor_front(app, ports.code_server, options.clock);
+  start_editor_front(app, ports.code_server, options.extension_peers, options.clock);
   start_reverse_proxy(app, ports.proxy, options.proxy, options.clock);
   start_control_api(app, ports.control);
   as_task(&health::start_workspace_watchdog, app);

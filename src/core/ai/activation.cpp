@@ -20,11 +20,13 @@ constexpr std::string_view kMarker = "ai-threads-activated.json";
 std::atomic<bool>& activated_flag() { return process_ai_threads_activated(); }
 
 std::atomic<bool>& scanning_flag() {
+  // Process-wide: a census or sweep under way anywhere makes the threads answer say it is scanning.
   static std::atomic<bool> flag{false};
   return flag;
 }
 
 std::atomic<std::uint64_t>& last_scan_ms() {
+  // Process-wide: when the last census or sweep of the one editor ended, whichever ran it.
   static std::atomic<std::uint64_t> value{0};
   return value;
 }
@@ -32,6 +34,7 @@ std::atomic<std::uint64_t>& last_scan_ms() {
 }  // namespace
 
 bool ai_threads_activated() {
+  // The marker file is read once: after it, the flag alone says whether AI Threads are on.
   static std::once_flag restored;
   std::call_once(restored, [] {
     std::error_code ec;
@@ -52,6 +55,7 @@ void ai_threads_remember_activation(const base::Clock& clock) {
 bool ai_threads_activate() { return !activated_flag().exchange(true); }
 
 std::atomic<bool>& process_ai_threads_activated() {
+  // Process-wide: AI Threads are on or parked for the whole program, every route and task asking.
   static std::atomic<bool> flag{false};
   return flag;
 }

@@ -3,6 +3,7 @@
 namespace td::ai {
 
 base::Slot<BusyTurns>& busy_turns() {
+  // One install point for the whole process: entry/ installs the real busy-turn list here.
   static base::Slot<BusyTurns> slot(base::unavailable, BusyTurns{});
   return slot;
 }

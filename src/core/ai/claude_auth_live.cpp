@@ -19,6 +19,7 @@ struct LiveState {
   AuthLive live;
 };
 LiveState& live_state() {
+  // Process-wide: the one sign-in's live state, shown and dismissed through the program's commands.
   static LiveState state;
   return state;
 }

@@ -15,6 +15,7 @@ boost::asio::awaitable<void> no_seed(std::string) { co_return; }
 }  // namespace
 
 base::Slot<LaunchLayout>& launch_layout() {
+  // One install point for the whole process: entry/ installs the real launch layout here.
   static base::Slot<LaunchLayout> slot(base::unavailable, LaunchLayout{
                                                               .list_claude_tabs = not_available,
                                                               .ensure_claude_open = not_available,

@@ -4,6 +4,7 @@
 namespace td::ai {
 
 base::Slot<LegacyNameMigration>& legacy_name_migration() {
+  // One install point for the whole process: entry/ installs the real legacy-name migration here.
   static base::Slot<LegacyNameMigration> slot(base::unavailable, LegacyNameMigration{});
   return slot;
 }

@@ -43,6 +43,7 @@ std::optional<std::string> session_key(const json& payload) {
 }  // namespace
 
 base::Guarded<PendingQuestions>& process_pending_questions() {
+  // Process-wide: every agent's lifecycle hooks set and clear their questions here, and every answer reads them.
   static base::Guarded<PendingQuestions> p;
   return p;
 }

@@ -167,6 +167,7 @@ std::optional<std::string> sample_prompt_body(std::string_view id) {
 }
 
 base::Slot<RemotePromptRefresh>& remote_prompt_refresh() {
+  // One install point for the whole process: entry/ installs the real remote prompt refresh here.
   static base::Slot<RemotePromptRefresh> slot(base::unavailable, RemotePromptRefresh{});
   return slot;
 }

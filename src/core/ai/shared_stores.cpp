@@ -9,6 +9,7 @@
 namespace td::ai {
 
 SharedStores& process_shared_stores() {
+  // Process-wide: the one editor's tab walk, mirror and resume pins, reached by every route and task below.
   static SharedStores stores;
   return stores;
 }

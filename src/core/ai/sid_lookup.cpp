@@ -47,6 +47,7 @@ std::vector<std::string> look_alikes(const std::vector<const nlohmann::json*>& r
 }  // namespace
 
 base::Guarded<SidAliasMap>& process_sid_aliases() {
+  // Process-wide: a sid replaced in one conversation is looked up by every later census, whoever runs it.
   static base::Guarded<SidAliasMap> store;
   return store;
 }

@@ -109,6 +109,7 @@ StagedCounts staged_label_counts() {
 }
 
 base::Guarded<std::vector<StagedLabel>>& process_staged_labels() {
+  // Process-wide: a label asked by one route is decided by whichever census next sees its tab.
   static base::Guarded<std::vector<StagedLabel>> list;
   return list;
 }

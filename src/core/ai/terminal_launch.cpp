@@ -9,6 +9,7 @@ namespace td::ai {
 namespace {
 
 std::atomic<std::uint64_t>& tab_action_at_ms() {
+  // Process-wide: the tab keeper asks when any of this program's parts last opened or moved a tab.
   static std::atomic<std::uint64_t> at{0};
   return at;
 }

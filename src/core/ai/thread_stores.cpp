@@ -56,6 +56,7 @@ std::string trimmed(std::string_view text) { return std::string(base::trim_white
 }  // namespace
 
 base::Guarded<ThreadActivityMap>& process_thread_activity() {
+  // Process-wide: each thread's activity word, set by the hook and the page events and read by every answer.
   static base::Guarded<ThreadActivityMap> map;
   return map;
 }

@@ -3,6 +3,7 @@
 namespace td::ai {
 
 base::Slot<ThreadTasks>& thread_tasks() {
+  // One install point for the whole process: entry/ installs the real thread tasks here.
   static base::Slot<ThreadTasks> slot(base::unavailable, ThreadTasks{});
   return slot;
 }

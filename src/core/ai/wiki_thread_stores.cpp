@@ -6,6 +6,7 @@
 namespace td::ai {
 
 WikiThreadStores& process_wiki_thread_stores() {
+  // Process-wide: the wiki side's notes per thread key, kept for every census to copy onto its rows.
   static WikiThreadStores stores;
   return stores;
 }

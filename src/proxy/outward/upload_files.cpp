@@ -63,7 +63,7 @@ std::optional<std::uint16_t> probe_extension_port(const UploadSettings& settings
   for (std::uint16_t port : settings.extension_ports) {
     workspace::ExtensionExchange probe{.method = "GET", .port = port, .path = "/health"};
     probe.total_limit = settings.probe_limit;
-    auto answer = workspace::extension_exchange(probe);
+    auto answer = workspace::extension_exchange(*settings.peers, probe);
     if (answer && offers_fs_write(answer->body)) {
       std::lock_guard lock(port_cache_mutex());
       port_cache() = CachedPort{port, clock.now()};
@@ -89,7 +89,7 @@ ExtensionOutcome send_fs_write(const UploadSettings& settings, std::uint16_t por
   workspace::ExtensionExchange write{.method = "POST", .port = port, .path = "/fs/write"};
   write.json_body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   write.total_limit = settings.extension_write_limit;
-  auto answer = workspace::extension_exchange(write);
+  auto answer = workspace::extension_exchange(*settings.peers, write);
   if (!answer) {
     base::log("[proxy] :{} /fs/write unreachable ({}), falling back to wsl.exe", port, answer.error().text);
     forget_extension_port();

@@ -12,8 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
-#include "net/http_message.h"
 #include "core/proxy/response/proxy_response.h"
+#include "core/workspace/exec/extension_http.h"
+#include "net/http_message.h"
 
 // POST /api/containers/upload-files: files from a page's multipart form into the workspace's
 // project folder, through the editor extension's "/fs/write" when one answers, else through the
@@ -30,6 +31,8 @@ struct UploadSettings {
   // The root helper's whole run, feeding it the file included: a helper that stops reading its
   // input cannot hold the request.
   std::chrono::milliseconds helper_limit{60'000};
+  // Whom "/fs/write" is sent to and with what token: entry/ hands the program's one peers.
+  std::shared_ptr<const workspace::ExtensionPeers> peers = std::make_shared<const workspace::ExtensionPeers>();
 };
 
 struct MultipartPart {

@@ -40,16 +40,21 @@ boost::asio::awaitable<void> show_auth_waiting_banner_open(shell::AppHandle app,
 boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, std::string message,
                                                          CascadePacing pacing);
 // The sign-in banners as the proving steps put them up and take them down (the set-up steps' owner
-// holds them; a test records them instead).
+// holds them; a test records them instead): the program's own, whose watcher resumes the cascade
+// on the program's pacing over `waits` (which live for the process).
 struct SigninBanners {
+  explicit SigninBanners(const workspace::ServiceWaits& waits)
+      : show_waiting([&waits](shell::AppHandle app, std::string title, std::string message) {
+          return show_auth_waiting_banner_open(std::move(app), std::move(title), std::move(message),
+                                               program_pacing(waits));
+        }),
+        show_claude_prompt([&waits](shell::AppHandle app, std::string message) {
+          return show_claude_cli_auth_prompt(std::move(app), std::move(message), program_pacing(waits));
+        }) {}
+
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string message)>
-      show_waiting = [](shell::AppHandle app, std::string title, std::string message) {
-        return show_auth_waiting_banner_open(std::move(app), std::move(title), std::move(message), program_pacing());
-      };
-  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string message)> show_claude_prompt =
-      [](shell::AppHandle app, std::string message) {
-        return show_claude_cli_auth_prompt(std::move(app), std::move(message), program_pacing());
-      };
+      show_waiting;
+  std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string message)> show_claude_prompt;
   std::function<boost::asio::awaitable<void>(shell::AppHandle app)> clear = clear_drama;
 };
 

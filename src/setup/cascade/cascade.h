@@ -41,11 +41,10 @@ using CascadeRefusal = base::CodedRefusal<CascadeRefusalCode>;
 // Its pauses, its watchdog's and its sign-in watcher's come with `pacing`.
 boost::asio::awaitable<nlohmann::json> run_all_wsl(shell::AppHandle app, bool force, CascadePacing pacing);
 
-// The run above as the trigger watcher and the launch-time resume are handed it: the real one
-// unless a test records the runs instead.
+// The run above as the trigger watcher and the launch-time resume are handed it: the launch tasks
+// hand the real one on the program's pacing; a test records the runs instead.
 struct CascadeRun {
-  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all =
-      [](shell::AppHandle app, bool force) { return run_all_wsl(std::move(app), force, program_pacing()); };
+  std::function<boost::asio::awaitable<nlohmann::json>(shell::AppHandle app, bool force)> run_all;
 };
 
 // Whether a cascade (or other work holding it, below) holds the run lock.

@@ -36,11 +36,13 @@ struct CascadePacing {
   CascadePauses pauses;
   StepTable steps = program_steps();
   telemetry::CascadeRecorder recorder = telemetry::program_cascade_recorder();
-  WorkspaceParts workspace{};
+  WorkspaceParts workspace;
 };
 
 // The program's own: the machine's clock, the pauses above, the program's step table, its usage
-// events and its workspace parts.
-inline CascadePacing program_pacing() { return {.clock = base::system_clock(), .pauses = {}}; }
+// events and its workspace parts on `waits` (which live for the process).
+inline CascadePacing program_pacing(const workspace::ServiceWaits& waits) {
+  return {.clock = base::system_clock(), .pauses = {}, .workspace = WorkspaceParts(waits)};
+}
 
 }  // namespace td::setup

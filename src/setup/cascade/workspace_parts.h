@@ -19,6 +19,10 @@
 namespace td::setup {
 
 struct WorkspaceParts {
+  // The program's network repair and machine start wait on `waits`, which live for the process
+  // (or the test).
+  explicit WorkspaceParts(const workspace::ServiceWaits& waits) : network(waits), machine(waits) {}
+
   workspace::EnvironmentRefresh environment;
   workspace::NetworkRepair network;
   workspace::MachineStart machine;

@@ -66,7 +66,8 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 // settings), the machine's start when code-server did not answer and the question whether the
 // machine is registered; the program's own unless a test hands others.
 struct PrepReach {
-  // What the program's relay and viewer starts wait on; it lives for the process.
+  // What the program's relay and viewer starts and the machine's start wait on; it lives for the
+  // process.
   const workspace::ServiceWaits& waits;
   workspace::MachineExec exec;
   net::HttpClient http;
@@ -77,7 +78,7 @@ struct PrepReach {
   workspace::UnitMasks masks;
   workspace::ApiKeyFiles keys;
   workspace::LeanWorkspace lean;
-  workspace::MachineStart start{};
+  workspace::MachineStart start{waits};
   workspace::MachineQueries queries{};
 };
 

@@ -34,11 +34,12 @@ auto on_pool(std::string name, Fn fn) {
 // What the exec route of the port reports as the machine's identity, trimmed; none when it gave
 // no usable answer (no answer, not 2xx, no JSON object, no stdout text). Asked through the
 // extension client, so that a listener outside the workspace machine is sent nothing.
-std::optional<std::string> routed_identity(std::uint16_t port, std::chrono::milliseconds limit) {
+std::optional<std::string> routed_identity(const workspace::ExtensionPeers& peers, std::uint16_t port,
+                                           std::chrono::milliseconds limit) {
   const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
   workspace::ExtensionExchange exchange{
       .method = "POST", .port = port, .path = "/exec", .json_body = request.dump(), .total_limit = limit};
-  const auto answer = workspace::extension_exchange(exchange);
+  const auto answer = workspace::extension_exchange(peers, exchange);
   if (!answer) return std::nullopt;
   if (answer->status < 200 || answer->status > 299) return std::nullopt;
   const json body = json::parse(answer->body, nullptr, false);
@@ -78,7 +79,7 @@ asio::awaitable<void> resync_environment(const shell::AppHandle& app, const Iden
 }
 
 asio::awaitable<void> check_identity(const shell::AppHandle& app, const IdentityTiming& timing,
-                                     const workspace::MachineExec& exec) {
+                                     const workspace::MachineExec& exec, const workspace::ExtensionPeers& peers) {
   // Not the editor route: on a held port it would ask the other machine, and the two answers would
   // always agree.
   auto own_call = [exec] {
@@ -95,7 +96,7 @@ asio::awaitable<void> check_identity(const shell::AppHandle& app, const Identity
 
   auto port_call = [] { return workspace::velk_vscode_port(); };
   const std::uint16_t port = co_await on_pool("identity-port", port_call);
-  auto routed_call = [port, limit = timing.exec_limit] { return routed_identity(port, limit); };
+  auto routed_call = [&peers, port, limit = timing.exec_limit] { return routed_identity(peers, port, limit); };
   const std::optional<std::string> routed = co_await on_pool("identity-routed", routed_call);
   if (!routed) {
     base::log("{} workspace identity check skipped (/exec on port {} did not answer)", kTag, port);
@@ -149,7 +150,7 @@ asio::awaitable<void> check_workspace_identity(shell::AppHandle app, IdentityTim
   if (!registered || !*registered) co_return;
 
   co_await resync_environment(app, timing, reach.liveness, reach.environment, clock);
-  co_await check_identity(app, timing, reach.exec);
+  co_await check_identity(app, timing, reach.exec, *reach.peers);
 }
 
 }  // namespace td::setup

@@ -20,6 +20,7 @@
 #include "base/slot.h"
 #include "shell/app_shell.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/route_trust.h"
 #include "core/workspace/exec/runtime_exec.h"
@@ -53,6 +54,9 @@ struct IdentityReach {
   // The wait of the launch-time quiet window the check waits out first (required; the launch
   // tasks hand the program's).
   std::function<bool()> quiet_wait;
+  // Whom the exec route's answer is asked of and with what token (required; the launch tasks hand
+  // the program's, which live for the process).
+  const workspace::ExtensionPeers* peers = nullptr;
 };
 
 // The task; runs once per process and ends on its own. Its pauses go by the clock.

@@ -23,10 +23,11 @@ struct LaunchTask {
   void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
 };
 
-// A cascade on the program's pacing whose machine questions are `queries`.
-CascadeRun cascade_asking(const workspace::MachineQueries& queries) {
-  return {.run_all = [queries](shell::AppHandle app, bool force) {
-    CascadePacing pacing = program_pacing();
+// A cascade on the program's pacing over `waits` (which live for the process) whose machine
+// questions are `queries`.
+CascadeRun cascade_asking(const workspace::ServiceWaits& waits, const workspace::MachineQueries& queries) {
+  return {.run_all = [&waits, queries](shell::AppHandle app, bool force) {
+    CascadePacing pacing = program_pacing(waits);
     pacing.workspace.queries = queries;
     return run_all_wsl(std::move(app), force, std::move(pacing));
   }};
@@ -43,15 +44,15 @@ constexpr LaunchTask kLaunchTasks[] = {
        base::spawn_task("setup-trigger-watcher",
                         watch_triggers(app, TriggerOptions{},
                                        {.clock = facts.clock,
-                                        .cascade = cascade_asking(facts.queries),
+                                        .cascade = cascade_asking(facts.waits, facts.queries),
                                         .queries = facts.queries}));
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
-       WorkspaceParts parts;
+       WorkspaceParts parts(facts.waits);
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
-                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.queries),
+                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.waits, facts.queries),
                                            cloud::SessionCheck{},
                                            workspace::wsl_updates::program_update_poller(facts.waits), std::move(parts), health::MigrationConsent{},
                                            facts.clock));
@@ -60,7 +61,10 @@ constexpr LaunchTask kLaunchTasks[] = {
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
        base::spawn_task("workspace-identity-check",
                         check_workspace_identity(app, IdentityTiming{},
-                                                 {.queries = facts.queries, .quiet_wait = quiet_wait(facts)}, facts.clock));
+                                                 {.queries = facts.queries,
+                                                  .quiet_wait = quiet_wait(facts),
+                                                  .peers = &facts.extension_peers},
+                                                 facts.clock));
      }},
     {"editor preparation",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {

@@ -9,6 +9,7 @@
 
 #include "base/app_handle.h"
 #include "base/clock.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
@@ -29,6 +30,8 @@ struct LaunchFacts {
   // window asks code-server once); a fresh one on the system clock unless the caller hands its own.
   std::shared_ptr<workspace::LaunchQuietWindow> quiet_window =
       std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
+  // Whom the identity check asks the editor extension's exec route; they live for the process.
+  const workspace::ExtensionPeers& extension_peers;
 };
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.

@@ -47,8 +47,11 @@ class SetupSteps {
   // the sign-in banners, the sign-in window's reopening, the editor reloads of the proving steps
   // and the usage events of the sign-in wait; the real ones unless a test records them, but for the
   // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
-  // URL opener), a test that reaches it its own.
+  // URL opener), a test that reaches it its own. The banners' watcher resumes the cascade on
+  // `waits`, which live for the process.
   struct Signin {
+    explicit Signin(const workspace::ServiceWaits& waits) : banners(waits) {}
+
     cloud::SessionCheck session;
     cloud::SignInIntents intents;
     ai::BrowserCensus browsers;
@@ -75,14 +78,15 @@ class SetupSteps {
   // environment refresh, its machine's start, its image's checks, its network repair).
   struct Boundaries {
     base::Clock& clock;
-    // What the workspace's services wait on; it lives for the process.
+    // What the workspace's services, its parts and the sign-in watcher's cascade wait on; it lives
+    // for the process.
     const workspace::ServiceWaits& waits;
-    Signin signin;
+    Signin signin{waits};
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
     Services services = {.waits = waits};
-    WorkspaceParts workspace{};
+    WorkspaceParts workspace{waits};
   };
 
   SetupSteps(Boundaries boundaries, Options options)

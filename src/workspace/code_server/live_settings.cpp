@@ -16,14 +16,14 @@ namespace {
 constexpr std::chrono::milliseconds kPushLimit{4000};
 
 // One setting into the running editor: the extension's answer's `value`, or null.
-json push_one(std::uint16_t port, const std::string& name, const json& value) {
+json push_one(const ExtensionPeers& peers, std::uint16_t port, const std::string& name, const json& value) {
   ExtensionExchange exchange;
   exchange.method = "POST";
   exchange.port = port;
   exchange.path = "/config";
   exchange.json_body = json{{"key", name}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
   exchange.total_limit = kPushLimit;
-  auto answer = extension_exchange(exchange);
+  auto answer = extension_exchange(peers, exchange);
   if (!answer || answer->status < 200 || answer->status >= 300) return nullptr;
   const json body = json::parse(answer->body, nullptr, false);
   if (!body.is_object() || !body.contains("value")) return nullptr;
@@ -48,15 +48,16 @@ std::vector<std::string> live_setting_names(const json& report, const json& sett
   return names;
 }
 
-boost::asio::awaitable<json> push_vscode_settings_live(control::SharedApp, json report, json settings) {
+boost::asio::awaitable<json> push_vscode_settings_live(const ExtensionPeers& peers, control::SharedApp, json report,
+                                                       json settings) {
   const auto names = live_setting_names(report, settings);
   json pushed = json::object();
   if (!names.empty()) {
     // One after the other, never in parallel: the editor applies them in order.
-    auto push_all = [names, settings]() {
+    auto push_all = [&peers, names, settings]() {
       json out = json::object();
       const std::uint16_t port = velk_vscode_port();
-      for (const auto& name : names) out[name] = push_one(port, name, settings[name]);
+      for (const auto& name : names) out[name] = push_one(peers, port, name, settings[name]);
       return out;
     };
     pushed = co_await base::post_blocking(std::string("vscode settings live push"), push_all);

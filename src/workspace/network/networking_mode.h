@@ -51,11 +51,14 @@ void full_wsl_restart_user_approved(const ServiceWaits& waits);
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
 
-// The repair and the approved restart as set-up asks for them: the program's own unless a test
-// hands stand-ins.
+// The repair and the approved restart as set-up asks for them: the program's own, whose restart
+// waits on `waits` (which live for the process), unless a test hands stand-ins.
 struct NetworkRepair {
+  explicit NetworkRepair(const ServiceWaits& waits)
+      : restart_user_approved([&waits] { full_wsl_restart_user_approved(waits); }) {}
+
   std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
-  std::function<void()> restart_user_approved = [] { full_wsl_restart_user_approved(service_waits()); };
+  std::function<void()> restart_user_approved;
 };
 
 }  // namespace td::workspace

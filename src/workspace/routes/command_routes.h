@@ -24,11 +24,12 @@ class WorkspaceCommandRoutes {
     std::chrono::milliseconds merge_retry_pause{600};                     // between the 3 attempts
   };
   // Pushes merged editor settings (the merge report and the requested settings) into the running
-  // editor; the JSON it answers goes back to the caller unchanged.
+  // editor; the JSON it answers goes back to the caller unchanged. The program's pushes through
+  // its extension (push_vscode_settings_live, with the program's peers).
   using SettingsPush = std::function<boost::asio::awaitable<nlohmann::json>(
       control::SharedApp app, nlohmann::json merge_report, nlohmann::json settings)>;
   struct Boundaries {
-    SettingsPush push = push_vscode_settings_live;
+    SettingsPush push;
     base::Clock& clock;
   };
   explicit WorkspaceCommandRoutes(Boundaries boundaries);

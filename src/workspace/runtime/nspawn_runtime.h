@@ -105,17 +105,20 @@ std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWai
                                                                 const BootProgressSink& progress);
 std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits);
 
-// Bringing the machine up as set-up and the launch tasks ask for it; the program's own unless a
-// test hands stand-ins.
+// Bringing the machine up as set-up and the launch tasks ask for it: the program's own, whose boot
+// and start bring the services up on `waits` (which live for the process), unless a test hands
+// stand-ins.
 struct MachineStart {
+  explicit MachineStart(const ServiceWaits& waits)
+      : boot_logged([&waits](const BootLineSink& line, const BootProgressSink& progress) {
+          return boot_machine_logged(waits, line, progress);
+        }),
+        start([&waits] { return start_selected_runtime(waits); }) {}
+
   std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready = host_ready_for_start;
   std::function<std::expected<ContainerStatus, BootFailure>(const BootLineSink& line, const BootProgressSink& progress)>
-      boot_logged = [](const BootLineSink& line, const BootProgressSink& progress) {
-        return boot_machine_logged(service_waits(), line, progress);
-      };
-  std::function<std::expected<ContainerStatus, std::string>()> start = [] {
-    return start_selected_runtime(service_waits());
-  };
+      boot_logged;
+  std::function<std::expected<ContainerStatus, std::string>()> start;
 };
 
 }  // namespace td::workspace

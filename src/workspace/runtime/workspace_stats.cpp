@@ -11,6 +11,7 @@
 #include "workspace/code_server/code_server_service.h"
 #include "workspace/runtime/health_watch.h"
 #include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/extension_settings.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/machine_queries.h"
@@ -34,7 +35,8 @@ std::optional<json> get_json(uint16_t port, const std::string& path, std::chrono
   exchange.path = path;
   exchange.total_limit = limit;
   exchange.head_limit = limit;
-  const auto answer = extension_exchange(exchange);
+  const auto peers = extension_settings().get()->peers;
+  const auto answer = extension_exchange(*peers, exchange);
   if (!answer) return std::nullopt;
   if (need_2xx && (answer->status < 200 || answer->status > 299)) return std::nullopt;
   auto body = json::parse(answer->body, nullptr, false);

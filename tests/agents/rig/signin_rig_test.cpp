@@ -26,6 +26,7 @@
 #include "agents/harness/catalog.h"
 #include "agents/harness/dispatcher.h"
 #include "agents/harness/host_app.h"
+#include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
 #include "agents/harness/upkeep.h"
@@ -90,11 +91,6 @@ class SignInRigTest : public td::test::AppDataTest {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    reset_oracle_state();
-    reset_bar_facts_state();
-    reset_catalog_state();
-    reset_host_app_state();
-    reset_upkeep_state();
     forget_sign_ins();
     // The watcher gives up soon: no test here signs in, and each waits for its tasks to end.
     use_signin(quick());
@@ -121,7 +117,7 @@ class SignInRigTest : public td::test::AppDataTest {
     request.target = target;
     if (body) request.set_body(body->dump());
     auto answer = boost::asio::co_spawn(base::task_executor(),
-                                        handle(*signin_, method, target.substr(0, q),
+                                        handle(memory_, *signin_, method, target.substr(0, q),
                                                q == std::string::npos ? "" : target.substr(q + 1),
                                                std::move(request), app_),
                                         boost::asio::use_future)
@@ -142,8 +138,12 @@ class SignInRigTest : public td::test::AppDataTest {
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   // The sign-ins the requests start from now on (their watchers copy the options).
   static SignIn::Options quick() { return {.watch_period = 200ms, .watch_limit = 2s}; }
-  void use_signin(SignIn::Options options) { signin_.emplace(SignIn::Boundaries{.clock = base::system_clock()}, options); }
-  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock()})};
+  // What the harness remembers: each test starts from nothing.
+  Memory memory_;
+  void use_signin(SignIn::Options options) {
+    signin_.emplace(SignIn::Boundaries{.clock = base::system_clock(), .memory = memory_}, options);
+  }
+  std::optional<SignIn> signin_{SignIn({.clock = base::system_clock(), .memory = memory_})};
 };
 
 // Claude Code prints its page at once and asks a browser later: while its browser may still

@@ -42,6 +42,7 @@
 #include "rig/codex_threads_on_disk.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
 
@@ -69,7 +70,7 @@ class CodexRepairRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_thread_cache();
-    forget_extra_history();
+    td::test::fresh_history_report();
     // The program's boot repair starts once AI Threads are activated.
     (void)ai_threads_activate();
     // The runtime errors an earlier test had Codex log would still count for this one's backend.

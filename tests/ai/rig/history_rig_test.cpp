@@ -44,7 +44,7 @@ class HistoryRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_disk_sessions();
-    forget_extra_history();
+    td::test::fresh_history_report();
     open_session_mode("");
   }
   static EditorRig& rig() { return EditorRig::shared(); }

@@ -42,6 +42,7 @@
 #include "core/setup/store/step_list.h"
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
 
 namespace {
@@ -87,9 +88,15 @@ td::workspace::MachineQueries machine_queries() {
   };
 }
 
+// The production waits, as the entry's owners make them; never destroyed, as there.
+const td::workspace::ServiceWaits& production_waits() {
+  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
+  return waits;
+}
+
 // The page commands' reach: the program's, with the machine above.
 td::setup::CommandReach command_reach() {
-  td::setup::CommandReach reach;
+  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits())};
   reach.pacing.workspace.queries = machine_queries();
   return reach;
 }
@@ -150,9 +157,10 @@ void install_cascade_bodies() {
 int main(int argc, char** argv) {
   // As the entry does before the application run.
   if (const char* log = std::getenv("TD_LOG_PATH")) td::base::install_fatal_error_handler(log);
-  // The production waits, as the entry's owners make them; never destroyed, as there.
-  static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
-  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits};
+  const td::workspace::ServiceWaits& waits = production_waits();
+  // The program's own peers (a whole-program test names its machine and token in the environment).
+  static const auto& peers = *new td::workspace::ExtensionPeers();
+  td::app::RunOptions options{.clock = td::base::system_clock(), .waits = waits, .extension_peers = peers};
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
   options.timing.launch_url_delay = env_ms("TD_TEST_LAUNCH_URL_DELAY_MS", options.timing.launch_url_delay);

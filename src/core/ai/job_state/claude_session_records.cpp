@@ -31,6 +31,7 @@ std::uint64_t at_ms_of(const json& record) {
 }  // namespace
 
 base::Guarded<std::deque<json>>& process_claude_sessions() {
+  // Process-wide: the hook, the headless first turn and the tab mirror all report into this one list.
   static base::Guarded<std::deque<json>> r;
   return r;
 }

@@ -18,6 +18,7 @@ bool began_a_conversation(const HookSession& session) {
 }  // namespace
 
 base::Guarded<std::deque<HookSession>>& process_hook_sessions() {
+  // Process-wide: every agent's lifecycle hooks land in this one table, whichever route hears them.
   static base::Guarded<std::deque<HookSession>> t;
   return t;
 }

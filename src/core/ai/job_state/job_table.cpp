@@ -172,6 +172,7 @@ json status_of(const base::Clock& clock, json job) {
 }  // namespace
 
 base::Guarded<JobTable>& process_job_table() {
+  // Process-wide: the delivery made in entry/ is handed this table, and the hooks and status read reach it too.
   static base::Guarded<JobTable> t;
   return t;
 }

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::atomic<std::uint64_t>& save_generation() {
+  // Process-wide: one layout file is saved for the one live layout, the latest change's save winning.
   static std::atomic<std::uint64_t> value{0};
   return value;
 }

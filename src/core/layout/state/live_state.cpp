@@ -23,6 +23,7 @@ struct WindowMode {
 };
 
 WindowMode& window_mode_state() {
+  // Process-wide: the program has one window, whose mode the layout routes and the health answer share.
   static WindowMode value;
   return value;
 }
@@ -36,17 +37,20 @@ bool session_char(char c) {
 }  // namespace
 
 std::atomic<std::uint64_t>& process_workspace_rev() {
+  // Process-wide: the one live layout's revision, which every client's change is checked against.
   static std::atomic<std::uint64_t> value{1};
   return value;
 }
 
 // One lock for both: they are set together, once.
 base::Guarded<OwnerRepo>& process_owner_repo() {
+  // Process-wide: the first editor path names the one workspace's owner and repository for the whole run.
   static base::Guarded<OwnerRepo> value;
   return value;
 }
 
 WorkspaceState& workspace_state() {
+  // Process-wide: the one live layout that the page publishes and every layout route reads.
   static WorkspaceState state;
   return state;
 }

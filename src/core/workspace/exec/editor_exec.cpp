@@ -218,7 +218,7 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   auto s = *extension_settings().get();
   note_first_exec(s.clock->now());
   // A listener outside the workspace machine gets no command: the helper runs it in the machine.
-  if (const uint16_t port = velk_vscode_port(); extension_listener_refused(port)) {
+  if (const uint16_t port = velk_vscode_port(); extension_listener_refused(*s.peers, port)) {
     return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
   }
   if (!editor_exec_available()) {
@@ -231,7 +231,9 @@ RouteResult route_exec(const std::string& command, const std::string* input, uin
   if (input != nullptr) doc["stdin"] = *input;
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
   uint16_t port = velk_vscode_port();
-  if (extension_listener_refused(port)) return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
+  if (extension_listener_refused(*s.peers, port)) {
+    return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
+  }
   if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
     if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
   }

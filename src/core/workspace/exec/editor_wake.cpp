@@ -83,7 +83,7 @@ void wake_editor_for_work(uint64_t hold_secs) {
   while (true) {
     uint16_t port = velk_vscode_port();
     ExtensionExchange x{.method = "GET", .port = port, .path = "/health", .total_limit = s.wake_request_limit};
-    if (auto answer = extension_exchange(x)) {
+    if (auto answer = extension_exchange(*s.peers, x)) {
       auto doc = nlohmann::json::parse(answer->body, nullptr, false);
       if (!doc.is_discarded() && doc.is_object() && doc.contains("extension")) {
         auto detached = doc.find("detached");

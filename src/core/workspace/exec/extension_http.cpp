@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -48,14 +47,6 @@ net::ListenerTrustLog trust_log() {
               }};
 }
 
-ExtensionPeers& program_peers() {
-  // Never destroyed: exchanges run on pool threads that may outlive the process's statics.
-  static auto& peers = *new ExtensionPeers();
-  return peers;
-}
-
-std::atomic<ExtensionPeers*> current_peers{nullptr};
-
 }  // namespace
 
 std::string extension_url(uint16_t port, std::string_view path) {
@@ -67,21 +58,11 @@ ExtensionPeers::ExtensionPeers() : ExtensionPeers(Boundaries{}) {}
 ExtensionPeers::ExtensionPeers(Boundaries boundaries)
     : boundaries_(std::move(boundaries)), trust_(net::ListenerOwners::workspace, trust_log()) {}
 
-ExtensionPeers& extension_peers() {
-  ExtensionPeers* peers = current_peers.load(std::memory_order_acquire);
-  return peers ? *peers : program_peers();
-}
-
-ExtensionPeers* use_extension_peers(ExtensionPeers* peers) {
-  return current_peers.exchange(peers, std::memory_order_acq_rel);
-}
-
 
 namespace {
 
 // None when nothing listens on the port; else whether every listener there is the workspace's.
-std::optional<bool> listeners_trusted(uint16_t port) {
-  const ExtensionPeers& peers = extension_peers();
+std::optional<bool> listeners_trusted(const ExtensionPeers& peers, uint16_t port) {
   return peers.trust().listeners_trusted(port, machine_leader(peers.records()));
 }
 
@@ -99,18 +80,20 @@ std::optional<std::string> connection_distrust(const ExtensionPeers& peers, cons
 
 }  // namespace
 
-bool extension_listener_trusted(uint16_t port) { return listeners_trusted(port).value_or(false); }
+bool extension_listener_trusted(const ExtensionPeers& peers, uint16_t port) {
+  return listeners_trusted(peers, port).value_or(false);
+}
 
-bool extension_listener_refused(uint16_t port) { return listeners_trusted(port) == false; }
+bool extension_listener_refused(const ExtensionPeers& peers, uint16_t port) {
+  return listeners_trusted(peers, port) == false;
+}
 
-void reset_extension_listener_trust() { extension_peers().trust().reset(); }
-
-std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionExchange& exchange) {
+std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionPeers& peers,
+                                                                    const ExtensionExchange& exchange) {
   using Kind = ExtensionFailure::Kind;
   net::HttpRequest request;
   request.method = exchange.method;
   request.url = extension_url(exchange.port, exchange.path);
-  const ExtensionPeers& peers = extension_peers();
   if (!peers.token().empty()) request.headers.add("X-Velk-Exec-Token", peers.token());
   request.protocols = "http";
   request.follow_redirects = false;

@@ -62,7 +62,11 @@ struct ExtensionFailure {
   std::string text;
 };
 
-std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionExchange& exchange);
+class ExtensionPeers;
+
+// Sends to the listener only when the peers trust it, presenting their token.
+std::expected<ExtensionAnswer, ExtensionFailure> extension_exchange(const ExtensionPeers& peers,
+                                                                    const ExtensionExchange& exchange);
 
 // "http://127.0.0.1:<port><path>".
 std::string extension_url(uint16_t port, std::string_view path);
@@ -74,15 +78,12 @@ std::string extension_url(uint16_t port, std::string_view path);
 // this process does not share); where the holders cannot be read (another user's processes), the
 // control group the socket was made in must be the machine's. Without a running machine, or when
 // the kernel's answer cannot be read, nothing is trusted. Logs each refused listener once.
-bool extension_listener_trusted(uint16_t port);
+bool extension_listener_trusted(const ExtensionPeers& peers, uint16_t port);
 
 // Something listens on the port and is not trusted (or who listens cannot be told): the helper's
 // road, without waiting for the extension. Nothing listening is not a refusal: the extension may
 // still be starting, and whatever binds the port later is judged on the connection itself.
-bool extension_listener_refused(uint16_t port);
-
-// Forgets the verdicts on listeners and the refusals logged (tests).
-void reset_extension_listener_trust();
+bool extension_listener_refused(const ExtensionPeers& peers, uint16_t port);
 
 // Who the client may send anything to and what it shows them: the records that name the workspace
 // machine's leader (only the machine's processes are trusted), the token it presents in the
@@ -110,10 +111,5 @@ class ExtensionPeers {
   Boundaries boundaries_;
   mutable net::ListenerTrust trust_;
 };
-
-// The peers the client trusts: the ones entry/ hands in at start, and before that (or in a program
-// without them) the program's own. Null puts those back; the answer is the ones in place before.
-ExtensionPeers& extension_peers();
-ExtensionPeers* use_extension_peers(ExtensionPeers* peers);
 
 }  // namespace td::workspace

@@ -74,9 +74,9 @@ std::string start_text(const json& doc) {
 }
 
 // A candidate answers /health as a live velk-vscode host.
-std::optional<LiveHost> probe_candidate(uint16_t port, std::chrono::milliseconds limit) {
+std::optional<LiveHost> probe_candidate(const ExtensionPeers& peers, uint16_t port, std::chrono::milliseconds limit) {
   ExtensionExchange x{.method = "GET", .port = port, .path = "/health", .total_limit = limit};
-  auto answer = extension_exchange(x);
+  auto answer = extension_exchange(peers, x);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   auto doc = parse(answer->body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -134,7 +134,8 @@ StandDowns& stand_downs() {
   return value;
 }
 
-void stand_down(uint16_t port, std::string started_at, uint16_t chosen, std::chrono::milliseconds limit) {
+void stand_down(std::shared_ptr<const ExtensionPeers> peers, uint16_t port, std::string started_at, uint16_t chosen,
+                std::chrono::milliseconds limit) {
   {
     std::lock_guard lk(stand_downs().mutex);
     ++stand_downs().running;
@@ -154,7 +155,7 @@ void stand_down(uint16_t port, std::string started_at, uint16_t chosen, std::chr
                                         chosen, started_at)}};
     ExtensionExchange x{.method = "POST", .port = port, .path = "/standdown", .json_body = body.dump(),
                         .total_limit = limit};
-    auto answer = extension_exchange(x);
+    auto answer = extension_exchange(*peers, x);
     base::log("[velk-vscode] asked the stale host on port {} (started {}) to stand down: {}", port, started_at,
               answer ? answer->status_line : answer.error().text);
   });
@@ -168,7 +169,8 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
   }
   std::vector<std::function<std::optional<LiveHost>()>> probes;
   for (uint16_t candidate : candidates) {
-    probes.emplace_back([candidate, limit = s.probe_limit] { return probe_candidate(candidate, limit); });
+    probes.emplace_back(
+        [peers = s.peers, candidate, limit = s.probe_limit] { return probe_candidate(*peers, candidate, limit); });
   }
   const std::vector<std::optional<LiveHost>> probed = base::wait_blocking_all("extension probe", std::move(probes));
   std::vector<LiveHost> live;
@@ -181,7 +183,7 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
     fallback = read_port_file(s);
     if (fallback && std::find(candidates.begin(), candidates.end(), *fallback) == candidates.end()) {
       ExtensionExchange x{.method = "GET", .port = *fallback, .path = "/health", .total_limit = s.probe_limit};
-      auto answer = extension_exchange(x);
+      auto answer = extension_exchange(*s.peers, x);
       if (answer && answer->status >= 200 && answer->status <= 299) {
         if (auto doc = parse(answer->body)) {
           live.push_back({*fallback, doc->is_object() ? start_text(*doc) : std::string()});
@@ -232,7 +234,7 @@ uint16_t discover(const ExtensionSettings& s, std::chrono::milliseconds& ttl) {
       for (const auto& h : live) {
         if (h.port == *chosen || !(h.started_at < newest.started_at)) continue;
         if (stood_down_insert(fmt::format("{}@{}", h.port, h.started_at))) {
-          stand_down(h.port, h.started_at, *chosen, s.probe_limit);
+          stand_down(s.peers, h.port, h.started_at, *chosen, s.probe_limit);
         }
       }
     }

@@ -41,10 +41,12 @@ base::Slot<ExtensionSettings>& extension_settings() {
 TD_LIST_SLOT(workspace, extension_settings);
 
 void reset_extension_client() {
+  // The peers of the settings in place may be a test's own, which outlive its settings.
+  extension_settings().get()->peers->trust().reset();
   extension_settings().reset();
   reset_extension_ports();
   reset_editor_wake();
-  reset_extension_listener_trust();
+  extension_settings().get()->peers->trust().reset();
 }
 
 }  // namespace td::workspace

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/slot.h"
+#include "core/workspace/exec/extension_http.h"
 
 namespace td::workspace {
 
@@ -79,6 +81,11 @@ struct ExtensionSettings {
   // The clock the client waits on and reads the time from (the web-view hold, waking the editor,
   // the start-up wait for the route): entry/ hands the program's; a test may hand its own.
   base::Clock* clock = &base::system_clock();
+
+  // Whom the client sends anything to and the token it shows them: entry/ hands the program's one
+  // peers (whose records also name the leader the work user's connections are trusted from); a
+  // test hands those of its stand-in machine. Copies of the settings share them and their verdicts.
+  std::shared_ptr<const ExtensionPeers> peers = std::make_shared<const ExtensionPeers>();
 };
 
 // A whole-program test points the program at its own editor rig: TD_TEST_EXTENSION_PORTS
@@ -86,7 +93,7 @@ struct ExtensionSettings {
 base::Slot<ExtensionSettings>& extension_settings();
 
 // The client's process-wide memory (port cache, logged situations, squatters told, web view hold)
-// and its settings back to a fresh process's (tests).
+// and its settings back to a fresh process's; the peers of both forget their verdicts (tests).
 void reset_extension_client();
 
 }  // namespace td::workspace

@@ -1,6 +1,5 @@
 #include "core/workspace/exec/machine_leader.h"
 
-#include "core/workspace/exec/extension_http.h"
 #include "base/test_switches.h"
 
 #include <charconv>
@@ -73,7 +72,5 @@ MachineLeaderRecords program_leader_records() {
   }
   return records;
 }
-
-std::optional<pid_t> machine_leader() { return machine_leader(extension_peers().records()); }
 
 }  // namespace td::workspace

@@ -28,7 +28,5 @@ std::optional<pid_t> machine_leader(const MachineLeaderRecords& records);
 // names in TD_TEST_MACHINE_RECORDS (an absolute folder holding the leader record as the root
 // helper's machine layer writes it).
 MachineLeaderRecords program_leader_records();
-// The leader from the records the extension's client trusts (extension_peers()).
-std::optional<pid_t> machine_leader();
 
 }  // namespace td::workspace

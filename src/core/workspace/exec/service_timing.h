@@ -59,9 +59,4 @@ class ServiceWaits {
   Options options_;
 };
 
-// The waits the services read: the ones entry/ hands in at start, and before that (or in a program
-// without them) the production ones on the system clock. Null puts those back.
-const ServiceWaits& service_waits();
-void use_service_waits(const ServiceWaits* waits);
-
 }  // namespace td::workspace

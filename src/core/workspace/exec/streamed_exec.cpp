@@ -164,7 +164,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
                         }
                         return true;
                       }};
-  auto answer = extension_exchange(x);
+  auto answer = extension_exchange(*s.peers, x);
   if (!answer) {
     const auto& f = answer.error();
     switch (f.kind) {

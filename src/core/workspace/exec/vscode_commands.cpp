@@ -90,7 +90,7 @@ std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(std::strin
                       .json_body = body.dump(-1, ' ', false, json::error_handler_t::replace),
                       .head_limit = limit,
                       .stall_limit = s.body_stall_limit};
-  auto answer = extension_exchange(x);
+  auto answer = extension_exchange(*s.peers, x);
   if (!answer) {
     const auto& f = answer.error();
     switch (f.kind) {
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
                       .path = "/command",
                       .json_body = document,
                       .total_limit = s.command_direct_limit};
-  auto answer = extension_exchange(x);
+  auto answer = extension_exchange(*s.peers, x);
   if (!answer && answer.error().kind == Kind::untrusted) {
     // A curl inside the workspace would reach the same listener: the machine shares the host's
     // network. The command goes nowhere.
@@ -203,7 +203,7 @@ bool editor_exec_available() {
                       .path = "/health",
                       .head_limit = s.exec_check_limit,
                       .stall_limit = s.body_stall_limit};
-  auto answer = extension_exchange(x);
+  auto answer = extension_exchange(*s.peers, x);
   bool ok = answer && answer->body.find("\"exec\"") != std::string::npos;
   set_editor_exec_ok(EditorExecVerdict{ok, s.clock->now()});
   return ok;
