@@ -360,7 +360,9 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
 
 // The queues are the owner's: another owner's job of the same target never waits for this one's.
 TEST_F(InstallJobTest, AnotherOwnersJobOfTheSameTargetDoesNotWait) {
-  AgentTools other{{.clock = base::system_clock()}, short_options()};
+  AgentTools other{
+      {.clock = base::system_clock(), .runner = td::workspace::testing::new_test_runner(base::system_clock())},
+      short_options()};
   // The first job runs until the second has run (or a minute has passed, when it waited).
   const std::string held = run("codex",
                                "for i in $(seq 600); do [ -e \"$HOME/released\" ] && break; sleep 0.1; done; "
