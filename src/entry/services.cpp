@@ -381,7 +381,9 @@ void install_services() {
   // itself: a main-window hook here would install each of them a second time.
   // Never destroyed: a command's task may still answer while the process exits.
   static const auto* const command_table = new app::CommandTable(
-      {.opener = shell2_owners().url_opener, .waits = workspace_owners().service_waits});
+      {.opener = shell2_owners().url_opener,
+       .waits = workspace_owners().service_waits,
+       .runner = workspace_owners().runner});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.

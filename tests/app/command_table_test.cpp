@@ -53,7 +53,8 @@ Answer call_on(const CommandTable& table, std::string command, nlohmann::json ar
 // The same on a table of the program's own owners.
 Answer call(std::string command, nlohmann::json args = nlohmann::json::object()) {
   const CommandTable table(
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits(),
+       .runner = workspace::management_runner()});
   return call_on(table, std::move(command), std::move(args));
 }
 
@@ -159,7 +160,8 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   // No machine is registered.
   const CommandTable table({.listing = {.registered = [] { return std::expected<bool, std::string>(false); }},
                             .opener = td::test::opener_without_browsers(),
-                            .waits = workspace::testing::system_waits()});
+                            .waits = workspace::testing::system_waits(),
+                            .runner = workspace::management_runner()});
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -199,7 +201,8 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
     return std::unexpected(std::string(base::kNotAvailable));
   }},
                             .opener = td::test::opener_without_browsers(),
-                            .waits = workspace::testing::system_waits()});
+                            .waits = workspace::testing::system_waits(),
+                            .runner = workspace::management_runner()});
   EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
   EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
@@ -215,7 +218,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       return nlohmann::json{{"found", false}};
     }},
                             .opener = td::test::opener_without_browsers(),
-                            .waits = workspace::testing::system_waits()});
+                            .waits = workspace::testing::system_waits(),
+                            .runner = workspace::management_runner()});
     EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
@@ -231,7 +235,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       co_return nlohmann::json{{"force", args["force"]}};
     }},
                             .opener = td::test::opener_without_browsers(),
-                            .waits = workspace::testing::system_waits()});
+                            .waits = workspace::testing::system_waits(),
+                            .runner = workspace::management_runner()});
     EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
@@ -239,7 +244,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
   bool answered = false;
   shell::InvokeResponder reply([&](bool ok, std::string) { answered = ok; });
   const CommandTable table(
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
+      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits(),
+       .runner = workspace::management_runner()});
   table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }

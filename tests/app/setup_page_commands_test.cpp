@@ -39,7 +39,9 @@ class SetupPageCommands : public ::testing::Test {
   testing_support::ScopedEnv local_{"LOCALAPPDATA", (data.config().parent_path() / "local").string()};
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   const CommandTable table_{
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
+      {.opener = td::test::opener_without_browsers(),
+       .waits = workspace::testing::system_waits(),
+       .runner = workspace::management_runner()}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

@@ -90,7 +90,8 @@ class WindowTest : public ::testing::Test {
       shell.set_capability_check(capability_allows);
       // As long-lived as the shell that calls it.
       static const CommandTable table(
-          {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()});
+          {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits(),
+       .runner = workspace::management_runner()});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

@@ -66,7 +66,9 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   const app::CommandTable table_{
-      {.opener = td::test::opener_without_browsers(), .waits = workspace::testing::system_waits()}};
+      {.opener = td::test::opener_without_browsers(),
+       .waits = workspace::testing::system_waits(),
+       .runner = workspace::testing::new_test_runner(base::system_clock())}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {

@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
     // The program's opener, as the entry makes it (a test run's names its browsers' folder).
     td::app::CommandTable::Boundaries owners{
         .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock())),
-        .waits = waits};
+        .waits = waits,
+        // The test program's runner: the program's own, as its other commands run on.
+        .runner = td::workspace::management_runner()};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();

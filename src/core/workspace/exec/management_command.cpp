@@ -271,6 +271,13 @@ uint64_t ManagementRunner::failure_span_secs() const {
 void wsl_note_timeout(std::string_view description) { management_runner().note_timeout(description); }
 bool wsl_wedged() { return management_runner().wedged(); }
 
+ManagementPlane management_plane(ManagementRunner& runner) {
+  return {.wedged = [&runner] { return runner.wedged(); },
+          .list_query = [&runner](std::stop_token stop) {
+            return runner.run_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
+          }};
+}
+
 std::optional<std::string> ManagementRunner::boot_grace_reason() const {
   const Options& timing = options_;
   uint64_t s = secs_since_boot();

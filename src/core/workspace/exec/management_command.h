@@ -177,13 +177,13 @@ bool wsl_wedged();
 
 // The management plane as the code-server health watch reads and nudges it.
 struct ManagementPlane {
-  std::function<bool()> wedged = wsl_wedged;
+  std::function<bool()> wedged;
   std::function<bool()> user_stopped = workspace::user_stopped;
   // The cheap list query that lets a wedged plane clear itself (4 s).
-  std::function<WslResult(std::stop_token stop)> list_query = [](std::stop_token stop) {
-    return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
-  };
+  std::function<WslResult(std::stop_token stop)> list_query;
 };
+// The plane of `runner`: its latch, and the list query through it.
+ManagementPlane management_plane(ManagementRunner& runner);
 
 // The start of this run of the application as the runner the calls run on sees it (fixed at its
 // first read), on that runner's clock.
