@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
                                      return std::unexpected(std::string("no machine"));
                                    },
                                    .clock = clock});
-  workspace::HealthWatch health({.plane = {}, .exec_in_distro = {}});
+  workspace::HealthWatch health(
+      {.plane = workspace::management_plane(workspace::management_runner()), .exec_in_distro = {}});
   workspace::WorkspaceStats stats({
       .listing = {.registered = [] { return std::expected<bool, std::string>(true); }},
       .http_liveness = [] { return workspace::HttpLiveness::alive; },

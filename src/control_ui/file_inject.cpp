@@ -28,7 +28,7 @@ net::Response err(unsigned status, std::string message) {
 boost::asio::awaitable<DispatchResult> post_files_inject(const FileInjectRoute& route, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
-  co_return co_await files_inject(route.editor_route(), std::move(*read));
+  co_return co_await files_inject(route.runner(), route.editor_route(), std::move(*read));
 }
 
 }  // namespace
@@ -48,10 +48,9 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(workspace::EditorRoute route,
-                                                                                         std::string subdir,
-                                                                                         std::string name,
-                                                                                         std::string bytes) {
+boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(
+    workspace::ManagementRunner& runner, workspace::EditorRoute route, std::string subdir, std::string name,
+    std::string bytes) {
   const std::string dir = fmt::format("{}/{}", kProjectDir, subdir);
   const std::string path = dir + "/" + name;
   if (bytes.size() <= kInlineLimit) {
@@ -66,12 +65,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> write_project_fi
   // never in a command line.
   const std::string command = fmt::format("mkdir -p {} && cat > {}", shell_quote(dir), shell_quote(path));
   workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--exec", "bash", "-c", command};
-  auto written = co_await workspace::write_through_helper_async(std::move(args), std::move(bytes), std::chrono::seconds(60));
+  auto written = co_await runner.write_through_helper_async(std::move(args), std::move(bytes), std::chrono::seconds(60));
   if (!written) co_return std::unexpected(written.error());
   co_return path;
 }
 
-boost::asio::awaitable<net::Response> files_inject(workspace::EditorRoute route, json body) {
+boost::asio::awaitable<net::Response> files_inject(workspace::ManagementRunner& runner, workspace::EditorRoute route,
+                                                   json body) {
   std::string subdir = "downloads";
   if (body.is_object() && body.contains("subdir") && body["subdir"].is_string()) subdir = body["subdir"];
   if (!is_safe_component(subdir)) co_return err(400, fmt::format("invalid subdir '{}'", subdir));
@@ -88,7 +88,7 @@ boost::asio::awaitable<net::Response> files_inject(workspace::EditorRoute route,
     auto bytes = base::base64_decode(data);
     if (!bytes) co_return err(400, fmt::format("base64 decode '{}': {}", name, bytes.error()));
     const std::size_t size = bytes->size();
-    auto path = co_await write_project_file_as_velk(route, subdir, name, std::move(*bytes));
+    auto path = co_await write_project_file_as_velk(runner, route, subdir, name, std::move(*bytes));
     if (!path) co_return err(500, fmt::format("write '{}': {}", name, path.error()));
     base::log("[control] /files/inject wrote {} ({} bytes)", *path, size);
     written.push_back({{"name", name}, {"path", *path}, {"size", size}});

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 #include "net/http_message.h"
 
 namespace td::control::ui {
@@ -27,20 +28,23 @@ bool is_safe_component(std::string_view text);
 // The text in single quotes for the shell, a quote inside as '\''.
 std::string shell_quote(std::string_view text);
 
-// Writes one file as the work user, a small one through `route`: its full path, or why not.
-boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(workspace::EditorRoute route,
-                                                                                         std::string subdir,
-                                                                                         std::string name,
-                                                                                         std::string bytes);
+// Writes one file as the work user, a small one through `route` and a larger one through `runner`:
+// its full path, or why not.
+boost::asio::awaitable<std::expected<std::string, std::string>> write_project_file_as_velk(
+    workspace::ManagementRunner& runner, workspace::EditorRoute route, std::string subdir, std::string name,
+    std::string bytes);
 
 // The whole request: the answer with its status.
-boost::asio::awaitable<net::Response> files_inject(workspace::EditorRoute route, nlohmann::json body);
+boost::asio::awaitable<net::Response> files_inject(workspace::ManagementRunner& runner, workspace::EditorRoute route,
+                                                   nlohmann::json body);
 
-// What the route writes small files through: the editor's exec route, the program's own unless a
-// test hands another. The program makes one in entry/.
+// What the route writes files through: small ones through the editor's exec route (the program's
+// own unless a test hands another), larger ones through the root helper's runner. The program
+// makes one in entry/.
 class FileInjectRoute {
  public:
   struct Boundaries {
+    workspace::ManagementRunner& runner;
     workspace::EditorRoute editor_route{};
   };
   explicit FileInjectRoute(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}
@@ -48,6 +52,7 @@ class FileInjectRoute {
   FileInjectRoute& operator=(const FileInjectRoute&) = delete;
 
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
+  workspace::ManagementRunner& runner() const { return boundaries_.runner; }
 
  private:
   Boundaries boundaries_;

@@ -26,6 +26,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "entry/claude_owners.h"
 #include "entry/codex_owners.h"
+#include "entry/workspace_owners.h"
 
 namespace td::entry {
 namespace {
@@ -38,7 +39,7 @@ ai::CensusSweep& census_sweep() {
 
 ai::AgentTools& agent_tools() {
   // The program has one agent-tools owner; made on first use, never freed.
-  static auto& tools = *new ai::AgentTools({.clock = base::system_clock()});
+  static auto& tools = *new ai::AgentTools({.clock = base::system_clock(), .runner = workspace_owners().runner});
   return tools;
 }
 

@@ -9,6 +9,7 @@
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
 #include "entry/shell2_owners.h"
+#include "entry/workspace_owners.h"
 
 namespace td::entry {
 
@@ -20,10 +21,10 @@ ClaudeOwners& claude_owners() {
     base::Clock& clock = base::system_clock();
     auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
     auto& cli_signin =
-        *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener));
+        *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener, workspace_owners().runner));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);
     auto& chats = *new ai::ClaudeChats({.clock = clock});
-    auto& panel = *new ai::ClaudePanel({.clock = clock});
+    auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
     auto& wiki = *new ai::WikiAccess({});
     auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
     auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock});

@@ -127,6 +127,7 @@ void install_health_owners() {
       .check_all = [] { return catalogue.check_all(); },
       .clock_check = clock_check,
       .clock = base::system_clock(),
+      .runner = workspace_owners().runner,
   });
   // The named checks, their catalogue and the Doctor answer /diagnostics and /doctor; the launch's
   // clock watch is theirs.

@@ -242,7 +242,7 @@ void install_services() {
   static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
   control::ui::install_embed_routes(embed);
   // Never destroyed: a request may still be writing through it while the process ends.
-  static const auto& file_inject = *new control::ui::FileInjectRoute({});
+  static const auto& file_inject = *new control::ui::FileInjectRoute({.runner = workspace_owners().runner});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
   control::ui::install_editor_command_routes(workspace_owners().extension_peers);
@@ -383,7 +383,8 @@ void install_services() {
   static const auto* const command_table = new app::CommandTable(
       {.opener = shell2_owners().url_opener,
        .waits = workspace_owners().service_waits,
-       .telemetry = setup_owners().telemetry});
+       .telemetry = setup_owners().telemetry,
+       .runner = workspace_owners().runner});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.

@@ -28,6 +28,7 @@
 #include "net/loopback_test_support.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "workspace/extension_standin.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -168,7 +169,8 @@ class ToolHome : public workspace::testing::ExtensionClientTest {
     return options;
   }
   // Short waits on the real clock: the jobs run real programs in the machine.
-  AgentTools tools_{{.clock = base::system_clock()}, short_options()};
+  AgentTools tools_{{.clock = base::system_clock(), .runner = td::workspace::testing::new_test_runner(base::system_clock())},
+                    short_options()};
 };
 
 // ---- install jobs ----
@@ -315,7 +317,8 @@ TEST_F(InstallJobTest, ACarrierThatEndsWithoutAnExitLineEndsTheJobWithItsErrorTa
 TEST_F(InstallJobTest, ATimedOutJobsCommandIsEnded) {
   AgentTools::Options options = short_options();
   options.poll_limit = 6;
-  AgentTools short_wait({.clock = base::system_clock()}, options);
+  AgentTools short_wait(
+      {.clock = base::system_clock(), .runner = td::workspace::testing::new_test_runner(base::system_clock())}, options);
   const auto page =
       finish(run("codex", "echo $$ > \"$HOME/pid\"; sleep 60 & wait", "echo checked", false, &short_wait), &short_wait);
   EXPECT_TRUE(has(page.lines, "--- exit code: timeout"));
@@ -357,7 +360,9 @@ TEST_F(InstallJobTest, JobsOfOneTargetRunOneAfterAnother) {
 
 // The queues are the owner's: another owner's job of the same target never waits for this one's.
 TEST_F(InstallJobTest, AnotherOwnersJobOfTheSameTargetDoesNotWait) {
-  AgentTools other{{.clock = base::system_clock()}, short_options()};
+  AgentTools other{
+      {.clock = base::system_clock(), .runner = td::workspace::testing::new_test_runner(base::system_clock())},
+      short_options()};
   // The first job runs until the second has run (or a minute has passed, when it waited).
   const std::string held = run("codex",
                                "for i in $(seq 600); do [ -e \"$HOME/released\" ] && break; sleep 0.1; done; "

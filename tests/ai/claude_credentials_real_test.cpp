@@ -39,6 +39,7 @@
 #include "setup/fresh_machine.h"
 #include "support/run_on_tasks.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -166,7 +167,8 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   // wipe's and the demo restore's reload as an open panel.
   testing::OnDemoFrames panel_frames_;
   // The routes' owner as the program makes it: the real workspace, the machine's clock.
-  ClaudePanel claude_panel_{{.clock = base::system_clock()}};
+  ClaudePanel claude_panel_{{.clock = base::system_clock(),
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
   // The demo's restore as the program's driver runs it, on that panel.
   ClaudeChats chats_{{.clock = base::system_clock()}};
   demo::DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};

@@ -37,6 +37,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace_helper_home.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -160,7 +161,8 @@ class ClaudeCredentials : private ProcessTestDirFirst, public testing::ClaudeEdi
                                  return std::string(R"({"loggedIn":true,"email":"a@b.c"})");
                                }
                                return std::unexpected(std::string("exit 1: "));
-                             }},
+                             },
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                             quick()};
 };
 
@@ -274,7 +276,8 @@ TEST_F(ClaudeCredentials, WipeAndRestoreLeaveTheRememberedSignInAnswerToAgeOut) 
                                if (command != kClaudeStatusCommand) return std::unexpected(std::string("exit 1: "));
                                ++status_runs;
                                return status;
-                             }},
+                             },
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                             quick());
   claude_auth_cache_clear();
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
@@ -283,7 +286,7 @@ TEST_F(ClaudeCredentials, WipeAndRestoreLeaveTheRememberedSignInAnswerToAgeOut) 
   status = R"({"loggedIn":false})";
   run_on_tasks(claude_wipe_creds(counted, true));
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
-  ASSERT_TRUE(run_on_tasks(write_workspace_credentials("{}", true)));
+  ASSERT_TRUE(run_on_tasks(write_workspace_credentials(counted.runner(), "{}", true)));
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
   EXPECT_EQ(status_runs, 1);
   claude_auth_cache_clear();

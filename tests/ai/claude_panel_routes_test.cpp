@@ -31,6 +31,7 @@
 #include "control/dispatch_harness.h"
 #include "webview/eval/frame_eval.h"
 #include "support/editor_front.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -249,7 +250,8 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
   // millisecond, the limits the program's.
   ClaudePanel::Boundaries boundaries() {
     return {.clock = base::system_clock(),
-            .run = [this](const std::string& command) { return signin_.run(command); }};
+            .run = [this](const std::string& command) { return signin_.run(command); },
+            .runner = td::workspace::testing::new_test_runner(td::base::system_clock())};
   }
   static ClaudePanelTiming timing() {
     return ClaudePanelTiming{.status_limit = std::chrono::milliseconds(15'000),

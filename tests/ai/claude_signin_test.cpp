@@ -30,6 +30,7 @@
 #include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -69,7 +70,8 @@ class ClaudeSigninTest : public ::testing::Test {
   FakeWorkspace workspace_;
   // The clock moves only when a test moves it; the wall clock reads kNow.
   test::TestClock clock_{test::TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(kNow))};
-  ClaudePanel panel_{{.clock = clock_, .run = workspace_.run()}};
+  ClaudePanel panel_{{.clock = clock_, .run = workspace_.run(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
 };
 
 TEST_F(ClaudeSigninTest, CredentialsFileReadingAndExpiryEdges) {
@@ -293,7 +295,8 @@ class ClaudeAuthScan : private ProcessTestDirFirst, public testing::ClaudeEditor
   FakeWorkspace workspace_;
   test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
   // The scan's owner: the scripted workspace, and every pause a millisecond.
-  ClaudePanel panel_{{.clock = base::system_clock(), .run = workspace_.run()},
+  ClaudePanel panel_{{.clock = base::system_clock(), .run = workspace_.run(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                      {.panel = ClaudePanelTiming{.settle = 1ms, .activity_settle = 1ms},
                       .scan = ClaudeAuthScanTiming{.settle = 1ms}}};
 };

@@ -67,7 +67,13 @@ class RealCliSignin : public workspace::testing::RealMachine {
   }
 
   // The workspace's own commands and the machine's clock, as the program hands them.
-  ClaudeCliSignin signin_{{.clock = base::system_clock()}};
+  workspace::ManagementRunner& runner_ = workspace::testing::new_test_runner(base::system_clock());
+  ClaudeCliSignin signin_{{.exec = {.velk_with_stdin =
+                                        [this](const std::string& command, const std::string& input,
+                                               std::chrono::milliseconds limit) {
+                                          return velk_with_stdin_in_workspace(runner_, command, input, limit);
+                                        }},
+                           .clock = base::system_clock()}};
 };
 
 TEST_F(RealCliSignin, TheToolsUrlComesBackRewrittenAndACodeOnStandardInputSignsItIn) {

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "demo_editor.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai::demo {
 namespace {
@@ -156,7 +157,8 @@ class DemoChatActions : public testing::ClaudeEditorTest {
   ChatPanel panel_;
   testing::OnDemoFrames frames_;
   // The driver's panel and chats look again a moment apart.
-  ClaudePanel claude_panel_{{.clock = base::system_clock()},
+  ClaudePanel claude_panel_{{.clock = base::system_clock(),
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                             {.panel = {.settle = std::chrono::milliseconds(1),
                                        .activity_settle = std::chrono::milliseconds(1)}}};
   ClaudeChats chats_{{.clock = base::system_clock()},

@@ -14,6 +14,7 @@
 #include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai::demo {
 namespace {
@@ -49,7 +50,8 @@ class DemoPages : public ::testing::Test {
     return clock;
   }
   static DemoDriver& driver() {
-    static auto& panel = *new ClaudePanel({.clock = clock()});
+    static auto& panel = *new ClaudePanel({.clock = clock(),
+                                           .runner = td::workspace::testing::new_test_runner(td::base::system_clock())});
     static auto& chats = *new ClaudeChats({.clock = clock()});
     static auto& driver =
         *new DemoDriver({.calls = program_demo_calls(panel), .clock = clock(), .panel = panel, .chats = chats});

@@ -18,6 +18,7 @@
 #include "control/dispatch_harness.h"
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai::demo {
 namespace {
@@ -73,7 +74,7 @@ class DemoRoute : public ::testing::Test {
   std::vector<std::string> typed_;
   // The welcome payoff's waits pass at once.
   td::test::TestClock clock_;
-  ClaudePanel panel_{{.clock = clock_}};
+  ClaudePanel panel_{{.clock = clock_, .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
   ClaudeChats chats_{{.clock = clock_}};
   std::optional<DemoDriver> driver_;
 };

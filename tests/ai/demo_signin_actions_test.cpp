@@ -37,6 +37,7 @@
 #include "demo_editor.h"
 #include "net/loopback_test_support.h"
 #include "workspace_helper_home.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai::demo {
 namespace {
@@ -176,7 +177,8 @@ class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEdi
   // moment between the editor's commands and the next look, in the ensure-open ladder and the
   // sign-in scan's recovery.
   ClaudePanel claude_panel_{{.clock = base::system_clock(),
-                             .run = [this](const std::string& command) { return workspace_.signin(command); }},
+                             .run = [this](const std::string& command) { return workspace_.signin(command); },
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                             {.panel = {.settle = std::chrono::milliseconds(1),
                                        .activity_settle = std::chrono::milliseconds(1)},
                              .scan = {.settle = std::chrono::milliseconds(1)}}};

@@ -56,7 +56,8 @@ Answer call(std::string command, nlohmann::json args = nlohmann::json::object())
   const CommandTable table(
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
-       .telemetry = td::test::test_telemetry()});
+       .telemetry = td::test::test_telemetry(),
+       .runner = workspace::management_runner()});
   return call_on(table, std::move(command), std::move(args));
 }
 
@@ -163,7 +164,8 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
   const CommandTable table({.listing = {.registered = [] { return std::expected<bool, std::string>(false); }},
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
-                            .telemetry = td::test::test_telemetry()});
+                            .telemetry = td::test::test_telemetry(),
+                            .runner = workspace::management_runner()});
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -204,7 +206,8 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
   }},
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
-                            .telemetry = td::test::test_telemetry()});
+                            .telemetry = td::test::test_telemetry(),
+                            .runner = workspace::management_runner()});
   EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
   EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
@@ -221,7 +224,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
     }},
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
-                            .telemetry = td::test::test_telemetry()});
+                            .telemetry = td::test::test_telemetry(),
+                            .runner = workspace::management_runner()});
     EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
@@ -238,7 +242,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
     }},
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
-                            .telemetry = td::test::test_telemetry()});
+                            .telemetry = td::test::test_telemetry(),
+                            .runner = workspace::management_runner()});
     EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
@@ -248,7 +253,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
   const CommandTable table(
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
-       .telemetry = td::test::test_telemetry()});
+       .telemetry = td::test::test_telemetry(),
+       .runner = workspace::management_runner()});
   table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }

@@ -42,7 +42,8 @@ class SetupPageCommands : public ::testing::Test {
   const CommandTable table_{
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
-       .telemetry = td::test::test_telemetry()}};
+       .telemetry = td::test::test_telemetry(),
+       .runner = workspace::management_runner()}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

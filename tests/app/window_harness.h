@@ -93,7 +93,8 @@ class WindowTest : public ::testing::Test {
       static const CommandTable table(
           {.opener = td::test::opener_without_browsers(),
            .waits = workspace::testing::system_waits(),
-           .telemetry = td::test::test_telemetry()});
+           .telemetry = td::test::test_telemetry(),
+           .runner = workspace::management_runner()});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

@@ -15,6 +15,7 @@
 #include "control_ui/ui_routes.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "workspace/fake_tools.h"
+#include "workspace/test_runner.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ class FileInject : public ::testing::Test {
   static void SetUpTestSuite() {
     td::test::test_dir();
     route_ = new td::control::ui::FileInjectRoute(
-        {.editor_route = {.run = [](const std::string& command, uint64_t limit) { return current_->routed(command, limit); }}});
+        {.runner = td::workspace::testing::new_test_runner(td::base::system_clock()),
+         .editor_route = {.run = [](const std::string& command, uint64_t limit) { return current_->routed(command, limit); }}});
     td::control::ui::install_file_inject_route(*route_);
     harness_ = new DispatchHarness();
   }

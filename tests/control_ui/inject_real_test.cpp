@@ -44,7 +44,8 @@ TEST_F(RealInject, FilesAtAndOverTheInlineLimitArriveWhole) {
     // One path component (the route refuses a "/"), with a quote and a command substitution.
     const std::string name = "it's $(touch td-pwned) `touch td-pwned` " + std::to_string(size) + ".bin";
     const auto path =
-        td::test::run_on_tasks(td::control::ui::write_project_file_as_velk(route_, "td inject test", name, bytes));
+        td::test::run_on_tasks(td::control::ui::write_project_file_as_velk(
+            td::workspace::testing::new_test_runner(td::base::system_clock()), route_, "td inject test", name, bytes));
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, "/home/velk/project/td inject test/" + name);
     const std::string quoted = td::control::ui::shell_quote(*path);

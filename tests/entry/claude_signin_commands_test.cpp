@@ -69,7 +69,8 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   const app::CommandTable table_{
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
-       .telemetry = td::test::test_telemetry()}};
+       .telemetry = td::test::test_telemetry(),
+       .runner = workspace::testing::new_test_runner(base::system_clock())}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {

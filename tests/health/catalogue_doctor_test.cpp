@@ -13,6 +13,7 @@
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "core/workspace/exec/exec_gates.h"
+#include "workspace/test_runner.h"
 
 namespace td::health {
 namespace {
@@ -127,12 +128,14 @@ class DoctorRuns : public ::testing::Test {
   }
   json doctor(const Scripted& scripted, bool fix) {
     // Its waits for code-server pass at once, having moved the test's clock on.
-    health::Doctor doctor({.check_all = scripted.catalogue(), .clock_check = clock_, .clock = time_},
-                          {.wait_attempts = 3});
+    health::Doctor doctor(
+        {.check_all = scripted.catalogue(), .clock_check = clock_, .clock = time_, .runner = runner_},
+        {.wait_attempts = 3});
     return test::run_on_tasks(doctor.run(fix));
   }
   json port_integrity() {
-    return health::Doctor({.check_all = [] { return json::object(); }, .clock_check = clock_, .clock = time_})
+    return health::Doctor(
+               {.check_all = [] { return json::object(); }, .clock_check = clock_, .clock = time_, .runner = runner_})
         .port_integrity();
   }
   std::string notes() const { return workspace::testing::read_file(env_.root() / "notes"); }
@@ -147,6 +150,7 @@ class DoctorRuns : public ::testing::Test {
   ScopedEnv setntp_{"TD_FAKE_SETNTP", "exit 0"};
   const ClockCheck clock_ = quiet_clock();
   test::TestClock time_;
+  const workspace::ManagementRunner& runner_ = workspace::testing::new_test_runner(base::system_clock());
 };
 
 TEST_F(DoctorRuns, AHealthyRunRepairsNothing) {

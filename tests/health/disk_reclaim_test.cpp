@@ -326,7 +326,8 @@ TEST_F(Reclaim, AFolderThatIsNotThisUsersOwnIsIgnored) {
     const std::size_t before = workspace::testing::count_of(env_.log(), "ignoring td-disk-reclaim");
     EXPECT_FALSE(reclaim_.resume_if_running()) << c.what;
     EXPECT_FALSE(workspace::disk_maintenance()) << c.what;
-    EXPECT_TRUE(workspace::distro_exec_allowed("echo hi")) << c.what;  // workspace commands run
+    // workspace commands run
+    EXPECT_TRUE(workspace::distro_exec_allowed_at("echo hi", base::system_clock().unix_ms() / 1000)) << c.what;
     EXPECT_EQ(workspace::testing::count_of(env_.log(),
                                            "[disk-reclaim] ignoring td-disk-reclaim: not a private folder of this user"),
               before + 1)

@@ -110,7 +110,7 @@ TEST_F(RealHealth, TheDoctorRestartsAStoppedCodeServerAndTheHealthObjectSeesIt) 
   EXPECT_EQ(settle("systemctl is-active code-server.service || true", "inactive"), "inactive");
 
   Doctor doctor({.check_all = [this] { return catalogue_.check_all(); }, .clock_check = clock_,
-                 .clock = base::system_clock()});
+                 .clock = base::system_clock(), .runner = workspace::testing::new_test_runner(base::system_clock())});
   const json answer = test::run_on_tasks(doctor.run(true));
   const json restarted = "Restarted the workspace's code-server and relay";
   EXPECT_EQ(std::count(answer["actions"].begin(), answer["actions"].end(), restarted), 1) << answer.dump();

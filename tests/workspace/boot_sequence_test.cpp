@@ -218,7 +218,7 @@ class BootSequence : public ::testing::Test {
   // test's downloader, whose waits pass at once.
   WslDistroRuntime runtime() {
     return WslDistroRuntime(*waits_, MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
-                            make_workspace_stats(*waits_, base::system_clock()), code_server_up(), consent_);
+                            make_workspace_stats(management_runner(), *waits_, base::system_clock()), code_server_up(), consent_);
   }
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {

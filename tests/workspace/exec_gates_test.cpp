@@ -20,6 +20,8 @@ class ExecGates : public ::testing::Test {
  protected:
   void SetUp() override { reset_exec_gates(); }
   void TearDown() override { reset_exec_gates(); }
+  // The time the gates are asked at: the system clock's, as the program's runner keeps it.
+  static uint64_t now() { return base::system_clock().unix_ms() / 1000; }
   WorkspaceEnv env_;
 };
 
@@ -48,28 +50,28 @@ TEST_F(ExecGates, BreakerOpensExtendsSilentlyAndCountsDown) {
 }
 
 TEST_F(ExecGates, AnswerClosesAnOpenBreakerAndSaysSoOnlyThen) {
-  distro_exec_answered();  // closed: nothing to say
+  distro_exec_answered_at(now());  // closed: nothing to say
   EXPECT_EQ(count_of(env_.log(), "answered again"), 0u);
 
-  distro_exec_timed_out("wsl -d");
-  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
-  distro_exec_answered();
-  EXPECT_TRUE(distro_exec_allowed("wsl -d"));
+  distro_exec_timed_out_at("wsl -d", now());
+  EXPECT_FALSE(distro_exec_allowed_at("wsl -d", now()));
+  distro_exec_answered_at(now());
+  EXPECT_TRUE(distro_exec_allowed_at("wsl -d", now()));
   EXPECT_EQ(breaker_trips(), 1u);  // never reset
   EXPECT_EQ(count_of(env_.log(), "[wsl-gate] the workspace answered again: commands resume"), 1u);
 }
 
 TEST_F(ExecGates, CompactionHoldWinsOverTheBreaker) {
   set_disk_maintenance(true);
-  distro_exec_timed_out("x");
-  auto refused = distro_exec_allowed("wsl -d");
+  distro_exec_timed_out_at("x", now());
+  auto refused = distro_exec_allowed_at("wsl -d", now());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Tessaren is reclaiming disk space: the workspace stays stopped until it finishes (not starting 'wsl -d')");
-  distro_exec_answered();
-  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
+  distro_exec_answered_at(now());
+  EXPECT_FALSE(distro_exec_allowed_at("wsl -d", now()));
   set_disk_maintenance(false);
-  EXPECT_TRUE(distro_exec_allowed("wsl -d"));
+  EXPECT_TRUE(distro_exec_allowed_at("wsl -d", now()));
   auto log = env_.log();
   EXPECT_NE(log.find("[disk-reclaim] workspace commands held: the disk image is being compacted"), std::string::npos);
   EXPECT_NE(log.find("[disk-reclaim] workspace commands allowed again"), std::string::npos);
@@ -77,16 +79,16 @@ TEST_F(ExecGates, CompactionHoldWinsOverTheBreaker) {
 
 TEST_F(ExecGates, ProbeSlotIsSingleAndRespectsTheGates) {
   {
-    auto slot = distro_probe_slot("probe");
+    auto slot = distro_probe_slot("probe", now());
     ASSERT_TRUE(slot);
-    EXPECT_FALSE(distro_probe_slot("probe"));
+    EXPECT_FALSE(distro_probe_slot("probe", now()));
   }
-  EXPECT_TRUE(distro_probe_slot("probe"));  // freed when dropped
+  EXPECT_TRUE(distro_probe_slot("probe", now()));  // freed when dropped
 
-  distro_exec_timed_out("x");
-  EXPECT_FALSE(distro_probe_slot("probe"));  // breaker open, no probe running
-  distro_exec_answered();
-  EXPECT_TRUE(distro_probe_slot("probe"));
+  distro_exec_timed_out_at("x", now());
+  EXPECT_FALSE(distro_probe_slot("probe", now()));  // breaker open, no probe running
+  distro_exec_answered_at(now());
+  EXPECT_TRUE(distro_probe_slot("probe", now()));
 }
 
 TEST_F(ExecGates, StartupRule) {

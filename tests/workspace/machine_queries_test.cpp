@@ -131,7 +131,7 @@ TEST_F(MachineQueries, RunningDistrosAskTheHelperDirectly) {
     EXPECT_EQ(running_distros(c.script.starts_with("sleep") ? 400ms : 30s), c.answer) << c.script;
   }
   // No lock, no gate.
-  distro_exec_timed_out("x");
+  distro_exec_timed_out_at("x", base::system_clock().unix_ms() / 1000);
   auto held = *wait_command_turn();
   env_.respond("echo Velk-Workspace");
   EXPECT_EQ(running_distros(), Names{"Velk-Workspace"});

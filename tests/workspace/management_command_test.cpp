@@ -114,24 +114,24 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, QueriesAreAnsweredInProcessPastEveryGateAndTheLock) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   set_user_stopped(true);
-  distro_exec_timed_out("x");
+  distro_exec_timed_out_at("x", runner_->unix_secs());
   auto held = *wait_command_turn();
-  EXPECT_EQ(run_wsl({"-l", "-q"}), "Velk-Workspace\n");
-  EXPECT_EQ(run_wsl({"--status"}), "Default Version: 2\nRuntime: systemd-nspawn (Velk Tessaren Linux host)\n");
-  EXPECT_EQ(run_wsl({"-l", "--running", "-q"}), "Velk-Workspace\n");
+  EXPECT_EQ(runner_->run({"-l", "-q"}), "Velk-Workspace\n");
+  EXPECT_EQ(runner_->run({"--status"}), "Default Version: 2\nRuntime: systemd-nspawn (Velk Tessaren Linux host)\n");
+  EXPECT_EQ(runner_->run({"-l", "--running", "-q"}), "Velk-Workspace\n");
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 
 TEST_F(Runner, WithoutAMachineManagerTheHelperAnswersQueries) {
   env_.respond("echo Velk-Workspace");
-  EXPECT_EQ(run_wsl({"-l", "-q"}), "Velk-Workspace\n");
+  EXPECT_EQ(runner_->run({"-l", "-q"}), "Velk-Workspace\n");
   EXPECT_EQ(env_.helper_calls(), (std::vector<std::string>{"-l -q"}));
 }
 
 TEST_F(Runner, WorkspaceCommandRunsTheHelperAndIsTracedWhileBooting) {
   env_.respond(R"(printf 'o\0k\0')");  // UTF-16 output
   set_distro_boot_in_progress(true);
-  EXPECT_EQ(run_wsl(kTrue), "ok");
+  EXPECT_EQ(runner_->run(kTrue), "ok");
   EXPECT_EQ(env_.helper_calls(), (std::vector<std::string>{"-d Velk-Workspace -u root -- true"}));
   // One numbered line (the numbering runs on through the process).
   auto trace = testing::lines(testing::read_file(env_.appdata() / "boot-exec-trace.txt"));
@@ -141,23 +141,23 @@ TEST_F(Runner, WorkspaceCommandRunsTheHelperAndIsTracedWhileBooting) {
 
 TEST_F(Runner, UserStoppedRefusesOnlyWorkspaceCommands) {
   set_user_stopped(true);
-  auto refused = run_wsl(kTrue);
+  auto refused = runner_->run(kTrue);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "tessaren-workspace " + kTrueList + " refused: workspace stopped by user (exec would start the workspace machine)");
-  auto with_input = run_wsl_with_stdin(kTrue, "x", 5s);
+  auto with_input = runner_->run_with_stdin(kTrue, "x", 5s);
   ASSERT_FALSE(with_input);
   EXPECT_EQ(with_input.error(), "tessaren-workspace refused: workspace stopped by user");
   EXPECT_TRUE(env_.helper_calls().empty());
 
-  EXPECT_TRUE(run_wsl({"--terminate", "Velk-Workspace"}));
+  EXPECT_TRUE(runner_->run({"--terminate", "Velk-Workspace"}));
   EXPECT_EQ(env_.helper_calls(), (std::vector<std::string>{"--terminate Velk-Workspace"}));
 }
 
 TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
-  distro_exec_timed_out("x");
+  distro_exec_timed_out_at("x", runner_->unix_secs());
   auto held = *wait_command_turn();  // a refused command must not wait for its turn
-  auto result = std::async(std::launch::async, [] { return run_wsl(kTrue); });
+  auto result = std::async(std::launch::async, [this] { return runner_->run(kTrue); });
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   auto r = result.get();
   ASSERT_FALSE(r);
@@ -167,7 +167,7 @@ TEST_F(Runner, GateRefusalComesBackUnchangedWithoutQueueing) {
 
 TEST_F(Runner, CommandsWaitForTheirTurn) {
   auto held = *wait_command_turn();
-  auto result = std::async(std::launch::async, [] { return run_wsl({"--export", "Velk-Workspace", "/x.tar"}); });
+  auto result = std::async(std::launch::async, [this] { return runner_->run({"--export", "Velk-Workspace", "/x.tar"}); });
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
   EXPECT_TRUE(env_.helper_calls().empty());
   held.release();
@@ -176,21 +176,21 @@ TEST_F(Runner, CommandsWaitForTheirTurn) {
 }
 
 TEST_F(Runner, OrdinaryErrorReturnsAtOnceClosesTheBreakerAndResetsTheNotes) {
-  wsl_note_failure();
-  wsl_note_failure();
+  runner_->note_failure();
+  runner_->note_failure();
   // The breaker opens while the admitted command runs; its answer closes it again.
   env_.respond("touch \"$dir/started\"; while [ ! -f \"$dir/go\" ]; do sleep 0.02; done; echo 'no such file' >&2; exit 1");
-  auto result = std::async(std::launch::async, [] { return run_wsl(kTrue); });
+  auto result = std::async(std::launch::async, [this] { return runner_->run(kTrue); });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(env_.helper_dir() / "started"); }));
-  distro_exec_timed_out("another command");
-  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
+  distro_exec_timed_out_at("another command", runner_->unix_secs());
+  EXPECT_FALSE(distro_exec_allowed_at("wsl -d", runner_->unix_secs()));
   testing::write_file(env_.helper_dir() / "go", "");
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "tessaren-workspace " + kTrueList + " exited with Some(1): no such file");
-  EXPECT_TRUE(distro_exec_allowed("wsl -d"));
-  EXPECT_EQ(wsl_fail_streak(), 0u);
-  EXPECT_EQ(failure_span_secs(), 0u);
+  EXPECT_TRUE(distro_exec_allowed_at("wsl -d", runner_->unix_secs()));
+  EXPECT_EQ(runner_->fail_streak(), 0u);
+  EXPECT_EQ(runner_->failure_span_secs(), 0u);
   EXPECT_EQ(count_of(env_.log(), "[wsl-gate] the workspace answered again: commands resume"), 1u);
   EXPECT_EQ(env_.helper_calls().size(), 1u);
 }
@@ -199,7 +199,7 @@ TEST_F(Runner, CommandsThatAreNeverRetried) {
   env_.respond(kPlaneFailure);
   for (const Args& args : {Args{"--unregister", "Velk-Workspace"}, Args{"--terminate", "Velk-Workspace"},
                            Args{"--shutdown"}}) {
-    auto r = run_wsl(args);
+    auto r = runner_->run(args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message_for(args));
   }
@@ -209,15 +209,15 @@ TEST_F(Runner, CommandsThatAreNeverRetried) {
 
 TEST_F(Runner, TimeOutEndsTheWholeGroupAndOpensTheBreaker) {
   env_.respond("sleep 30 & echo $! > \"$dir/bg.pid\"; sleep 30");
-  auto r = run_wsl_timeout(kTrue, 2500ms);
+  auto r = runner_->run_timeout(kTrue, 2500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "tessaren-workspace " + kTrueList + " timed out after 2.5s");
   auto pid_text = testing::read_file(env_.helper_dir() / "bg.pid");
   ASSERT_FALSE(pid_text.empty()) << "the helper did not start its background process in time";
   pid_t background = std::stoi(pid_text);
   EXPECT_TRUE(testing::process_gone(background));
-  EXPECT_EQ(wsl_fail_streak(), 1u);
-  EXPECT_GT(breaker_until(), unix_now());
+  EXPECT_EQ(runner_->fail_streak(), 1u);
+  EXPECT_GT(breaker_until(), runner_->unix_secs());
   EXPECT_EQ(count_of(env_.log(), "[wsl-gate] 'wsl -d' timed out: holding every workspace command for 60s instead of "
                                  "stacking more (trip #1)"),
             1u);
@@ -232,8 +232,8 @@ TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
 
   const Args exp{"--export", "Velk-Workspace", "/tmp/x.tar"};
   env_.respond("sleep 30");
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(run_wsl_timeout(exp, 300ms));
-  EXPECT_TRUE(wsl_wedged());
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(runner_->run_timeout(exp, 300ms));
+  EXPECT_TRUE(runner_->wedged());
   const std::string declared =
       "[machine] WORKSPACE_HELPER_STUCK declared: 3 consecutive workspace helper timeouts (last: tessaren-workspace "
       "[\"--export\", \"Velk-Workspace\", \"/tmp/x.tar\"] (0s)). The helper (sudo -n " +
@@ -244,8 +244,8 @@ TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
   EXPECT_EQ(count_of(env_.log(), "WORKSPACE_HELPER_STUCK declared"), 1u);
 
   env_.respond("echo done");
-  EXPECT_EQ(run_wsl(exp), "done\n");
-  EXPECT_FALSE(wsl_wedged());
+  EXPECT_EQ(runner_->run(exp), "done\n");
+  EXPECT_FALSE(runner_->wedged());
   EXPECT_EQ(count_of(env_.log(),
                      "[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again"),
             1u);
@@ -256,7 +256,7 @@ TEST_F(Runner, HelperDeclaredStuckAtTheThirdTimeOutAndClearedByTheNextAnswer) {
 TEST_F(Runner, ManagementPlaneFailureInTheBootGraceOnlyObserves) {
   boot_grace(3600s);
   env_.respond(kPlaneFailure);
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   const std::string m = message_for(kTrue);
   ASSERT_FALSE(r);
   // The reason names the whole seconds since this process's start: read them back from the error.
@@ -285,9 +285,9 @@ TEST_F(Runner, RetryThatAnswers) {
   env_.respond(kPlaneFailure, 1);
   env_.respond(kPlaneFailure, 2);
   env_.respond("echo fine", 3);
-  EXPECT_EQ(run_wsl(kTrue), "fine\n");
+  EXPECT_EQ(runner_->run(kTrue), "fine\n");
   EXPECT_EQ(count_of(env_.log(), "[machine] " + kTrueList + " answered on retry 2"), 1u);
-  EXPECT_EQ(wsl_fail_streak(), 0u);
+  EXPECT_EQ(runner_->fail_streak(), 0u);
   EXPECT_EQ(waits(), (std::vector<long>{2, 5}));
 }
 
@@ -295,7 +295,7 @@ TEST_F(Runner, RecoveryStopsTheMachineAtMostOnceIn300Seconds) {
   for (int call = 1; call <= 4; ++call) env_.respond(kPlaneFailure, call);
   env_.respond("exit 0", 5);             // the recovery terminate
   env_.respond("echo recovered", 6);     // the last attempt
-  EXPECT_EQ(run_wsl(kTrue), "recovered\n");
+  EXPECT_EQ(runner_->run(kTrue), "recovered\n");
   auto calls = env_.helper_calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[4], "--terminate Velk-Workspace");
@@ -315,7 +315,7 @@ TEST_F(Runner, RecoveryStopsTheMachineAtMostOnceIn300Seconds) {
   // Failing again at once: no second stop within 300 s.
   std::filesystem::remove(env_.helper_dir() / "calls.log");
   for (int call = 7; call <= 10; ++call) env_.respond(kPlaneFailure, call);
-  auto again = run_wsl(kTrue);
+  auto again = runner_->run(kTrue);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), message_for(kTrue) + " (still failing after 3 retries)");
   EXPECT_EQ(env_.helper_calls().size(), 4u);
@@ -324,7 +324,7 @@ TEST_F(Runner, RecoveryStopsTheMachineAtMostOnceIn300Seconds) {
 TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
   env_.respond(kPlaneFailure);
   env_.respond("exit 0", 5);
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), message_for(kTrue) + " (still failing after 3 retries and a terminate of Velk-Workspace)");
   EXPECT_EQ(env_.helper_calls().size(), 6u);
@@ -333,7 +333,7 @@ TEST_F(Runner, RecoveryThatFailsAfterTheStop) {
 TEST_F(Runner, NoStopWhileCodeServerAnswers) {
   liveness_ = HttpLiveness::alive;
   env_.respond(kPlaneFailure);
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), message_for(kTrue) + " (still failing after 3 retries)");
   EXPECT_EQ(count_of(env_.log(), "[machine] management plane failing but code-server answers over HTTP: leaving "
@@ -348,7 +348,7 @@ TEST_F(Runner, NoStopBeforeTheFailuresSpanTheMinimum) {
   options.min_failure_span = 24h;
   use_runner(options);
   env_.respond(kPlaneFailure);
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), message_for(kTrue) + " (still failing after 3 retries)");
   EXPECT_EQ(env_.helper_calls().size(), 4u);
@@ -364,7 +364,7 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
   env_.respond(kPlaneFailure);
   const std::string l60 = message_for(kTrue).substr(0, 60);
 
-  EXPECT_EQ(run_wsl_timeout(kTrue, 2s), "via editor\n");
+  EXPECT_EQ(runner_->run_timeout(kTrue, 2s), "via editor\n");
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0], (std::pair<std::string, uint64_t>{"sudo -n 'true'", 5}));
   EXPECT_EQ(count_of(env_.log(), "[machine] " + kTrueList + ": WSL's exec plane answered '" + l60 +
@@ -372,7 +372,7 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
             1u);
 
   answer = RouteResult::failure("exit 3: nope");
-  auto failed = run_wsl_timeout(kTrue, 90s);
+  auto failed = runner_->run_timeout(kTrue, 90s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "exit 3: nope");
   EXPECT_EQ(routed.back().second, 90u);
@@ -382,17 +382,17 @@ TEST_F(Runner, EditorRouteServesAManagementPlaneFailure) {
   // Not usable: the retries follow. Not a workspace command: no route attempt at all.
   answer = RouteResult::unusable(RouteResult::Unusable::refused);
   boot_grace(3600s);
-  EXPECT_FALSE(run_wsl(kTrue));
+  EXPECT_FALSE(runner_->run(kTrue));
   EXPECT_EQ(waits().size(), 3u);
   size_t before = routed.size();
-  EXPECT_FALSE(run_wsl({"--import", "Velk-Workspace", "/d", "/t.tar"}));
+  EXPECT_FALSE(runner_->run({"--import", "Velk-Workspace", "/d", "/t.tar"}));
   EXPECT_EQ(routed.size(), before);
 }
 
 TEST_F(Runner, FaultInjectionWhileTheRouteIsUp) {
   testing::ScopedEnv fail("TD_TEST_WSL_FAIL", "120");
   route_ = [](const std::string&, uint64_t) { return RouteResult::output("route\n"); };
-  EXPECT_EQ(run_wsl(kTrue), "route\n");
+  EXPECT_EQ(runner_->run(kTrue), "route\n");
   EXPECT_TRUE(env_.helper_calls().empty());
   auto log = env_.log();
   EXPECT_EQ(count_of(log, "[machine] TD_TEST_WSL_FAIL: injecting a management-plane failure for wsl " + kTrueList), 1u);
@@ -402,13 +402,13 @@ TEST_F(Runner, FaultInjectionWhileTheRouteIsUp) {
 
   // Other commands are not injected on their first attempt.
   env_.respond("echo exported");
-  EXPECT_EQ(run_wsl({"--export", "Velk-Workspace", "/x.tar"}), "exported\n");
+  EXPECT_EQ(runner_->run({"--export", "Velk-Workspace", "/x.tar"}), "exported\n");
 }
 
 TEST_F(Runner, FaultInjectionReachesTheRetries) {
   testing::ScopedEnv fail("TD_TEST_WSL_FAIL", " +120 ");
   boot_grace(3600s);
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(injected by TD_TEST_WSL_FAIL) (still failing after 3 retries; "), std::string::npos);
   EXPECT_TRUE(env_.helper_calls().empty());
@@ -418,88 +418,88 @@ TEST_F(Runner, FaultInjectionValuesThatDisableIt) {
   env_.respond("echo real");
   for (const char* value : {"-5", "abc", "1.5", "", " ", "99999999999999999999999", "0"}) {
     testing::ScopedEnv fail("TD_TEST_WSL_FAIL", value);
-    EXPECT_EQ(run_wsl(kTrue), "real\n") << value;
+    EXPECT_EQ(runner_->run(kTrue), "real\n") << value;
   }
 }
 
 TEST_F(Runner, RunWithStdin) {
   env_.capture_stdin();
   env_.respond("echo stored");
-  EXPECT_EQ(run_wsl_with_stdin(kTrue, "key=abc\n", 10s), "stored\n");
+  EXPECT_EQ(runner_->run_with_stdin(kTrue, "key=abc\n", 10s), "stored\n");
   EXPECT_EQ(env_.helper_stdin(1), "key=abc\n");
 
   env_.respond("echo ' bad thing ' >&2; exit 2");
-  auto failed = run_wsl_with_stdin(kTrue, "x", 10s);
+  auto failed = runner_->run_with_stdin(kTrue, "x", 10s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "exit Some(2): bad thing");
 
   env_.respond("sleep 30");
-  auto timed_out = run_wsl_with_stdin(kTrue, "x", 300ms);
+  auto timed_out = runner_->run_with_stdin(kTrue, "x", 300ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "tessaren-workspace timed out after 300ms");
-  EXPECT_FALSE(distro_exec_allowed("wsl -d"));
+  EXPECT_FALSE(distro_exec_allowed_at("wsl -d", runner_->unix_secs()));
 }
 
 TEST_F(Runner, HelperThatCannotStart) {
   testing::ScopedEnv path("PATH", env_.bin_dir().string());  // no sudo on it
-  auto r = run_wsl(kTrue);
+  auto r = runner_->run(kTrue);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "tessaren-workspace " + kTrueList + " spawn failed: No such file or directory");
-  EXPECT_EQ(wsl_fail_streak(), 0u);
-  auto s = run_wsl_with_stdin(kTrue, "x", 5s);
+  EXPECT_EQ(runner_->fail_streak(), 0u);
+  auto s = runner_->run_with_stdin(kTrue, "x", 5s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "tessaren-workspace spawn failed: No such file or directory");
-  auto t = terminate_distro();
+  auto t = runner_->terminate_machine();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "No such file or directory");
 }
 
 TEST_F(Runner, TerminateDistroSucceedsWheneverTheHelperRan) {
   env_.respond("exit 3");
-  EXPECT_TRUE(terminate_distro());
+  EXPECT_TRUE(runner_->terminate_machine());
   EXPECT_EQ(env_.helper_calls(), (std::vector<std::string>{"--terminate Velk-Workspace"}));
 }
 
 TEST_F(Runner, BootGraceReason) {
   boot_grace(3600s);
-  auto since_boot = boot_grace_reason();
+  auto since_boot = runner_->boot_grace_reason();
   ASSERT_TRUE(since_boot);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_at()).count();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - runner_->boot_at()).count();
   EXPECT_TRUE(*since_boot == fmt::format("{} s after boot", secs) || *since_boot == fmt::format("{} s after boot", secs - 1))
       << *since_boot;
   boot_grace(0s);
-  EXPECT_EQ(boot_grace_reason(), std::nullopt);  // no relaunch file
+  EXPECT_EQ(runner_->boot_grace_reason(), std::nullopt);  // no relaunch file
 
   std::filesystem::create_directories(env_.appdata());
   auto relaunch = env_.appdata() / "update-relaunch.json";
-  uint64_t now = unix_now();
+  uint64_t now = runner_->unix_secs();
   testing::write_file(relaunch, fmt::format(R"({{"at": {}}})", now - 100));
-  auto reason = boot_grace_reason();
+  auto reason = runner_->boot_grace_reason();
   ASSERT_TRUE(reason);
   EXPECT_TRUE(*reason == "100 s after an update relaunch" || *reason == "101 s after an update relaunch") << *reason;
 
   testing::write_file(relaunch, fmt::format(R"({{"at": {}}})", now + 50));  // in the future: age 0
-  EXPECT_EQ(boot_grace_reason(), "0 s after an update relaunch");
+  EXPECT_EQ(runner_->boot_grace_reason(), "0 s after an update relaunch");
 
   for (std::string text : {fmt::format(R"({{"at": {}}})", now - 400), std::string(R"({"at": -5})"),
                            std::string(R"({"at": "123"})"), std::string(R"({"at": 0})"), std::string("{}"),
                            std::string("not json"), std::string(R"({"at": 1.5})")}) {
     testing::write_file(relaunch, text);
-    EXPECT_EQ(boot_grace_reason(), std::nullopt) << text;
+    EXPECT_EQ(runner_->boot_grace_reason(), std::nullopt) << text;
   }
 }
 
 TEST_F(Runner, NotesAndTerminatePolicy) {
-  EXPECT_FALSE(terminate_policy_allows());
-  wsl_note_failure();
-  wsl_note_failure();
-  EXPECT_FALSE(terminate_policy_allows());  // streak of 2
-  wsl_note_failure();
-  EXPECT_TRUE(terminate_policy_allows());
-  EXPECT_FALSE(terminate_policy_allows());  // once per 300 s
-  wsl_note_ok();
-  EXPECT_EQ(wsl_fail_streak(), 0u);
-  EXPECT_EQ(failure_span_secs(), 0u);
+  EXPECT_FALSE(runner_->terminate_policy_allows());
+  runner_->note_failure();
+  runner_->note_failure();
+  EXPECT_FALSE(runner_->terminate_policy_allows());  // streak of 2
+  runner_->note_failure();
+  EXPECT_TRUE(runner_->terminate_policy_allows());
+  EXPECT_FALSE(runner_->terminate_policy_allows());  // once per 300 s
+  runner_->note_ok();
+  EXPECT_EQ(runner_->fail_streak(), 0u);
+  EXPECT_EQ(runner_->failure_span_secs(), 0u);
 }
 
 }  // namespace

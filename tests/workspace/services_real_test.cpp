@@ -394,7 +394,7 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
                         .run_long = [](const std::string& command, uint64_t limit) { return dexec_long(command, limit); },
                         .clock = clock});
   linux_stats::DiskUse disk_use({.run_du = linux_stats::du_in_machine, .clock = clock});
-  HealthWatch health({.plane = {},
+  HealthWatch health({.plane = management_plane(management_runner()),
                       .exec_in_distro = [](const Args& args,
                                            std::stop_token stop) { return exec_in_distro(args, std::move(stop)); },
                       .start_code_server = [] { return start_code_server(testing::system_waits()); }});

@@ -470,9 +470,11 @@ TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
 TEST(Snapreel, ARefusedRegistryInstallSaysWhetherItTimedOut) {
   ScriptedMachine m;
   m.rules("if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
-  distro_exec_timed_out("an earlier command");
+  // The breaker keeps time on the clock of the runner the machine's commands go through.
+  const uint64_t now = testing::skipping_clock().unix_ms() / 1000;
+  distro_exec_timed_out_at("an earlier command", now);
   auto held = ensure_snapreel(m.waits());
-  distro_exec_answered();
+  distro_exec_answered_at(now);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "velk-snapreel registry install timed out");
 

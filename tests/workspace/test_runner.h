@@ -28,6 +28,15 @@ inline ManagementRunner& use_test_runner(base::Clock& clock, ManagementRunner::O
   return use_test_runner(ManagementRunner::Boundaries{.clock = clock}, options);
 }
 
+// A fresh runner for what the test builds, the program's left as it is. Never freed, for the same
+// reason.
+inline ManagementRunner& new_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
+  return *new ManagementRunner(std::move(boundaries), options);
+}
+inline ManagementRunner& new_test_runner(base::Clock& clock, ManagementRunner::Options options = {}) {
+  return new_test_runner(ManagementRunner::Boundaries{.clock = clock}, options);
+}
+
 // A clock whose every wait is over at once, having moved it on by its length.
 inline base::Clock& skipping_clock() {
   static auto& clock = *new td::test::TestClock();

@@ -112,9 +112,9 @@ json failure_hints() {
 
 }  // namespace
 
-workspace::ExecResult velk_with_stdin_in_workspace(const std::string& command, const std::string& input,
-                                                   std::chrono::milliseconds limit) {
-  return workspace::run_wsl_with_stdin(
+workspace::ExecResult velk_with_stdin_in_workspace(workspace::ManagementRunner& runner, const std::string& command,
+                                                   const std::string& input, std::chrono::milliseconds limit) {
+  return runner.run_with_stdin(
       {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command}, input, limit);
 }
 

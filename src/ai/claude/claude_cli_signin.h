@@ -23,6 +23,7 @@
 #include "control/loopback_preflight.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::ai {
 
@@ -84,17 +85,18 @@ std::optional<std::string> derived_authorize_url(std::string_view log, std::uint
 // Whether the URL sends the browser back to a localhost callback.
 bool names_localhost_callback(std::string_view url);
 
-// A work-user command with the input on its standard input, bounded by the limit.
-workspace::ExecResult velk_with_stdin_in_workspace(const std::string& command, const std::string& input,
-                                                   std::chrono::milliseconds limit);
+// A work-user command with the input on its standard input, bounded by the limit, through `runner`.
+workspace::ExecResult velk_with_stdin_in_workspace(workspace::ManagementRunner& runner, const std::string& command,
+                                                   const std::string& input, std::chrono::milliseconds limit);
 
-// How the sign-in reaches the workspace; the defaults are the workspace's own.
+// How the sign-in reaches the workspace; the defaults are the workspace's own, and the command
+// with input is the runner's its maker binds (claude_cli_signin_boundaries).
 struct CliSigninExec {
   std::function<workspace::ExecResult(const std::string& command)> root = workspace::wsl_exec_root;
   std::function<workspace::ExecResult(const std::string& command)> velk = workspace::wsl_exec_velk;
   std::function<workspace::ExecResult(const std::string& command, const std::string& input,
                                       std::chrono::milliseconds limit)>
-      velk_with_stdin = velk_with_stdin_in_workspace;
+      velk_with_stdin;
   std::function<control::LoopbackPreflightResult()> preflight = control::claude_auth_loopback_preflight;
 };
 

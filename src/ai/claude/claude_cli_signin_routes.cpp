@@ -95,8 +95,13 @@ boost::asio::awaitable<DispatchResult> post_start_oauth_proxy(const control::OAu
 
 }  // namespace
 
-ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener) {
-  return {.exec = CliSigninExec{},
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener,
+                                                         workspace::ManagementRunner& runner) {
+  return {.exec = CliSigninExec{.velk_with_stdin =
+                                    [&runner](const std::string& command, const std::string& input,
+                                              std::chrono::milliseconds limit) {
+                                      return velk_with_stdin_in_workspace(runner, command, input, limit);
+                                    }},
           .open_url = [opener](std::string url) { return open_in_browser(opener, std::move(url)); },
           .clock = clock};
 }

@@ -13,7 +13,8 @@ namespace td::ai {
 // The program's own boundaries of the sign-ins: the workspace's commands, and the front opener,
 // else `opener` (the program's URL opener), for the authorize page (a failure is logged and
 // ignored).
-ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener);
+ClaudeCliSignin::Boundaries claude_cli_signin_boundaries(base::Clock& clock, const control::UrlOpener& opener,
+                                                         workspace::ManagementRunner& runner);
 
 // Puts the handlers behind the catalogued routes; they answer from `signin` and start their
 // callback proxies with `proxy`, which outlive them.

@@ -25,9 +25,10 @@ constexpr std::chrono::seconds kWriteLimit{60};
 
 // The root helper, not the editor's exec route: the route takes the command in a request body
 // but has no standard input to carry the credentials on.
-boost::asio::awaitable<workspace::ExecResult> exec_with_input(std::string command, std::string input) {
+boost::asio::awaitable<workspace::ExecResult> exec_with_input(workspace::ManagementRunner& runner, std::string command,
+                                                              std::string input) {
   workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-lc", command};
-  co_return co_await workspace::run_wsl_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
+  co_return co_await runner.run_with_stdin_async(std::move(args), std::move(input), kWriteLimit);
 }
 
 json reload_step(const std::expected<json, Refusal>& opened) {
@@ -54,8 +55,9 @@ std::string credentials_write_command(bool report_size) {
   return command;
 }
 
-boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size) {
-  co_return co_await exec_with_input(credentials_write_command(report_size), std::move(text));
+boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(workspace::ManagementRunner& runner,
+                                                                          std::string text, bool report_size) {
+  co_return co_await exec_with_input(runner, credentials_write_command(report_size), std::move(text));
 }
 
 boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wipe_backup) {
@@ -129,7 +131,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_creds(const C
         Refusal{RefusalCode::no_saved_credentials, "No saved credentials on host disk", nullptr, {{"path", path.string()}}});
   }
 
-  const workspace::ExecResult written = co_await write_workspace_credentials(std::move(*text), false);
+  const workspace::ExecResult written = co_await write_workspace_credentials(panel.runner(), std::move(*text), false);
   const json check = co_await claude_auth_check(panel);
   co_return json{{"ok", written.has_value()},
                  {"action", "injected credentials from host backup"},

@@ -15,6 +15,7 @@
 
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::ai {
 
@@ -34,9 +35,11 @@ inline constexpr std::string_view kCredentialsWipeCommand =
 // `report_size` it then prints the file's size in bytes.
 std::string credentials_write_command(bool report_size);
 
-// Writes `text` byte for byte as the workspace's credentials file; the output is the byte count
-// with `report_size`, else empty. The remembered sign-in answer is forgotten either way.
-boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(std::string text, bool report_size);
+// Writes `text` byte for byte as the workspace's credentials file through `runner`; the output is
+// the byte count with `report_size`, else empty. The remembered sign-in answer is forgotten either
+// way.
+boost::asio::awaitable<workspace::ExecResult> write_workspace_credentials(workspace::ManagementRunner& runner,
+                                                                          std::string text, bool report_size);
 
 // Deletes the workspace credentials file and, with `wipe_backup`, the host's replay copy, then
 // reopens `panel`: {"ok", "steps", "wiped_backup"}. Every failure is a step; nothing throws.

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::ai {
 
@@ -50,6 +51,8 @@ class ClaudePanel {
   struct Boundaries {
     base::Clock& clock;
     Run run = workspace::wsl_exec_velk;  // the sign-in check's commands, as the work user
+    // The root helper the credentials file is written through (its bytes on standard input).
+    workspace::ManagementRunner& runner;
   };
   // With the product's values (g++ 12 takes no default argument of a nested type with member
   // initialisers inside its class).
@@ -59,6 +62,7 @@ class ClaudePanel {
 
   base::Clock& clock() const { return boundaries_.clock; }
   const Run& run() const { return boundaries_.run; }
+  workspace::ManagementRunner& runner() const { return boundaries_.runner; }
   const Options& options() const { return options_; }
 
  private:

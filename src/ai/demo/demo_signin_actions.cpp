@@ -156,7 +156,8 @@ boost::asio::awaitable<void> reinject_creds(DemoRun& run) {
   const std::string expiry = backup_expiry_text(trimmed, epoch_secs(run.driver->clock()));
 
   // The credentials go on the command's standard input; nothing of them is in the command line.
-  const workspace::ExecResult written = co_await write_workspace_credentials(trimmed, true);
+  const workspace::ExecResult written =
+      co_await write_workspace_credentials(run.driver->panel().runner(), trimmed, true);
   if (!written) {
     run.fail();
     json step = direct_step("reinject creds", "editor_exec", false);

@@ -176,8 +176,9 @@ std::string error_tail(const std::expected<base::ChildResult, std::string>& resu
   return fmt::format("ended by signal {}", result->term_signal);
 }
 
-std::expected<std::shared_ptr<JobStarter>, std::string> start_in_workspace(const std::string& shell_text) {
-  base::ChildLaunch launch = workspace::wsl_command();
+std::expected<std::shared_ptr<JobStarter>, std::string> start_in_workspace(const workspace::ManagementRunner& runner,
+                                                                          const std::string& shell_text) {
+  base::ChildLaunch launch = runner.command();
   for (const char* arg : {"-d", "Velk-Workspace", "-u", "velk", "--exec", "bash", "-lc"}) launch.argv.emplace_back(arg);
   launch.argv.push_back(shell_text);
   return start_job_process(std::move(launch));
@@ -204,8 +205,10 @@ boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, st
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
-// A job outlives the call that started it, so it carries its waits and clock rather than its owner.
+// A job outlives the call that started it, so it carries its waits, clock and runner (which the
+// program never frees) rather than its owner.
 boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock,
+                                     const workspace::ManagementRunner& runner,
                                      std::shared_ptr<AgentToolsMemory> memory) {
   const AgentTools::Options* timing = &options;
   base::AsyncMutex& queue = target_queue(memory->queues, start.target);
@@ -232,7 +235,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
       fmt::format(" -s -- {} {} {} {}", name, nonce, base::shell_quote("$ install " + start.label),
                   base::base64_encode(start.command));
 
-  auto started = start_in_workspace(shell_text);
+  auto started = start_in_workspace(runner, shell_text);
   if (!started) {
     cache_clear(memory->cache);
     job_update(memory->jobs, start.job, JobStartFailed{started.error()});
@@ -404,7 +407,7 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
 AgentTools::AgentTools(Boundaries boundaries) : AgentTools(boundaries, Options{}) {}
 
 AgentTools::AgentTools(Boundaries boundaries, Options options)
-    : clock_(boundaries.clock), options_(options), memory_(std::make_shared<AgentToolsMemory>()) {}
+    : clock_(boundaries.clock), runner_(boundaries.runner), options_(options), memory_(std::make_shared<AgentToolsMemory>()) {}
 
 void AgentTools::install_job_update(const std::string& job, const InstallJobChange& change) {
   job_update(memory_->jobs, job, change);
@@ -438,7 +441,7 @@ std::optional<InstallJobPage> AgentTools::install_job_page(const std::string& jo
 
 void AgentTools::install_spawn(InstallJobStart start) {
   std::string name = "install-job " + start.job;
-  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, memory_));
+  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, runner_, memory_));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> AgentTools::tools_probe() {

@@ -23,6 +23,10 @@
 #include "base/slot.h"
 #include "core/ai/refusal.h"
 
+namespace td::workspace {
+class ManagementRunner;
+}  // namespace td::workspace
+
 namespace td::ai {
 
 // A target's command and the command that checks what it left.
@@ -127,6 +131,8 @@ class AgentTools {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The root helper a job's process starts through.
+    const workspace::ManagementRunner& runner;
   };
   explicit AgentTools(Boundaries boundaries);
   AgentTools(Boundaries boundaries, Options options);
@@ -159,6 +165,7 @@ class AgentTools {
 
  private:
   base::Clock& clock_;
+  const workspace::ManagementRunner& runner_;
   Options options_;
   // Shared with the job tasks, which outlive the call that started them.
   std::shared_ptr<AgentToolsMemory> memory_;

@@ -25,16 +25,18 @@ namespace td::app {
 
 struct CommandTable::Owned {
   Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
-        const workspace::ServiceWaits& service_waits, telemetry::Sender& sender)
+        const workspace::ServiceWaits& service_waits, telemetry::Sender& sender,
+        workspace::ManagementRunner& management_runner)
       : setup(setup::program_commands(service_waits, sender, std::move(setup_commands))),
         listing(std::move(machine_listing)),
         opener(std::move(url_opener)),
         waits(service_waits),
-        telemetry(sender) {}
+        telemetry(sender),
+        runner(management_runner) {}
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
-    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(waits, base::system_clock(), listing); });
+    std::call_once(stats_made, [this] { stats_ = workspace::make_workspace_stats(runner, waits, base::system_clock(), listing); });
     return *stats_;
   }
 
@@ -43,6 +45,7 @@ struct CommandTable::Owned {
   control::UrlOpener opener;
   const workspace::ServiceWaits& waits;
   telemetry::Sender& telemetry;
+  workspace::ManagementRunner& runner;
 
  private:
   mutable std::once_flag stats_made;
@@ -546,6 +549,6 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
 CommandTable::CommandTable(Boundaries boundaries)
     : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing),
                                            std::move(boundaries.opener), boundaries.waits,
-                                           boundaries.telemetry)) {}
+                                           boundaries.telemetry, boundaries.runner)) {}
 
 }  // namespace td::app

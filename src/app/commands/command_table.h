@@ -16,6 +16,7 @@
 #include "control/url_opener.h"
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "setup/setup.h"
 #include "shell/app_shell.h"
@@ -118,6 +119,8 @@ class CommandTable {
     // What the cloud's commands and set-up's commands the caller left to the program report their
     // usage events on; it lives for the process.
     telemetry::Sender& telemetry;
+    // The management plane the statistics' health watch reads and nudges; it lives for the process.
+    workspace::ManagementRunner& runner;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;

@@ -141,10 +141,11 @@ std::string Doctor::fix_clock() const {
 std::string Doctor::restart_workspace_services() const {
   // The disk-compaction hold keeps the machine stopped; the restart would boot it.
   if (workspace::disk_maintenance()) {
-    const auto refused = workspace::distro_exec_allowed("restart code-server and the relay");
+    const auto refused =
+        workspace::distro_exec_allowed_at("restart code-server and the relay", boundaries_.runner.unix_secs());
     if (!refused) return refused.error();
   }
-  base::ChildLaunch launch = workspace::wsl_command();
+  base::ChildLaunch launch = boundaries_.runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(workspace::kMachineName), "-u", "root", "--", "systemctl",
                                          "restart", "code-server.service", "velk-relay.service"});
   const auto ran = base::run(launch, options_.restart_limit);

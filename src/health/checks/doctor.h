@@ -16,6 +16,10 @@
 #include "base/clock.h"
 #include "health/checks/clock_check.h"
 
+namespace td::workspace {
+class ManagementRunner;
+}  // namespace td::workspace
+
 namespace td::health {
 
 class Doctor {
@@ -33,6 +37,8 @@ class Doctor {
     // Measures the clock again after the fix.
     const ClockCheck& clock_check;
     base::Clock& clock;
+    // The root helper the services' restart goes through.
+    const workspace::ManagementRunner& runner;
   };
   explicit Doctor(Boundaries boundaries) : Doctor(std::move(boundaries), Options{}) {}
   Doctor(Boundaries boundaries, Options options);

@@ -155,7 +155,8 @@ boost::asio::awaitable<bool> Watchdog::stop_machine(std::vector<std::string> arg
   // A disk reclaim holds the machine stopped: the watchdog does not start or stop it meanwhile.
   const std::string what = fmt::format("{}", fmt::join(argv, " "));
   if (workspace::disk_maintenance()) {
-    const auto refusal = workspace::distro_exec_allowed(what);
+    // The hold refuses before the breaker's time is read, so the watchdog's own clock serves.
+    const auto refusal = workspace::distro_exec_allowed_at(what, boundaries_->clock.unix_ms() / 1000);
     base::log("[wsl-watch] {}", refusal ? std::string("the disk-reclaim hold is set") : refusal.error());
     co_return true;
   }

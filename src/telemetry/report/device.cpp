@@ -2,11 +2,11 @@
 #include <filesystem>
 
 #include "base/child_process.h"
+#include "base/host_shim.h"
 #include "base/json_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "telemetry/report/report.h"
-#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/output_decoding.h"
 
 namespace td::telemetry::report {
@@ -35,7 +35,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string helper_answer(std::vector<std::string> args) {
-  base::ChildLaunch launch = workspace::wsl_command();
+  // Straight to the helper with a grace of its own: a report asks outside the runner's gates and
+  // turn, and keeps none of its pacing.
+  base::ChildLaunch launch = base::host::wsl_std_command();
   for (auto& arg : args) launch.argv.push_back(std::move(arg));
   launch.kill_grace = std::chrono::milliseconds(200);
   auto ran = base::run(launch, std::chrono::seconds(15));

@@ -32,11 +32,11 @@ WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits) : WslDistroRuntime
 
 WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing)
     : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
-                       make_workspace_stats(waits, base::system_clock())) {}
+                       make_workspace_stats(management_runner(), waits, base::system_clock())) {}
 
 WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, CodeServerLiveness liveness)
     : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
-                       make_workspace_stats(waits, base::system_clock()), std::move(liveness)) {}
+                       make_workspace_stats(management_runner(), waits, base::system_clock()), std::move(liveness)) {}
 
 WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, base::Clock& clock,
                                    ImageDownloader& downloader,

@@ -21,6 +21,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 namespace {
@@ -119,9 +120,10 @@ nlohmann::json workspace_health_blocking() {
     start = end + 1;
   }
   // Held (when granted) until the record is built, so that other probes keep off meanwhile.
-  const std::optional<DistroProbeSlot> slot = facts.distro_registered && !distro_boot_in_progress()
-                                                  ? distro_probe_slot("code-server probe")
-                                                  : std::nullopt;
+  const std::optional<DistroProbeSlot> slot =
+      facts.distro_registered && !distro_boot_in_progress()
+          ? distro_probe_slot("code-server probe", management_runner().unix_secs())
+          : std::nullopt;
   if (facts.distro_registered) {
     facts.code_server_alive = linux_workspace_has_process("code-server");
     facts.code_server_listening = code_server_socket_accepts(std::chrono::milliseconds(500));

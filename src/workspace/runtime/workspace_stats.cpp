@@ -220,7 +220,7 @@ namespace {
 
 // The real parts behind one answer, kept together for as long as the answer's owner lives.
 struct RealStatsParts {
-  RealStatsParts(const ServiceWaits& waits, base::Clock& clock, MachineListing listing)
+  RealStatsParts(ManagementRunner& runner, const ServiceWaits& waits, base::Clock& clock, MachineListing listing)
       : extension(clock),
         internet({.work_user_exec =
                       [](const std::string& script, std::stop_token stop) {
@@ -233,7 +233,7 @@ struct RealStatsParts {
                                    uint64_t limit_secs) { return program_machine().dexec_long(command, limit_secs); },
                     .clock = clock}),
         disk_use({.run_du = linux_stats::du_in_machine, .clock = clock}),
-        health({.plane = {},
+        health({.plane = management_plane(runner),
                 .exec_in_distro =
                     [](const Args& args, std::stop_token stop) {
                       return program_machine().exec_in_distro(args, std::move(stop));
@@ -261,9 +261,9 @@ struct RealStatsParts {
 
 }  // namespace
 
-std::shared_ptr<WorkspaceStats> make_workspace_stats(const ServiceWaits& waits, base::Clock& clock,
-                                                     MachineListing listing) {
-  auto parts = std::make_shared<RealStatsParts>(waits, clock, std::move(listing));
+std::shared_ptr<WorkspaceStats> make_workspace_stats(ManagementRunner& runner, const ServiceWaits& waits,
+                                                     base::Clock& clock, MachineListing listing) {
+  auto parts = std::make_shared<RealStatsParts>(runner, waits, clock, std::move(listing));
   return std::shared_ptr<WorkspaceStats>(parts, &parts->stats);
 }
 

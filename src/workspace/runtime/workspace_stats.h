@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/network/internet_probe.h"
@@ -93,8 +94,9 @@ class WorkspaceStats {
 // watch, disk measure and health watch, each on `clock`, reading the machine through `listing`;
 // code-server's liveness, the host disk and the commands inside the machine are the workspace's
 // own (code_server_http_liveness() within the waits' limit, host_disk_free_total(),
-// program_machine()), and the health watch restarts code-server on `waits`.
-std::shared_ptr<WorkspaceStats> make_workspace_stats(const ServiceWaits& waits, base::Clock& clock,
-                                                     MachineListing listing = {});
+// program_machine()), the health watch reads and nudges the management plane of `runner` and
+// restarts code-server on `waits`.
+std::shared_ptr<WorkspaceStats> make_workspace_stats(ManagementRunner& runner, const ServiceWaits& waits,
+                                                     base::Clock& clock, MachineListing listing = {});
 
 }  // namespace td::workspace

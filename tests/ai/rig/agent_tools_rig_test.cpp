@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -98,7 +99,8 @@ class AgentToolsRigTest : public ::testing::Test {
 
   fs::path fakes_ = td::test::make_temp_dir() / "bin";
   // The jobs look at their log five times a second, on the real clock.
-  AgentTools tools_{{.clock = base::system_clock()}, {.poll_interval = 200ms}};
+  AgentTools tools_{{.clock = base::system_clock(), .runner = td::workspace::testing::new_test_runner(base::system_clock())},
+                    {.poll_interval = 200ms}};
   std::optional<std::string> old_helper_;
   td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };

@@ -22,6 +22,7 @@
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -134,7 +135,8 @@ class ClaudePanelRigTest : public ::testing::Test {
   ClaudePanel panel_{{.clock = base::system_clock(),
                       .run = [](const std::string&) -> workspace::ExecResult {
                         return std::unexpected(std::string("no workspace in this test"));
-                      }},
+                      },
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
                      {.panel = patient()}};
 };
 

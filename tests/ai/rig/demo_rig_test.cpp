@@ -22,6 +22,7 @@
 #include "rig/long_promises.h"
 #include "webview/webview_test_support.h"
 #include "core/workspace/exec/vscode_commands.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai::demo {
 namespace {
@@ -100,7 +101,8 @@ class DemoRigTest : public ::testing::Test {
         10s);
   }
 
-  ClaudePanel panel_{{.clock = base::system_clock()}};
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
   ClaudeChats chats_{{.clock = base::system_clock()}};
   std::optional<DemoDriver> driver_;
 };

@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     td::app::CommandTable::Boundaries owners{
         .opener = td::control::UrlOpener(td::control::program_url_opener_boundaries(td::base::system_clock())),
         .waits = waits,
-        .telemetry = telemetry};
+        .telemetry = telemetry,
+        // The test program's runner: the program's own, as its other commands run on.
+        .runner = td::workspace::management_runner()};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();

@@ -58,28 +58,29 @@ struct DirectRun {
 };
 
 // Why the helper may not run a command now, or nothing.
-std::optional<std::string> direct_refusal(const DirectRun& run) {
+std::optional<std::string> direct_refusal(const ManagementRunner& runner, const DirectRun& run) {
   if (distro_boot_in_progress()) return "workspace is still booting, try again in a moment";
   if (user_stopped()) return "workspace stopped by user, start it before running workspace commands";
-  if (auto gate = distro_exec_allowed(run.label); !gate) return gate.error();
+  if (auto gate = distro_exec_allowed_at(run.label, runner.unix_secs()); !gate) return gate.error();
   return std::nullopt;
 }
 
-ExecResult direct_run(const CommandTurn&, const std::string& command, const DirectRun& run, std::stop_token stop) {
-  if (auto gate = distro_exec_allowed(run.label); !gate) return std::unexpected(gate.error());
+ExecResult direct_run(const ManagementRunner& runner, const CommandTurn&, const std::string& command,
+                      const DirectRun& run, std::stop_token stop) {
+  if (auto gate = distro_exec_allowed_at(run.label, runner.unix_secs()); !gate) return std::unexpected(gate.error());
 
   const auto limit = extension_settings().get()->direct_exec_limit;
-  auto launch = wsl_command();
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
                                      "-lc", command});
   auto r = base::run(launch, limit, {}, std::move(stop));
   if (!r) return std::unexpected(fmt::format("wsl exec failed: {}", r.error()));
   if (r->cancelled) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
   if (r->timed_out) {
-    distro_exec_timed_out(run.label);
+    distro_exec_timed_out_at(run.label, runner.unix_secs());
     return std::unexpected(fmt::format("the workspace did not answer within {}", duration_form(limit)));
   }
-  distro_exec_answered();
+  distro_exec_answered_at(runner.unix_secs());
   std::string out = decode_wsl(r->out);
   std::string err = decode_wsl(r->err);
   if (r->exit_code == 0) return std::string(trim(out));
@@ -94,18 +95,21 @@ ExecResult direct_run(const CommandTurn&, const std::string& command, const Dire
   return std::unexpected(text);
 }
 
-ExecResult direct_exec(const std::string& command, const DirectRun& run, std::stop_token stop) {
-  if (auto refused = direct_refusal(run)) return std::unexpected(std::move(*refused));
+ExecResult direct_exec(const ManagementRunner& runner, const std::string& command, const DirectRun& run,
+                       std::stop_token stop) {
+  if (auto refused = direct_refusal(runner, run)) return std::unexpected(std::move(*refused));
   const auto turn = wait_command_turn(stop);
   if (!turn) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
-  return direct_run(*turn, command, run, std::move(stop));
+  return direct_run(runner, *turn, command, run, std::move(stop));
 }
 
-boost::asio::awaitable<ExecResult> direct_exec_async(std::string command, DirectRun run) {
-  if (auto refused = direct_refusal(run)) co_return std::unexpected(std::move(*refused));
+// The runner lives for the process, so the job may hold it past this frame.
+boost::asio::awaitable<ExecResult> direct_exec_async(const ManagementRunner& runner, std::string command,
+                                                     DirectRun run) {
+  if (auto refused = direct_refusal(runner, run)) co_return std::unexpected(std::move(*refused));
   std::string name(run.label);
-  auto job = [command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
-    return direct_run(turn, command, run, {});
+  auto job = [&runner, command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
+    return direct_run(runner, turn, command, run, {});
   };
   co_return co_await in_command_order(std::move(name), std::move(job));
 }
@@ -363,12 +367,12 @@ CodedExecResult editor_exec_coded(const std::string& command) {
 }
 
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
-  return direct_exec(command, {"workspace command", "velk", command}, std::move(stop));
+  return direct_exec(management_runner(), command, {"workspace command", "velk", command}, std::move(stop));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
   DirectRun run{"workspace command", "velk", command};
-  co_return co_await direct_exec_async(std::move(command), std::move(run));
+  co_return co_await direct_exec_async(management_runner(), std::move(command), std::move(run));
 }
 
 ExecResult wsl_exec_root(const std::string& command) {
@@ -378,7 +382,7 @@ ExecResult wsl_exec_root(const std::string& command) {
     if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
     if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   }
-  return direct_exec(command, {"workspace command (root)", "root", through_sudo}, {});
+  return direct_exec(management_runner(), command, {"workspace command (root)", "root", through_sudo}, {});
 }
 
 base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }

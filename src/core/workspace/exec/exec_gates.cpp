@@ -7,7 +7,6 @@
 
 #include "base/dirs.h"
 #include "base/log.h"
-#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 
@@ -41,14 +40,6 @@ Gates& gates() {
 
 constexpr uint64_t kBreakerSecs = 60;
 
-}  // namespace
-
-// The gates guard the runner's commands, so they keep time on the runner's clock, as its own
-// breakers do.
-uint64_t unix_now() { return management_runner().unix_secs(); }
-
-namespace {
-
 std::expected<void, ExecFailure> gate_at(std::string_view what, uint64_t now) {
   if (gates().disk_maintenance.load()) {
     return std::unexpected(ExecFailure{
@@ -73,14 +64,10 @@ std::expected<void, std::string> plain_gate(std::expected<void, ExecFailure> gat
 
 }  // namespace
 
-std::expected<void, ExecFailure> distro_exec_gate(std::string_view what) { return gate_at(what, unix_now()); }
+std::expected<void, ExecFailure> distro_exec_gate_at(std::string_view what, uint64_t now) { return gate_at(what, now); }
 
 std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now) {
   return plain_gate(gate_at(what, now));
-}
-
-std::expected<void, std::string> distro_exec_allowed(std::string_view what) {
-  return distro_exec_allowed_at(what, unix_now());
 }
 
 void distro_exec_timed_out_at(std::string_view what, uint64_t now) {
@@ -92,11 +79,9 @@ void distro_exec_timed_out_at(std::string_view what, uint64_t now) {
   }
 }
 
-void distro_exec_timed_out(std::string_view what) { distro_exec_timed_out_at(what, unix_now()); }
-
-void distro_exec_answered() {
+void distro_exec_answered_at(uint64_t now) {
   uint64_t old = gates().breaker_until.exchange(0);
-  if (old > unix_now()) base::log("[wsl-gate] the workspace answered again: commands resume");
+  if (old > now) base::log("[wsl-gate] the workspace answered again: commands resume");
 }
 
 uint64_t breaker_until() { return gates().breaker_until.load(); }
@@ -129,8 +114,8 @@ DistroProbeSlot::~DistroProbeSlot() {
   if (held_) gates().probe_inflight.store(false);
 }
 
-std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what) {
-  if (!distro_exec_allowed(what)) return std::nullopt;
+std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what, uint64_t now) {
+  if (!distro_exec_allowed_at(what, now)) return std::nullopt;
   if (gates().probe_inflight.exchange(true)) return std::nullopt;
   return DistroProbeSlot();
 }

@@ -17,19 +17,17 @@
 
 namespace td::workspace {
 
-// Seconds since the Unix epoch (0 for a clock before 1970).
-uint64_t unix_now();
+// `now` below is Unix seconds on the clock of the runner the command goes through
+// (ManagementRunner::unix_secs): the breaker keeps time as the runner's own notes do.
 
 // Admission of a gated helper command; the error text names `what`. The breaker's refusal carries
 // the timed_out code.
-std::expected<void, ExecFailure> distro_exec_gate(std::string_view what);
-std::expected<void, std::string> distro_exec_allowed(std::string_view what);
+std::expected<void, ExecFailure> distro_exec_gate_at(std::string_view what, uint64_t now);
 std::expected<void, std::string> distro_exec_allowed_at(std::string_view what, uint64_t now);
 // A gated helper command ran past its limit: holds new ones for 60 s.
-void distro_exec_timed_out(std::string_view what);
 void distro_exec_timed_out_at(std::string_view what, uint64_t now);
 // A gated helper command came back within its limit: closes the breaker.
-void distro_exec_answered();
+void distro_exec_answered_at(uint64_t now);
 // When the breaker closes (Unix seconds; 0 or past: closed) and how often it tripped.
 uint64_t breaker_until();
 uint64_t breaker_trips();
@@ -57,12 +55,12 @@ class DistroProbeSlot {
   ~DistroProbeSlot();
 
  private:
-  friend std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what);
+  friend std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what, uint64_t now);
   DistroProbeSlot() = default;
   bool held_ = true;
 };
 // None while another probe holds the slot or the gates refuse `what`.
-std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what);
+std::optional<DistroProbeSlot> distro_probe_slot(std::string_view what, uint64_t now);
 
 // Whether a caller should wait for the editor's exec route rather than fall back to the helper.
 bool startup_should_wait_for_editor(bool is_linux, bool ever_ok, std::chrono::steady_clock::duration since_first_exec,

@@ -31,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ManagementRunner::Notes& state() { return management_runner().notes(); }
-
 constexpr std::string_view kProgram = os_text("wsl", "tessaren-workspace");
 constexpr std::array<std::string_view, 3> kFailureSignatures = {"E_UNEXPECTED", "Catastrophic failure",
                                                                  "HCS_E_CONNECTION_TIMEOUT"};
@@ -59,17 +57,6 @@ std::string first_line_cut(std::string_view text, size_t chars) {
 
 using base::trim;
 
-void pause_for(std::chrono::seconds wait) { management_runner().pause(wait); }
-
-uint64_t secs_since_boot() {
-  const ManagementRunner& runner = management_runner();
-  const auto boot = runner.boot_at();
-  const auto since = runner.boundaries().clock.now() - boot;
-  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-uint64_t runner_unix_now() { return management_runner().unix_secs(); }
-
 // TD_TEST_WSL_FAIL: a non-negative decimal number (optional "+"), trimmed; anything else is off.
 std::optional<uint64_t> fault_injection_secs() {
   const auto raw = base::test_switch(base::TestSwitch::wsl_fail);
@@ -85,11 +72,6 @@ std::optional<uint64_t> fault_injection_secs() {
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool injection_applies() {
-  auto n = fault_injection_secs();
-  return n && secs_since_boot() < *n;
 }
 
 // One run of the helper.
@@ -109,8 +91,9 @@ Attempt injected_attempt() {
           .spawn_error = ""};
 }
 
-Attempt run_helper(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {}) {
-  auto launch = wsl_command();
+Attempt run_helper(const ManagementRunner& runner, const Args& args, std::chrono::milliseconds limit,
+                   std::stop_token stop = {}) {
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   auto r = base::run(launch, limit, {}, std::move(stop));
   if (!r) return {.kind = Attempt::Kind::spawn_failed, .exit_code = {}, .out = "", .err = "", .spawn_error = r.error()};
@@ -123,18 +106,29 @@ Attempt run_helper(const Args& args, std::chrono::milliseconds limit, std::stop_
           .spawn_error = ""};
 }
 
-CodedExecResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message, bool workspace,
-                  std::stop_token stop) {
+}  // namespace
+
+uint64_t ManagementRunner::secs_since_boot() const {
+  const auto since = boundaries_.clock.now() - boot_at();
+  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool ManagementRunner::injection_applies() const {
+  auto n = fault_injection_secs();
+  return n && secs_since_boot() < *n;
+}
+
+CodedExecResult ManagementRunner::recover(const Args& args, std::chrono::milliseconds limit, const std::string& message,
+                                          bool workspace, std::stop_token stop) {
   const std::string shown_args = base::debug_form(args);
   const std::string l70 = first_line_cut(message, 70);
   const std::string l60 = first_line_cut(message, 60);
-  wsl_note_failure();
-  const ManagementRunner& runner = management_runner();
+  note_failure();
   auto failed = [](std::string text) { return std::unexpected(ExecFailure{ExecFailureCode::failed, std::move(text)}); };
 
   if (auto command = editor_route_command(args)) {
     uint64_t secs = std::max<uint64_t>(static_cast<uint64_t>(limit.count() / 1000), 5);
-    RouteResult route = runner.boundaries().route(*command, secs);
+    RouteResult route = boundaries_.route(*command, secs);
     if (route.kind != RouteResult::Kind::unusable) {
       bool ok = route.kind == RouteResult::Kind::output;
       base::log("[machine] {}: WSL's exec plane answered '{}', ran it through the editor route instead ({})",
@@ -145,25 +139,25 @@ CodedExecResult recover(const Args& args, std::chrono::milliseconds limit, const
   }
 
   auto grace = boot_grace_reason();
-  const ManagementRunner::Options& timing = runner.options();
+  const Options& timing = options_;
   for (int n = 1; n <= 3; ++n) {
     auto wait = timing.retry_waits[static_cast<size_t>(n - 1)];
     base::log("[machine] {} failed on the management plane ({}); retry {}/3 in {} s{}", shown_args, l70, n,
               wait.count(), grace ? fmt::format(" ({}: observe only)", *grace) : std::string());
-    pause_for(wait);
+    pause(wait);
     if (stop.stop_requested()) return failed(fmt::format("{} (the caller stopped waiting)", message));
-    Attempt a = injection_applies() ? injected_attempt() : run_helper(args, limit, stop);
+    Attempt a = injection_applies() ? injected_attempt() : run_helper(*this, args, limit, stop);
     switch (a.kind) {
       case Attempt::Kind::ended:
         if (a.exit_code == 0) {
-          wsl_note_ok();
+          note_ok();
           base::log("[machine] {} answered on retry {}", shown_args, n);
           return decode_wsl_stdout(a.out);
         }
-        wsl_note_failure();
+        note_failure();
         break;
       case Attempt::Kind::timed_out:
-        wsl_note_timeout(fmt::format("wsl {} retry", shown_args));
+        note_timeout(fmt::format("wsl {} retry", shown_args));
         break;
       case Attempt::Kind::spawn_failed:
         return failed(fmt::format("{} (retry spawn failed: {})", message, a.spawn_error));
@@ -174,28 +168,26 @@ CodedExecResult recover(const Args& args, std::chrono::milliseconds limit, const
 
   const bool restart = !grace && !stop.stop_requested() && terminate_policy_allows();
   if (!restart) {
-    if (workspace) distro_exec_timed_out("wsl -d (management plane)");
+    if (workspace) distro_exec_timed_out_at("wsl -d (management plane)", unix_secs());
     return failed(fmt::format("{} (still failing after 3 retries{})", message,
                                        grace ? fmt::format("; {}, so nothing was restarted", *grace) : std::string()));
   }
   base::log(
       "[machine] {} consecutive failures over {} s and code-server not answering over HTTP: stopping {} (this machine "
       "only, nothing else on this computer)",
-      wsl_fail_streak(), failure_span_secs(), kMachineName);
+      fail_streak(), failure_span_secs(), kMachineName);
   base::log("[cmd] $ {}", shown_wsl_cmd(fmt::format("--terminate {}", kMachineName)));
-  run_helper({"--terminate", std::string(kMachineName)}, timing.terminate_limit);
-  pause_for(timing.terminate_pause);
-  Attempt last = run_helper(args, limit);
+  run_helper(*this, {"--terminate", std::string(kMachineName)}, timing.terminate_limit);
+  pause(timing.terminate_pause);
+  Attempt last = run_helper(*this, args, limit);
   if (last.kind == Attempt::Kind::ended && last.exit_code == 0) {
-    wsl_note_ok();
+    note_ok();
     base::log("[machine] RECOVERED after terminating {}: {} succeeded", kMachineName, shown_args);
     return decode_wsl_stdout(last.out);
   }
-  if (workspace) distro_exec_timed_out("wsl -d (management plane)");
+  if (workspace) distro_exec_timed_out_at("wsl -d (management plane)", unix_secs());
   return failed(fmt::format("{} (still failing after 3 retries and a terminate of {})", message, kMachineName));
 }
-
-}  // namespace
 
 namespace {
 
@@ -228,21 +220,22 @@ void use_management_runner(ManagementRunner* runner) { current_runner.store(runn
 
 std::chrono::steady_clock::time_point boot_at() { return management_runner().boot_at(); }
 
-base::ChildLaunch wsl_command() {
+base::ChildLaunch ManagementRunner::command() const {
   auto launch = base::host::wsl_std_command();
-  launch.kill_grace = management_runner().options().kill_grace;
+  launch.kill_grace = options_.kill_grace;
   return launch;
 }
 
+base::ChildLaunch wsl_command() { return management_runner().command(); }
 
-void wsl_note_ok() {
-  auto& s = state();
+void ManagementRunner::note_ok() {
+  auto& s = notes_;
   s.timeout_streak = 0;
   s.fail_streak = 0;
   s.fail_since = 0;
   if (!s.wedged.exchange(false)) return;
   base::log("[machine] WORKSPACE_HELPER_STUCK cleared: the workspace helper is answering again");
-  auto refresh = management_runner().boundaries().refresh_environment;
+  auto refresh = boundaries_.refresh_environment;
   // Not awaited: the runner that noted the answer returns (and frees the lock) at once.
   base::spawn_blocking("env re-stamp", [refresh = std::move(refresh)] {
     auto n = refresh();
@@ -250,14 +243,14 @@ void wsl_note_ok() {
   });
 }
 
-void wsl_note_failure() {
-  auto& s = state();
-  if (s.fail_streak.fetch_add(1) == 0) s.fail_since = runner_unix_now();
+void ManagementRunner::note_failure() {
+  auto& s = notes_;
+  if (s.fail_streak.fetch_add(1) == 0) s.fail_since = unix_secs();
 }
 
-void wsl_note_timeout(std::string_view description) {
-  wsl_note_failure();
-  auto& s = state();
+void ManagementRunner::note_timeout(std::string_view description) {
+  note_failure();
+  auto& s = notes_;
   uint64_t t = s.timeout_streak.fetch_add(1) + 1;
   if (t >= 3 && !s.wedged.exchange(true)) {
     base::log(
@@ -268,18 +261,25 @@ void wsl_note_timeout(std::string_view description) {
   }
 }
 
-uint64_t failure_span_secs() {
-  uint64_t since = state().fail_since.load();
-  uint64_t now = runner_unix_now();
+uint64_t ManagementRunner::failure_span_secs() const {
+  uint64_t since = notes_.fail_since.load();
+  uint64_t now = unix_secs();
   if (since == 0 || now < since) return 0;
   return now - since;
 }
 
-bool wsl_wedged() { return state().wedged.load(); }
-uint64_t wsl_fail_streak() { return state().fail_streak.load(); }
+void wsl_note_timeout(std::string_view description) { management_runner().note_timeout(description); }
+bool wsl_wedged() { return management_runner().wedged(); }
 
-std::optional<std::string> boot_grace_reason() {
-  const ManagementRunner::Options timing = management_runner().options();
+ManagementPlane management_plane(ManagementRunner& runner) {
+  return {.wedged = [&runner] { return runner.wedged(); },
+          .list_query = [&runner](std::stop_token stop) {
+            return runner.run_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
+          }};
+}
+
+std::optional<std::string> ManagementRunner::boot_grace_reason() const {
+  const Options& timing = options_;
   uint64_t s = secs_since_boot();
   if (s < static_cast<uint64_t>(timing.boot_grace.count())) return fmt::format("{} s after boot", s);
   std::ifstream file(base::dirs_path_pub("update-relaunch.json"), std::ios::binary);
@@ -293,7 +293,7 @@ std::optional<std::string> boot_grace_reason() {
     }
   }
   if (at == 0) return std::nullopt;
-  uint64_t now = runner_unix_now();
+  uint64_t now = unix_secs();
   uint64_t age = now > at ? now - at : 0;
   if (age < static_cast<uint64_t>(timing.relaunch_grace.count())) {
     return fmt::format("{} s after an update relaunch", age);
@@ -301,16 +301,16 @@ std::optional<std::string> boot_grace_reason() {
   return std::nullopt;
 }
 
-bool terminate_policy_allows() {
-  const ManagementRunner::Options timing = management_runner().options();
-  auto& s = state();
+bool ManagementRunner::terminate_policy_allows() {
+  const Options& timing = options_;
+  auto& s = notes_;
   if (s.fail_streak.load() < 3) return false;
   if (failure_span_secs() < static_cast<uint64_t>(timing.min_failure_span.count())) return false;
-  if (management_runner().boundaries().http_liveness() == HttpLiveness::alive) {
+  if (boundaries_.http_liveness() == HttpLiveness::alive) {
     base::log("[machine] management plane failing but code-server answers over HTTP: leaving everything alone");
     return false;
   }
-  uint64_t now = runner_unix_now();
+  uint64_t now = unix_secs();
   uint64_t last = s.last_terminate.load();
   if (last != 0 && (now > last ? now - last : 0) < static_cast<uint64_t>(timing.terminate_spacing.count())) {
     return false;
@@ -319,7 +319,7 @@ bool terminate_policy_allows() {
   return true;
 }
 
-CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+CodedExecResult ManagementRunner::run_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
   using Code = ExecFailureCode;
   auto failed = [](std::string text, Code code = Code::failed) {
     return std::unexpected(ExecFailure{code, std::move(text)});
@@ -333,12 +333,12 @@ CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit,
                               kProgram, shown_args));
   }
   if (workspace) {
-    if (auto gate = distro_exec_gate("wsl -d"); !gate) return std::unexpected(std::move(gate.error()));
+    if (auto gate = distro_exec_gate_at("wsl -d", unix_secs()); !gate) return std::unexpected(std::move(gate.error()));
   }
   const auto turn = wait_command_turn(stop);
   if (!turn) return failed(fmt::format("{} {} not started: the caller stopped waiting", kProgram, shown_args));
   if (workspace) {
-    if (auto gate = distro_exec_gate("wsl -d"); !gate) return std::unexpected(std::move(gate.error()));
+    if (auto gate = distro_exec_gate_at("wsl -d", unix_secs()); !gate) return std::unexpected(std::move(gate.error()));
   }
 
   Attempt a;
@@ -346,13 +346,13 @@ CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit,
     base::log("[machine] TD_TEST_WSL_FAIL: injecting a management-plane failure for wsl {}", shown_args);
     a = injected_attempt();
   } else {
-    a = run_helper(args, limit, stop);
+    a = run_helper(*this, args, limit, stop);
   }
   switch (a.kind) {
     case Attempt::Kind::timed_out: {
-      if (workspace) distro_exec_timed_out("wsl -d");
+      if (workspace) distro_exec_timed_out_at("wsl -d", unix_secs());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      wsl_note_timeout(fmt::format("{} {} ({}s)", kProgram, shown_args, secs));
+      note_timeout(fmt::format("{} {} ({}s)", kProgram, shown_args, secs));
       return failed(fmt::format("{} {} timed out after {}", kProgram, shown_args, duration_form(limit)), Code::timed_out);
     }
     case Attempt::Kind::spawn_failed:
@@ -362,39 +362,49 @@ CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit,
     case Attempt::Kind::ended:
       break;
   }
-  if (workspace) distro_exec_answered();
-  wsl_note_ok();
+  if (workspace) distro_exec_answered_at(unix_secs());
+  note_ok();
   if (a.exit_code == 0) return decode_wsl_stdout(a.out);
   std::string message = wsl_error_message(args, a.exit_code, a.out, a.err);
   if (!has_failure_signature(message) || never_retried(args)) return failed(std::move(message));
   return recover(args, limit, message, workspace, stop);
 }
 
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
-  return plain(run_wsl_coded(args, limit, std::move(stop)));
+WslResult ManagementRunner::run_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+  return plain(run_coded(args, limit, std::move(stop)));
 }
 
+WslResult ManagementRunner::run(const Args& args) { return run_timeout(args, kRunWslLimit); }
 
-WslResult run_wsl(const Args& args) { return run_wsl_timeout(args, kRunWslLimit); }
+CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+  return management_runner().run_coded(args, limit, std::move(stop));
+}
 
-namespace {
+WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
+  return management_runner().run_timeout(args, limit, std::move(stop));
+}
+
+WslResult run_wsl(const Args& args) { return management_runner().run(args); }
 
 // Why a command with input may not run now, or nothing.
-std::optional<std::string> stdin_refusal(const Args& args) {
+std::optional<std::string> ManagementRunner::stdin_refusal(const Args& args) const {
   const bool workspace = is_workspace_command(args);
   if (workspace && user_stopped()) return fmt::format("{} refused: workspace stopped by user", kProgram);
   if (workspace) {
-    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return gate.error();
+    if (auto gate = distro_exec_allowed_at("wsl -d", unix_secs()); !gate) return gate.error();
   }
   return std::nullopt;
 }
 
-WslResult stdin_run(const CommandTurn&, const Args& args, std::string input, std::chrono::milliseconds limit) {
+namespace {
+
+WslResult stdin_run(const ManagementRunner& runner, const CommandTurn&, const Args& args, std::string input,
+                    std::chrono::milliseconds limit) {
   const bool workspace = is_workspace_command(args);
   if (workspace) {
-    if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::unexpected(gate.error());
+    if (auto gate = distro_exec_allowed_at("wsl -d", runner.unix_secs()); !gate) return std::unexpected(gate.error());
   }
-  auto launch = wsl_command();
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stdin_data = std::move(input);
   auto child = base::Child::spawn(launch);
@@ -404,11 +414,11 @@ WslResult stdin_run(const CommandTurn&, const Args& args, std::string input, std
   auto r = child->wait(options);
   if (!r) return std::unexpected(fmt::format("wait: {}", r.error()));
   if (r->timed_out) {
-    if (workspace) distro_exec_timed_out("wsl -d");
+    if (workspace) distro_exec_timed_out_at("wsl -d", runner.unix_secs());
     return std::unexpected(fmt::format("{} timed out after {}", kProgram, duration_form(limit)));
   }
   if (!r->stdin_error.empty()) return std::unexpected(fmt::format("stdin write: {}", r->stdin_error));
-  if (workspace) distro_exec_answered();
+  if (workspace) distro_exec_answered_at(runner.unix_secs());
   if (r->exit_code == 0) return decode_wsl_stdout(r->out);
   return std::unexpected(
       fmt::format("exit {}: {}", base::debug_form(r->exit_code), trim(decode_wsl_stdout(r->err))));
@@ -419,8 +429,9 @@ struct HelperWrite {
   bool timed_out = false;
 };
 
-HelperWrite helper_write(const Args& args, std::string bytes, std::chrono::milliseconds limit) {
-  auto launch = wsl_command();
+HelperWrite helper_write(const ManagementRunner& runner, const Args& args, std::string bytes,
+                         std::chrono::milliseconds limit) {
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stdin_data = std::move(bytes);
   launch.stdout_mode = base::OutputMode::discard;
@@ -448,58 +459,79 @@ HelperWrite helper_write(const Args& args, std::string bytes, std::chrono::milli
 
 }  // namespace
 
-std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
-                                                      std::chrono::milliseconds limit) {
-  return helper_write(args, std::move(bytes), limit).result;
+std::expected<void, std::string> ManagementRunner::write_through_helper(const Args& args, std::string bytes,
+                                                                        std::chrono::milliseconds limit) const {
+  return helper_write(*this, args, std::move(bytes), limit).result;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
-                                                                                   std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::expected<void, std::string>> ManagementRunner::write_through_helper_async(
+    Args args, std::string bytes, std::chrono::milliseconds limit) {
   if (auto refused = stdin_refusal(args)) co_return std::unexpected(std::move(*refused));
-  auto run = [args = std::move(args), bytes = std::move(bytes), limit](const CommandTurn&) mutable {
+  auto run = [this, args = std::move(args), bytes = std::move(bytes), limit](const CommandTurn&) mutable {
     const bool workspace = is_workspace_command(args);
     if (workspace) {
-      if (auto gate = distro_exec_allowed("wsl -d"); !gate) return std::expected<void, std::string>(std::unexpected(gate.error()));
+      if (auto gate = distro_exec_allowed_at("wsl -d", unix_secs()); !gate) {
+        return std::expected<void, std::string>(std::unexpected(gate.error()));
+      }
     }
-    HelperWrite written = helper_write(args, std::move(bytes), limit);
-    if (workspace) written.timed_out ? distro_exec_timed_out("wsl -d") : distro_exec_answered();
+    HelperWrite written = helper_write(*this, args, std::move(bytes), limit);
+    if (workspace) written.timed_out ? distro_exec_timed_out_at("wsl -d", unix_secs()) : distro_exec_answered_at(unix_secs());
     return written.result;
   };
   co_return co_await in_command_order("workspace file write", std::move(run));
 }
 
-WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
+WslResult ManagementRunner::run_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
   if (auto refused = stdin_refusal(args)) return std::unexpected(std::move(*refused));
   const auto turn = wait_command_turn();
-  return stdin_run(*turn, args, std::move(input), limit);
+  return stdin_run(*this, *turn, args, std::move(input), limit);
 }
 
-boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
-                                                           std::chrono::milliseconds limit) {
+boost::asio::awaitable<WslResult> ManagementRunner::run_with_stdin_async(Args args, std::string input,
+                                                                         std::chrono::milliseconds limit) {
   if (auto refused = stdin_refusal(args)) co_return std::unexpected(std::move(*refused));
-  auto run = [args = std::move(args), input = std::move(input), limit](const CommandTurn& turn) mutable {
-    return stdin_run(turn, args, std::move(input), limit);
+  auto run = [this, args = std::move(args), input = std::move(input), limit](const CommandTurn& turn) mutable {
+    return stdin_run(*this, turn, args, std::move(input), limit);
   };
   co_return co_await in_command_order("workspace command with input", std::move(run));
 }
 
-std::expected<void, std::string> terminate_distro() {
+std::expected<void, std::string> ManagementRunner::terminate_machine() const {
   const auto turn = wait_command_turn();
-  auto launch = wsl_command();
+  auto launch = command();
   launch.argv.insert(launch.argv.end(), {"--terminate", std::string(kMachineName)});
   auto r = base::run(launch);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
+void ManagementRunner::forget_notes() {
+  notes_.fail_streak = 0;
+  notes_.fail_since = 0;
+  notes_.timeout_streak = 0;
+  notes_.wedged = false;
+  notes_.last_terminate = 0;
+}
+
+std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
+                                                      std::chrono::milliseconds limit) {
+  return management_runner().write_through_helper(args, std::move(bytes), limit);
+}
+
+WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
+  return management_runner().run_with_stdin(args, std::move(input), limit);
+}
+
+boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
+                                                           std::chrono::milliseconds limit) {
+  co_return co_await management_runner().run_with_stdin_async(std::move(args), std::move(input), limit);
+}
+
+std::expected<void, std::string> terminate_distro() { return management_runner().terminate_machine(); }
+
 void reset_runner_state() {
   use_management_runner(nullptr);
-  auto& s = state();
-  s.fail_streak = 0;
-  s.fail_since = 0;
-  s.timeout_streak = 0;
-  s.wedged = false;
-  s.last_terminate = 0;
+  management_runner().forget_notes();
 }
 
 }  // namespace td::workspace

@@ -89,7 +89,64 @@ class ManagementRunner {
   };
   Notes& notes() const { return notes_; }
 
+  // One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
+  // gives up the place in the command order, or ends the helper's run when it has begun.
+  WslResult run_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
+  // The same with the failure's code kept: timed_out when the helper ran past the limit or the
+  // breaker held the command.
+  CodedExecResult run_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
+  // run_timeout with 60 s.
+  WslResult run(const Args& args);
+  // Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
+  WslResult run_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
+  // The same from a coroutine: the turn is awaited before the command takes a blocking thread.
+  boost::asio::awaitable<WslResult> run_with_stdin_async(Args args, std::string input,
+                                                         std::chrono::milliseconds limit);
+
+  // A file written into the workspace by the root helper: `args` (the machine, the user and a shell
+  // command that reads the file from its standard input) with `bytes` on that input and its output
+  // discarded; its process group is ended at `limit`. Blocking, and without the runner's refusals,
+  // turn or recovery. The failures read "spawn workspace helper: <why>", "wait workspace helper:
+  // <why>", "workspace write timed out after <n>s (killed; the workspace helper may be stuck)",
+  // "workspace write rc=Some(<code>): <its standard error>" (rc=None when a signal ended it) and
+  // "write stdin: <why>" (it ended well without taking all of the bytes).
+  std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
+                                                        std::chrono::milliseconds limit) const;
+  // The same from a coroutine, in the command order and behind the refusals of run_with_stdin:
+  // a write does not start a workspace the person stopped.
+  boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(
+      Args args, std::string bytes, std::chrono::milliseconds limit);
+
+  // "sudo -n <helper>" as a child command with this runner's kill grace; callers append their
+  // arguments. Used directly it runs without the runner's gates, turn and recovery.
+  base::ChildLaunch command() const;
+
+  // Stops the workspace machine in its turn of the command order, without a limit. Success whenever
+  // the helper ran; the system's text when it could not start.
+  std::expected<void, std::string> terminate_machine() const;
+
+  // The failure notes: a small health model of the helper's management plane.
+  void note_ok();
+  void note_failure();
+  void note_timeout(std::string_view description);
+  uint64_t failure_span_secs() const;
+  bool wedged() const { return notes_.wedged.load(); }
+  uint64_t fail_streak() const { return notes_.fail_streak.load(); }
+  // The notes of a fresh process.
+  void forget_notes();
+
+  // The launch-time and post-update windows in which recovery only observes.
+  std::optional<std::string> boot_grace_reason() const;
+  // Whether the runner may stop the machine now to recover (stamps the stop time when it may).
+  bool terminate_policy_allows();
+
  private:
+  uint64_t secs_since_boot() const;
+  bool injection_applies() const;
+  CodedExecResult recover(const Args& args, std::chrono::milliseconds limit, const std::string& message,
+                          bool workspace, std::stop_token stop);
+  std::optional<std::string> stdin_refusal(const Args& args) const;
+
   Boundaries boundaries_;
   Options options_;
   mutable std::once_flag boot_once_;
@@ -102,64 +159,32 @@ class ManagementRunner {
 ManagementRunner& management_runner();
 void use_management_runner(ManagementRunner* runner);
 
-// One management command with a limit for each attempt. `stop` (a caller that stopped waiting)
-// gives up the place in the command order, or ends the helper's run when it has begun.
+// The members above on management_runner(), for the callers that are not handed a runner yet
+// (the machine's boot, image and services paths and the program-wide exec functions).
 WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
-// The same with the failure's code kept: timed_out when the helper ran past the limit or the
-// breaker held the command.
 CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
-// run_wsl_timeout with 60 s.
 WslResult run_wsl(const Args& args);
-// Feeds the input to the command's standard input; no in-process answer, trace, notes or retries.
 WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
-// The same from a coroutine: the turn is awaited before the command takes a blocking thread.
 boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
                                                            std::chrono::milliseconds limit);
-
-// A file written into the workspace by the root helper: `args` (the machine, the user and a shell
-// command that reads the file from its standard input) with `bytes` on that input and its output
-// discarded; its process group is ended at `limit`. Blocking, and without the runner's refusals,
-// turn or recovery. The failures read "spawn workspace helper: <why>", "wait workspace helper:
-// <why>", "workspace write timed out after <n>s (killed; the workspace helper may be stuck)",
-// "workspace write rc=Some(<code>): <its standard error>" (rc=None when a signal ended it) and
-// "write stdin: <why>" (it ended well without taking all of the bytes).
 std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
                                                       std::chrono::milliseconds limit);
-// The same from a coroutine, in the command order and behind the refusals of run_wsl_with_stdin:
-// a write does not start a workspace the person stopped.
-boost::asio::awaitable<std::expected<void, std::string>> write_through_helper_async(Args args, std::string bytes,
-                                                                                   std::chrono::milliseconds limit);
-
-// "sudo -n <helper>" as a child command; callers append their arguments. Used directly it runs
-// without the runner's gates, turn and recovery.
 base::ChildLaunch wsl_command();
-
-// Stops the workspace machine in its turn of the command order, without a limit. Success whenever the helper
-// ran; the system's text when it could not start.
+// terminate_machine().
 std::expected<void, std::string> terminate_distro();
-
-// The failure notes: a small health model of the helper's management plane.
-void wsl_note_ok();
-void wsl_note_failure();
 void wsl_note_timeout(std::string_view description);
-uint64_t failure_span_secs();
 bool wsl_wedged();
-uint64_t wsl_fail_streak();
 
 // The management plane as the code-server health watch reads and nudges it.
 struct ManagementPlane {
-  std::function<bool()> wedged = wsl_wedged;
+  std::function<bool()> wedged;
   std::function<bool()> user_stopped = workspace::user_stopped;
   // The cheap list query that lets a wedged plane clear itself (4 s).
-  std::function<WslResult(std::stop_token stop)> list_query = [](std::stop_token stop) {
-    return run_wsl_timeout({"--list", "--quiet"}, std::chrono::seconds(4), std::move(stop));
-  };
+  std::function<WslResult(std::stop_token stop)> list_query;
 };
+// The plane of `runner`: its latch, and the list query through it.
+ManagementPlane management_plane(ManagementRunner& runner);
 
-// The launch-time and post-update windows in which recovery only observes.
-std::optional<std::string> boot_grace_reason();
-// Whether the runner may stop the machine now to recover (stamps the stop time when it may).
-bool terminate_policy_allows();
 // The start of this run of the application as the runner the calls run on sees it (fixed at its
 // first read), on that runner's clock.
 std::chrono::steady_clock::time_point boot_at();
