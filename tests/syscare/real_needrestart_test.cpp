@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,18 @@ pid_t sleeper(const fs::path& library, bool orphan) {
   return pid;
 }
 
+// The entries of a report's list that name one of the given processes: other processes of the
+// same account (another test's, run as that user at the same time) may show up there too.
+nlohmann::json of_these(const nlohmann::json& list, std::initializer_list<pid_t> pids) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& entry : list) {
+    for (const pid_t pid : pids) {
+      if (entry.is_string() && entry.get<std::string>().ends_with("=" + std::to_string(pid))) kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
 bool maps(pid_t pid, const fs::path& library) {
   auto text = base::read_text_file("/proc/" + std::to_string(pid) + "/maps");
   return text && text->find(library.string()) != std::string::npos;
@@ -81,8 +94,8 @@ TEST(RealNeedrestart, ReplacedLibrarySortsForeignAndOwnProcesses) {
   ::kill(foreign, SIGKILL);
   EXPECT_EQ(report["tool"], "needrestart");
   EXPECT_EQ(report["kind"], "relogin") << report;
-  EXPECT_EQ(report["desktop"], nlohmann::json({"sleep=" + std::to_string(foreign)})) << report;
-  EXPECT_EQ(report["tessaren"], nlohmann::json({"sleep=" + std::to_string(own)})) << report;
+  EXPECT_EQ(of_these(report["desktop"], {foreign, own}), nlohmann::json({"sleep=" + std::to_string(foreign)})) << report;
+  EXPECT_EQ(of_these(report["tessaren"], {foreign, own}), nlohmann::json({"sleep=" + std::to_string(own)})) << report;
 }
 
 }  // namespace
