@@ -307,8 +307,11 @@ TEST_F(ClaudeThreadRoad, ARefusedStartIsLoggedAndTheLegacyRoadRuns) {
 
 TEST_F(ClaudeThreadRoad, WithoutAnEditorTheTabFirstStartIsRefused) {
   // Nothing listens where the extension would: its commands fail as they do when no editor answers.
+  // The test's own settings go back in after the reset: the defaults name the extension's fixed
+  // ports, where another test's editor may answer.
   standins_.clear();
   workspace::reset_extension_client();
+  apply();
   const json answer = run(json::object());
   EXPECT_EQ(answer["error"], kNoTid);  // the legacy road ran
   EXPECT_NE(log().find("[ai-threads] run-prompt new: job start refused (could not open a new Claude tab: "
