@@ -124,6 +124,19 @@ class RunPromptRigTest : public ::testing::Test {
     return {};
   }
 
+  // How many sent prompts the Claude page titled `title` shows in its conversation (-1 when no such
+  // page answers). A new state replaces the page's whole screen, shown prompts included.
+  static int shown_sent(const std::string& title) {
+    const std::string script = "(function (t) {\n"
+                               "  if (document.title !== t) return '';\n"
+                               "  return String(document.querySelectorAll('.rig-sent').length);\n"
+                               "})(" + json(title).dump() + ")";
+    for (const auto& frame : rig().eval_all_frames(script)) {
+      if (frame.ok && !frame.value.empty()) return std::stoi(frame.value);
+    }
+    return -1;
+  }
+
   json status_of(const std::string& job) {
     return test::send_on_rig(rig(), harness_, "GET", "/ai-threads/run-prompt/status?job=" + job, std::nullopt).json();
   }
@@ -183,7 +196,11 @@ TEST_F(RunPromptRigTest, APanelWritingIntoAnotherConversationIsMisroutedBySessio
   // From now on the tab's panel writes into another conversation, while the census still names
   // the first one on that tab.
   const std::string other = "7c1e55a2-3b1f-4f6e-9d2a-4b8c1e0f6a93";
+  ASSERT_GT(shown_sent("Alpha"), 0);
   rig().set_agent_state("claude", {{"echo", true}, {"title", "Alpha"}, {"ai_title", "Alpha"}, {"session", other}});
+  // The panel takes the new state on its own poll and redraws its screen; a redraw after the next
+  // prompt was typed would wipe that prompt from the conversation the delivery check reads.
+  ASSERT_TRUE(rig().wait_until([] { return shown_sent("Alpha") == 0; }, 30s)) << "the panel never took its new state";
   ASSERT_EQ(tab_of("sid", sid), tid);
 
   json answer = post({{"prompt", "Meant for Alpha"}, {"sid", sid}, {"job", "mis-sid"}});
