@@ -407,6 +407,14 @@ class UpdatePoll : public WithStandIn {
   test::LoopbackResponder toasts_;
   // Real time: the stand-in takes its new version a moment after it accepts an update.
   const Supervision poll_{{.clock = base::system_clock(), .relay = workspace_relay_}, short_timing()};
+  // The stand-in's restart as its new version is a new process; on a busy computer it has taken
+  // longer than the 3 s the unconfirmed case waits out. The wait ends when the version shows.
+  static SupervisionTiming patient_timing() {
+    SupervisionTiming t = short_timing();
+    t.version_confirm_limit = std::chrono::seconds(60);
+    return t;
+  }
+  const Supervision patient_poll_{{.clock = base::system_clock(), .relay = workspace_relay_}, patient_timing()};
 };
 
 TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {
@@ -429,7 +437,7 @@ TEST_F(UpdatePoll, AppliesAStagedUpdateWhenIdleAndHandsTheNewInstanceTheRelay) {
     testing::StandInBridge bridge(
         {.port = 24680, .version = "1.4.2", .instance = "u1", .update_status = c.status, .apply_to = "2.0.0"});
     ASSERT_TRUE(bridge.listening());
-    test::run_on_tasks(poll_.update_poll_cycle());
+    test::run_on_tasks(patient_poll_.update_poll_cycle());
     EXPECT_EQ(applies(bridge), c.applied ? 1u : 0u);
     EXPECT_FALSE(supervision_suspended(base::system_clock()));
     if (c.applied) {
