@@ -193,13 +193,15 @@ int tessaren_main(int argc, char** argv) {
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
   // take (install_net_owners); the launch tasks wait out the workspace's quiet window; uploads write
-  // through the extension the program's one peers trust.
+  // through the extension the program's one peers trust, else through the program's runner.
   proxy::UploadSettings upload;
   upload.peers = shared_extension_peers();
+  upload.runner = {std::shared_ptr<const workspace::ManagementRunner>(), &workspace_owners().runner};
   return app::run(argc, argv,
                   {.clock = base::system_clock(),
                    .telemetry = setup_owners().telemetry,
                    .waits = workspace_owners().service_waits,
+                   .runner = workspace_owners().runner,
                    .proxy = {.upload = std::make_shared<const proxy::UploadSettings>(std::move(upload)),
                              .caller_fetches = net_owners().caller_fetches,
                              .clock = &base::system_clock()},

@@ -12,8 +12,9 @@ ImageOwners& image_owners() {
     base::Clock& clock = base::system_clock();
     auto& downloader = workspace::image_downloader();
     const workspace::ServiceWaits& waits = workspace_owners().service_waits;
+    workspace::ManagementRunner& runner = workspace_owners().runner;
     auto& disk_reclaim = *new health::DiskReclaim(
-        {.clock = clock, .start_workspace = [&waits] { return health::start_workspace_again(waits); }});
+        {.clock = clock, .start_workspace = [&waits, &runner] { return health::start_workspace_again(waits, runner); }});
     const auto& care_host = *new syscare::CareHost{.clock = clock};
     return *new ImageOwners{
         .downloader = downloader,

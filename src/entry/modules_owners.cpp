@@ -141,6 +141,7 @@ void install_updater_owner() {
   static auto& engine =
       *new updater::Updater({.clock = base::system_clock(),
                              .waits = workspace_owners().service_waits,
+                             .runner = workspace_owners().runner,
                              .telemetry = setup_owners().telemetry,
                              .disk_reclaim = &image_owners().disk_reclaim});
   updater::engine().install(engine.engine_parts());

@@ -255,7 +255,8 @@ void install_services() {
   health::recovery().install({
       .start_watchdog =
           [](const shell::AppHandle& app) {
-            health::start_workspace_watchdog_task(app, base::system_clock(), workspace_owners().service_waits);
+            health::start_workspace_watchdog_task(app, base::system_clock(), workspace_owners().service_waits,
+                                                  workspace_owners().runner);
           },
       .resume_disk_reclaim = [](const shell::AppHandle&) { image_owners().disk_reclaim.resume_task(); },
   });

@@ -40,14 +40,15 @@ void install_setup_owners() {
   // program's sender.
   const workspace::ServiceWaits& waits = workspace_owners().service_waits;
   telemetry::Sender& sender = setup_owners().telemetry;
-  setup::SetupSteps::Signin signin(waits, sender);
+  workspace::ManagementRunner& runner = workspace_owners().runner;
+  setup::SetupSteps::Signin signin(waits, runner, sender);
   signin.window = setup::signin_window(signin.intents, shell2_owners().url_opener);
   // The intent's time left and the editor reload's age are read on the program's clock.
   signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   // The program has one set of set-up steps, bound once; never freed.
   static auto* const steps = new setup::SetupSteps(
-      {.clock = clock, .waits = waits, .telemetry = sender, .signin = std::move(signin)});
+      {.clock = clock, .waits = waits, .runner = runner, .telemetry = sender, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

@@ -59,7 +59,9 @@ struct Commands {
 // with its events sent by `sender` (both live for the process) taken as each command starts: the step bodies entry installed by
 // then. The program's run awaits the commands that wait for set-up's steps and hands every other
 // one to `answer` (the one handed, else the program's) on the blocking pool.
-Commands program_commands(const workspace::ServiceWaits& waits, telemetry::Sender& sender, Commands handed = {});
+// The commands' machine work runs through `runner`, which lives for the process too.
+Commands program_commands(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                          telemetry::Sender& sender, Commands handed = {});
 
 // Keeps the agents' skill files in the workspace current, pausing on the clock (which lives for
 // the process); returns at once.

@@ -181,16 +181,17 @@ boost::asio::awaitable<Answer> run_command(CommandReach reach, std::string name,
   return run_setup_command(std::move(reach), std::move(name), std::move(args), std::move(app), std::move(answer));
 }
 
-Commands program_commands(const workspace::ServiceWaits& waits, telemetry::Sender& sender, Commands handed) {
+Commands program_commands(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                          telemetry::Sender& sender, Commands handed) {
   if (!handed.answer) {
-    handed.answer = [&waits, &sender](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
-      return answer_setup_command({.pacing = program_pacing(waits, sender)}, name, args, app);
+    handed.answer = [&waits, &runner, &sender](std::string_view name, const nlohmann::json& args, const shell::AppHandle& app) {
+      return answer_setup_command({.pacing = program_pacing(waits, runner, sender)}, name, args, app);
     };
   }
   if (!handed.run) {
-    handed.run = [&waits, &sender, answer = handed.answer](std::string name, nlohmann::json args,
-                                                           shell::AppHandle app) {
-      return run_setup_command({.pacing = program_pacing(waits, sender)}, std::move(name), std::move(args),
+    handed.run = [&waits, &runner, &sender, answer = handed.answer](std::string name, nlohmann::json args,
+                                                                    shell::AppHandle app) {
+      return run_setup_command({.pacing = program_pacing(waits, runner, sender)}, std::move(name), std::move(args),
                                std::move(app), answer);
     };
   }

@@ -50,7 +50,7 @@ class RealHealth : public workspace::testing::RealMachine {
 };
 
 TEST_F(RealHealth, RecordsOfTheRunningMachine) {
-  ASSERT_TRUE(workspace::start_relay_held(workspace::testing::system_waits()));
+  ASSERT_TRUE(workspace::start_relay_held(workspace::management_runner(), workspace::testing::system_waits()));
   ASSERT_TRUE(as_root("printf '%s\\n' 'export VELK_FERRIN_URL=https://f.example' 'export VELK_TESSAREN_URL=http://t:1' "
                       "'export VSCODE_PROXY_URI=http://p/{{port}}' 'export VELK_DESKTOP_MODE=1' "
                       "> /etc/profile.d/td-health-test.sh"));

@@ -84,7 +84,7 @@ class Banners : public CascadeTest {
   const CascadePacing pacing_{.clock = base::system_clock(),
                               .pauses = {.watcher_pause = 200ms, .watcher_polls = 3},
                               .recorder = telemetry::program_cascade_recorder(td::test::test_telemetry()),
-                              .workspace = WorkspaceParts(workspace::testing::system_waits())};
+                              .workspace = WorkspaceParts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()))};
   AuthStatusStandIn standin_{{ok_json(R"({"logged_in":false})")}};
 };
 

@@ -119,7 +119,7 @@ struct BatteryWorkspace {
     return r;
   }
   workspace::NetworkRepair network() {
-    workspace::NetworkRepair r(workspace::testing::system_waits());
+    workspace::NetworkRepair r(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     r.heal = [this](const workspace::StepLine& line) {
       ++heals;
       line("  · network mode recorded again");

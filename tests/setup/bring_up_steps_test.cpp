@@ -55,7 +55,7 @@ class BringUpStepsTest : public testing::SetupTest {
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
   // The steps' root commands in the workspace (the internet check), recorded and answered with
   // `internet`.
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry(), .exec = [this] {
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = [this] {
                        workspace::MachineExec e;
                        e.dexec_root = [this](const std::string& command) {
                          root_commands.push_back(command);
@@ -67,13 +67,13 @@ class BringUpStepsTest : public testing::SetupTest {
                      // The loopback checks take the next scripted outcome.
                      .loopback = [this] { return next_probe(); },
                      // The relay's check inside the workspace answers `relay`.
-                     .services = {.waits = workspace::testing::system_waits(), .relay = {.ensure_alive = [this] { return relay; }}},
+                     .services = {.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .relay = {.ensure_alive = [this] { return relay; }}},
                      .workspace = workspace()}};
 
   // The disk check answers `disk` and is counted; the host's readiness answers `gate`, and each
   // boot takes the next outcome; the machine is registered as `registered` says.
   WorkspaceParts workspace() {
-    WorkspaceParts parts(workspace::testing::system_waits());
+    WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     parts.queries.registered = [this] { return registered; };
     parts.image.disk_room = [this] {
       ++disk_checks;

@@ -182,7 +182,7 @@ class CascadeTest : public SetupTest {
   // only counts, the machine is registered while `machine` says so and its summary carries
   // `reachable`; a test may change them before it runs the cascade.
   WorkspaceParts parts_ = [this] {
-    WorkspaceParts parts(workspace::testing::system_waits());
+    WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     parts.queries.registered = [this]() -> std::expected<bool, std::string> { return machine.load(); };
     parts.queries.summary = [this] { return nlohmann::json{{"host_reachable", reachable.load()}}; };
     parts.image.disk_room = [this] { return disk; };

@@ -95,7 +95,7 @@ class RealCascade : public testing::FreshMachineTest {
         workspace::LoggedBootOptions options;
         // The host is prepared by the helper tests' set-up; this run never asks for a password.
         options.prep.privilege_runner = "td-no-such-pkexec";
-        const workspace::WslDistroRuntime runtime(workspace::testing::system_waits());
+        const workspace::WslDistroRuntime runtime(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
         auto booted = runtime.setup_and_start_logged(line, [](double, const std::string&) {}, options);
         if (!booted) {
           line("  ✗ " + booted.error().text);
@@ -134,7 +134,7 @@ class RealCascade : public testing::FreshMachineTest {
             .pauses = {.retry_unit = 20ms},
             .steps = steps_,
             .recorder = telemetry::program_cascade_recorder(td::test::test_telemetry()),
-            .workspace = WorkspaceParts(workspace::testing::system_waits())};
+            .workspace = WorkspaceParts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()))};
   }
 };
 
@@ -296,7 +296,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry(), .exec = {}, .http = links},
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,
@@ -500,7 +500,7 @@ TEST(RealCascadeDisk, TooLittleRealDiskHaltsBeforeAnyStep) {
     });
   }
   int prefetches = 0;
-  WorkspaceParts parts(workspace::testing::system_waits());
+  WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
   parts.prefetch.start = [&] { ++prefetches; };
 
   const nlohmann::json result =

@@ -110,7 +110,7 @@ class CodeServerSteps : public SetupTest {
     };
     return e;
   }
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry(), .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .signature = signature_check()}},
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .signature = signature_check()}},
                     {.bring_up = {.codeserver_polls = 12}}};
 };
 

@@ -34,7 +34,7 @@ class RealEditorGates : public workspace::testing::RealMachine {
     workspace::LoggedBootOptions options;
     // The host is prepared by the helper tests' set-up; this run never asks for a password.
     options.prep.privilege_runner = "td-no-such-pkexec";
-    const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits()), options);
+    const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock())), options);
     const std::string text = log.finish();
     ASSERT_TRUE(booted) << booted.error() << "\n" << text;
     EXPECT_NE(text.find("  ✓ workspace runtime answers"), std::string::npos) << text;
@@ -85,7 +85,7 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
 TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry()});
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()});
   const StepResult waited = wait_codeserver(steps, app_);
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);

@@ -244,7 +244,7 @@ TEST_F(EditorGates, TheNarratedBootWritesIntoTheStepLogAndPassesItsErrorOn) {
   };
   WslStepLog log("ensure-workspace", app_, base::system_clock());
   log.log("=== Start ===");
-  const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits()), options);
+  const auto booted = start_workspace_logged(log, workspace::WslDistroRuntime(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock())), options);
   ASSERT_FALSE(booted);
   EXPECT_EQ(booted.error(), "host setup through pkexec failed");
   ASSERT_EQ(log.lines().size(), 101u);

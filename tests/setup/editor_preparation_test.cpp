@@ -102,7 +102,7 @@ class EditorPreparation : public ::testing::Test {
   bool quiet_ = false;  // whether code-server answered at launch
   // The machine's start the preparation is handed, recorded.
   workspace::MachineStart start() {
-    workspace::MachineStart s(workspace::testing::system_waits());
+    workspace::MachineStart s(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     s.start = [this]() -> std::expected<workspace::ContainerStatus, std::string> {
       note("start");
       workspace::ContainerStatus status;
@@ -114,7 +114,7 @@ class EditorPreparation : public ::testing::Test {
   // The workspace services the preparation is handed, each recording its call.
   PrepReach reach() {
     return {
-        .waits = workspace::testing::system_waits(),
+        .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
         .exec = exec(),
         .http = http(),
         .quiet_wait = [this] { return quiet_; },

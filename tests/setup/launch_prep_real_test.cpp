@@ -81,7 +81,7 @@ TEST_F(RealLaunchPrep, ALiveExtensionIsNotReloadedAndTheTokenLeavesOnlyItsLength
   timing.layout.stability_pause = 10ms;
   timing.layout.settle = 10ms;
   const auto launched = std::chrono::steady_clock::now();
-  const PrepReach reach{.waits = workspace::testing::system_waits(), .exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
+  const PrepReach reach{.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .exec = {}, .http = health, .quiet_wait = [&quiet] { return quiet.wait(); }, .updates = no_updates};
   boost::asio::co_spawn(base::task_executor(), prepare_editor_and_agents(recorder, timing, reach, base::system_clock()),
                         boost::asio::use_future)
       .get();

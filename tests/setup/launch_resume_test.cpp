@@ -78,7 +78,7 @@ class LaunchResume : public testing::SetupTest {
       .start = [this](const shell::AppHandle&) { note("code-server updates"); }};
   // The image checks and the migration audit the resume is handed.
   const WorkspaceParts parts_ = [this] {
-    WorkspaceParts parts(workspace::testing::system_waits());
+    WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     parts.image.pinned_version = [] { return std::string("velk-2026.12"); };
     parts.image.is_current = [this](std::string_view) { return current_; };
     parts.audit.run = [] { return json{{"tier", "clean"}, {"lost", json::array()}}; };

@@ -212,11 +212,11 @@ class LinkGates : public testing::SetupTest {
   const td::setup::LinkGates gates_{{.clock = clock_, .editor = editor_, .exec = exec(), .environment = environment()}};
   // open-welcome, its gates on the counted clock too.
   const SetupSteps steps_{{.clock = clock_,
-                           .waits = workspace::testing::system_waits(),
+                           .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                            .telemetry = td::test::test_telemetry(),
                            .exec = exec(),
                            .workspace = [this] {
-                             WorkspaceParts parts(workspace::testing::system_waits());
+                             WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
                              parts.environment = environment();
                              return parts;
                            }()}};

@@ -69,7 +69,7 @@ class PanelScreenshot : public testing::SetupTest {
 
   std::expected<json, std::string> panel(const std::string& name) {
     // As the command table asks it of the program's commands on the production waits.
-    const Commands commands = program_commands(workspace::testing::system_waits(), td::test::test_telemetry());
+    const Commands commands = program_commands(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry());
     auto answer = boost::asio::co_spawn(base::task_executor(), commands.run("screenshot_panel", {{"panel", name}}, app_),
                                         boost::asio::use_future)
                       .get();

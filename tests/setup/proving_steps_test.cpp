@@ -140,7 +140,7 @@ class ProvingSteps : public SetupTest {
   // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
   // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
-    SetupSteps::Signin signin(workspace::testing::system_waits(), td::test::test_telemetry());
+    SetupSteps::Signin signin(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry());
     // The saved session's verdict and the pending intent's time left are the test's.
     signin.session.check = [this] { return verdict_; };
     signin.intents.secs_left = [this] { return intent_secs_left_; };
@@ -182,7 +182,7 @@ class ProvingSteps : public SetupTest {
 
   // The API key files record the token they are handed; the relay starts.
   SetupSteps::Services services() {
-    return {.waits = workspace::testing::system_waits(),
+    return {.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
             .keys = {.ensure = [this](const std::optional<std::string>& token) -> std::expected<void, std::string> {
               world_.api_key_token = token;
               return {};
@@ -222,13 +222,13 @@ class ProvingSteps : public SetupTest {
   }};
   // The workspace's environment is written at once, and code-server never restarts for it.
   static WorkspaceParts workspace() {
-    WorkspaceParts parts(workspace::testing::system_waits());
+    WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
     parts.environment.refresh = [](const base::PortConfig&) -> std::expected<std::uint32_t, std::string> { return 4u; };
     parts.environment.take_dropin_restart = [] { return false; };
     return parts;
   }
   SetupSteps steps_{{.clock = clock_,
-                     .waits = workspace::testing::system_waits(),
+                     .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                      .telemetry = td::test::test_telemetry(),
                      .signin = recorded_signin(),
                      .exec = machine(),
@@ -400,7 +400,7 @@ TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   verdict_ = "missing";
   // Real timers, so the drop cancels a real wait.
   const SetupSteps real_timers({.clock = base::system_clock(),
-                                .waits = workspace::testing::system_waits(),
+                                .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                                 .telemetry = td::test::test_telemetry(),
                                 .signin = recorded_signin(),
                                 .exec = machine(),

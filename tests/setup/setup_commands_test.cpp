@@ -34,7 +34,7 @@ class SetupCommands : public SetupTest {
   // awaited.
   Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     return boost::asio::co_spawn(base::task_executor(),
-                                 program_commands(workspace::testing::system_waits(), td::test::test_telemetry()).run(std::string(name),
+                                 program_commands(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry()).run(std::string(name),
                                                                                           std::move(args), app_),
                                  boost::asio::use_future)
         .get();

@@ -75,7 +75,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   // What set-up leaves behind in a healthy workspace, and the extension stand-in, once per machine.
   void prepare() {
     if (prepared_) return;
-    ASSERT_TRUE(workspace::start_code_server(workspace::testing::system_waits()));
+    ASSERT_TRUE(workspace::start_code_server(workspace::testing::new_test_runner(base::system_clock()), workspace::testing::system_waits()));
     const auto laid = testing::lay_battery_artefacts();
     ASSERT_TRUE(laid) << laid.error();
     // The work user's own home, as the real extension host runs commands there.
@@ -98,7 +98,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   StepResult run() {
     // As the command table asks a task command of the program's commands on the production waits:
     // awaited.
-    const Commands commands = program_commands(workspace::testing::system_waits(), td::test::test_telemetry());
+    const Commands commands = program_commands(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry());
     const Answer answer = boost::asio::co_spawn(base::task_executor(),
                                                 commands.run("run_setup_step", {{"stepId", "verify-setup"}}, app_),
                                                 boost::asio::use_future)
@@ -119,7 +119,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .telemetry = td::test::test_telemetry()}};
+  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

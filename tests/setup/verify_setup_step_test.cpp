@@ -82,12 +82,12 @@ class VerifySetupStepTest : public testing::SetupTest {
   // The editor gates' pauses pass at once.
   td::test::TestClock clock_;
   const SetupSteps steps_{{.clock = clock_,
-                           .waits = workspace::testing::system_waits(),
+                           .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                            .telemetry = td::test::test_telemetry(),
                            .exec = ws_.exec(),
                            .http = ws_.http(),
                            .workspace = [this] {
-                             WorkspaceParts parts(workspace::testing::system_waits());
+                             WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));
                              parts.environment = ws_.environment();
                              parts.network = ws_.network();
                              return parts;

@@ -55,7 +55,7 @@ class VirginResetState : public testing::SetupTest {
   }
   // The page commands' reach with these queries, on the production waits.
   CommandReach command_reach() {
-    CommandReach reach{.pacing = program_pacing(workspace::testing::system_waits(), td::test::test_telemetry())};
+    CommandReach reach{.pacing = program_pacing(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry())};
     reach.pacing.workspace.queries = queries();
     return reach;
   }

@@ -105,7 +105,7 @@ class UpdateCheck : public ::testing::Test {
           "\"engine_floor\":\"\",\"image\":\"img-7\"}\r\n");
     }};
     return {.clock = clock_,
-            .waits = workspace::testing::system_waits(),
+            .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
             .telemetry = test::test_telemetry(),
             .host = std::move(host),
             .relaunch_and_exit = [this](const shell::AppHandle&, const std::string&) { ++relaunches_; },

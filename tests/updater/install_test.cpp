@@ -120,7 +120,7 @@ class DebInstall : public ::testing::Test {
     h.sudo = TD_SOURCE_DIR "/tests/fixtures/updater/fake_sudo.sh";
     h.pkexec = with_pkexec ? (dir_.path() / "pkexec").string() : (dir_.path() / "no-pkexec").string();
     h.exists = [](const fs::path& p) { return fs::exists(p); };
-    return Updater({.clock = clock_, .waits = workspace::testing::system_waits(),
+    return Updater({.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                     .telemetry = test::test_telemetry(), .host = std::move(h)});
   }
 
@@ -217,7 +217,7 @@ TEST_F(DebInstall, WithoutPkexecOrAPackageItSaysWhatToDo) {
   }
   InstallHost unknown_kind = system_install_host();
   unknown_kind.kind = [] { return LinuxKind::Unknown; };
-  Updater unknown({.clock = clock_, .waits = workspace::testing::system_waits(),
+  Updater unknown({.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                    .telemetry = test::test_telemetry(), .host = std::move(unknown_kind)});
   auto installed = unknown.linux_install(app_, deb_);
   ASSERT_FALSE(installed);
@@ -271,7 +271,7 @@ TEST(RpmInstall, WaitsOutTheRpmLockThenInstallsIntoAPrivateRoot) {
   host.exists = [](const fs::path& p) { return p != "/usr/bin/dnf" && fs::exists(p); };
   // The waits for the lock pass at once on the test's clock.
   test::TestClock clock;
-  Updater installing({.clock = clock, .waits = workspace::testing::system_waits(),
+  Updater installing({.clock = clock, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                       .telemetry = test::test_telemetry(), .host = std::move(host)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto installed = installing.linux_install(app, rpm);

@@ -38,7 +38,7 @@ class StartAtLogin : public ::testing::Test {
   fs::path data() const { return dir_.path() / "config" / "tessaren-desktop"; }
 
   TempDir dir_;
-  Updater updater_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(),
+  Updater updater_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                     .telemetry = test::test_telemetry()}};
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "config").string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
@@ -127,7 +127,7 @@ TEST(AboutInfo, NamesTheBuildItsPackageAndTheBridge) {
   InstallHost unknown = system_install_host();
   unknown.kind = [] { return LinuxKind::Unknown; };
   Updater updater(
-      {.clock = base::system_clock(), .waits = workspace::testing::system_waits(),
+      {.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
        .telemetry = test::test_telemetry(), .host = std::move(unknown)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto answer = updater.answer_maintenance_command("get_about_info", json::object(), app);
@@ -165,7 +165,7 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
                                  user_commands.push_back(command);
                                  return std::string("4096\n");
                                }});
-  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(),
+  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                    .telemetry = test::test_telemetry(), .disk_reclaim = &reclaim});
   auto app = std::make_shared<shell::RecordingAppShell>();
   auto command = [&](const char* name, const json& args) {
@@ -197,7 +197,7 @@ TEST(DiskReclaimCommands, ReachTheJobTheUpdaterIsHanded) {
     EXPECT_EQ(reclaim.decision(), stored) << "the later answer is the one stored";
   }
 
-  Updater without({.clock = clock, .waits = workspace::testing::system_waits(), .telemetry = test::test_telemetry()});
+  Updater without({.clock = clock, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = test::test_telemetry()});
   for (const char* name : {"disk_reclaim_estimate", "disk_reclaim_start", "disk_reclaim_status", "disk_reclaim_answer"}) {
     auto answer = without.answer_maintenance_command(name, json::object(), app);
     ASSERT_TRUE(answer) << name;

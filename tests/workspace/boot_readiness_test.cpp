@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_tools.h"
+#include "handed_runner.h"
 #include "runner_surroundings.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "workspace/image/image_source.h"
@@ -31,7 +32,7 @@ class FakeHelperTest : public ::testing::Test {
   void SetUp() override {
     testing::reset_workspace_state();
     reset_boot_log_shown();
-    testing::quiet_runner();
+    testing::no_editor_extension();
   }
   void TearDown() override {
     testing::reset_workspace_state();
@@ -43,6 +44,8 @@ class FakeHelperTest : public ::testing::Test {
 
   WorkspaceEnv env_;
   std::string out_;
+  // What the boot wait, the default-user check and the image report run their commands through.
+  ManagementRunner& runner_ = testing::new_quiet_runner();
 };
 
 using BootWait = FakeHelperTest;
@@ -54,7 +57,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
       "b.service - B.' '[ 0.3] h systemd[1]: Failed to start a.service - A...   '",
       2);
   env_.respond("echo degraded; exit 1", 3);
-  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
+  ASSERT_TRUE(wait_distro_exec_ready(runner_, sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ✓ the workspace started in "), std::string::npos);
   EXPECT_NE(out_.find("s (systemd: running)\n"), std::string::npos);
   EXPECT_NE(out_.find("  ⚠ the workspace's own Linux started 1 services; these did not start: a.service, b.service"),
@@ -64,7 +67,7 @@ TEST_F(BootWait, RunningAndDegradedCountAsBootedAndTheLogShowsOnce) {
   EXPECT_NE(out_.find("A...\n  ── end boot log ──\n"), std::string::npos);
 
   out_.clear();
-  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
+  ASSERT_TRUE(wait_distro_exec_ready(runner_, sink(), base::system_clock()));
   EXPECT_NE(out_.find("(systemd: degraded; one of its per-user services did not start, which the workspace does not need)"),
             std::string::npos);
   EXPECT_EQ(out_.find("boot log"), std::string::npos);
@@ -99,7 +102,7 @@ TEST_F(BootWait, AnswersThatAreNotAFinishedBootFail) {
     set_user_stopped(c.stopped_by_user);
     env_.respond(c.script);
     out_.clear();
-    auto r = wait_distro_exec_ready(sink(), base::system_clock());
+    auto r = wait_distro_exec_ready(runner_, sink(), base::system_clock());
     set_user_stopped(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The workspace machine did not report a finished boot after ")) << r.error();
@@ -118,7 +121,7 @@ TEST_F(BootWait, TimeOutGivesTheNeverFinishedError) {
   BootWaitLimits limits;
   limits.boot = 1s;
   limits.journal = 2s;
-  auto r = wait_distro_exec_ready(sink(), base::system_clock(), limits);
+  auto r = wait_distro_exec_ready(runner_, sink(), base::system_clock(), limits);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("The workspace machine started but systemd never finished starting (after "),
             std::string::npos);
@@ -129,9 +132,9 @@ TEST_F(BootWait, DefaultUserCheck) {
   env_.respond("echo 'uid=1001(velk) gid=1001(velk)'", 1);
   env_.respond("printf 'uid=0(root) gid=0(root)\\nmore\\n'", 2);
   env_.respond("exit 1", 3);
-  pin_default_user_velk(sink());
-  pin_default_user_velk(sink());
-  pin_default_user_velk(sink());
+  pin_default_user_velk(runner_, sink());
+  pin_default_user_velk(runner_, sink());
+  pin_default_user_velk(runner_, sink());
   EXPECT_EQ(out_,
             "  ✓ verified default user is uid=1001(velk)\n"
             "  ⚠ default user still not velk after pin: uid=0(root) gid=0(root)\n");
@@ -142,7 +145,7 @@ TEST_F(BootWait, DefaultUserCheck) {
 TEST_F(BootWait, TheBootLogSkipsBlankLinesAndKeepsIndentation) {
   env_.respond("echo running", 1);
   env_.respond("printf '\\n  indented line   \\r\\n   \\nlast'", 2);
-  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock()));
+  ASSERT_TRUE(wait_distro_exec_ready(runner_, sink(), base::system_clock()));
   EXPECT_NE(out_.find("  ── systemd boot log ──\n    │   indented line\n    │ last\n  ── end boot log ──\n"),
             std::string::npos)
       << out_;
@@ -217,7 +220,7 @@ using GoldenVersions = FakeHelperTest;
 
 TEST_F(GoldenVersions, AbsentFileEndsAfterOneLine) {
   env_.respond("echo 'cat: no such file' >&2; exit 1");
-  log_golden_versions(sink());
+  log_golden_versions(runner_, sink());
   EXPECT_EQ(count_of(out_, "\n"), 1u);
   EXPECT_NE(out_.find("  workspace image: (absent) (this Tessaren expects "), std::string::npos);
 }
@@ -225,10 +228,10 @@ TEST_F(GoldenVersions, AbsentFileEndsAfterOneLine) {
 TEST_F(GoldenVersions, ExpectedTagIsOneLineAndAnotherCurrentTagIsNamed) {
   env_.respond("echo " + tarball_version(), 1);
   env_.respond("echo ' v99-next '", 2);
-  log_golden_versions(sink());
+  log_golden_versions(runner_, sink());
   EXPECT_EQ(out_, fmt::format("  workspace image: {0} (this Tessaren expects {0})\n", tarball_version()));
   out_.clear();
-  log_golden_versions(sink());
+  log_golden_versions(runner_, sink());
   EXPECT_EQ(out_, fmt::format("  workspace image: v99-next (this Tessaren expects {0})\n"
                               "  image v99-next is still current; {0} is used for new installs\n",
                               tarball_version()));
@@ -237,7 +240,7 @@ TEST_F(GoldenVersions, ExpectedTagIsOneLineAndAnotherCurrentTagIsNamed) {
 
 TEST_F(GoldenVersions, OldImageWarns) {
   env_.respond("echo v1");
-  log_golden_versions(sink());
+  log_golden_versions(runner_, sink());
   EXPECT_NE(out_.find("  ⚠ the workspace runs image 'v1' but this Tessaren expects '"), std::string::npos) << out_;
 }
 

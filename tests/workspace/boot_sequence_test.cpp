@@ -13,6 +13,7 @@
 #include "base/slot.h"
 #include "core/health/health.h"
 #include "image_server.h"
+#include "handed_runner.h"
 #include "services_surroundings.h"
 #include "support/test_clock.h"
 #include "core/workspace/exec/code_server_liveness.h"
@@ -147,7 +148,7 @@ class BootSequence : public ::testing::Test {
   void SetUp() override {
     (void)take_verified_tarball();
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    testing::no_editor_extension();
     reset_boot_log_shown();
     set_last_import_raw({});
     fs::create_directories(tarball_cache_dir());
@@ -170,8 +171,8 @@ class BootSequence : public ::testing::Test {
     base::PortConfig ports = ports_before_;
     ports.code_server = listener_.port();
     base::set_runtime_ports(ports);
-    options_.verify_boundaries = [waits = waits_] {
-      DeepVerify::Boundaries verify = workspace_verify_boundaries(*waits);
+    options_.verify_boundaries = [waits = waits_, runner = runner_] {
+      DeepVerify::Boundaries verify = workspace_verify_boundaries(*waits, *runner);
       verify.registered = []() -> std::expected<bool, std::string> { return true; };
       verify.alive = []() -> std::expected<bool, std::string> { return true; };
       verify.exec_in_distro = [scripted = verify.exec_in_distro](const Args& args, std::stop_token) -> Reply {
@@ -217,8 +218,8 @@ class BootSequence : public ::testing::Test {
   // The machine runtime as the program makes it, with code-server up, the consent below and the
   // test's downloader, whose waits pass at once.
   WslDistroRuntime runtime() {
-    return WslDistroRuntime(*waits_, MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
-                            make_workspace_stats(management_runner(), *waits_, base::system_clock()), code_server_up(), consent_);
+    return WslDistroRuntime(*waits_, *runner_, MachineRuntimeTiming{}, base::system_clock(), d_.downloader(),
+                            make_workspace_stats(*runner_, *waits_, base::system_clock()), code_server_up(), consent_);
   }
 
   std::expected<ContainerStatus, std::string> boot(const Machine& m) {
@@ -260,6 +261,8 @@ class BootSequence : public ::testing::Test {
   LoggedBootOptions options_;
   // The services' waits of the test, on a clock whose every wait is over at once.
   const ServiceWaits* waits_ = nullptr;
+  // What the runtime under test runs the machine's commands through.
+  ManagementRunner* runner_ = &testing::new_quiet_runner();
   base::PortConfig ports_before_ = base::get_runtime_ports();
   bool approval_ = false;
   // The consent the runtime is handed: its answers and what it was asked.

@@ -92,6 +92,7 @@ class Fake {
             .alive = [this] { return alive_; },
             .clock = clock_,
             .waits = *waits_,
+            .runner = management_runner(),
         },
         {.connect_limit = 500ms});
     return verify.verify_and_repair(line);

@@ -80,8 +80,6 @@ class RealImport : public ::testing::Test {
     // which the machine sees at /mnt/host/tmp.
     download_.emplace(image_);
     helper_.emplace("TESSAREN_WSL_HELPER", TD_BINARY_DIR "/src/helper/tessaren-workspace");
-    // The runner never takes an answer on the host's code-server port for this machine's.
-    testing::use_test_runner({.clock = base::system_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }});
     remove_test_machine();
     // The editor port is the program's front, which its set-up callback starts; here the test's own.
     td::test::ensure_editor_front();
@@ -98,16 +96,16 @@ class RealImport : public ::testing::Test {
   // Only a machine made from the test image is ever removed.
   void remove_test_machine() {
     if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-      auto r = run_wsl_timeout({"--unregister", std::string(kMachineName)}, 120s);
+      auto r = runner_.run_timeout({"--unregister", std::string(kMachineName)}, 120s);
       ASSERT_TRUE(r) << r.error();
     }
   }
 
   WslResult as_root(const std::string& command) {
-    return run_wsl({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-c", command});
+    return runner_.run({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-c", command});
   }
   WslResult as_velk(const std::string& command) {
-    return run_wsl({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
+    return runner_.run({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
   }
   // code-server's liveness as the runtime and the deep verification ask after it: through the
   // machine, never by the host's code-server port, which a workspace beside these may hold.
@@ -121,8 +119,8 @@ class RealImport : public ::testing::Test {
     };
     return liveness;
   }
-  static DeepVerify::Boundaries verify_boundaries() {
-    DeepVerify::Boundaries boundaries = workspace_verify_boundaries(testing::system_waits());
+  DeepVerify::Boundaries verify_boundaries() {
+    DeepVerify::Boundaries boundaries = workspace_verify_boundaries(testing::system_waits(), runner_);
     boundaries.alive = in_machine().alive;
     return boundaries;
   }
@@ -134,12 +132,16 @@ class RealImport : public ::testing::Test {
   std::optional<testing::DownloadEnv> download_;
   std::optional<ScopedEnv> helper_;
   bool armed_ = false;
+  // The runner the machine's commands go through; it never takes an answer on the host's
+  // code-server port for this machine's.
+  ManagementRunner& runner_ =
+      testing::new_test_runner({.clock = base::system_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }});
   std::optional<td::test::MachineLock> lock_;  // released after TearDown
   std::string out_;
 };
 
 TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
-  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
+  const WslDistroRuntime runtime(testing::system_waits(), runner_, MachineRuntimeTiming{}, in_machine());
   auto imported = fresh_import(runtime);
   ASSERT_TRUE(imported) << imported.error() << "\n" << download_->env().log();
   EXPECT_TRUE(fs::is_directory(runtime.directory()));
@@ -147,7 +149,7 @@ TEST_F(RealImport, FreshImportBootsAndPassesDeepVerification) {
       << download_->env().log();
   EXPECT_EQ(read_installed_version(), tarball_version());
 
-  auto booted = wait_distro_exec_ready(sink(), base::system_clock());
+  auto booted = wait_distro_exec_ready(runner_, sink(), base::system_clock());
   ASSERT_TRUE(booted) << booted.error() << "\n" << out_;
   EXPECT_EQ(testing::count_lines_with_number(out_, "  ✓ the workspace started in ", "s (systemd: running)") +
                 count_of(out_, "s (systemd: degraded; one of its per-user services did not start"),
@@ -185,8 +187,8 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
   options.prep.as_root = false;
-  options.verify_boundaries = verify_boundaries;
-  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
+  options.verify_boundaries = [this] { return verify_boundaries(); };
+  const WslDistroRuntime runtime(testing::system_waits(), runner_, MachineRuntimeTiming{}, in_machine());
   std::vector<double> pcts;
   auto progress = [&](double pct, const std::string&) { pcts.push_back(pct); };
 
@@ -217,19 +219,19 @@ TEST_F(RealImport, LoggedBootInstallsThenFindsTheMachineCurrent) {
 }
 
 TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
-  const WslDistroRuntime runtime(testing::system_waits(), MachineRuntimeTiming{}, in_machine());
-  auto imported = import_distro_with_recovery(runtime.directory(), image_, sink(), {.clock = base::system_clock()});
+  const WslDistroRuntime runtime(testing::system_waits(), runner_, MachineRuntimeTiming{}, in_machine());
+  auto imported = import_distro_with_recovery(runtime.directory(), image_, sink(), {.clock = base::system_clock(), .runner = runner_});
   ASSERT_TRUE(imported) << imported.error() << "\n" << out_;
   EXPECT_EQ(last_import_raw(), "");
   EXPECT_EQ(count_of(out_, "  ✓ imported the "), 1u) << out_;
-  ASSERT_TRUE(wait_distro_exec_ready(sink(), base::system_clock())) << out_;
+  ASSERT_TRUE(wait_distro_exec_ready(runner_, sink(), base::system_clock())) << out_;
 
   // The old machine: work in the home directory, a change outside it, an older stamp.
   ASSERT_TRUE(as_velk("mkdir -p ~/project && echo kept > ~/project/work.txt"));
   ASSERT_TRUE(as_root("echo old > /root/old-image"));
   ASSERT_TRUE(write_installed_version("v20-full"));
 
-  auto migrated = migrate_to_new_tarball(base::system_clock(), runtime.downloader(), runtime.directory(), "v20-full", tarball_version());
+  auto migrated = migrate_to_new_tarball(runner_, base::system_clock(), runtime.downloader(), runtime.directory(), "v20-full", tarball_version());
   ASSERT_TRUE(migrated) << migrated.error() << "\n" << download_->env().log();
   EXPECT_EQ(read_installed_version(), tarball_version());
   EXPECT_EQ(as_velk("cat ~/project/work.txt").value_or("(failed)"), "kept\n");
@@ -240,7 +242,7 @@ TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
   // An archive that cannot be read never costs the home directory it was to replace.
   const fs::path broken = download_->env().root() / "broken.tar.gz";
   testing::write_file(broken, "not an archive");
-  EXPECT_FALSE(restore_home_from_host(broken, 60));
+  EXPECT_FALSE(restore_home_from_host(runner_, broken, 60));
   EXPECT_EQ(as_velk("cat ~/project/work.txt").value_or("(failed)"), "kept\n");
 
   // Exactly the migration's pair of backups, readable by their owner only.
@@ -256,7 +258,7 @@ TEST_F(RealImport, MigrationKeepsTheHomeAndRollbackRestoresTheExport) {
   EXPECT_TRUE(artifact.filename().string().starts_with("Velk-Workspace-v20-full-rollback-")) << artifact;
 
   // The export is a plain tar archive; the rollback brings the old machine back from it.
-  auto text = rollback_from_export(artifact, runtime.directory(), "test cause");
+  auto text = rollback_from_export(runner_, artifact, runtime.directory(), "test cause");
   EXPECT_EQ(text, "migration failed (test cause); restored from rollback artifact " + base::debug_form(artifact));
   EXPECT_EQ(as_root("cat /root/old-image").value_or("(failed)"), "old\n");
   EXPECT_EQ(read_installed_version(), "v20-full");

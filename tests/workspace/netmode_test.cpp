@@ -88,13 +88,13 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
     ScriptedMachine m;
     m.rules("if on wslinfo; then printf '%s' " + base::shell_quote(c.out) + "; printf '%s' " +
             base::shell_quote(c.err) + " >&2; fi\n");
-    EXPECT_EQ(mirrored_fallback_reason(m.waits()), c.reason) << c.out;
+    EXPECT_EQ(mirrored_fallback_reason(management_runner(), m.waits()), c.reason) << c.out;
     EXPECT_NE(m.env().log().find("[net] WSL at start: " + c.logged + "\n"), std::string::npos) << m.env().log();
     EXPECT_EQ(m.calls(), std::vector<std::string>{"-d Velk-Workspace -e wslinfo --networking-mode"});
   }
   ScriptedMachine m;
   m.rules("if on wslinfo; then printf 'x%.0s' {1..400}; echo ' mirrored'; fi\n");
-  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason(m.waits())), 300u);
+  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason(management_runner(), m.waits())), 300u);
 }
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
@@ -103,7 +103,7 @@ TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   options.net_mode_query_limit = 300ms;
   const ServiceWaits waits({.clock = testing::skipping_clock()}, options);
   m.rules("sleep 5\n");
-  EXPECT_EQ(mirrored_fallback_reason(waits), "");
+  EXPECT_EQ(mirrored_fallback_reason(management_runner(), waits), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
   std::atomic<bool> locked{false};
   std::thread other([&] {
@@ -169,17 +169,17 @@ TEST(NetworkingMode, TheApprovedRestartStopsTheMachineAndForgetsWhoHeldItBack) {
   // The automatic repair's decision: another machine runs, so the workspace was not stopped.
   m.rules("if on '-l -v'; then printf '  NAME            STATE           VERSION\\n* Velk-Workspace  Running  2\\n  "
           "other  Running  2\\n'; fi\n");
-  ASSERT_FALSE(full_wsl_restart_if_alone(m.waits(), step_line));
+  ASSERT_FALSE(full_wsl_restart_if_alone(management_runner(), m.waits(), step_line));
   ASSERT_EQ(restart_deferred_for(), std::vector<std::string>{"other"});
 
-  full_wsl_restart_user_approved(m.waits());
+  full_wsl_restart_user_approved(management_runner(), m.waits());
   EXPECT_NE(m.env().log().find("(stops the Velk-Workspace machine only) (the user approved stopping: other)\n"),
             std::string::npos)
       << m.env().log();
   EXPECT_EQ(m.calls().back(), "--shutdown");
   EXPECT_TRUE(restart_deferred_for().empty());
 
-  full_wsl_restart_user_approved(m.waits());
+  full_wsl_restart_user_approved(management_runner(), m.waits());
   EXPECT_NE(m.env().log().find("(the user approved stopping: )\n"), std::string::npos) << m.env().log();
   EXPECT_EQ(m.calls_with("--shutdown"), 2u);
 }
@@ -502,7 +502,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   w.snapshot("4.96.4");
   w.m.rules("if on 'ps -p 1'; then echo systemd; exit 0; fi\n"
             "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(w.m.waits(), w.app);
+  wsl_updates::apply(management_runner(), w.m.waits(), w.app);
   std::string log = w.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restarted to activate its update"), std::string::npos) << log;
   EXPECT_NE(log.find("[wsl-updates] applied (snapshot refreshed)"), std::string::npos) << log;
@@ -512,7 +512,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   EXPECT_EQ(w.app->calls_of("emit")[0].event, "reload-vscode-iframe");
   EXPECT_EQ(w.app->calls_of("emit")[0].payload, nlohmann::json::object());
   // A second apply within 45 s restarts but does not reload the editor again.
-  wsl_updates::apply(w.m.waits(), w.app);
+  wsl_updates::apply(management_runner(), w.m.waits(), w.app);
   EXPECT_EQ(w.app->calls_of("emit").size(), 1u);
 
   // code-server cannot be brought back (its unit never comes up): the banner stays pending.
@@ -525,7 +525,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo activating; exit 0; fi\n"
       "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(failing.m.waits(), failing.app);
+  wsl_updates::apply(management_runner(), failing.m.waits(), failing.app);
   log = failing.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restart failed: code-server.service did not become active under "
                      "systemd"),

@@ -37,6 +37,13 @@ using namespace std::chrono_literals;
 inline const fs::path kTree = "/var/lib/machines/Velk-Workspace";
 inline const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 
+// The runner the real machine's commands go through in these tests, on the system clock.
+inline ManagementRunner& machine_runner() {
+  // One for the test program: the machine it drives is one too.
+  static ManagementRunner& runner = new_test_runner(base::system_clock());
+  return runner;
+}
+
 inline void reset_all() {
   reset_exec_gates();
   reset_runner_state();
@@ -50,10 +57,10 @@ inline base::ChildResult run_argv(std::vector<std::string> argv) {
 }
 
 inline WslResult as_root(const std::string& command) {
-  return run_wsl({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-c", command});
+  return machine_runner().run({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-c", command});
 }
 inline WslResult as_velk(const std::string& command) {
-  return run_wsl({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
+  return machine_runner().run({"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-c", command});
 }
 
 // Polls a command in the machine until its output (trimmed) is the wanted one; the last output.
@@ -100,7 +107,7 @@ inline void remove_test_machine() {
   end_held_children();
   code_server_child().clear();
   if (!fs::exists(kTree) || fs::exists(kTestMarker)) {
-    auto r = run_wsl_timeout({"--unregister", std::string(kMachineName)}, 120s);
+    auto r = machine_runner().run_timeout({"--unregister", std::string(kMachineName)}, 120s);
     EXPECT_TRUE(r) << r.error();
   }
 }
@@ -112,7 +119,7 @@ inline std::expected<ContainerStatus, std::string> logged_boot(std::string& out)
   LoggedBootOptions options;
   // The host is prepared by the helper tests' set-up; this run never asks for a password.
   options.prep.privilege_runner = "td-no-such-pkexec";
-  const WslDistroRuntime runtime(system_waits());
+  const WslDistroRuntime runtime(system_waits(), machine_runner());
   auto booted = runtime.setup_and_start_logged([&](const std::string& l) { out += l + "\n"; },
                                                [](double, const std::string&) {}, options);
   if (!booted) return std::unexpected(std::move(booted.error().text));

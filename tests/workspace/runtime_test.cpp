@@ -31,8 +31,10 @@ void reset_all() {
   reset_machine_queries();
   code_server_child().clear();
   reset_host_ready_said();
-  testing::use_test_runner(testing::skipping_clock());
 }
+
+// A runner of the test's own for the runtime under test, on a clock whose waits pass at once.
+ManagementRunner& own_runner() { return testing::new_test_runner(testing::skipping_clock()); }
 
 MachineRuntimeTiming quick() {
   MachineRuntimeTiming t;
@@ -47,7 +49,7 @@ CodeServerLiveness code_server_down() {
 }
 
 TEST(RuntimeInterface, KindAndStatusRecord) {
-  auto runtime = select_runtime(testing::skipping_waits());
+  auto runtime = select_runtime(testing::skipping_waits(), own_runner());
   EXPECT_EQ(runtime->kind(), RuntimeKind::NspawnHost);
   EXPECT_EQ(runtime_kind_text(runtime->kind()), "NspawnHost");
   EXPECT_EQ(runtime_kind_text(RuntimeKind::WslDistro), "WslDistro");
@@ -62,7 +64,7 @@ TEST(RuntimeInterface, KindAndStatusRecord) {
 
 TEST(RuntimeInterface, MachineDirectory) {
   ScopedEnv xdg("XDG_DATA_HOME", "/data");
-  EXPECT_EQ(WslDistroRuntime(testing::skipping_waits()).directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
+  EXPECT_EQ(WslDistroRuntime(testing::skipping_waits(), own_runner()).directory(), fs::path("/data/Velk/TessarenDesktop/wsl/Velk-Workspace"));
   testing::WorkspaceEnv env;
   write_file(env.root() / "file", "");
   auto made = ensure_distro_dir_exists(env.root() / "file" / "sub");
@@ -98,7 +100,7 @@ class MachineRuntime : public ::testing::Test {
   }
   // The machine's code-server never runs: the status asks it, not the workspace a machine test
   // may be running beside these.
-  static WslDistroRuntime runtime() { return WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()); }
+  static WslDistroRuntime runtime() { return WslDistroRuntime(testing::skipping_waits(), own_runner(), quick(), code_server_down()); }
   std::vector<std::string> calls() const { return testing::service_notes(env_); }
   void clear_calls() { fs::remove(env_.helper_dir() / "notes"); }
 
@@ -163,7 +165,7 @@ TEST_F(MachineRuntime, StartPausesOnTheWaitsItWasHanded) {
   env_.machine_manager(true, "Velk-Workspace", "running");
   testing::NotingClock clock;
   const ServiceWaits waits({.clock = clock}, {.after_start = std::chrono::milliseconds(1234)});
-  ASSERT_TRUE(WslDistroRuntime(waits, quick(), code_server_down()).start());
+  ASSERT_TRUE(WslDistroRuntime(waits, own_runner(), quick(), code_server_down()).start());
   EXPECT_EQ(calls(), (std::vector<std::string>{"start_code_server", "persist <none>"}));
   const std::vector<std::chrono::milliseconds> paused = clock.waits();
   EXPECT_NE(std::find(paused.begin(), paused.end(), std::chrono::milliseconds(1234)), paused.end());
@@ -252,7 +254,7 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StatusStartAndStop) {
-  auto runtime = NspawnHostRuntime(WslDistroRuntime(testing::skipping_waits(), quick(), code_server_down()));
+  auto runtime = NspawnHostRuntime(WslDistroRuntime(testing::skipping_waits(), own_runner(), quick(), code_server_down()));
   auto status = runtime.get_status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->runtime_available) << status->error.value_or("");

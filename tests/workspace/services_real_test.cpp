@@ -117,7 +117,7 @@ TEST_F(RealServices, CodeServerStartWritesAndEnablesAMissingUnit) {
   EXPECT_EQ(code_server_alive(kHttpProbeLimit), false);
 
   const size_t log_at = env().log().size();
-  auto started = start_code_server(testing::system_waits());
+  auto started = start_code_server(testing::machine_runner(), testing::system_waits());
   ASSERT_TRUE(started) << started.error() << "\n" << env().log().substr(log_at);
   const std::string log = env().log().substr(log_at);
   EXPECT_NE(log.find("[cmd] $ "), std::string::npos) << log;
@@ -137,13 +137,13 @@ TEST_F(RealServices, CodeServerStartWritesAndEnablesAMissingUnit) {
   // Untouched, active and answering: the start asks and leaves it be.
   const size_t again_at = env().log().size();
   const auto untouched = std::chrono::steady_clock::now();
-  ASSERT_TRUE(start_code_server(testing::system_waits()));
+  ASSERT_TRUE(start_code_server(testing::machine_runner(), testing::system_waits()));
   std::printf("[ figures  ] untouched-unit start: %.2f s (2 s of it the settle wait)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - untouched).count());
   EXPECT_NE(env().log().find("[machine] code-server already active + answering, leaving it alone", again_at),
             std::string::npos);
 
-  ASSERT_TRUE(restart_code_server(testing::system_waits()));
+  ASSERT_TRUE(restart_code_server(testing::machine_runner(), testing::system_waits()));
   EXPECT_EQ(settle("systemctl is-active code-server.service", "active"), "active");
 
   // The lean defaults: nothing without settings, then only what the user has not set.
@@ -167,7 +167,7 @@ TEST_F(RealServices, CodeServerStartWritesAndEnablesAMissingUnit) {
 
 TEST_F(RealServices, KeyFilesComeBackAfterARestartAndGoAtSignOut) {
   ensure_booted();
-  ASSERT_TRUE(ensure_api_key_persistence(std::string("  tok-2 \n")));
+  ASSERT_TRUE(ensure_api_key_persistence(testing::machine_runner(), std::string("  tok-2 \n")));
   EXPECT_EQ(as_root("cat /etc/tmpfiles.d/velk-api-key.conf").value_or(""),
             "d /run/velk 0750 root velk -\nC /run/velk/api-key 0640 root velk - /home/velk/.velk/api-key\n");
 
@@ -179,7 +179,7 @@ TEST_F(RealServices, KeyFilesComeBackAfterARestartAndGoAtSignOut) {
 
   // A blank key writes no key and keeps the one there.
   const size_t log_at = env().log().size();
-  ASSERT_TRUE(ensure_api_key_persistence(std::string(" ")));
+  ASSERT_TRUE(ensure_api_key_persistence(testing::machine_runner(), std::string(" ")));
   EXPECT_NE(env().log().find("persistent copy; no token yet)", log_at), std::string::npos);
   EXPECT_EQ(as_root("cat /home/velk/.velk/api-key").value_or(""), "tok-2");
 
@@ -192,7 +192,7 @@ TEST_F(RealServices, KeyFilesComeBackAfterARestartAndGoAtSignOut) {
 TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
   ensure_booted();
   const size_t log_at = env().log().size();
-  ASSERT_TRUE(start_relay_held(testing::system_waits()));
+  ASSERT_TRUE(start_relay_held(testing::machine_runner(), testing::system_waits()));
   for (uint16_t port : {8765, 8766}) {
     std::string body;
     for (int i = 0; i < 40 && body.find("\"ok\": true") == std::string::npos; ++i) {
@@ -206,7 +206,7 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
   }
   EXPECT_EQ(as_root("systemctl is-active velk-relay.service").value_or(""), "active\n");
 
-  auto viewer = ensure_snapreel(testing::system_waits());
+  auto viewer = ensure_snapreel(testing::machine_runner(), testing::system_waits());
   ASSERT_TRUE(viewer) << viewer.error() << "\n" << env().log().substr(log_at);
   const std::string log = env().log().substr(log_at);
   const size_t installed = log.find("[machine] velk-snapreel installed (registry)");
@@ -218,7 +218,7 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
 
   // A second ensure finds the unit running and unchanged: nothing is restarted.
   const std::string pid = as_root("systemctl show -p MainPID --value velk-snapreel.service").value_or("");
-  ASSERT_TRUE(ensure_snapreel(testing::system_waits()));
+  ASSERT_TRUE(ensure_snapreel(testing::machine_runner(), testing::system_waits()));
   EXPECT_EQ(as_root("systemctl show -p MainPID --value velk-snapreel.service").value_or(""), pid);
 
   // Another program on the viewer's port: the diagnosis names it.
@@ -242,7 +242,7 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
   // A registry that fails: the viewer is not there and nothing else is tried.
   ASSERT_TRUE(as_root("systemctl disable --now velk-snapreel.service && rm -f /home/velk/.local/bin/velk-snapreel && "
                       "touch /etc/velk-wiki-fail"));
-  auto failed = ensure_snapreel(testing::system_waits());
+  auto failed = ensure_snapreel(testing::machine_runner(), testing::system_waits());
   ASSERT_TRUE(as_root("rm -f /etc/velk-wiki-fail"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "velk-snapreel registry install failed: FAILED");
@@ -254,7 +254,7 @@ TEST_F(RealServices, RelayAndViewerRunAsUnitsAndTheViewersPortIsChecked) {
 // listener bound inside the machine.
 TEST_F(RealServices, TheRelayIsProbedAndRestartedAndTheLoopbackPathIsProven) {
   ensure_booted();
-  ASSERT_TRUE(start_relay_held(testing::system_waits()));
+  ASSERT_TRUE(start_relay_held(testing::machine_runner(), testing::system_waits()));
   CheckedRelayPorts probed;
   for (int i = 0; i < 40 && !probed.answers; ++i) {
     if (i) std::this_thread::sleep_for(250ms);
@@ -330,7 +330,7 @@ TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMat
   std::string wrong = digest;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   manifest(wrong);
-  auto refused = ensure_code_server_installed(testing::system_waits());
+  auto refused = ensure_code_server_installed(testing::machine_runner(), testing::system_waits());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("code-server install exit Some(1): ")) << refused.error();
   EXPECT_NE(refused.error().find("sha256sum: WARNING: 1 computed checksum did NOT match"), std::string::npos)
@@ -340,7 +340,7 @@ TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMat
 
   manifest(digest);
   const auto started = std::chrono::steady_clock::now();
-  auto installed = ensure_code_server_installed(testing::system_waits());
+  auto installed = ensure_code_server_installed(testing::machine_runner(), testing::system_waits());
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(installed) << installed.error();
   std::printf("[ figures  ] code-server package download, check and install in the machine: %.1f s\n", secs);
@@ -348,7 +348,7 @@ TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMat
   EXPECT_NE(env().log().find("[machine] code-server install OK"), std::string::npos);
   EXPECT_EQ(count_of(wiki.requests(), "\"path\": \"/files/code-server.deb\", \"status\": 200"), 2u) << wiki.requests();
   // Installed now: the check answers YES and nothing more is fetched.
-  ASSERT_TRUE(ensure_code_server_installed(testing::system_waits()));
+  ASSERT_TRUE(ensure_code_server_installed(testing::machine_runner(), testing::system_waits()));
   EXPECT_EQ(count_of(wiki.requests(), "code-server-version.json"), 2u) << wiki.requests();
 
   ASSERT_TRUE(as_root("rm -f /usr/local/share/ca-certificates/td-test-ca.crt && update-ca-certificates --fresh "
@@ -357,7 +357,7 @@ TEST_F(RealServices, CodeServerIsInstalledFromTheWikiPackageOnlyWhenItsDigestMat
 
 TEST_F(RealServices, ADroppedHeldChildLeavesNothingRunningInTheMachine) {
   ensure_booted();
-  auto child = spawn_held_distro_app("sleeper", "sleep 7777", "/tmp/sleeper.log");
+  auto child = spawn_held_distro_app(testing::machine_runner(), "sleeper", "sleep 7777", "/tmp/sleeper.log");
   ASSERT_TRUE(child) << child.error();
   // The bracket keeps pgrep from counting the shell that runs it.
   EXPECT_EQ(settle("pgrep -fc '[s]leep 7777' || true", "1"), "1");
@@ -371,7 +371,7 @@ TEST_F(RealServices, TheWriteCheckPassesOnAHealthyMachine) {
   ensure_booted();
   EXPECT_EQ(workspace_can_write(testing::system_waits()), std::optional<bool>(true));
   std::string lines;
-  EXPECT_TRUE(heal_io_wedge(testing::system_waits(), [&](const std::string& l) { lines += l + "\n"; }, HostDisk{}));
+  EXPECT_TRUE(heal_io_wedge(testing::machine_runner(), testing::system_waits(), [&](const std::string& l) { lines += l + "\n"; }, HostDisk{}));
   EXPECT_EQ(lines, "");
   EXPECT_EQ(as_root("ls /var/tmp | grep -c td-io-probe || true").value_or(""), "0\n");
 }
@@ -394,10 +394,10 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
                         .run_long = [](const std::string& command, uint64_t limit) { return dexec_long(command, limit); },
                         .clock = clock});
   linux_stats::DiskUse disk_use({.run_du = linux_stats::du_in_machine, .clock = clock});
-  HealthWatch health({.plane = management_plane(management_runner()),
+  HealthWatch health({.plane = management_plane(testing::machine_runner()),
                       .exec_in_distro = [](const Args& args,
                                            std::stop_token stop) { return exec_in_distro(args, std::move(stop)); },
-                      .start_code_server = [] { return start_code_server(testing::system_waits()); }});
+                      .start_code_server = [] { return start_code_server(testing::machine_runner(), testing::system_waits()); }});
   WorkspaceStats stats({.listing = {},
                         .http_liveness = [] { return code_server_http_liveness(kHttpProbeLimit); },
                         .extension = {.port = [&] { return extension.port(); },
@@ -411,7 +411,7 @@ TEST_F(RealServices, StatisticsOfTheRealMachineAndTheBoundedRestart) {
                         .clock = clock});
   // The tests before may leave code-server stopped or still starting; the healthy answer needs it
   // answering.
-  auto started = start_code_server(testing::system_waits());
+  auto started = start_code_server(testing::machine_runner(), testing::system_waits());
   ASSERT_TRUE(started) << started.error();
   for (int i = 0; i < 120 && code_server_http_liveness(kHttpProbeLimit) != HttpLiveness::alive; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

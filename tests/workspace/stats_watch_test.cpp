@@ -250,7 +250,7 @@ struct HealthRig {
         EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
         return inside_output;
       },
-      .start_code_server = [] { return start_code_server(testing::skipping_waits()); },
+      .start_code_server = [] { return start_code_server(management_runner(), testing::skipping_waits()); },
   }};
   // The statistics answer in place of the figures, or none when code-server is healthy.
   std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view text, uint64_t now) {

@@ -27,7 +27,7 @@ struct CommandTable::Owned {
   Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
         const workspace::ServiceWaits& service_waits, telemetry::Sender& sender,
         workspace::ManagementRunner& management_runner)
-      : setup(setup::program_commands(service_waits, sender, std::move(setup_commands))),
+      : setup(setup::program_commands(service_waits, management_runner, sender, std::move(setup_commands))),
         listing(std::move(machine_listing)),
         opener(std::move(url_opener)),
         waits(service_waits),

@@ -8,6 +8,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "proxy/router.h"
@@ -24,6 +25,9 @@ struct RunOptions {
   // The workspace services' waits: the runtime's starts and the launch tasks' code-server work
   // pause on them; they live for the process.
   const workspace::ServiceWaits& waits;
+  // The runner the runtime's starts and the launch tasks' machine commands go through; it lives
+  // for the process.
+  workspace::ManagementRunner& runner;
   Timing timing;
   // Called on the main thread at the end of set-up with the application handle (tests drive the
   // running application through it).

@@ -121,8 +121,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
     shell.listen(event, [app, handler = std::move(handler)](const shell::AppEvent& e) { handler(app, e.payload); });
   };
   listen("workspace-check-updates", &setup::on_workspace_check_updates);
-  listen("workspace-apply-updates", [&waits = options.waits](const shell::AppHandle& app, const nlohmann::json& payload) {
-    setup::on_workspace_apply_updates(waits, app, payload);
+  listen("workspace-apply-updates", [&waits = options.waits, &runner = options.runner](const shell::AppHandle& app,
+                                                                                     const nlohmann::json& payload) {
+    setup::on_workspace_apply_updates(waits, runner, app, payload);
   });
   listen("td-show-main", [&clock = options.clock, &telemetry = options.telemetry](const shell::AppHandle& app,
                                                                                  const nlohmann::json&) {
@@ -155,7 +156,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   {
     // One runtime for the life of the process; the commands that drive the machine take it from
     // shared application state.
-    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime(options.waits);
+    static const std::shared_ptr<const workspace::WorkspaceRuntime> runtime = workspace::select_runtime(options.waits, options.runner);
     place_shared_state(SharedState::workspace_runtime);
     base::log("[app] Active workspace runtime: {}", workspace::runtime_kind_text(runtime->kind()));
     health::resume_disk_reclaim(app);
@@ -171,6 +172,7 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   base::spawn_task("bridge-version-title", bridge_version_title(app, options.clock));
   setup::start_launch_tasks(app, {.clock = options.clock,
                                   .waits = options.waits,
+                                  .runner = options.runner,
                                   .telemetry = options.telemetry,
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,

@@ -134,8 +134,9 @@ std::string output_text(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits) {
-  auto started = workspace::select_runtime(waits)->setup_and_start();
+std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits,
+                                                       workspace::ManagementRunner& runner) {
+  auto started = workspace::select_runtime(waits, runner)->setup_and_start();
   if (!started) return std::unexpected(started.error());
   return {};
 }

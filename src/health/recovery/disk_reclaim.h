@@ -24,6 +24,7 @@
 #include "base/guarded.h"
 #include "base/tasks.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 
 namespace td::health {
@@ -66,8 +67,10 @@ std::string output_tail(std::string_view output);
 // The disk check's verdict from its output: the warning text, or none when the disk is healthy.
 std::optional<std::string> disk_check_warning(std::string_view output);
 
-// Starts the workspace machine again after a compaction, on the services' waits (blocking).
-std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits);
+// Starts the workspace machine again after a compaction, on the services' waits through `runner`
+// (blocking).
+std::expected<void, std::string> start_workspace_again(const workspace::ServiceWaits& waits,
+                                                       workspace::ManagementRunner& runner);
 
 // The job's record, its waits and the outside it reads and drives: made once by the entry; a test
 // makes its own with fakes and a test clock.
@@ -92,7 +95,7 @@ class DiskReclaim {
     std::function<std::expected<std::string, std::string>(const std::string& command)> user_exec =
         [](const std::string& command) { return workspace::wsl_exec_velk_direct(command); };
     // Starts the workspace again (blocking); the entry hands start_workspace_again on the
-    // program's service waits.
+    // program's service waits and runner.
     std::function<std::expected<void, std::string>()> start_workspace;
   };
   explicit DiskReclaim(Boundaries boundaries) : DiskReclaim(std::move(boundaries), Options{}) {}

@@ -66,12 +66,13 @@ std::string first_chars(std::string_view text, std::size_t chars) { return std::
 
 }  // namespace
 
-Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits) {
+Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits,
+                                               workspace::ManagementRunner& runner) {
   return Boundaries{
       .clock = clock,
       .probe = wsl_plane_probe,
       .run = run_command,
-      .start_code_server = [&waits] { return workspace::start_code_server_pub(waits); },
+      .start_code_server = [&waits, &runner] { return workspace::start_code_server_pub(runner, waits); },
       .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
       .control_port = [] { return base::PortConfig::load().control; },
       .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
@@ -287,13 +288,13 @@ boost::asio::awaitable<std::uint32_t> Watchdog::reopen_missing(
 }
 
 void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
-                                   const workspace::ServiceWaits& waits) {
-  auto watch = [](shell::AppHandle app, base::Clock& clock,
-                  const workspace::ServiceWaits& waits) -> boost::asio::awaitable<void> {
-    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock, waits));
+                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner) {
+  auto watch = [](shell::AppHandle app, base::Clock& clock, const workspace::ServiceWaits& waits,
+                  workspace::ManagementRunner& runner) -> boost::asio::awaitable<void> {
+    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock, waits, runner));
     co_await watchdog.run();
   };
-  base::spawn_task("wsl-watch", watch(app, clock, waits));
+  base::spawn_task("wsl-watch", watch(app, clock, waits, runner));
 }
 
 }  // namespace td::health

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "net/http_client.h"
 #include "shell/app_shell.h"
@@ -57,9 +58,10 @@ class Watchdog {
     std::function<std::uint16_t()> control_port;
     std::function<std::expected<net::HttpResponse, std::string>(const net::HttpRequest&)> fetch;
   };
-  // The machine's own: the root helper, the workspace's code-server (started on `waits`), the
-  // thread cache, the control API.
-  static Boundaries host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits);
+  // The machine's own: the root helper, the workspace's code-server (started on `waits` through
+  // `runner`), the thread cache, the control API.
+  static Boundaries host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits,
+                                    workspace::ManagementRunner& runner);
 
   Watchdog(shell::AppHandle app, Boundaries boundaries) : Watchdog(std::move(app), std::move(boundaries), Options{}) {}
   Watchdog(shell::AppHandle app, Boundaries boundaries, Options options);
@@ -86,6 +88,6 @@ class Watchdog {
 
 // Spawns the watchdog with the machine's own boundaries; returns at once.
 void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
-                                   const workspace::ServiceWaits& waits);
+                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner);
 
 }  // namespace td::health

@@ -113,7 +113,7 @@ ExtensionOutcome send_fs_write(const UploadSettings& settings, std::uint16_t por
 std::expected<void, std::string> write_through_helper(const UploadSettings& settings, const std::string& command,
                                                       std::string data) {
   const workspace::Args args{"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-c", command};
-  return workspace::write_through_helper(args, std::move(data), settings.helper_limit);
+  return settings.runner->write_through_helper(args, std::move(data), settings.helper_limit);
 }
 
 std::optional<std::string> boundary_of(std::optional<std::string_view> content_type) {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "core/proxy/response/proxy_response.h"
 #include "core/workspace/exec/extension_http.h"
+#include "core/workspace/exec/management_command.h"
 #include "net/http_message.h"
 
 // POST /api/containers/upload-files: files from a page's multipart form into the workspace's
@@ -33,6 +34,11 @@ struct UploadSettings {
   std::chrono::milliseconds helper_limit{60'000};
   // Whom "/fs/write" is sent to and with what token: entry/ hands the program's one peers.
   std::shared_ptr<const workspace::ExtensionPeers> peers = std::make_shared<const workspace::ExtensionPeers>();
+  // Whose root helper writes the file when no extension takes it: entry/ hands the program's one
+  // runner. The write uses only the helper's command and the kill grace, which a runner of its own
+  // on the system clock has as the program's.
+  std::shared_ptr<const workspace::ManagementRunner> runner =
+      std::make_shared<const workspace::ManagementRunner>(workspace::ManagementRunner::Boundaries{.clock = base::system_clock()});
 };
 
 struct MultipartPart {

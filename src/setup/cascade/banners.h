@@ -41,15 +41,17 @@ boost::asio::awaitable<void> show_claude_cli_auth_prompt(shell::AppHandle app, s
                                                          CascadePacing pacing);
 // The sign-in banners as the proving steps put them up and take them down (the set-up steps' owner
 // holds them; a test records them instead): the program's own, whose watcher resumes the cascade
-// on the program's pacing over `waits` with its events sent by `sender` (both live for the process).
+// on the program's pacing over `waits` and `runner` with its events sent by `sender` (all live for
+// the process).
 struct SigninBanners {
-  SigninBanners(const workspace::ServiceWaits& waits, telemetry::Sender& sender)
-      : show_waiting([&waits, &sender](shell::AppHandle app, std::string title, std::string message) {
+  SigninBanners(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner, telemetry::Sender& sender)
+      : show_waiting([&waits, &runner, &sender](shell::AppHandle app, std::string title, std::string message) {
           return show_auth_waiting_banner_open(std::move(app), std::move(title), std::move(message),
-                                               program_pacing(waits, sender));
+                                               program_pacing(waits, runner, sender));
         }),
-        show_claude_prompt([&waits, &sender](shell::AppHandle app, std::string message) {
-          return show_claude_cli_auth_prompt(std::move(app), std::move(message), program_pacing(waits, sender));
+        show_claude_prompt([&waits, &runner, &sender](shell::AppHandle app, std::string message) {
+          return show_claude_cli_auth_prompt(std::move(app), std::move(message),
+                                             program_pacing(waits, runner, sender));
         }) {}
 
   std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string title, std::string message)>

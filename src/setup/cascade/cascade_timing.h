@@ -41,12 +41,14 @@ struct CascadePacing {
 };
 
 // The program's own: the machine's clock, the pauses above, the program's step table, its usage
-// events sent by `sender` and its workspace parts on `waits` (both live for the process).
-inline CascadePacing program_pacing(const workspace::ServiceWaits& waits, telemetry::Sender& sender) {
+// events sent by `sender` and its workspace parts on `waits` through `runner` (all live for the
+// process).
+inline CascadePacing program_pacing(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                                    telemetry::Sender& sender) {
   return {.clock = base::system_clock(),
           .pauses = {},
           .recorder = telemetry::program_cascade_recorder(sender),
-          .workspace = WorkspaceParts(waits)};
+          .workspace = WorkspaceParts(waits, runner)};
 }
 
 }  // namespace td::setup

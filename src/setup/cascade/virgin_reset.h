@@ -58,8 +58,8 @@ struct ResetPacing {
   base::Clock& clock;
   ResetPauses pauses;
   workspace::MachineExec exec;
-  workspace::MachineRemoval removal{};
-  workspace::HomeCopy home{};
+  workspace::MachineRemoval removal;
+  workspace::HomeCopy home;
   workspace::MachineQueries queries{};
 };
 

@@ -19,9 +19,13 @@
 namespace td::setup {
 
 struct WorkspaceParts {
-  // The program's network repair and machine start wait on `waits`, which live for the process
-  // (or the test).
-  explicit WorkspaceParts(const workspace::ServiceWaits& waits) : network(waits), machine(waits) {}
+  // The program's network repair and machine start wait on `waits`, and they, the removal and
+  // the home's copy run through `runner` (both live for the process, or the test).
+  WorkspaceParts(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner)
+      : network(waits, runner),
+        machine(waits, runner),
+        removal(workspace::program_machine_removal(runner)),
+        home(workspace::program_home_copy(runner)) {}
 
   workspace::EnvironmentRefresh environment;
   workspace::NetworkRepair network;

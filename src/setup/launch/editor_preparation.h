@@ -66,19 +66,20 @@ std::optional<std::uint16_t> editor_api_answers(const net::HttpClient& http, std
 // settings), the machine's start when code-server did not answer and the question whether the
 // machine is registered; the program's own unless a test hands others.
 struct PrepReach {
-  // What the program's relay and viewer starts and the machine's start wait on; it lives for the
-  // process.
+  // What the program's relay and viewer starts and the machine's start wait on, and the runner
+  // they, the key files and the machine's start go through; they live for the process.
   const workspace::ServiceWaits& waits;
+  workspace::ManagementRunner& runner;
   workspace::MachineExec exec;
   net::HttpClient http;
   // The wait of the launch quiet window (required; the launch tasks hand the program's).
   std::function<bool()> quiet_wait;
   workspace::wsl_updates::UpdatePoller updates;
-  workspace::VelkServices velk = workspace::program_velk_services(waits);
+  workspace::VelkServices velk = workspace::program_velk_services(runner, waits);
   workspace::UnitMasks masks;
-  workspace::ApiKeyFiles keys;
+  workspace::ApiKeyFiles keys = workspace::program_api_key_files(runner);
   workspace::LeanWorkspace lean;
-  workspace::MachineStart start{waits};
+  workspace::MachineStart start{waits, runner};
   workspace::MachineQueries queries{};
 };
 

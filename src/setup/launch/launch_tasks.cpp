@@ -23,12 +23,12 @@ struct LaunchTask {
   void (*start)(const shell::AppHandle& app, const LaunchFacts& facts);
 };
 
-// A cascade on the program's pacing over `waits` with its events sent by `sender` (both live for
-// the process) whose machine questions are `queries`.
-CascadeRun cascade_asking(const workspace::ServiceWaits& waits, telemetry::Sender& sender,
-                          const workspace::MachineQueries& queries) {
-  return {.run_all = [&waits, &sender, queries](shell::AppHandle app, bool force) {
-    CascadePacing pacing = program_pacing(waits, sender);
+// A cascade on the program's pacing over `waits` and `runner` with its events sent by `sender` (all
+// live for the process) whose machine questions are `queries`.
+CascadeRun cascade_asking(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                          telemetry::Sender& sender, const workspace::MachineQueries& queries) {
+  return {.run_all = [&waits, &runner, &sender, queries](shell::AppHandle app, bool force) {
+    CascadePacing pacing = program_pacing(waits, runner, sender);
     pacing.workspace.queries = queries;
     return run_all_wsl(std::move(app), force, std::move(pacing));
   }};
@@ -45,15 +45,19 @@ constexpr LaunchTask kLaunchTasks[] = {
        base::spawn_task("setup-trigger-watcher",
                         watch_triggers(app, TriggerOptions{},
                                        {.clock = facts.clock,
-                                        .cascade = cascade_asking(facts.waits, facts.telemetry, facts.queries),
+                                        .cascade = cascade_asking(facts.waits, facts.runner, facts.telemetry,
+                                                                  facts.queries),
+                                        .removal = workspace::program_machine_removal(facts.runner),
+                                        .home = workspace::program_home_copy(facts.runner),
                                         .queries = facts.queries}));
      }},
     {"launch-time resume",
      [](const shell::AppHandle& app, const LaunchFacts& facts) {
-       WorkspaceParts parts(facts.waits);
+       WorkspaceParts parts(facts.waits, facts.runner);
        parts.queries = facts.queries;
        base::spawn_task("launch-time-resume",
-                        launch_time_resume(app, launch_resume_pauses(), cascade_asking(facts.waits, facts.telemetry, facts.queries),
+                        launch_time_resume(app, launch_resume_pauses(),
+                                           cascade_asking(facts.waits, facts.runner, facts.telemetry, facts.queries),
                                            cloud::SessionCheck{},
                                            workspace::wsl_updates::program_update_poller(facts.waits), std::move(parts), health::MigrationConsent{},
                                            facts.clock));
@@ -72,6 +76,7 @@ constexpr LaunchTask kLaunchTasks[] = {
        base::spawn_task("editor-preparation",
                         prepare_editor_and_agents(app, PrepTiming{},
                                                   PrepReach{.waits = facts.waits,
+                                                            .runner = facts.runner,
                                                             .quiet_wait = quiet_wait(facts),
                                                             .updates = workspace::wsl_updates::program_update_poller(facts.waits),
                                                             .queries = facts.queries},
@@ -99,9 +104,10 @@ void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock) {
 void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json&) {
   base::spawn_blocking("workspace-check-updates", [app] { workspace::wsl_updates::run_check(app); });
 }
-void on_workspace_apply_updates(const workspace::ServiceWaits& waits, const shell::AppHandle& app,
-                                const nlohmann::json&) {
-  base::spawn_blocking("workspace-apply-updates", [&waits, app] { workspace::wsl_updates::apply(waits, app); });
+void on_workspace_apply_updates(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                                const shell::AppHandle& app, const nlohmann::json&) {
+  base::spawn_blocking("workspace-apply-updates",
+                       [&waits, &runner, app] { workspace::wsl_updates::apply(runner, waits, app); });
 }
 
 }  // namespace td::setup

@@ -12,6 +12,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
 
@@ -21,8 +22,10 @@ namespace td::setup {
 struct LaunchFacts {
   // What the tasks wait and read the time on; it lives for the process.
   base::Clock& clock;
-  // What code-server's update work pauses on; it lives for the process.
+  // What code-server's update work pauses on, and the runner the tasks' machine commands go
+  // through; they live for the process.
   const workspace::ServiceWaits& waits;
+  workspace::ManagementRunner& runner;
   // What the cascades the tasks start report their usage events on; it lives for the process.
   telemetry::Sender& telemetry;
   // The previous run ended without its clean-shutdown marker: the editor layout is healed.
@@ -44,8 +47,8 @@ void start_post_reboot_resume(const shell::AppHandle& app, base::Clock& clock);
 
 // The handlers of the pages' events "workspace-check-updates" and "workspace-apply-updates".
 void on_workspace_check_updates(const shell::AppHandle& app, const nlohmann::json& payload);
-// The update is applied on `waits`, which live for the process.
-void on_workspace_apply_updates(const workspace::ServiceWaits& waits, const shell::AppHandle& app,
-                                const nlohmann::json& payload);
+// The update is applied on `waits` through `runner`, which live for the process.
+void on_workspace_apply_updates(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                                const shell::AppHandle& app, const nlohmann::json& payload);
 
 }  // namespace td::setup

@@ -47,8 +47,8 @@ struct TriggerReach {
   CascadeRun cascade;
   StepTable steps = program_steps();
   workspace::MachineExec exec;
-  workspace::MachineRemoval removal{};
-  workspace::HomeCopy home{};
+  workspace::MachineRemoval removal;
+  workspace::HomeCopy home;
   workspace::MachineQueries queries{};
 };
 

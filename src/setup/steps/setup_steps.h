@@ -48,12 +48,12 @@ class SetupSteps {
   // and the usage events of the sign-in wait; the real ones unless a test records them, but for the
   // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
   // URL opener), a test that reaches it its own. The intents' sign-in screens and the usage events
-  // are sent by `sender`; the banners' watcher resumes the cascade on `waits` with its events sent
-  // by `sender` (both live for the process).
+  // are sent by `sender`; the banners' watcher resumes the cascade on `waits` and `runner` with its
+  // events sent by `sender` (all live for the process).
   struct Signin {
-    Signin(const workspace::ServiceWaits& waits, telemetry::Sender& sender)
+    Signin(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner, telemetry::Sender& sender)
         : intents(cloud::program_sign_in_intents(sender)),
-          banners(waits, sender),
+          banners(waits, runner, sender),
           events(telemetry::program_cascade_recorder(sender)) {}
 
     cloud::SessionCheck session;
@@ -68,10 +68,12 @@ class SetupSteps {
   // and its health with one restart, and the proof that code-server answers on its port; the
   // program's own unless a test hands stand-ins.
   struct Services {
-    // What the program's relay start and signature check wait on; it lives for the process.
+    // What the program's relay start and signature check wait on, and the runner the key files and
+    // the relay's held start go through; they live for the process.
     const workspace::ServiceWaits& waits;
-    workspace::ApiKeyFiles keys;
-    workspace::VelkServices velk = workspace::program_velk_services(waits);
+    workspace::ManagementRunner& runner;
+    workspace::ApiKeyFiles keys = workspace::program_api_key_files(runner);
+    workspace::VelkServices velk = workspace::program_velk_services(runner, waits);
     workspace::RelayCheck relay;
     workspace::ServiceSignature signature = workspace::program_service_signature(waits);
   };
@@ -82,17 +84,18 @@ class SetupSteps {
   // environment refresh, its machine's start, its image's checks, its network repair).
   struct Boundaries {
     base::Clock& clock;
-    // What the workspace's services, its parts and the sign-in watcher's cascade wait on; it lives
-    // for the process.
+    // What the workspace's services, its parts and the sign-in watcher's cascade wait on, and the
+    // runner their machine commands go through; they live for the process.
     const workspace::ServiceWaits& waits;
+    workspace::ManagementRunner& runner;
     // What the sign-in's screens and usage events are sent by; it lives for the process.
     telemetry::Sender& telemetry;
-    Signin signin{waits, telemetry};
+    Signin signin{waits, runner, telemetry};
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
-    Services services = {.waits = waits};
-    WorkspaceParts workspace{waits};
+    Services services = {.waits = waits, .runner = runner};
+    WorkspaceParts workspace{waits, runner};
   };
 
   SetupSteps(Boundaries boundaries, Options options)

@@ -31,6 +31,7 @@
 #include "core/updater/updater.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "health/recovery/disk_reclaim.h"
 #include "workspace/runtime/runtime.h"
@@ -158,8 +159,9 @@ class Updater {
   struct Boundaries {
     base::Clock& clock;
     // What the workspace runtime the maintenance page's container commands drive brings the
-    // services up on; it lives for the process.
+    // services up on, and the runner its machine commands go through; they live for the process.
     const workspace::ServiceWaits& waits;
+    workspace::ManagementRunner& runner;
     // Where the update's stages and the check-in's hardware facts are reported; it lives for the
     // process.
     telemetry::Sender& telemetry;

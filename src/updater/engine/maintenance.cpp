@@ -85,7 +85,7 @@ std::expected<json, std::string> status_answer(const std::expected<workspace::Co
 }  // namespace
 
 const std::shared_ptr<const workspace::WorkspaceRuntime>& Updater::runtime() const {
-  std::call_once(runtime_made_, [this] { runtime_ = workspace::select_runtime(boundaries_.waits); });
+  std::call_once(runtime_made_, [this] { runtime_ = workspace::select_runtime(boundaries_.waits, boundaries_.runner); });
   return runtime_;
 }
 

@@ -77,9 +77,9 @@ std::expected<CodeServerPackage, ManifestProblem> package_from_manifest(const nl
   return CodeServerPackage{*version, *url, *sha};
 }
 
-std::expected<void, std::string> install_code_server_package(const CodeServerPackage& package,
+std::expected<void, std::string> install_code_server_package(const ManagementRunner& runner, const CodeServerPackage& package,
                                                              std::chrono::milliseconds limit) {
-  base::ChildLaunch launch = wsl_command();
+  base::ChildLaunch launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                                          stdin_keeping_proof(scripts::install_code_server())});
   // The URL and digest are data for the script, never part of its text.

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/management_command.h"
+
 namespace td::workspace {
 
 struct CodeServerPackage {
@@ -36,10 +38,10 @@ enum class ManifestProblem {
 // the URL https without a quote or white space; the log lines are the updater's ("[wsl-updates]").
 std::expected<CodeServerPackage, ManifestProblem> package_from_manifest(const nlohmann::json& manifest, bool arm64);
 
-// Downloads, checks and installs the package as root inside the machine through the root helper,
+// Downloads, checks and installs the package as root inside the machine through `runner`'s root helper,
 // with the URL and digest on standard input. Errors: "code-server install timed out after 10 min",
 // "code-server install spawn: <error>", "code-server install exit <Some(n)|None>: <out> <err>".
-std::expected<void, std::string> install_code_server_package(const CodeServerPackage& package,
+std::expected<void, std::string> install_code_server_package(const ManagementRunner& runner, const CodeServerPackage& package,
                                                              std::chrono::milliseconds limit);
 
 }  // namespace td::workspace

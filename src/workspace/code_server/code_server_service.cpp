@@ -53,8 +53,8 @@ std::string root_answer(const std::string& command) {
 }
 
 // One install as root through the helper with the services' long limit; logs what happened.
-void install_systemd_once(const ServiceWaits& waits) {
-  base::ChildLaunch launch = wsl_command();
+void install_systemd_once(const ManagementRunner& runner, const ServiceWaits& waits) {
+  base::ChildLaunch launch = runner.command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                       "set -e; export DEBIAN_FRONTEND=noninteractive; chmod 1777 /tmp || true; apt-get update -y && "
@@ -69,11 +69,11 @@ void install_systemd_once(const ServiceWaits& waits) {
   }
 }
 
-std::expected<UnitPath, std::string> systemd_unit_path(const ServiceWaits& timing) {
+std::expected<UnitPath, std::string> systemd_unit_path(ManagementRunner& runner, const ServiceWaits& timing) {
   const uint16_t port = resolved_code_server_port();
 
   (void)dexec_root(expansion_proof(scripts::wsl_conf()));
-  if (auto socket = prepare_code_server_socket(timing); !socket) return std::unexpected(socket.error());
+  if (auto socket = prepare_code_server_socket(runner, timing); !socket) return std::unexpected(socket.error());
 
   auto written = dexec_root(expansion_proof(script_with_values(
       scripts::code_server_unit(), {{"UNIT_B64", base::base64_encode(code_server_unit_text(port))}})));
@@ -83,7 +83,7 @@ std::expected<UnitPath, std::string> systemd_unit_path(const ServiceWaits& timin
   auto has_systemctl = exec_in_distro({"bash", "-lc", "command -v systemctl >/dev/null 2>&1 && echo YES || echo NO"});
   if (!has_systemctl || trim(*has_systemctl) != "YES") {
     base::log("[machine] systemd not installed in '{}', apt installing (one-time)", kMachineName);
-    install_systemd_once(timing);
+    install_systemd_once(runner, timing);
   }
 
   // Only an answer moves the machine to systemd: stopping it because a question went unanswered
@@ -94,7 +94,7 @@ std::expected<UnitPath, std::string> systemd_unit_path(const ServiceWaits& timin
     base::log("[machine] systemd not yet PID1 in '{}', stopping the machine so it boots with systemd (this machine "
               "only)",
               kMachineName);
-    (void)run_wsl({"--terminate", std::string(kMachineName)});
+    (void)runner.run({"--terminate", std::string(kMachineName)});
     timing.pause(timing.options().after_terminate);
     for (int i = 0; i < 10; ++i) {
       auto state = exec_in_distro({"bash", "-lc", "systemctl is-system-running 2>/dev/null || true"});
@@ -172,14 +172,14 @@ std::expected<SocketFolder, std::string> socket_folder_once() {
 
 }  // namespace
 
-std::expected<void, std::string> prepare_code_server_socket(const ServiceWaits& waits) {
+std::expected<void, std::string> prepare_code_server_socket(ManagementRunner& runner, const ServiceWaits& waits) {
   auto first = socket_folder_once();
   if (!first) return std::unexpected(first.error());
   if (*first == SocketFolder::ready) return {};
   base::log("[machine] '{}' does not share the editor's socket folder with this computer yet (it was started before "
             "its helper did so): stopping the machine so it boots with it (this machine only)",
             kMachineName);
-  (void)run_wsl({"--terminate", std::string(kMachineName)});
+  (void)runner.run({"--terminate", std::string(kMachineName)});
   waits.pause(waits.options().after_terminate);
   auto second = socket_folder_once();
   if (!second) return std::unexpected(second.error());
@@ -189,7 +189,7 @@ std::expected<void, std::string> prepare_code_server_socket(const ServiceWaits& 
       "than this program; the host preparation installs the current one)"));
 }
 
-std::expected<void, std::string> ensure_code_server_installed(const ServiceWaits& waits) {
+std::expected<void, std::string> ensure_code_server_installed(ManagementRunner& runner, const ServiceWaits& waits) {
   auto check = exec_in_distro({"bash", "-lc", "command -v code-server >/dev/null 2>&1 && echo YES || echo NO"});
   if (!check) {
     return std::unexpected(
@@ -212,20 +212,20 @@ std::expected<void, std::string> ensure_code_server_installed(const ServiceWaits
                                            ? "code-server install: the version manifest has no package for arm64"
                                            : "code-server install: the version manifest is not usable"));
   }
-  return install_code_server_package(*package, waits.options().install_limit);
+  return install_code_server_package(runner, *package, waits.options().install_limit);
 }
 
-std::expected<bool, std::string> ensure_systemd_code_server_service(const ServiceWaits& waits) {
-  auto path = systemd_unit_path(waits);
+std::expected<bool, std::string> ensure_systemd_code_server_service(ManagementRunner& runner, const ServiceWaits& waits) {
+  auto path = systemd_unit_path(runner, waits);
   if (!path) return std::unexpected(path.error());
   return *path == UnitPath::managed;
 }
 
-std::expected<void, std::string> start_code_server(const ServiceWaits& timing) {
+std::expected<void, std::string> start_code_server(ManagementRunner& runner, const ServiceWaits& timing) {
   trace_boot_exec("[held] start_code_server");
   const uint16_t port = resolved_code_server_port();
 
-  auto path = systemd_unit_path(timing);
+  auto path = systemd_unit_path(runner, timing);
   if (!path) {
     base::log("[machine] systemd code-server setup failed ({}), using held-child fallback", path.error());
   } else if (*path == UnitPath::managed) {
@@ -255,9 +255,9 @@ std::expected<void, std::string> start_code_server(const ServiceWaits& timing) {
 
   // As the unit's start, the held child's is not refused for it: code-server then reports that it
   // cannot listen, and the next start (the health watch's) prepares the folder again.
-  if (auto socket = prepare_code_server_socket(timing); !socket) base::log("[machine] {}", socket.error());
+  if (auto socket = prepare_code_server_socket(runner, timing); !socket) base::log("[machine] {}", socket.error());
   // On its socket, as the unit: the editor port is the program's front.
-  auto child = spawn_held({"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--socket",
+  auto child = spawn_held(runner, {"-u", "velk", "--", "env", "HOME=/home/velk", "code-server", "--socket",
                            std::string(kCodeServerSocketInMachine), "--socket-mode", "660", "--auth", "none",
                            "--disable-telemetry", "--disable-update-check", "/home/velk"});
   if (!child) return std::unexpected(fmt::format("spawn held code-server failed: {}", child.error()));
@@ -267,9 +267,11 @@ std::expected<void, std::string> start_code_server(const ServiceWaits& timing) {
   return {};
 }
 
-std::expected<void, std::string> start_code_server_pub(const ServiceWaits& waits) { return start_code_server(waits); }
+std::expected<void, std::string> start_code_server_pub(ManagementRunner& runner, const ServiceWaits& waits) {
+  return start_code_server(runner, waits);
+}
 
-std::expected<void, std::string> restart_code_server(const ServiceWaits& timing) {
+std::expected<void, std::string> restart_code_server(ManagementRunner& runner, const ServiceWaits& timing) {
   if (pid1_is_systemd()) {
     code_server_child().clear();
     (void)dexec_root("systemctl restart code-server.service");
@@ -281,7 +283,7 @@ std::expected<void, std::string> restart_code_server(const ServiceWaits& timing)
   (void)exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"});
   base::note_code_server_restart("a restart of the held code-server");
   timing.pause(timing.options().after_restart_pkill);
-  return start_code_server(timing);
+  return start_code_server(runner, timing);
 }
 
 void mask_units_that_cannot_succeed() {

@@ -155,8 +155,8 @@ std::optional<Pending> read_pending() {
                  {"code-server"}};
 }
 
-void apply(const ServiceWaits& waits, const shell::AppHandle& app) {
-  auto restarted = restart_code_server(waits);
+void apply(ManagementRunner& runner, const ServiceWaits& waits, const shell::AppHandle& app) {
+  auto restarted = restart_code_server(runner, waits);
   if (restarted) {
     base::log("[wsl-updates] code-server restarted to activate its update");
   } else {

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/slot.h"
 #include "shell/app_shell.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace::wsl_updates {
@@ -99,8 +100,9 @@ void run_check(const shell::AppHandle& app);
 // written, the installed version is not newer, or set-up is not complete.
 std::optional<Pending> read_pending();
 // Restarts code-server, reloads the editor view (at most once per 45 s across the application)
-// and, when the restart worked, records the installed version as activated.
-void apply(const ServiceWaits& waits, const shell::AppHandle& app);
+// and, when the restart worked, records the installed version as activated. The restart goes
+// through `runner`.
+void apply(ManagementRunner& runner, const ServiceWaits& waits, const shell::AppHandle& app);
 
 // The machine is usable for update work: not booting, and registered.
 bool active();

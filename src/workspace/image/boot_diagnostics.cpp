@@ -20,9 +20,9 @@ constexpr std::string_view kFailed = "systemd[1]: Failed to start ";
 
 }  // namespace
 
-void log_golden_versions(const BootLineSink& line) {
+void log_golden_versions(ManagementRunner& runner, const BootLineSink& line) {
   const std::string expected = tarball_version();
-  auto read = run_wsl({"-d", std::string(kMachineName), "-u", "velk", "--", "cat", "/etc/velk-golden-version"});
+  auto read = runner.run({"-d", std::string(kMachineName), "-u", "velk", "--", "cat", "/etc/velk-golden-version"});
   const std::string golden = read ? std::string(trim(*read)) : std::string("(absent)");
   line(fmt::format("  workspace image: {} (this Tessaren expects {})", golden, expected));
   if (golden == "(absent)") return;

@@ -30,11 +30,11 @@ const std::string kFixAdvice =
     "To fix it: run  sudo machinectl terminate Velk-Workspace  in a terminal, then relaunch Tessaren. If it persists, "
     "run  sudo machinectl remove Velk-Workspace  and relaunch to import a clean image.";
 
-void show_boot_log(const BootLineSink& line, std::chrono::milliseconds limit) {
+void show_boot_log(ManagementRunner& runner, const BootLineSink& line, std::chrono::milliseconds limit) {
   if (boot_log_shown().exchange(true)) return;
-  auto journal = run_wsl_timeout({"-d", std::string(kMachineName), "-u", "root", "--", "journalctl", "-b", "--no-pager",
-                                  "-o", "short-monotonic", "-n", "150"},
-                                 limit);
+  auto journal = runner.run_timeout({"-d", std::string(kMachineName), "-u", "root", "--", "journalctl", "-b",
+                                    "--no-pager", "-o", "short-monotonic", "-n", "150"},
+                                   limit);
   if (!journal) return;
   line(boot_log_summary(*journal));
   line("  ── systemd boot log ──");
@@ -53,11 +53,11 @@ void show_boot_log(const BootLineSink& line, std::chrono::milliseconds limit) {
 
 bool booted_state_word(std::string_view state) { return state == "running" || state == "degraded"; }
 
-std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, base::Clock& clock,
-                                                        const BootWaitLimits& limits) {
+std::expected<void, std::string> wait_distro_exec_ready(ManagementRunner& runner, const BootLineSink& line,
+                                                        base::Clock& clock, const BootWaitLimits& limits) {
   line("  → booting the workspace (systemd PID 1), one blocking wait for boot to finish (~10-30s)…");
   const auto started = clock.now();
-  auto r = run_wsl_coded(
+  auto r = runner.run_coded(
       {"-d", std::string(kMachineName), "-u", "root", "--", "systemctl", "is-system-running", "--wait"}, limits.boot);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
   bool timed_out = false;
@@ -72,7 +72,7 @@ std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line
     auto colon = text.rfind(':');
     state = trim(colon == std::string_view::npos ? text : text.substr(colon + 1));
   }
-  show_boot_log(line, limits.journal);
+  show_boot_log(runner, line, limits.journal);
 
   if (timed_out) {
     return std::unexpected(fmt::format(
@@ -100,8 +100,8 @@ std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line
 
 void ensure_unique_machine_id(const BootLineSink& /*line*/) {}
 
-void pin_default_user_velk(const BootLineSink& line) {
-  auto r = run_wsl({"-d", std::string(kMachineName), "--", "id"});
+void pin_default_user_velk(ManagementRunner& runner, const BootLineSink& line) {
+  auto r = runner.run({"-d", std::string(kMachineName), "--", "id"});
   if (!r) return;
   if (r->find("uid=1001") != std::string::npos) {
     line("  ✓ verified default user is uid=1001(velk)");

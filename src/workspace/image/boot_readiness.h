@@ -25,15 +25,16 @@ bool booted_state_word(std::string_view state);
 // Waits once for the machine's init system to finish booting and shows its boot log on the first
 // call of the run. Only a known finished-boot state ("running", or "degraded" when a unit failed)
 // counts as booted; a time-out, a refusal or any other answer is an error. The wait is timed on
-// the clock.
-std::expected<void, std::string> wait_distro_exec_ready(const BootLineSink& line, base::Clock& clock,
-                                                        const BootWaitLimits& limits = {});
+// the clock; the wait and the boot log go through `runner`.
+std::expected<void, std::string> wait_distro_exec_ready(ManagementRunner& runner, const BootLineSink& line,
+                                                        base::Clock& clock, const BootWaitLimits& limits = {});
 
 // Each machine gets its own machine id from the root helper; nothing to do here.
 void ensure_unique_machine_id(const BootLineSink& line);
 
-// Checks that commands without an explicit user run as the work user (uid 1001). Never fails.
-void pin_default_user_velk(const BootLineSink& line);
+// Checks that commands without an explicit user run as the work user (uid 1001), through `runner`.
+// Never fails.
+void pin_default_user_velk(ManagementRunner& runner, const BootLineSink& line);
 
 // Gives code-server's user settings their first-run values (dark theme, no trust dialog, no
 // Welcome tab). Never fails; the outcome is logged.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image/image_download.h"
 
 namespace td::workspace {
@@ -18,8 +19,9 @@ struct FreshImportTiming {
   std::chrono::milliseconds import_limit{std::chrono::seconds(600)};
 };
 
-// Into the given install directory, with the image `downloader` fetches or finds in the cache.
-std::expected<void, std::string> fresh_import(ImageDownloader& downloader, const std::filesystem::path& install_dir,
+// Into the given install directory, with the image `downloader` fetches or finds in the cache,
+// imported through `runner`.
+std::expected<void, std::string> fresh_import(ManagementRunner& runner, ImageDownloader& downloader, const std::filesystem::path& install_dir,
                                               const FreshImportTiming& timing = {});
 
 }  // namespace td::workspace

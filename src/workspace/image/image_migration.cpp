@@ -151,10 +151,10 @@ namespace {
 // machine's root may not write where the host's root owns the folder). Through the helper, in its
 // turn of the command order; the last 50 lines of what the command said on standard error name a
 // failure.
-std::expected<void, std::string> streamed_root_run(const Args& command, uint64_t limit_secs, const fs::path* out,
-                                                   const fs::path* in) {
+std::expected<void, std::string> streamed_root_run(const ManagementRunner& runner, const Args& command, uint64_t limit_secs,
+                                                   const fs::path* out, const fs::path* in) {
   const auto turn = wait_command_turn();
-  auto launch = wsl_command();
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", "root", "--"});
   launch.argv.insert(launch.argv.end(), command.begin(), command.end());
   if (out) {
@@ -177,18 +177,20 @@ std::expected<void, std::string> streamed_root_run(const Args& command, uint64_t
 
 // The archive holds the user's keys and tokens: this program makes it, readable only by the
 // desktop user, and the machine's tar writes it through the helper's standard output.
-std::expected<void, std::string> export_home_to_host(const fs::path& archive, uint64_t limit_secs) {
+std::expected<void, std::string> export_home_to_host(const ManagementRunner& runner, const fs::path& archive,
+                                                     uint64_t limit_secs) {
   std::error_code ec;
   fs::remove(archive, ec);
-  auto r = streamed_root_run({"tar", "czf", "-", "-C", "/home", "velk"}, limit_secs, &archive, nullptr);
+  auto r = streamed_root_run(runner, {"tar", "czf", "-", "-C", "/home", "velk"}, limit_secs, &archive, nullptr);
   if (!r) fs::remove(archive, ec);
   return r;
 }
 
 // The archive reaches the machine on standard input and is checked whole before the home
 // directory it replaces is removed.
-std::expected<void, std::string> restore_home_from_host(const fs::path& archive, uint64_t limit_secs) {
-  return streamed_root_run({"bash", "-c", std::string(scripts::home_restore())}, limit_secs, nullptr, &archive);
+std::expected<void, std::string> restore_home_from_host(const ManagementRunner& runner, const fs::path& archive,
+                                                        uint64_t limit_secs) {
+  return streamed_root_run(runner, {"bash", "-c", std::string(scripts::home_restore())}, limit_secs, nullptr, &archive);
 }
 
 void prune_old_backups_in(const fs::path& dir, const std::function<void(const std::string&)>& line) {
@@ -230,7 +232,8 @@ void prune_old_backups_in(const fs::path& dir, const std::function<void(const st
 
 void prune_old_backups(const std::function<void(const std::string&)>& line) { prune_old_backups_in(backup_dir_path(), line); }
 
-std::expected<void, std::string> migrate_to_new_tarball(const base::Clock& clock, ImageDownloader& downloader,
+std::expected<void, std::string> migrate_to_new_tarball(ManagementRunner& runner, const base::Clock& clock,
+                                                        ImageDownloader& downloader,
                                                          const fs::path& install_dir,
                                                         std::string_view from_tag, std::string_view to_tag,
                                                         const MigrationTiming& timing) {
@@ -266,28 +269,28 @@ std::expected<void, std::string> migrate_to_new_tarball(const base::Clock& clock
   const fs::path home = dir / fmt::format("Velk-Workspace-home-{}-{}.tar.gz", from_tag, stamp);
   const std::string machine(kMachineName);
 
-  (void)run_wsl({"--terminate", machine});
-  if (auto exported = run_wsl_timeout({"--export", machine, artifact.string()}, timing.export_limit); !exported) {
+  (void)runner.run({"--terminate", machine});
+  if (auto exported = runner.run_timeout({"--export", machine, artifact.string()}, timing.export_limit); !exported) {
     return std::unexpected(fmt::format("migration: full backup export failed: {}", exported.error()));
   }
-  if (auto saved = export_home_to_host(home, timing.home_secs); !saved) {
+  if (auto saved = export_home_to_host(runner, home, timing.home_secs); !saved) {
     return std::unexpected(fmt::format(
         "migration: /home backup failed before unregister, aborting migration to keep the workspace machine intact. "
         "Cause: {}. Full-workspace rollback is still at {}.",
         saved.error(), base::debug_form(artifact)));
   }
-  if (auto removed = run_wsl({"--unregister", machine}); !removed) {
+  if (auto removed = runner.run({"--unregister", machine}); !removed) {
     return std::unexpected(fmt::format("migration: --unregister failed: {}", removed.error()));
   }
   std::optional<std::string> failure;
-  if (auto fresh = fresh_import(downloader, install_dir); !fresh) {
+  if (auto fresh = fresh_import(runner, downloader, install_dir); !fresh) {
     failure = fresh.error();
-  } else if (auto restored = restore_home_from_host(home, timing.home_secs); !restored) {
+  } else if (auto restored = restore_home_from_host(runner, home, timing.home_secs); !restored) {
     failure = restored.error();
   } else if (auto stamped = write_installed_version(to_tag); !stamped) {
     failure = stamped.error();
   }
-  if (failure) return std::unexpected(rollback_from_export(artifact, install_dir, *failure));
+  if (failure) return std::unexpected(rollback_from_export(runner, artifact, install_dir, *failure));
   base::log("[wsl-migrate] {} -> {} OK. Rollback artifact: {}", from_tag, to_tag, base::debug_form(artifact));
   prune_old_backups([](const std::string& m) { base::log("[machine] migration cleanup: {}", m); });
   return {};

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/management_command.h"
 #include "workspace/image/image_download.h"
 #include "base/clock.h"
 
@@ -51,23 +52,31 @@ std::string migration_manifest_text(std::string_view from_tag, std::string_view 
 void write_migration_manifest(std::string_view from_tag, std::string_view to_tag, const nlohmann::json& audit,
                               const MigrationTiming& timing = {});
 
-std::expected<void, std::string> export_home_to_host(const std::filesystem::path& archive, uint64_t limit_secs = 1200);
+// The home's archive out of the machine and back in, streamed through `runner`'s root helper.
+std::expected<void, std::string> export_home_to_host(const ManagementRunner& runner, const std::filesystem::path& archive,
+                                                     uint64_t limit_secs = 1200);
 // The home's copy as set-up's reset makes it: the archive (with the default limit) and the folder
-// it goes to; a test hands stand-ins.
+// it goes to; program_home_copy unless a test hands stand-ins.
 struct HomeCopy {
-  std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home =
-      [](const std::filesystem::path& archive) { return export_home_to_host(archive); };
+  std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> export_home;
   std::function<std::filesystem::path()> backup_dir = backup_dir_path;
 };
-std::expected<void, std::string> restore_home_from_host(const std::filesystem::path& archive,
+// The program's copy through `runner`, which lives for the process.
+inline HomeCopy program_home_copy(const ManagementRunner& runner) {
+  return {.export_home = [&runner](const std::filesystem::path& archive) { return export_home_to_host(runner, archive); }};
+}
+std::expected<void, std::string> restore_home_from_host(const ManagementRunner& runner,
+                                                        const std::filesystem::path& archive,
                                                         uint64_t limit_secs = 1200);
 
 // Deletes every backup whose timestamp is not the newest one; files without one are kept.
 void prune_old_backups(const std::function<void(const std::string&)>& line);
 void prune_old_backups_in(const std::filesystem::path& dir, const std::function<void(const std::string&)>& line);
 
-// The backups are stamped with `clock`'s wall time; the new image comes through `downloader`.
-std::expected<void, std::string> migrate_to_new_tarball(const base::Clock& clock, ImageDownloader& downloader,
+// The backups are stamped with `clock`'s wall time; the new image comes through `downloader`; the
+// machine is exported, replaced and restored through `runner`.
+std::expected<void, std::string> migrate_to_new_tarball(ManagementRunner& runner, const base::Clock& clock,
+                                                        ImageDownloader& downloader,
                                                         const std::filesystem::path& install_dir,
                                                         std::string_view from_tag, std::string_view to_tag,
                                                         const MigrationTiming& timing = {});

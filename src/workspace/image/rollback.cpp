@@ -9,16 +9,16 @@
 
 namespace td::workspace {
 
-std::string rollback_from_export(const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
+std::string rollback_from_export(ManagementRunner& runner, const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
                                  const std::string& cause, const RollbackTiming& timing) {
   const std::string shown = base::debug_form(artifact);
   base::log("[wsl-migrate] rolling back from {} due to: {}", shown, cause);
   const std::string machine(kMachineName);
-  (void)run_wsl_timeout({"--unregister", machine}, timing.unregister_limit);
+  (void)runner.run_timeout({"--unregister", machine}, timing.unregister_limit);
   // Paths go as their bytes: an empty stand-in for a name that is not UTF-8 would fail a valid restore.
   // The helper unpacks with the compression it finds in the archive (the export is plain tar).
   // A minute would report the restore failed while the helper still unpacks the whole machine.
-  auto imported = run_wsl_timeout({"--import", machine, install_dir.string(), artifact.string(), "--version", "2"},
+  auto imported = runner.run_timeout({"--import", machine, install_dir.string(), artifact.string(), "--version", "2"},
                                   timing.import_limit);
   if (imported) return fmt::format("migration failed ({}); restored from rollback artifact {}", cause, shown);
   return fmt::format(

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/workspace/exec/management_command.h"
+
 namespace td::workspace {
 
 struct RollbackTiming {
@@ -16,8 +18,9 @@ struct RollbackTiming {
 };
 
 // Always a text describing a failed migration: whether the old machine was restored, and where
-// the artifact is when it was not. Never deletes the artifact.
-std::string rollback_from_export(const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
+// the artifact is when it was not. Never deletes the artifact. The machine is put back through
+// `runner`.
+std::string rollback_from_export(ManagementRunner& runner, const std::filesystem::path& artifact, const std::filesystem::path& install_dir,
                                  const std::string& cause, const RollbackTiming& timing = {});
 
 }  // namespace td::workspace

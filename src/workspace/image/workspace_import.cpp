@@ -43,17 +43,17 @@ LastRaw& last_raw() {
 }
 
 // The import command, with a progress line each tick while it runs. The tick never cancels it.
-CodedExecResult run_import(const Args& args, const BootLineSink& line, base::Clock& clock,
+CodedExecResult run_import(ManagementRunner& runner, const Args& args, const BootLineSink& line, base::Clock& clock,
                            const ImportTiming& timing) {
   const auto start = clock.now();
   base::Ticker progress(timing.progress_tick, [&] {
     line(fmt::format("    … extracting rootfs into the workspace machine, {}s elapsed…", secs_since(clock, start)));
   });
-  return run_wsl_coded(args, timing.import_limit);
+  return runner.run_coded(args, timing.import_limit);
 }
 
-std::expected<bool, std::string> registered_now() {
-  auto answer = run_wsl({"-l", "-q"});
+std::expected<bool, std::string> registered_now(ManagementRunner& runner) {
+  auto answer = runner.run({"-l", "-q"});
   if (!answer) return std::unexpected(answer.error());
   std::string_view rest = *answer;
   while (!rest.empty()) {
@@ -171,6 +171,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
                                                              const ImportBoundaries& boundaries,
                                                              const ImportTiming& timing) {
   base::Clock& clock = boundaries.clock;
+  ManagementRunner& runner = boundaries.runner;
   const std::string machine(kMachineName);
   for (const auto& [what, path] : {std::pair{"install folder", &install_dir}, std::pair{"image", &tarball}}) {
     if (!path->is_absolute()) {
@@ -180,7 +181,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
   }
   // A machine that was there before this call (or may have been: the query failed) is the
   // user's; the retries never remove it. Asked afresh: a remembered yes may predate a removal.
-  auto registered_before = registered_now();
+  auto registered_before = registered_now(runner);
   const bool foreign_machine = !registered_before || *registered_before;
   if (foreign_machine) {
     base::log("[wsl-import] '{}' {} before the import: it will not be cleared between attempts", machine,
@@ -191,7 +192,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
   for (uint32_t attempt = 1;; ++attempt) {
     if (attempt > 1 && !foreign_machine) clean_partial_import_dir(install_dir, line);
     const auto start = clock.now();
-    auto imported = run_import({"--import", machine, install_dir.string(), tarball.string(), "--version", "2"}, line,
+    auto imported = run_import(runner, {"--import", machine, install_dir.string(), tarball.string(), "--version", "2"}, line,
                                clock, timing);
     line(fmt::format("  ✓ imported the {} image ({} MB SHA-verified tarball) ({}s)", tarball_version(), mib_of(tarball),
                      secs_since(clock, start)));
@@ -199,7 +200,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
       wait_platform_side(install_dir, line, clock, timing);
     }
 
-    auto check = run_wsl_timeout({"-d", machine, "--exec", "/bin/true"}, timing.exec_check_limit);
+    auto check = runner.run_timeout({"-d", machine, "--exec", "/bin/true"}, timing.exec_check_limit);
     if (check) {
       if (!imported) {
         line("  ✓ import reported an error but the workspace machine is exec-able, treating as success (spurious "
@@ -241,7 +242,7 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
       line(fmt::format("  ⚠ not clearing '{}': it was there before this import, so it is left as it is", machine));
     } else {
       line("  → clearing any half-built 'Velk-Workspace' machine before retrying (machinectl remove; no-op if none)…");
-      auto cleared = run_wsl({"--unregister", machine});
+      auto cleared = runner.run({"--unregister", machine});
       if (cleared) {
         line("  ✓ cleared a stale workspace entry (or there was none), the next import has a clean name");
       } else {
@@ -255,13 +256,13 @@ std::expected<void, std::string> import_distro_with_recovery(const fs::path& ins
     }
     if (attempt == 3) {
       line("  ⚠ import still failing, stopping Velk-Workspace before the last attempt (nothing else is touched)…");
-      (void)run_wsl({"--terminate", machine});
+      (void)runner.run({"--terminate", machine});
     }
     wait_helper_answers(line, clock, timing);
   }
 }
 
-std::expected<std::string, std::string> unregister_distro() {
+std::expected<std::string, std::string> unregister_distro(ManagementRunner& runner) {
   const std::string machine(kMachineName);
   auto registered = distro_registered();
   if (!registered) {
@@ -270,13 +271,13 @@ std::expected<std::string, std::string> unregister_distro() {
   }
   if (!*registered) return fmt::format("'{}' not registered (nothing to do)", machine);
   kill_held_children();
-  (void)run_wsl({"--terminate", machine});
-  auto removed = run_wsl({"--unregister", machine});
+  (void)runner.run({"--terminate", machine});
+  auto removed = runner.run({"--unregister", machine});
   if (!removed) return std::unexpected(removed.error());
   return fmt::format("'{}' unregistered", machine);
 }
 
-void stop_machine_quietly() { (void)terminate_distro(); }
+void stop_machine_quietly(const ManagementRunner& runner) { (void)runner.terminate_machine(); }
 void forget_machine_registration() { clear_lxss_cache(); }
 bool delete_cached_image_file() { return delete_cached_tarball(); }
 

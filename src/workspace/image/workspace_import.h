@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/slot.h"
 #include "core/workspace/exec/exec_failure.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/step_lines.h"
 #include "workspace/image/boot_readiness.h"
 
@@ -31,10 +32,12 @@ struct ImportTiming {
   std::chrono::seconds settle_pause{20};
 };
 
-// What the import reaches outside itself: the clock its waits between probes pass on, and the time
-// since this run installed the machine platform (never on this host).
+// What the import reaches outside itself: the clock its waits between probes pass on, the runner
+// its commands go through, and the time since this run installed the machine platform (never on
+// this host).
 struct ImportBoundaries {
   base::Clock& clock;
+  ManagementRunner& runner;
   std::function<std::optional<base::Duration>()> since_install = since_wsl_install;
 };
 
@@ -56,20 +59,25 @@ std::string virtualization_help_message();
 
 // Removes the machine on request. A failed registration query is an error, never "nothing to do":
 // an unanswered query says nothing about whether there is a machine to remove.
-std::expected<std::string, std::string> unregister_distro();
-// Removing the machine and its cached image as set-up's halt screen and reset do it: the stop
-// (terminate_distro, its outcome not examined), the removal above, forgetting the registration
-// (clear_lxss_cache) and deleting the cached image (delete_cached_tarball, true when a file went);
-// the program's own unless a test hands stand-ins.
-void stop_machine_quietly();
+std::expected<std::string, std::string> unregister_distro(ManagementRunner& runner);
+// Removing the machine and its cached image as set-up's halt screen and reset do it: the stop (the
+// runner's terminate_machine, its outcome not examined), the removal above, forgetting the
+// registration (clear_lxss_cache) and deleting the cached image (delete_cached_tarball, true when a
+// file went); program_machine_removal unless a test hands stand-ins.
+void stop_machine_quietly(const ManagementRunner& runner);
 void forget_machine_registration();
 bool delete_cached_image_file();
 struct MachineRemoval {
-  std::function<void()> terminate = stop_machine_quietly;
-  std::function<std::expected<std::string, std::string>()> unregister = unregister_distro;
+  std::function<void()> terminate;
+  std::function<std::expected<std::string, std::string>()> unregister;
   std::function<void()> forget_registration = forget_machine_registration;
   std::function<bool()> delete_cached_image = delete_cached_image_file;
 };
+// The program's removal through `runner`, which lives for the process.
+inline MachineRemoval program_machine_removal(ManagementRunner& runner) {
+  return {.terminate = [&runner] { stop_machine_quietly(runner); },
+          .unregister = [&runner] { return unregister_distro(runner); }};
+}
 
 // Ends the long-lived processes this program keeps inside the machine (relay, log viewer,
 // keeper), so that none keeps it busy while it is removed. Nothing is held in this build until the

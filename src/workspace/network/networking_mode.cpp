@@ -53,9 +53,9 @@ std::string live_networking_mode() {
 
 bool ipv6_blocks_mirrored() { return false; }
 
-std::string mirrored_fallback_reason(const ServiceWaits& timing) {
+std::string mirrored_fallback_reason(const ManagementRunner& runner, const ServiceWaits& timing) {
   const auto turn = wait_command_turn();
-  base::ChildLaunch launch = wsl_command();
+  base::ChildLaunch launch = runner.command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-e", "wslinfo", "--networking-mode"});
   auto ran = base::run(launch, timing.options().net_mode_query_limit);
@@ -120,11 +120,11 @@ void clear_restart_deferred_for() {
   deferred().value.clear();
 }
 
-void full_wsl_restart_user_approved(const ServiceWaits& waits) {
+void full_wsl_restart_user_approved(const ManagementRunner& runner, const ServiceWaits& waits) {
   const std::vector<std::string> names = restart_deferred_for();
   base::log("[cmd] $ {} (the user approved stopping: {})", shown_wsl_cmd("--shutdown"),
             fmt::format("{}", fmt::join(names, ", ")));
-  base::ChildLaunch launch = wsl_command();
+  base::ChildLaunch launch = runner.command();
   launch.argv.emplace_back("--shutdown");
   (void)base::run(launch, waits.options().shutdown_limit);
   clear_restart_deferred_for();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/loopback_preflight.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/step_lines.h"
 #include "core/workspace/exec/service_timing.h"
 
@@ -25,7 +26,7 @@ bool ipv6_blocks_mirrored();
 // an error code or an error, joined by " | " (at most 300 characters), logged as
 // "[net] WSL at start: ...". Empty when the query could not run or ran out of time. Runs in its
 // turn of the command order.
-std::string mirrored_fallback_reason(const ServiceWaits& waits);
+std::string mirrored_fallback_reason(const ManagementRunner& runner, const ServiceWaits& waits);
 
 // The network repair of the set-up's verification: records the mode and the IPv6 flag again.
 // Always empty; writes no step line.
@@ -46,16 +47,17 @@ void clear_restart_deferred_for();
 
 // Stops the workspace machine (the user approved it), whatever other machines run, and forgets
 // the machines that held back the last automatic restart. Its outcome is not examined.
-void full_wsl_restart_user_approved(const ServiceWaits& waits);
+void full_wsl_restart_user_approved(const ManagementRunner& runner, const ServiceWaits& waits);
 
 // A start-up hook with nothing to clear on this host.
 void clear_stale_pending_wsl_marker();
 
 // The repair and the approved restart as set-up asks for them: the program's own, whose restart
-// waits on `waits` (which live for the process), unless a test hands stand-ins.
+// waits on `waits` and runs through `runner` (which live for the process), unless a test hands
+// stand-ins.
 struct NetworkRepair {
-  explicit NetworkRepair(const ServiceWaits& waits)
-      : restart_user_approved([&waits] { full_wsl_restart_user_approved(waits); }) {}
+  NetworkRepair(const ServiceWaits& waits, const ManagementRunner& runner)
+      : restart_user_approved([&waits, &runner] { full_wsl_restart_user_approved(runner, waits); }) {}
 
   std::function<std::string(const StepLine& line)> heal = heal_workspace_to_host;
   std::function<void()> restart_user_approved;

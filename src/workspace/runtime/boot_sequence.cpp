@@ -79,8 +79,8 @@ void send_fail(std::string_view phase, std::string_view reason, std::string mess
 // answered "no home" needs no backup; anything unanswered or failed keeps the machine.
 enum class HomeBackup { saved, no_home, failed };
 
-HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing) {
-  auto present = run_wsl(as_root({"bash", "-lc", "test -d /home/velk && echo HOME || echo NOHOME"}));
+HomeBackup back_up_home(ManagementRunner& runner, const BootLineSink& line, const MigrationTiming& timing) {
+  auto present = runner.run(as_root({"bash", "-lc", "test -d /home/velk && echo HOME || echo NOHOME"}));
   if (!present) {
     line(fmt::format("  ✗ could not check the workspace's home folder: {}", present.error()));
     return HomeBackup::failed;
@@ -105,7 +105,7 @@ HomeBackup back_up_home(const BootLineSink& line, const MigrationTiming& timing)
   fs::permissions(dir, fs::perms::owner_all, ec);
   const fs::path archive = dir / fmt::format("{}-home-unstamped-{}.tar.gz", kMachineName, utc_stamp(base::system_clock()));
   line(fmt::format("  → backing up /home/velk to {} before the machine is replaced…", base::debug_form(archive)));
-  if (auto saved = export_home_to_host(archive, timing.home_secs); !saved) {
+  if (auto saved = export_home_to_host(runner, archive, timing.home_secs); !saved) {
     line(fmt::format("  ✗ home backup failed: {}", saved.error()));
     return HomeBackup::failed;
   }
@@ -197,7 +197,7 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
       consent_.clear_pending();
     } else if (consent_.take_approval()) {
       base::log("[machine] migration APPROVED: migrating {} -> {}", installed, expected);
-      if (auto migrated = migrate_to_new_tarball(*clock_, *downloader_, directory_, installed, expected); !migrated) {
+      if (auto migrated = migrate_to_new_tarball(*runner_, *clock_, *downloader_, directory_, installed, expected); !migrated) {
         return std::unexpected(migrated.error());
       }
       consent_.clear_pending();
@@ -212,8 +212,8 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::setup_and_start() 
 
   if (auto alias = init_host_internal_alias(); !alias) return std::unexpected(alias.error());
   ensure_lean_workspace();
-  if (auto started = start_code_server(*waits_); !started) return std::unexpected(started.error());
-  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto started = start_code_server(*runner_, *waits_); !started) return std::unexpected(started.error());
+  if (auto kept = ensure_api_key_persistence(*runner_, read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
   return get_status();
@@ -271,11 +271,11 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
         ensure_unique_machine_id(line);
       } else if (consent_.take_approval()) {
         line(fmt::format("Workspace image {} != expected {}: migrating (user approved)...", installed, expected));
-        if (auto migrated = migrate_to_new_tarball(*clock_, *downloader_, directory_, installed, expected, options.migration); !migrated) {
+        if (auto migrated = migrate_to_new_tarball(*runner_, *clock_, *downloader_, directory_, installed, expected, options.migration); !migrated) {
           return boot_failed(migrated.error());
         }
         consent_.clear_pending();
-        pin_default_user_velk(line);
+        pin_default_user_velk(*runner_, line);
         ensure_unique_machine_id(line);
         line("  ✓ migration complete");
       } else {
@@ -289,10 +289,10 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
       }
     } else {
       // The machine answered that it has no stamp: is it a golden image all the same?
-      auto probe = run_wsl(as_root({"true"}));
+      auto probe = runner_->run(as_root({"true"}));
       const bool exec_able = probe.has_value();
-      auto golden_read = run_wsl(as_root({"bash", "-lc",
-                                          fmt::format("test -r {0} && cat {0} || echo {1}", kGoldenPath, kMissing)}));
+      auto golden_read = runner_->run(as_root({"bash", "-lc",
+                                               fmt::format("test -r {0} && cat {0} || echo {1}", kGoldenPath, kMissing)}));
       std::optional<std::string> golden;
       if (golden_read) {
         std::string_view text = trim(*golden_read);
@@ -303,7 +303,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
             "  ✓ registered {} is a healthy golden {} (missing only TD's version file), stamping + keeping",
             "workspace machine", expected));
         (void)write_installed_version(expected, options.stamp);
-        pin_default_user_velk(line);
+        pin_default_user_velk(*runner_, line);
         ensure_unique_machine_id(line);
       } else if (!exec_able || !golden_read) {
         // Not answering is not being broken: a machine is never removed on a missed answer.
@@ -314,14 +314,14 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
                          "re-importing the golden image",
                          "workspace machine", expected, exec_able ? "true" : "false", base::debug_form(golden)));
         // The machine was there before this run: its user's files are saved before it goes.
-        if (back_up_home(line, options.migration) == HomeBackup::failed) {
+        if (back_up_home(*runner_, line, options.migration) == HomeBackup::failed) {
           return boot_failed(fmt::format(
               "the registered workspace machine '{}' is not a healthy {} image, but its home folder could not be "
               "backed up, so it was left in place. Free some disk space or back up /home/velk, then retry.",
               machine, expected));
         }
-        (void)run_wsl({"--terminate", machine});
-        (void)run_wsl({"--unregister", machine});
+        (void)runner_->run({"--terminate", machine});
+        (void)runner_->run({"--unregister", machine});
         clean_partial_import_dir(directory_, line);
         if (auto made = ensure_distro_dir_exists(directory_); !made) return boot_failed(made.error());
         auto image = download(*downloader_, line, progress);
@@ -333,15 +333,15 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
           line(fmt::format("  ✗ SHA256 mismatch: {}", digest.error()));
           return boot_failed(digest.error());
         }
-        if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock()}, options.import); !imported) {
+        if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock(), .runner = *runner_}, options.import); !imported) {
           line(fmt::format("  ✗ re-import failed: {}", imported.error()));
           return boot_failed(imported.error());
         }
-        if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
+        if (auto ready = wait_distro_exec_ready(*runner_, line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
         if (auto stamped = write_installed_version(expected, options.stamp); !stamped) {
           return boot_failed(stamped.error());
         }
-        pin_default_user_velk(line);
+        pin_default_user_velk(*runner_, line);
         ensure_unique_machine_id(line);
         line("  ✓ installed the workspace image again");
       }
@@ -379,7 +379,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
     }
     line(fmt::format("  → importing {} into /var/lib/machines (this can take a moment)...", machine));
     send(telemetry::SetupEvent::Kind::phase_start, "wsl_import");
-    if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock()}, options.import); !imported) {
+    if (auto imported = import_distro_with_recovery(directory_, *image, line, {.clock = base::system_clock(), .runner = *runner_}, options.import); !imported) {
       const std::string raw = last_import_raw();
       send_fail("wsl_import", "wsl --import failed", fmt::format("{} {}", raw, imported.error()), raw);
       line(fmt::format("  ✗ import failed: {}", imported.error()));
@@ -388,7 +388,7 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
     send(telemetry::SetupEvent::Kind::phase_ok, "wsl_import");
     send(telemetry::SetupEvent::Kind::phase_start, "first_boot");
     line("  → waiting for the workspace machine to become exec-ready (systemd PID 1 boot)…");
-    if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) {
+    if (auto ready = wait_distro_exec_ready(*runner_, line, base::system_clock(), options.boot); !ready) {
       send_fail("first_boot", "distro never became exec-ready", ready.error());
       return boot_failed(ready.error());
     }
@@ -397,15 +397,15 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
       return boot_failed(stamped.error());
     }
     line("  ✓ workspace machine imported");
-    pin_default_user_velk(line);
+    pin_default_user_velk(*runner_, line);
     ensure_unique_machine_id(line);
   }
 
   // Every path waits for the boot here; after an install this is the second wait.
-  if (auto ready = wait_distro_exec_ready(line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
+  if (auto ready = wait_distro_exec_ready(*runner_, line, base::system_clock(), options.boot); !ready) return boot_failed(ready.error());
   boot_guard.reset();
 
-  log_golden_versions(line);
+  log_golden_versions(*runner_, line);
 
   line("Ensuring velk user (uid 1001/gid 1001) + /home/velk/project...");
   auto user = program_machine().exec_in_distro(
@@ -430,24 +430,24 @@ std::expected<ContainerStatus, BootFailure> WslDistroRuntime::setup_and_start_lo
   line("  ✓ alias ready");
 
   line("Starting code-server inside the workspace machine...");
-  if (auto started = start_code_server(*waits_); !started) {
+  if (auto started = start_code_server(*runner_, *waits_); !started) {
     line(fmt::format("  ✗ code-server start failed: {}", started.error()));
     return boot_failed(started.error());
   }
   line("  ✓ code-server start issued");
 
-  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto kept = ensure_api_key_persistence(*runner_, read_session_key()); !kept) {
     line(fmt::format("  ⚠ api-key persistence failed (non-fatal): {}", kept.error()));
   } else {
     line("  ✓ api-key persistence ensured (boot-proof)");
   }
 
   const DeepVerify::Boundaries verify =
-      options.verify_boundaries ? options.verify_boundaries() : workspace_verify_boundaries(*waits_);
+      options.verify_boundaries ? options.verify_boundaries() : workspace_verify_boundaries(*waits_, *runner_);
   if (auto verified = DeepVerify(verify, options.verify).verify_and_repair(line); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  if (auto writable = heal_io_wedge(*waits_, line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
+  if (auto writable = heal_io_wedge(*runner_, *waits_, line, options.disk); !writable) return std::unexpected(std::move(writable.error()));
   auto status = get_status();
   if (!status) return boot_failed(std::move(status.error()));
   return std::move(*status);

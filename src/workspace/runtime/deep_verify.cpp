@@ -34,7 +34,7 @@ DeepVerify::DeepVerify(Boundaries boundaries) : DeepVerify(std::move(boundaries)
 DeepVerify::DeepVerify(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
-DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits) {
+DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits, ManagementRunner& runner) {
   return {
       .registered = MachineListing{}.registered,
       .exec_in_distro = [](const Args& args,
@@ -42,6 +42,7 @@ DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits) {
       .alive = [&waits] { return code_server_alive(waits.options().http_probe_limit); },
       .clock = base::system_clock(),
       .waits = waits,
+      .runner = runner,
   };
 }
 
@@ -75,7 +76,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
     line(fmt::format("  {} code-server binary present in {}", mark(binary), kPlace));
     if (!binary) {
       line("    → REPAIR: installing code-server inside the workspace machine...");
-      if (auto r = ensure_code_server_installed(boundaries_.waits); !r) {
+      if (auto r = ensure_code_server_installed(boundaries_.runner, boundaries_.waits); !r) {
         line(fmt::format("    ✗ install failed: {}", r.error()));
       } else {
         line("    ✓ code-server installed");
@@ -87,7 +88,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
     line(fmt::format("  {} code-server LISTENING on :{} inside {}", mark(listening), port, kPlace));
     if (!alive || !listening) {
       line("    → REPAIR: (re)starting code-server on the correct bind-addr...");
-      if (auto r = start_code_server(boundaries_.waits); !r) {
+      if (auto r = start_code_server(boundaries_.runner, boundaries_.waits); !r) {
         line(fmt::format("    ✗ (re)start failed: {}", r.error()));
       } else {
         line("    ✓ code-server (re)started");
@@ -116,7 +117,7 @@ std::expected<void, BootFailure> DeepVerify::verify_and_repair(const BootLineSin
       line("    → REPAIR: forcing a clean code-server restart and retrying verification…");
       (void)boundaries_.exec_in_distro({"bash", "-lc", "pkill -f 'code-server' 2>/dev/null || true"}, {});
       clock.block_for(timing.round_pause);
-      (void)start_code_server(boundaries_.waits);
+      (void)start_code_server(boundaries_.runner, boundaries_.waits);
       clock.block_for(timing.round_pause);
     }
   }

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/workspace/exec/command_forms.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/step_lines.h"
 #include "workspace/runtime/boot_failure.h"
@@ -44,6 +45,8 @@ class DeepVerify {
     base::Clock& clock;
     // The waits of the services' install and start.
     const ServiceWaits& waits;
+    // The runner the install and the start stop the machine and hold code-server through.
+    ManagementRunner& runner;
   };
   explicit DeepVerify(Boundaries boundaries);
   DeepVerify(Boundaries boundaries, Options options);
@@ -56,7 +59,7 @@ class DeepVerify {
 };
 
 // The workspace's own: distro_registered(), program_machine(), code_server_alive() within the
-// waits' limit, the system clock and the services on `waits`.
-DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits);
+// waits' limit, the system clock and the services on `waits` through `runner`.
+DeepVerify::Boundaries workspace_verify_boundaries(const ServiceWaits& waits, ManagementRunner& runner);
 
 }  // namespace td::workspace

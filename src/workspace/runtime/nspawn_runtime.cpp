@@ -25,25 +25,29 @@ namespace td::workspace {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, const FreshImportTiming& timing) {
-  return fresh_import(runtime.downloader(), runtime.directory(), timing);
+  return fresh_import(runtime.runner(), runtime.downloader(), runtime.directory(), timing);
 }
 
-WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits) : WslDistroRuntime(waits, MachineRuntimeTiming{}) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner)
+    : WslDistroRuntime(waits, runner, MachineRuntimeTiming{}) {}
 
-WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing)
-    : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
-                       make_workspace_stats(management_runner(), waits, base::system_clock())) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing)
+    : WslDistroRuntime(waits, runner, timing, base::system_clock(), image_downloader(),
+                       make_workspace_stats(runner, waits, base::system_clock())) {}
 
-WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, CodeServerLiveness liveness)
-    : WslDistroRuntime(waits, timing, base::system_clock(), image_downloader(),
-                       make_workspace_stats(management_runner(), waits, base::system_clock()), std::move(liveness)) {}
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing,
+                                   CodeServerLiveness liveness)
+    : WslDistroRuntime(waits, runner, timing, base::system_clock(), image_downloader(),
+                       make_workspace_stats(runner, waits, base::system_clock()), std::move(liveness)) {}
 
-WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, base::Clock& clock,
+WslDistroRuntime::WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing,
+                                   base::Clock& clock,
                                    ImageDownloader& downloader,
                                    std::shared_ptr<WorkspaceStats> stats, CodeServerLiveness liveness,
                                    health::MigrationConsent consent)
     : directory_(local_app_data_dir() / "Velk" / "TessarenDesktop" / "wsl" / std::string(kMachineName)),
       waits_(&waits),
+      runner_(&runner),
       timing_(timing),
       clock_(&clock),
       downloader_(&downloader),
@@ -78,8 +82,8 @@ std::expected<ContainerStatus, std::string> WslDistroRuntime::start() const {
   if (!registered || !*registered) {
     return std::unexpected(fmt::format("Distro '{}' is not registered, run setup_and_start first", kMachineName));
   }
-  if (auto started = start_code_server(*waits_); !started) return std::unexpected(started.error());
-  if (auto kept = ensure_api_key_persistence(read_session_key()); !kept) {
+  if (auto started = start_code_server(*runner_, *waits_); !started) return std::unexpected(started.error());
+  if (auto kept = ensure_api_key_persistence(*runner_, read_session_key()); !kept) {
     base::log("[machine] api-key persistence failed (non-fatal): {}", kept.error());
   }
   return get_status();
@@ -91,7 +95,7 @@ std::expected<void, std::string> WslDistroRuntime::stop() const {
             "the workspace machine again)");
   const std::string helper = base::host::linux_helper_path();
   base::log("[cmd] $ {}", shown_wsl_cmd_for(fmt::format("--terminate {}", kMachineName), helper));
-  auto done = run_wsl_timeout({"--terminate", std::string(kMachineName)}, timing_.terminate_limit);
+  auto done = runner_->run_timeout({"--terminate", std::string(kMachineName)}, timing_.terminate_limit);
   if (!done) return std::unexpected(done.error());
   base::log("[machine] workspace machine stopped ({}), staying stopped until an explicit start", kMachineName);
   (void)clock_->block_for(timing_.stop_verify_wait);
@@ -130,19 +134,20 @@ std::expected<ContainerStatus, std::string> NspawnHostRuntime::setup_and_start()
   return inner_.setup_and_start();
 }
 
-std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits) {
-  return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime(waits));
+std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits, ManagementRunner& runner) {
+  return std::make_shared<const NspawnHostRuntime>(WslDistroRuntime(waits, runner));
 }
 
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink) { return ensure_host_ready(sink); }
 
-std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, ManagementRunner& runner,
+                                                                const BootLineSink& line,
                                                                 const BootProgressSink& progress) {
-  return WslDistroRuntime(waits).setup_and_start_logged(line, progress);
+  return WslDistroRuntime(waits, runner).setup_and_start_logged(line, progress);
 }
 
-std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits) {
-  return select_runtime(waits)->start();
+std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits, ManagementRunner& runner) {
+  return select_runtime(waits, runner)->start();
 }
 
 }  // namespace td::workspace

@@ -29,22 +29,25 @@ struct MachineRuntimeTiming {
 
 class WslDistroRuntime final : public WorkspaceRuntime {
  public:
-  // The starts bring the services up on `waits`. These three install and migrate with the
-  // program's image downloader.
-  explicit WslDistroRuntime(const ServiceWaits& waits);
-  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing);
-  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, CodeServerLiveness liveness);
+  // The starts bring the services up on `waits`, and the machine's commands go through `runner`
+  // (both live for the process, or the test). These three install and migrate with the program's
+  // image downloader.
+  WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner);
+  WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing);
+  WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing,
+                   CodeServerLiveness liveness);
   // The statistics answer comes from `stats`, the stop's wait goes by `clock`; the others make
   // their own on the system clock. An install or a migration fetches the image through
   // `downloader`. The status asks `liveness` whether code-server runs, and the starts decide about
   // a newer image through `consent` (the program's own by default).
-  WslDistroRuntime(const ServiceWaits& waits, MachineRuntimeTiming timing, base::Clock& clock,
+  WslDistroRuntime(const ServiceWaits& waits, ManagementRunner& runner, MachineRuntimeTiming timing, base::Clock& clock,
                    ImageDownloader& downloader, std::shared_ptr<WorkspaceStats> stats,
                    CodeServerLiveness liveness = {}, health::MigrationConsent consent = {});
 
   // local data/Velk/TessarenDesktop/wsl/Velk-Workspace; nothing is created.
   const std::filesystem::path& directory() const { return directory_; }
   ImageDownloader& downloader() const { return *downloader_; }
+  ManagementRunner& runner() const { return *runner_; }
 
   RuntimeKind kind() const override { return RuntimeKind::WslDistro; }
   // Never an error: problems land in the record's `error`.
@@ -65,6 +68,7 @@ class WslDistroRuntime final : public WorkspaceRuntime {
  private:
   std::filesystem::path directory_;
   const ServiceWaits* waits_;  // lives for the process, or the test
+  ManagementRunner* runner_;  // lives for the process, or the test
   MachineRuntimeTiming timing_;
   base::Clock* clock_;  // lives for the process, or the test
   ImageDownloader* downloader_;  // lives for the process, or the test
@@ -98,22 +102,23 @@ std::expected<void, std::string> fresh_import(const WslDistroRuntime& runtime, c
 // Host preparation's messages as "[nspawn] <message>" log lines.
 void nspawn_log_sink(const std::string& message);
 
-// The host's readiness check with its default preparation, the guided boot of the machine runtime
-// narrated to its sinks, and the plain start of the runtime in force.
+// The host's readiness check with its default preparation, and through `runner` the guided boot of
+// the machine runtime narrated to its sinks and the plain start of the runtime in force.
 std::expected<void, std::string> host_ready_for_start(const HostPrepSink& sink);
-std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, const BootLineSink& line,
+std::expected<ContainerStatus, BootFailure> boot_machine_logged(const ServiceWaits& waits, ManagementRunner& runner,
+                                                                const BootLineSink& line,
                                                                 const BootProgressSink& progress);
-std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits);
+std::expected<ContainerStatus, std::string> start_selected_runtime(const ServiceWaits& waits, ManagementRunner& runner);
 
 // Bringing the machine up as set-up and the launch tasks ask for it: the program's own, whose boot
-// and start bring the services up on `waits` (which live for the process), unless a test hands
-// stand-ins.
+// and start bring the services up on `waits` through `runner` (which live for the process), unless
+// a test hands stand-ins.
 struct MachineStart {
-  explicit MachineStart(const ServiceWaits& waits)
-      : boot_logged([&waits](const BootLineSink& line, const BootProgressSink& progress) {
-          return boot_machine_logged(waits, line, progress);
+  MachineStart(const ServiceWaits& waits, ManagementRunner& runner)
+      : boot_logged([&waits, &runner](const BootLineSink& line, const BootProgressSink& progress) {
+          return boot_machine_logged(waits, runner, line, progress);
         }),
-        start([&waits] { return start_selected_runtime(waits); }) {}
+        start([&waits, &runner] { return start_selected_runtime(waits, runner); }) {}
 
   std::function<std::expected<void, std::string>(const HostPrepSink& sink)> host_ready = host_ready_for_start;
   std::function<std::expected<ContainerStatus, BootFailure>(const BootLineSink& line, const BootProgressSink& progress)>

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
@@ -48,7 +49,8 @@ class WorkspaceRuntime {
 };
 
 // The runtime of this build: the machine runtime behind host preparation. Makes no check of the
-// host; the object is immutable and shared, and its starts bring the services up on `waits`.
-std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits);
+// host; the object is immutable and shared, and its starts bring the services up on `waits`
+// through `runner` (both live for the process, or the test).
+std::shared_ptr<const WorkspaceRuntime> select_runtime(const ServiceWaits& waits, ManagementRunner& runner);
 
 }  // namespace td::workspace

@@ -238,7 +238,7 @@ struct RealStatsParts {
                     [](const Args& args, std::stop_token stop) {
                       return program_machine().exec_in_distro(args, std::move(stop));
                     },
-                .start_code_server = [&waits] { return start_code_server(waits); }}),
+                .start_code_server = [&runner, &waits] { return start_code_server(runner, waits); }}),
         stats({.listing = std::move(listing),
                .http_liveness = [&waits] { return code_server_http_liveness(waits.options().http_probe_limit); },
                .extension = {.port = [this] { return extension.port(); },

@@ -53,7 +53,7 @@ std::optional<bool> workspace_can_write(const ServiceWaits& timing) {
   return std::nullopt;
 }
 
-bool full_wsl_restart_if_alone(const ServiceWaits& waits, const StepLine& line) {
+bool full_wsl_restart_if_alone(const ManagementRunner& runner, const ServiceWaits& waits, const StepLine& line) {
   std::vector<std::string> others = other_running_distros();
   set_restart_deferred_for(others);
   if (!others.empty()) {
@@ -65,7 +65,7 @@ bool full_wsl_restart_if_alone(const ServiceWaits& waits, const StepLine& line) 
   const std::string shown = shown_wsl_cmd("--shutdown");
   line(fmt::format("  $ {}", shown));
   base::log("[cmd] $ {}", shown);
-  base::ChildLaunch launch = wsl_command();
+  base::ChildLaunch launch = runner.command();
   launch.argv.push_back("--shutdown");
   // Its outcome is not looked at: a machine that did not come back shows in the boot wait.
   (void)base::run(launch, waits.options().shutdown_limit);
@@ -81,7 +81,7 @@ std::unexpected<BootFailure> wedge_failed(std::string text) {
 
 }  // namespace
 
-std::expected<void, BootFailure> heal_io_wedge(const ServiceWaits& timing, const StepLine& line,
+std::expected<void, BootFailure> heal_io_wedge(ManagementRunner& runner, const ServiceWaits& timing, const StepLine& line,
                                                const HostDisk& host_disk) {
   std::optional<bool> can_write = workspace_can_write(timing);
   const auto first_answer = timing.now();
@@ -120,13 +120,13 @@ std::expected<void, BootFailure> heal_io_wedge(const ServiceWaits& timing, const
   line("  ⚠ the workspace cannot write files although the disk has room: restarting the workspace machine once to "
        "clear it");
 
-  if (!full_wsl_restart_if_alone(timing, line)) {
+  if (!full_wsl_restart_if_alone(runner, timing, line)) {
     return wedge_failed(std::string("The workspace cannot write files and the workspace machine could not be "
                                        "restarted. Restart this computer to clear it."));
   }
-  if (auto ready = wait_distro_exec_ready(line, base::system_clock()); !ready) return wedge_failed(ready.error());
-  if (auto started = start_code_server(timing); !started) return wedge_failed(started.error());
-  if (auto verified = DeepVerify(workspace_verify_boundaries(timing)).verify_and_repair(line); !verified) {
+  if (auto ready = wait_distro_exec_ready(runner, line, base::system_clock()); !ready) return wedge_failed(ready.error());
+  if (auto started = start_code_server(runner, timing); !started) return wedge_failed(started.error());
+  if (auto verified = DeepVerify(workspace_verify_boundaries(timing, runner)).verify_and_repair(line); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
 

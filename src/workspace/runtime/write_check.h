@@ -13,6 +13,7 @@
 #include "core/workspace/exec/step_lines.h"
 #include "workspace/runtime/boot_failure.h"
 #include "workspace/stats/host_disk.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
@@ -22,11 +23,13 @@ namespace td::workspace {
 std::optional<bool> workspace_can_write(const ServiceWaits& waits);
 
 // A wedge on a drive that `disk` measures as nearly full is not repaired: a restart would not help.
-// A failed repair keeps the code of the verification that ended it.
-std::expected<void, BootFailure> heal_io_wedge(const ServiceWaits& waits, const StepLine& line, const HostDisk& disk);
+// A failed repair keeps the code of the verification that ended it. The restart and the services'
+// start go through `runner`.
+std::expected<void, BootFailure> heal_io_wedge(ManagementRunner& runner, const ServiceWaits& waits, const StepLine& line,
+                                               const HostDisk& disk);
 
 // Stops the workspace machine when no other machine is listed as running (true: the stop ran); the
 // machines that held it back are restart_deferred_for() (network/networking_mode.h).
-bool full_wsl_restart_if_alone(const ServiceWaits& waits, const StepLine& line);
+bool full_wsl_restart_if_alone(const ManagementRunner& runner, const ServiceWaits& waits, const StepLine& line);
 
 }  // namespace td::workspace

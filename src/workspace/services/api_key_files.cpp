@@ -13,7 +13,8 @@
 
 namespace td::workspace {
 
-std::expected<void, std::string> ensure_api_key_persistence(const std::optional<std::string>& key) {
+std::expected<void, std::string> ensure_api_key_persistence(ManagementRunner& runner,
+                                                            const std::optional<std::string>& key) {
   std::optional<std::string> token;
   if (key) {
     std::string_view trimmed = base::trim(*key);
@@ -25,7 +26,7 @@ std::expected<void, std::string> ensure_api_key_persistence(const std::optional<
 
   std::expected<std::string, std::string> out;
   if (token) {
-    out = run_wsl_with_stdin({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
+    out = runner.run_with_stdin({"-d", std::string(kMachineName), "-u", "root", "--", "bash", "-lc",
                               stdin_keeping_proof(script)},
                              *token, std::chrono::seconds(60));
   } else {
@@ -45,7 +46,7 @@ void refresh_api_key_on_login(const std::string& key) {
     base::log("[auth] workspace not running, login token propagates on next start");
     return;
   }
-  if (auto done = ensure_api_key_persistence(key); !done) {
+  if (auto done = ensure_api_key_persistence(management_runner(), key); !done) {
     base::log("[auth] login token propagation failed (start path will retry): {}", done.error());
   } else {
     base::log("[auth] fresh login token propagated to workspace (both persistence layers)");

@@ -10,18 +10,26 @@
 #include <optional>
 #include <string>
 
+#include "core/workspace/exec/management_command.h"
+
 namespace td::workspace {
 
 // With a key (trimmed, not blank): both layers, the folders and the rule; without: the folders and
-// the rule only (a key written earlier stays).
-std::expected<void, std::string> ensure_api_key_persistence(const std::optional<std::string>& key);
-// The persistence above as set-up is handed it: the program's own unless a test hands a stand-in.
+// the rule only (a key written earlier stays). The key reaches the machine through `runner`.
+std::expected<void, std::string> ensure_api_key_persistence(ManagementRunner& runner,
+                                                            const std::optional<std::string>& key);
+// The persistence above as set-up is handed it: program_api_key_files unless a test hands a
+// stand-in.
 struct ApiKeyFiles {
-  std::function<std::expected<void, std::string>(const std::optional<std::string>& key)> ensure =
-      ensure_api_key_persistence;
+  std::function<std::expected<void, std::string>(const std::optional<std::string>& key)> ensure;
 };
+// The program's persistence through `runner`, which lives for the process.
+inline ApiKeyFiles program_api_key_files(ManagementRunner& runner) {
+  return {.ensure = [&runner](const std::optional<std::string>& key) { return ensure_api_key_persistence(runner, key); }};
+}
 
 // After a sign-in: writes the key when the machine runs, else leaves it for the next start. Logs.
+// The cloud sign-in that calls it holds no runner yet: it writes through the program's.
 void refresh_api_key_on_login(const std::string& key);
 
 // After a sign-out: removes both copies when the machine runs. Logs.

@@ -78,8 +78,8 @@ HeldChildSlot& snapreel_child() {
   return slot;
 }
 
-std::expected<base::Child, std::string> spawn_held(const std::vector<std::string>& args) {
-  base::ChildLaunch launch = wsl_command();
+std::expected<base::Child, std::string> spawn_held(const ManagementRunner& runner, const std::vector<std::string>& args) {
+  base::ChildLaunch launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName)});
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stdin_data.reset();
@@ -89,9 +89,9 @@ std::expected<base::Child, std::string> spawn_held(const std::vector<std::string
   return base::Child::spawn(launch);
 }
 
-std::expected<base::Child, std::string> spawn_held_distro_app(const std::string& name, const std::string& command,
-                                                              const std::string& log_path) {
-  auto child = spawn_held({"-u", "velk", "--", "bash", "-lc",
+std::expected<base::Child, std::string> spawn_held_distro_app(const ManagementRunner& runner, const std::string& name,
+                                                              const std::string& command, const std::string& log_path) {
+  auto child = spawn_held(runner, {"-u", "velk", "--", "bash", "-lc",
                            fmt::format("cd \"$HOME\" || exit 1; exec {} > {} 2>&1", command, log_path)});
   if (!child) return std::unexpected(fmt::format("spawn held {} failed: {}", name, child.error()));
   return std::move(*child);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/child_process.h"
+#include "core/workspace/exec/management_command.h"
 
 namespace td::workspace {
 
@@ -49,11 +50,11 @@ HeldChildSlot& snapreel_child();
 // Starts "bash -lc 'cd "$HOME" || exit 1; exec <command> > <log> 2>&1'" as the work user inside the
 // machine, every stream of the helper process connected to nothing. The error:
 // "spawn held <name> failed: <system error>".
-std::expected<base::Child, std::string> spawn_held_distro_app(const std::string& name, const std::string& command,
-                                                              const std::string& log_path);
+std::expected<base::Child, std::string> spawn_held_distro_app(const ManagementRunner& runner, const std::string& name,
+                                                              const std::string& command, const std::string& log_path);
 
 // The same start for any argument list after "-d Velk-Workspace" (code-server's own command line).
-std::expected<base::Child, std::string> spawn_held(const std::vector<std::string>& args);
+std::expected<base::Child, std::string> spawn_held(const ManagementRunner& runner, const std::vector<std::string>& args);
 
 // Ends the held relay and viewer; the held code-server stays. kill_held_children
 // (image/workspace_import.h), which every caller uses, runs this unless a test replaced it.

@@ -39,13 +39,13 @@ std::mutex& snapreel_start_lock() {
 }
 
 // The held fallback both services share: keep a running child, else clear strays and start one.
-std::expected<void, std::string> start_held(const ServiceWaits& timing, HeldChildSlot& slot, const VelkService& service, const std::string& name,
+std::expected<void, std::string> start_held(const ManagementRunner& runner, const ServiceWaits& timing, HeldChildSlot& slot, const VelkService& service, const std::string& name,
                                             const std::string& log_path, std::string_view started_line,
                                             std::chrono::milliseconds settle) {
   if (slot.running()) return {};
   (void)exec_in_distro({"bash", "-lc", fmt::format("pkill -f '{}' 2>/dev/null || true", service.pattern)});
   timing.pause(timing.options().after_pkill);
-  auto child = spawn_held_distro_app(name, service.command, log_path);
+  auto child = spawn_held_distro_app(runner, name, service.command, log_path);
   if (!child) return std::unexpected(child.error());
   slot.put(std::move(*child));
   base::log("[machine] {}", started_line);
@@ -126,7 +126,7 @@ std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits&
   return false;
 }
 
-std::expected<void, std::string> start_relay_held(const ServiceWaits& waits) {
+std::expected<void, std::string> start_relay_held(const ManagementRunner& runner, const ServiceWaits& waits) {
   trace_boot_exec("[held] start_relay_held");
   std::lock_guard start(relay_start_lock());
   auto unit = ensure_systemd_velk_service(waits, relay_service());
@@ -135,11 +135,11 @@ std::expected<void, std::string> start_relay_held(const ServiceWaits& waits) {
     return {};
   }
   if (!unit) base::log("[machine] velk-relay systemd path failed ({}), falling back to held child", unit.error());
-  return start_held(waits, relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
+  return start_held(runner, waits, relay_child(), relay_service(), "velk-bridge-cli relay", "/tmp/velk-bridge-cli-relay.log",
                     "velk-bridge-cli relay started as TD-held child (8765/8766)", waits.options().after_start);
 }
 
-std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits) {
+std::expected<void, std::string> ensure_snapreel(const ManagementRunner& runner, const ServiceWaits& waits) {
   trace_boot_exec("[held] ensure_snapreel");
   std::lock_guard start(snapreel_start_lock());
   auto present = dexec("command -v velk-snapreel >/dev/null 2>&1 && echo YES || echo NO");
@@ -170,7 +170,7 @@ std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits) {
     return {};
   }
   if (!unit) base::log("[machine] velk-snapreel systemd path failed ({}), falling back to held child", unit.error());
-  return start_held(waits, snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
+  return start_held(runner, waits, snapreel_child(), snapreel_service(), "velk-snapreel", "/tmp/snapreel.log",
                     "velk-snapreel started as TD-held child (8820)", waits.options().after_viewer_start);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 
 namespace td::workspace {
@@ -34,18 +35,19 @@ std::string velk_unit_text(const VelkService& service);
 // yes: the unit runs the service; no: systemd is not PID 1 or the unit never reported active.
 std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits& waits, const VelkService& service);
 
-std::expected<void, std::string> start_relay_held(const ServiceWaits& waits);
-std::expected<void, std::string> ensure_snapreel(const ServiceWaits& waits);
+// The held fallbacks start through `runner`.
+std::expected<void, std::string> start_relay_held(const ManagementRunner& runner, const ServiceWaits& waits);
+std::expected<void, std::string> ensure_snapreel(const ManagementRunner& runner, const ServiceWaits& waits);
 
 // The two starts as set-up is handed them: program_velk_services unless a test hands stand-ins.
 struct VelkServices {
   std::function<std::expected<void, std::string>()> start_relay;
   std::function<std::expected<void, std::string>()> ensure_snapreel;
 };
-// The program's two starts on `waits`, which live for the process.
-inline VelkServices program_velk_services(const ServiceWaits& waits) {
-  return {.start_relay = [&waits] { return start_relay_held(waits); },
-          .ensure_snapreel = [&waits] { return workspace::ensure_snapreel(waits); }};
+// The program's two starts on `waits` through `runner`, which live for the process.
+inline VelkServices program_velk_services(const ManagementRunner& runner, const ServiceWaits& waits) {
+  return {.start_relay = [&runner, &waits] { return start_relay_held(runner, waits); },
+          .ensure_snapreel = [&runner, &waits] { return workspace::ensure_snapreel(runner, waits); }};
 }
 
 }  // namespace td::workspace

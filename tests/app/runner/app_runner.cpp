@@ -105,7 +105,7 @@ td::telemetry::Sender& run_telemetry() {
 // The page commands' reach: the program's, with the machine above, its events sent by the run's
 // sender.
 td::setup::CommandReach command_reach() {
-  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits(), run_telemetry())};
+  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits(), td::workspace::management_runner(), run_telemetry())};
   reach.pacing.workspace.queries = machine_queries();
   return reach;
 }
@@ -172,7 +172,12 @@ int main(int argc, char** argv) {
   // The program's own peers (a whole-program test names its machine and token in the environment).
   static const auto& peers = *new td::workspace::ExtensionPeers();
   td::app::RunOptions options{
-      .clock = td::base::system_clock(), .telemetry = telemetry, .waits = waits, .extension_peers = peers};
+      .clock = td::base::system_clock(),
+      .telemetry = telemetry,
+      .waits = waits,
+      // The test program's runner: the program's own, as its other commands run on.
+      .runner = td::workspace::management_runner(),
+      .extension_peers = peers};
   td::telemetry::setup_recorder().install(td::telemetry::program_setup_recorder(telemetry));
   options.machine_queries = machine_queries();
   options.timing.heartbeat = env_ms("TD_TEST_HEARTBEAT_MS", options.timing.heartbeat);
