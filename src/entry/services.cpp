@@ -249,7 +249,8 @@ void install_services() {
   layout::install_layout_routes(shell2_owners().layout_routes);
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
-  health::workspace_health().install({.json = workspace::workspace_health_blocking});
+  health::workspace_health().install(
+      {.json = [&runner = workspace_owners().runner] { return workspace::workspace_health_blocking(runner); }});
   syscare::install_system_routes(image_owners().care_host);
   // The launch starts the workspace-machine watchdog and picks up a disk reclaim left running.
   health::recovery().install({

@@ -119,7 +119,7 @@ TEST_F(RealHealth, TheDoctorRestartsAStoppedCodeServerAndTheHealthObjectSeesIt) 
   EXPECT_EQ(integrity["check"], "port-integrity");
   EXPECT_EQ(integrity["ok"], true) << integrity.dump();
 
-  const json health = workspace::workspace_health_blocking();
+  const json health = workspace::workspace_health_blocking(workspace::management_runner());
   EXPECT_EQ(health["_next"], nullptr) << health.dump();
   EXPECT_EQ(health["distro_running"], true) << health.dump();
   EXPECT_EQ(health["editor_will_load"], true) << health.dump();

@@ -16,6 +16,7 @@
 #include "core/workspace/exec/exec_gates.h"
 #include "workspace/fake_tools.h"
 #include "workspace/runtime/workspace_health.h"
+#include "workspace/test_runner.h"
 #include "net/loopback_listen.h"
 
 namespace td::workspace {
@@ -101,7 +102,7 @@ class HealthPage {
 TEST(WorkspaceHealthProbes, StoppedByTheUserAsksNothing) {
   WorkspaceEnv env;
   set_user_stopped(true);
-  const auto record = workspace_health_blocking();
+  const auto record = workspace_health_blocking(testing::new_test_runner(base::system_clock()));
   set_user_stopped(false);
   EXPECT_EQ(record, stopped_health_record());
   EXPECT_TRUE(env.helper_calls().empty());
@@ -128,7 +129,7 @@ TEST(WorkspaceHealthProbes, TheHelpersListingAndTheHealthPageDecide) {
     const net::HeldLoopbackPort front(page.port(), false);
     const testing::ScopedCodeServerPort editor(page.port());
     env.respond("printf '%s' " + base::shell_quote(c.listing));
-    const auto record = workspace_health_blocking();
+    const auto record = workspace_health_blocking(testing::new_test_runner(base::system_clock()));
     EXPECT_EQ(record["wsl_answering"], true) << record.dump();
     EXPECT_EQ(record["distro_registered"], c.registered) << record.dump();
     EXPECT_EQ(record["distro_running"], c.running) << record.dump();
@@ -141,7 +142,7 @@ TEST(WorkspaceHealthProbes, TheHelpersListingAndTheHealthPageDecide) {
 TEST(WorkspaceHealthProbes, AHelperThatHangsIsNotAnswering) {
   WorkspaceEnv env;
   env.respond("sleep 30");
-  const auto record = workspace_health_blocking();
+  const auto record = workspace_health_blocking(testing::new_test_runner(base::system_clock()));
   EXPECT_EQ(record["wsl_answering"], false);
   EXPECT_TRUE(record["narrative"].get<std::string>().starts_with("The workspace helper is not answering"));
 }

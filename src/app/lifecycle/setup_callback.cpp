@@ -36,6 +36,7 @@
 #include "webview/supervision/supervision.h"
 #include "core/windows/windows.h"
 #include "workspace/runtime/runtime.h"
+#include "workspace/runtime/workspace_health.h"
 
 namespace td::app {
 
@@ -143,7 +144,9 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   const std::string version = updater::own_update_version(std::string(base::build_info().version));
   place_shared_state(SharedState::updater_status);
   updater::start_supervisor(app, version);
-  as_task(&webview::start_reconnect_watch, app);
+  as_task([health = workspace::program_workspace_health(options.runner)](
+              const shell::AppHandle& app) { webview::start_reconnect_watch(app, health); },
+          app);
   webview::start_orphan_sweep(app);
   syscare::start(app);
   webview::start_oom_steering(app);

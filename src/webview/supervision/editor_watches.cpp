@@ -310,7 +310,8 @@ void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, 
   });
 }
 
-void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options) {
+void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, workspace::WorkspaceHealthSource health,
+                                EditorWatchOptions options) {
   base::spawn_task("restart-reload", [app, &clock, options]() -> boost::asio::awaitable<void> {
     RestartReload reload(app, clock, options);
     for (;;) {
@@ -318,8 +319,8 @@ void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock,
       co_await reload.pass();
     }
   });
-  base::spawn_task("reconnect-watch", [app, &clock, options]() -> boost::asio::awaitable<void> {
-    ReconnectWatch watch(app);
+  base::spawn_task("reconnect-watch", [app, &clock, health = std::move(health), options]() -> boost::asio::awaitable<void> {
+    ReconnectWatch watch(app, health);
     for (;;) {
       co_await clock.sleep_for(options.reconnect_period);
       co_await watch.pass(clock.unix_ms() / 1000);

@@ -74,7 +74,7 @@ class ReconnectWatch {
  public:
   // Whether the editor pane will load is read from `health`'s record (the program's own unless a
   // test hands another).
-  explicit ReconnectWatch(shell::AppHandle app, workspace::WorkspaceHealthSource health = {})
+  ReconnectWatch(shell::AppHandle app, workspace::WorkspaceHealthSource health)
       : app_(std::move(app)), health_(std::move(health)) {}
   // `now`: whole seconds since the Unix epoch.
   boost::asio::awaitable<void> pass(std::uint64_t now);
@@ -128,9 +128,10 @@ class RestartReload {
 };
 
 // Start each watch's task; both return at once. The reconnect watch's start also starts the
-// reload after restarts.
+// reload after restarts; the reconnect watch reads `health`.
 void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, const MemoryPressure& memory,
                                EditorWatchOptions options = {});
-void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, EditorWatchOptions options = {});
+void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, workspace::WorkspaceHealthSource health,
+                                EditorWatchOptions options = {});
 
 }  // namespace td::webview

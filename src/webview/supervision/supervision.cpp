@@ -69,7 +69,9 @@ void start_ext_host_watch(const shell::AppHandle& app) {
 void start_oom_steering(const shell::AppHandle& app) {
   start_oom_steering_loops(app, base::system_clock(), memory_pressure());
 }
-void start_reconnect_watch(const shell::AppHandle& app) { start_reconnect_watch_task(app, base::system_clock()); }
+void start_reconnect_watch(const shell::AppHandle& app, workspace::WorkspaceHealthSource health) {
+  start_reconnect_watch_task(app, base::system_clock(), std::move(health));
+}
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch().plugin(); }
 

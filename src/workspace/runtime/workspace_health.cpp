@@ -101,7 +101,7 @@ nlohmann::json health_record(const HealthFacts& facts) {
                         {"wsl_answering", facts.wsl_answering}};
 }
 
-nlohmann::json workspace_health_blocking() {
+nlohmann::json workspace_health_blocking(const ManagementRunner& runner) {
   HealthFacts facts;
   facts.code_server_port = base::PortConfig::load().code_server;
   if (user_stopped()) return stopped_health_record();
@@ -122,7 +122,7 @@ nlohmann::json workspace_health_blocking() {
   // Held (when granted) until the record is built, so that other probes keep off meanwhile.
   const std::optional<DistroProbeSlot> slot =
       facts.distro_registered && !distro_boot_in_progress()
-          ? distro_probe_slot("code-server probe", management_runner().unix_secs())
+          ? distro_probe_slot("code-server probe", runner.unix_secs())
           : std::nullopt;
   if (facts.distro_registered) {
     facts.code_server_alive = linux_workspace_has_process("code-server");
@@ -140,8 +140,8 @@ nlohmann::json workspace_health_blocking() {
   return health_record(facts);
 }
 
-boost::asio::awaitable<nlohmann::json> workspace_health_json() {
-  auto job = [] { return workspace_health_blocking(); };
+boost::asio::awaitable<nlohmann::json> workspace_health_json(const ManagementRunner& runner) {
+  auto job = [&runner] { return workspace_health_blocking(runner); };
   co_return co_await base::post_blocking("workspace-health", std::move(job));
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/workspace/exec/management_command.h"
+
 
 namespace td::workspace {
 
@@ -33,13 +35,19 @@ nlohmann::json health_record(const HealthFacts& facts);
 nlohmann::json stopped_health_record();
 
 // The probes and the record; blocking (runs the status query, a TCP connect and an HTTP request).
-nlohmann::json workspace_health_blocking();
+// The code-server probe takes its turn with the time on `runner`'s clock, as the runner's own probes.
+nlohmann::json workspace_health_blocking(const ManagementRunner& runner);
 // The same from a task; never fails.
-boost::asio::awaitable<nlohmann::json> workspace_health_json();
+boost::asio::awaitable<nlohmann::json> workspace_health_json(const ManagementRunner& runner);
 
-// The record as the editor watches read it: the program's own unless a test hands a stand-in.
+// The record as the editor watches read it: program_workspace_health unless a test hands a
+// stand-in.
 struct WorkspaceHealthSource {
-  std::function<boost::asio::awaitable<nlohmann::json>()> json = workspace_health_json;
+  std::function<boost::asio::awaitable<nlohmann::json>()> json;
 };
+// The program's record on `runner`, which lives for the process.
+inline WorkspaceHealthSource program_workspace_health(const ManagementRunner& runner) {
+  return {.json = [&runner] { return workspace_health_json(runner); }};
+}
 
 }  // namespace td::workspace
