@@ -98,7 +98,7 @@ TEST_F(BootWait, AnswersThatAreNotAFinishedBootFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_exec_gates();
-    reset_runner_state();
+    runner_.forget_notes();
     set_user_stopped(c.stopped_by_user);
     env_.respond(c.script);
     out_.clear();

@@ -47,7 +47,6 @@ const fs::path kTestMarker = kTree / "etc/tessaren-test-image";
 
 void reset_all() {
   reset_exec_gates();
-  reset_runner_state();
   reset_machine_queries();
   code_server_child().clear();
   reset_boot_log_shown();

@@ -46,7 +46,7 @@ inline ManagementRunner& machine_runner() {
 
 inline void reset_all() {
   reset_exec_gates();
-  reset_runner_state();
+  machine_runner().forget_notes();
   reset_machine_queries();
   reset_boot_log_shown();
 }

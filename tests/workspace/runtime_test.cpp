@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 void reset_all() {
   reset_exec_gates();
-  reset_runner_state();
   reset_machine_queries();
   code_server_child().clear();
   reset_host_ready_said();
