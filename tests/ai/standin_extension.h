@@ -30,7 +30,6 @@ class StandInExtension {
     workspace::reset_exec_gates();
     workspace::reset_runner_state();
     workspace::reset_extension_client();
-    workspace::testing::use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);

@@ -332,7 +332,6 @@ class ExtensionClientTest : public ::testing::Test {
     reset_extension_client();
     settings_ = ExtensionSettings{};
     settings_.peers = TestMachine::shared().peers();
-    use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);

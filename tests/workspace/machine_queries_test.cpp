@@ -25,7 +25,6 @@ class MachineQueries : public ::testing::Test {
   void TearDown() override { reset_all(); }
   static void reset_all() {
     reset_exec_gates();
-    reset_runner_state();
     reset_machine_queries();
   }
   testing::WorkspaceEnv env_;

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         .waits = waits,
         .telemetry = telemetry,
         // The test program's runner: the program's own, as its other commands run on.
-        .runner = td::workspace::management_runner()};
+        .runner = td::workspace::program_runner()};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();
