@@ -113,7 +113,7 @@ class CommandOrderRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::reset_workspace_state();
-    runner_ = &testing::new_quiet_runner();
+    runner_ = &testing::quiet_own_runner();
   }
   void TearDown() override { testing::reset_workspace_state(); }
 

@@ -38,10 +38,10 @@ inline void no_editor_extension() {
   extension_settings().install(settings);
 }
 
-// A fresh runner with short windows on a clock that never waits, beside a code-server that never
-// answers and no editor extension (so a failing management plane is taken for what it is), for the
-// test to hand what it builds.
-inline ManagementRunner& new_quiet_runner() {
+// A fresh runner of the test's own with short windows on a clock that never waits, beside a
+// code-server that never answers and no editor extension (so a failing management plane is taken
+// for what it is), for the test to hand what it builds.
+inline ManagementRunner& quiet_own_runner() {
   no_editor_extension();
   using namespace std::chrono_literals;
   return new_test_runner({.clock = skipping_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }},
@@ -51,7 +51,7 @@ inline ManagementRunner& new_quiet_runner() {
 // The same put in place of the program's, for a test whose object under test still reaches the
 // free calls instead of being handed a runner.
 inline ManagementRunner& quiet_runner() {
-  ManagementRunner& runner = new_quiet_runner();
+  ManagementRunner& runner = quiet_own_runner();
   use_management_runner(&runner);
   return runner;
 }
