@@ -28,7 +28,8 @@ class StandInExtension {
   StandInExtension() : root_(td::test::make_temp_dir()) {
     using namespace std::chrono_literals;
     workspace::reset_exec_gates();
-    workspace::reset_runner_state();
+    // The exec functions the tests reach run on the program's runner: a fresh process's notes.
+    workspace::program_runner().forget_notes();
     workspace::reset_extension_client();
     base::PortConfig ports;
     ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
@@ -48,7 +49,7 @@ class StandInExtension {
     standin_.reset();
     workspace::reset_extension_client();
     workspace::reset_exec_gates();
-    workspace::reset_runner_state();
+    workspace::program_runner().forget_notes();
     base::set_runtime_ports(base::PortConfig::defaults());
     settings_.reset();
     std::error_code ec;
