@@ -103,15 +103,13 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   if (name == "auth_intent_start") {
     const auto force = args.find("force");
     const auto reason = args.find("reason");
-    return auth_intent_start(sign_in, base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(sender),
-                             app, force != args.end() && force->is_boolean() && force->get<bool>(),
+    return auth_intent_start(sign_in, telemetry::program_cascade_recorder(sender), app,
+                             force != args.end() && force->is_boolean() && force->get<bool>(),
                              reason != args.end() && reason->is_string()
                                  ? std::optional<std::string>(reason->get<std::string>())
                                  : std::nullopt);
   }
-  if (name == "auth_intent_poll") {
-    return auth_intent_poll(sign_in, base::system_clock(), SignInPauses(), app, text_arg(args, "token"));
-  }
+  if (name == "auth_intent_poll") return auth_intent_poll(sign_in, app, text_arg(args, "token"));
   if (name == "auth_ttl_log") {
     auth_ttl_log(args);
     return nullptr;

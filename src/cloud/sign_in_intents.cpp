@@ -25,8 +25,14 @@
 namespace td::cloud {
 
 struct SignInState::Shared {
-  explicit Shared(Boundaries boundaries) : claude(boundaries.claude), banner(std::move(boundaries.banner)) {}
+  explicit Shared(Boundaries boundaries)
+      : clock(boundaries.clock),
+        pauses(boundaries.pauses),
+        claude(boundaries.claude),
+        banner(std::move(boundaries.banner)) {}
 
+  base::Clock& clock;
+  const SignInPauses pauses;
   ai::ClaudeAuthLive& claude;
   SignInBanner banner;
   // The pending intent and when it was made.
@@ -430,13 +436,13 @@ SignInState::SignInState(Boundaries boundaries) : shared_(std::make_shared<Share
 
 SignInState::~SignInState() { retire_pollers(); }
 
-std::optional<std::int64_t> SignInState::last_intent_secs_left(const base::Clock& clock) const {
+std::optional<std::int64_t> SignInState::last_intent_secs_left() const {
   std::optional<nlohmann::json> copy;
   {
     std::lock_guard lock(shared_->intents.mutex);
     if (shared_->intents.value) copy = shared_->intents.value->second;
   }
-  return copy ? intent_secs_left(*copy, clock) : std::nullopt;
+  return copy ? intent_secs_left(*copy, shared_->clock) : std::nullopt;
 }
 
 bool SignInState::is_current_intent(std::string_view token) const { return current_intent(*shared_, token); }
@@ -524,27 +530,25 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(const std::shared_ptr<S
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> auth_intent_start(SignInState& state, base::Clock& clock,
-                                                             const SignInPauses& pauses,
+std::expected<nlohmann::json, std::string> auth_intent_start(SignInState& state,
                                                              const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& given_reason) {
-  return handed_out(start_intent(state.shared_, clock, pauses, events, app, force, given_reason));
+  Shared& shared = *state.shared_;
+  return handed_out(start_intent(state.shared_, shared.clock, shared.pauses, events, app, force, given_reason));
 }
 
 SignInIntents program_sign_in_intents(SignInState& state, telemetry::Sender& sender) {
   return {.start =
               [&state, &sender](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
-                return auth_intent_start(state, base::system_clock(), SignInPauses(),
-                                         telemetry::program_cascade_recorder(sender), app, force, reason);
+                return auth_intent_start(state, telemetry::program_cascade_recorder(sender), app, force, reason);
               },
-          .secs_left = [&state] { return state.last_intent_secs_left(base::system_clock()); }};
+          .secs_left = [&state] { return state.last_intent_secs_left(); }};
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState& state, base::Clock& clock,
-                                                            const SignInPauses& pauses, const shell::AppHandle& app,
+std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState& state, const shell::AppHandle& app,
                                                             const std::string& token) {
-  return poll_intent(state.shared_, clock, pauses, app, token);
+  return poll_intent(state.shared_, state.shared_->clock, state.shared_->pauses, app, token);
 }
 
 namespace {

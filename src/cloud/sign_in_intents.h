@@ -64,14 +64,18 @@ struct SignInBanner {
 };
 
 // One sign-in's state: its pending intent, whether this run saved a session, its pollers, the
-// Claude sign-in whose consent window a finished sign-in forgets and set-up's banner. The program's
-// is made once in entry/ and handed to its starts, polls and readers; a test makes its own.
+// clock they wait and read the time on, the Claude sign-in whose consent window a finished sign-in
+// forgets and set-up's banner. The program's is made once in entry/ and handed to its starts, polls
+// and readers; a test makes its own.
 class SignInState {
  public:
   struct Boundaries {
-    // Outlives this state and every task it starts.
+    // The clock and the Claude sign-in outlive this state and every task it starts.
+    base::Clock& clock;
     ai::ClaudeAuthLive& claude;
     SignInBanner banner;
+    // The pauses of its pollers and of the window raise after a sign-in.
+    SignInPauses pauses{};
   };
   explicit SignInState(Boundaries boundaries);
   // Retires the pollers still running; they hold on to what they share with this state.
@@ -79,8 +83,8 @@ class SignInState {
   SignInState(const SignInState&) = delete;
   SignInState& operator=(const SignInState&) = delete;
 
-  // The pending intent's seconds left on the clock's wall time; none without one.
-  std::optional<std::int64_t> last_intent_secs_left(const base::Clock& clock) const;
+  // The pending intent's seconds left on the state's wall time; none without one.
+  std::optional<std::int64_t> last_intent_secs_left() const;
   bool is_current_intent(std::string_view token) const;
   bool poller_live() const;
   // Poller tasks that have not ended yet, retired ones included.
@@ -92,26 +96,23 @@ class SignInState {
   struct Shared;
 
  private:
-  friend std::expected<nlohmann::json, std::string> auth_intent_start(SignInState&, base::Clock&,
-                                                                      const SignInPauses&,
+  friend std::expected<nlohmann::json, std::string> auth_intent_start(SignInState&,
                                                                       const telemetry::CascadeRecorder&,
                                                                       const shell::AppHandle&, bool,
                                                                       const std::optional<std::string>&);
-  friend std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState&, base::Clock&, const SignInPauses&,
-                                                                     const shell::AppHandle&, const std::string&);
+  friend std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState&, const shell::AppHandle&,
+                                                                     const std::string&);
   std::shared_ptr<Shared> shared_;
 };
 
 // A start, and a status poll, of `state`'s sign-in; the poller a new intent arms and the window
-// raise after a sign-in keep `pauses` and wait and read the time on `clock`, which outlives them,
-// and the sign-in screens the start and its poller come to go to `events`.
-std::expected<nlohmann::json, std::string> auth_intent_start(SignInState& state, base::Clock& clock,
-                                                             const SignInPauses& pauses,
+// raise after a sign-in keep the state's pauses and wait and read the time on its clock, and the
+// sign-in screens the start and its poller come to go to `events`.
+std::expected<nlohmann::json, std::string> auth_intent_start(SignInState& state,
                                                              const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& reason);
-std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState& state, base::Clock& clock,
-                                                            const SignInPauses& pauses, const shell::AppHandle& app,
+std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState& state, const shell::AppHandle& app,
                                                             const std::string& token);
 
 // The start and the pending intent's time left as set-up's owners are handed them; a test hands in
@@ -122,8 +123,8 @@ struct SignInIntents {
       start;
   std::function<std::optional<std::int64_t>()> secs_left;
 };
-// The program's: `state`'s start on the machine's clock and the default pauses, its sign-in screens
-// sent by `sender`, and its intent's time left on the same clock (both live for the process).
+// The program's: `state`'s start, its sign-in screens sent by `sender`, and its intent's time left
+// (both live for the process).
 SignInIntents program_sign_in_intents(SignInState& state, telemetry::Sender& sender);
 
 }  // namespace td::cloud

@@ -1,5 +1,6 @@
 #include "entry/sign_in_owners.h"
 
+#include "base/clock.h"
 #include "setup/cascade/banners.h"
 
 namespace td::entry {
@@ -11,9 +12,10 @@ SignInOwners& sign_in_owners() {
   static SignInOwners& owners = []() -> SignInOwners& {
     auto& consent = *new ai::ConsentWindow();
     auto& claude = *new ai::ClaudeAuthLive(consent);
-    // The sign-in's retry banner is set-up's.
+    // The sign-in's pollers wait on the program's clock; its retry banner is set-up's.
     auto& cloud_sign_in = *new cloud::SignInState(
-        {.claude = claude,
+        {.clock = base::system_clock(),
+         .claude = claude,
          .banner = {.show = [](const shell::AppHandle& app, const std::string& level,
                                const std::string& text) { setup::post_show_drama(app, level, text); },
                     .clear = setup::post_clear_drama}});

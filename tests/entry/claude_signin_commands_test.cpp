@@ -69,9 +69,11 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   ai::ConsentWindow consent_;
   ai::ClaudeAuthLive claude_{consent_};
-  cloud::SignInState sign_in_{{.claude = claude_,
+  cloud::SignInState sign_in_{{.clock = clock_,
+                               .claude = claude_,
                                .banner = {.show = [](const shell::AppHandle&, const std::string&, const std::string&) {},
-                                          .clear = [](const shell::AppHandle&) {}}}};
+                                          .clear = [](const shell::AppHandle&) {}},
+                               .pauses = pauses_}};
   const app::CommandTable table_{
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
@@ -110,13 +112,13 @@ TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
   consent_.remember(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(sign_in_, clock_, pauses_, telemetry::program_cascade_recorder(td::test::test_telemetry()), app_, true,
-                                         std::string("login_page_click"));
+  auto intent = cloud::auth_intent_start(sign_in_, telemetry::program_cascade_recorder(td::test::test_telemetry()),
+                                         app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
   // The poll below or the background poller takes the approval; either saves the session.
-  (void)cloud::auth_intent_poll(sign_in_, clock_, pauses_, app_, token);
+  (void)cloud::auth_intent_poll(sign_in_, app_, token);
   EXPECT_TRUE(eventually([&] { return !consent_.remembered(); }));
   EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
   EXPECT_EQ(json::parse(call("claude_auth_live").payload)["active"], false);

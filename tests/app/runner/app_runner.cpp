@@ -110,7 +110,8 @@ td::ai::ClaudeAuthLive& run_claude_auth() {
 }
 td::cloud::SignInState& run_sign_in() {
   static auto& sign_in = *new td::cloud::SignInState(
-      {.claude = run_claude_auth(),
+      {.clock = td::base::system_clock(),
+       .claude = run_claude_auth(),
        .banner = {.show = [](const td::shell::AppHandle&, const std::string&, const std::string&) {},
                   .clear = [](const td::shell::AppHandle&) {}}});
   return sign_in;
