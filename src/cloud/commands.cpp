@@ -92,24 +92,25 @@ bool permission_taskbar(const shell::AppHandle& app, unsigned pending) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
-                                                          const shell::AppHandle& app, telemetry::Sender& sender,
-                                                          SignInState& sign_in, ai::ClaudeAuthLive& claude) {
+                                                          const shell::AppHandle& app, const CommandReach& reach) {
+  telemetry::Sender& sender = reach.sender;
+  ai::ClaudeAuthLive& claude = reach.claude;
   if (name == "auth_proxy") {
     const auto body = args.find("body");
     return auth_proxy(text_arg(args, "path"), text_arg(args, "method"),
                       body != args.end() ? *body : nlohmann::json(nullptr),
-                      {.events = telemetry::program_cascade_recorder(sender)});
+                      {.events = telemetry::program_cascade_recorder(sender), .offline_log = reach.offline_log});
   }
   if (name == "auth_intent_start") {
     const auto force = args.find("force");
     const auto reason = args.find("reason");
-    return auth_intent_start(sign_in, telemetry::program_cascade_recorder(sender), app,
+    return auth_intent_start(reach.sign_in, telemetry::program_cascade_recorder(sender), app,
                              force != args.end() && force->is_boolean() && force->get<bool>(),
                              reason != args.end() && reason->is_string()
                                  ? std::optional<std::string>(reason->get<std::string>())
                                  : std::nullopt);
   }
-  if (name == "auth_intent_poll") return auth_intent_poll(sign_in, app, text_arg(args, "token"));
+  if (name == "auth_intent_poll") return auth_intent_poll(reach.sign_in, app, text_arg(args, "token"));
   if (name == "auth_ttl_log") {
     auth_ttl_log(args);
     return nullptr;

@@ -387,7 +387,8 @@ void install_services() {
        .telemetry = setup_owners().telemetry,
        .runner = workspace_owners().runner,
        .sign_in = sign_in_owners().cloud_sign_in,
-       .claude_auth = sign_in_owners().claude_auth});
+       .claude_auth = sign_in_owners().claude_auth,
+       .offline_log = sign_in_owners().offline_log});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.

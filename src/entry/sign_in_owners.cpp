@@ -19,7 +19,10 @@ SignInOwners& sign_in_owners() {
          .banner = {.show = [](const shell::AppHandle& app, const std::string& level,
                                const std::string& text) { setup::post_show_drama(app, level, text); },
                     .clear = setup::post_clear_drama}});
-    return *new SignInOwners{.consent_window = consent, .claude_auth = claude, .cloud_sign_in = cloud_sign_in};
+    return *new SignInOwners{.consent_window = consent,
+                             .claude_auth = claude,
+                             .cloud_sign_in = cloud_sign_in,
+                             .offline_log = *new cloud::OfflineLog()};
   }();
   return owners;
 }

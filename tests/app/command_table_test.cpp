@@ -60,7 +60,8 @@ Answer call(std::string command, nlohmann::json args = nlohmann::json::object())
        .telemetry = td::test::test_telemetry(),
        .runner = workspace::management_runner(),
        .sign_in = td::test::test_sign_in().state,
-       .claude_auth = td::test::test_sign_in().claude});
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log});
   return call_on(table, std::move(command), std::move(args));
 }
 
@@ -170,7 +171,8 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
                             .telemetry = td::test::test_telemetry(),
                             .runner = workspace::management_runner(),
                             .sign_in = td::test::test_sign_in().state,
-                            .claude_auth = td::test::test_sign_in().claude});
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -214,7 +216,8 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
                             .telemetry = td::test::test_telemetry(),
                             .runner = workspace::management_runner(),
                             .sign_in = td::test::test_sign_in().state,
-                            .claude_auth = td::test::test_sign_in().claude});
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
   EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
   EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
@@ -234,7 +237,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .telemetry = td::test::test_telemetry(),
                             .runner = workspace::management_runner(),
                             .sign_in = td::test::test_sign_in().state,
-                            .claude_auth = td::test::test_sign_in().claude});
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
     EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
@@ -254,7 +258,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .telemetry = td::test::test_telemetry(),
                             .runner = workspace::management_runner(),
                             .sign_in = td::test::test_sign_in().state,
-                            .claude_auth = td::test::test_sign_in().claude});
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
     EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
@@ -267,7 +272,8 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
        .telemetry = td::test::test_telemetry(),
        .runner = workspace::management_runner(),
        .sign_in = td::test::test_sign_in().state,
-       .claude_auth = td::test::test_sign_in().claude});
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log});
   table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }

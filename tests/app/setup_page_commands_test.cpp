@@ -46,7 +46,8 @@ class SetupPageCommands : public ::testing::Test {
        .telemetry = td::test::test_telemetry(),
        .runner = workspace::management_runner(),
        .sign_in = td::test::test_sign_in().state,
-       .claude_auth = td::test::test_sign_in().claude}};
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

@@ -97,7 +97,8 @@ class WindowTest : public ::testing::Test {
            .telemetry = td::test::test_telemetry(),
            .runner = workspace::management_runner(),
            .sign_in = td::test::test_sign_in().state,
-           .claude_auth = td::test::test_sign_in().claude});
+           .claude_auth = td::test::test_sign_in().claude,
+           .offline_log = td::test::test_sign_in().offline_log});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

@@ -98,7 +98,6 @@ class CloudEnv : public ::testing::Test {
     write_file(root_ / "helper" / "capture-stdin", "");
     write_file(root_ / "helper" / "response", std::string(kKeyWritingMachine));
     set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), true});
-    reset_offline_log();
   }
   ~CloudEnv() override {
     set_cloud_settings(std::nullopt);

@@ -14,8 +14,7 @@ namespace {
 
 TEST(ProblemReport, PassesTheServiceRefusalOn) {
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json({{"title", "t"}, {"context", "setup"}})}) {
-    const auto answer = answer_command("report_problem", args, nullptr,
-        td::test::test_telemetry(), td::test::test_sign_in().state, td::test::test_sign_in().claude);
+    const auto answer = answer_command("report_problem", args, nullptr, td::test::test_cloud_reach());
     ASSERT_FALSE(answer) << args.dump();
     EXPECT_EQ(answer.error(), base::kNotAvailable);
   }

@@ -41,6 +41,10 @@ class SignIn : public CloudEnv {
     std::lock_guard lock(mutex_);
     return screens_;
   }
+  // The cloud's commands' reach on the sign-in under test.
+  CommandReach reach() {
+    return {.sender = td::test::test_telemetry(), .sign_in = state_, .claude = claude_, .offline_log = offline_log_};
+  }
   std::vector<std::string> dramas() {
     std::lock_guard lock(mutex_);
     return dramas_;
@@ -65,6 +69,7 @@ class SignIn : public CloudEnv {
   std::vector<std::string> dramas_;
   ai::ConsentWindow consent_;
   ai::ClaudeAuthLive claude_{consent_};
+  OfflineLog offline_log_;
   // The sign-in under test, on the fixture's clock and pauses; its banner notes what it shows in
   // dramas_.
   SignInState state_{{.clock = clock_,
@@ -203,7 +208,8 @@ TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   EXPECT_EQ(read_file(root_ / "helper" / "calls.log").find("SESSION-KEY"), std::string::npos);
 
   ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr,
-                         {.events = telemetry::program_cascade_recorder(td::test::test_telemetry())}));
+                         {.events = telemetry::program_cascade_recorder(td::test::test_telemetry()),
+                          .offline_log = offline_log_}));
   EXPECT_TRUE(eventually([&] { return !machine_key("home") && !machine_key("run"); }));
   EXPECT_TRUE(eventually([&] { return logged("[auth] logout: workspace api-key copies removed"); }));
 }
@@ -326,16 +332,16 @@ TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
 }
 
 TEST_F(SignIn, ReplayLoginAndTimingLog) {
-  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry(), state_, claude_).error(), "No saved Velk session for replay");
+  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_, reach()).error(), "No saved Velk session for replay");
   save("replay-session.txt", "R1\n");
   save("signed-out.flag", "x");
-  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry(), state_, claude_), (json{{"ok", true}, {"replayed", true}}));
+  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_, reach()), (json{{"ok", true}, {"replayed", true}}));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "R1");
   EXPECT_TRUE(fs::exists(config("signed-out.flag")));
 
-  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_, td::test::test_telemetry(), state_, claude_);
+  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_, reach());
   (void)answer_command("auth_ttl_log", json{{"event", "velk intent expired"}, {"elapsedSecs", 13.5}, {"claimedTtlSecs", 900}},
-                       app_, td::test::test_telemetry(), state_, claude_);
+                       app_, reach());
   EXPECT_TRUE(logged("[auth-ttl] velk approved after 12s\n"));
   EXPECT_TRUE(logged("[auth-ttl] velk intent expired after 14s (claimed 900s)\n"));
 }

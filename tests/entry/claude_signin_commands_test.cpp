@@ -69,6 +69,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
   ai::ConsentWindow consent_;
   ai::ClaudeAuthLive claude_{consent_};
+  cloud::OfflineLog offline_log_;
   cloud::SignInState sign_in_{{.clock = clock_,
                                .claude = claude_,
                                .banner = {.show = [](const shell::AppHandle&, const std::string&, const std::string&) {},
@@ -80,7 +81,8 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
        .telemetry = td::test::test_telemetry(),
        .runner = workspace::testing::new_test_runner(base::system_clock()),
        .sign_in = sign_in_,
-       .claude_auth = claude_}};
+       .claude_auth = claude_,
+       .offline_log = offline_log_}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/auth_proxy.h"
 #include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
 #include "core/ai/claude_auth_live.h"
@@ -127,6 +128,8 @@ class CommandTable {
     // sign-in its commands show, raise and dismiss; both live for the process.
     cloud::SignInState& sign_in;
     ai::ClaudeAuthLive& claude_auth;
+    // The throttle of the auth proxy's offline log line; it lives for the process.
+    cloud::OfflineLog& offline_log;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;

@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
         // The test program's runner: the program's own, as its other commands run on.
         .runner = td::workspace::management_runner(),
         .sign_in = run_sign_in(),
-        .claude_auth = run_claude_auth()};
+        .claude_auth = run_claude_auth(),
+        .offline_log = *new td::cloud::OfflineLog()};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();
