@@ -49,10 +49,10 @@ class SetupSteps {
   // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
   // URL opener), a test that reaches it its own. The intents' sign-in screens and the usage events
   // are sent by `sender`; the banners' watcher resumes the cascade on `waits` with its events sent
-  // by `sender` (both live for the process).
+  // by `sender`; the intents are `sign_in`'s (all three live for the process).
   struct Signin {
-    Signin(const workspace::ServiceWaits& waits, telemetry::Sender& sender)
-        : intents(cloud::program_sign_in_intents(sender)),
+    Signin(const workspace::ServiceWaits& waits, telemetry::Sender& sender, cloud::SignInState& sign_in)
+        : intents(cloud::program_sign_in_intents(sign_in, sender)),
           banners(waits, sender),
           events(telemetry::program_cascade_recorder(sender)) {}
 
@@ -87,7 +87,9 @@ class SetupSteps {
     const workspace::ServiceWaits& waits;
     // What the sign-in's screens and usage events are sent by; it lives for the process.
     telemetry::Sender& telemetry;
-    Signin signin{waits, telemetry};
+    // The cloud sign-in whose intents the sign-in steps start and read; it lives for the process.
+    cloud::SignInState& sign_in;
+    Signin signin{waits, telemetry, sign_in};
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;
