@@ -22,14 +22,6 @@ namespace td::cloud {
 
 namespace {
 
-using OfflineLog = base::Guarded<std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>>>;
-
-OfflineLog& offline_log() {
-  // The program has one auth proxy, so one throttle for its offline log line.
-  static OfflineLog log;
-  return log;
-}
-
 bool plain_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {
     if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
@@ -85,21 +77,8 @@ void apply_401_rule(const std::string& path, const std::string& sent) {
 }
 
 void note_offline(const std::string& path, bool has_session, bool cached, const AuthProxyOptions& options) {
-  auto& log = offline_log();
-  std::optional<std::uint32_t> suppressed;
-  {
-    std::lock_guard lock(log.mutex);
-    const auto now = options.clock->now();
-    if (!log.value) {
-      log.value.emplace(now, 0);
-      suppressed = 0;
-    } else if (now - log.value->first >= options.offline_log_window) {
-      suppressed = log.value->second;
-      log.value.emplace(now, 0);
-    } else {
-      ++log.value->second;
-    }
-  }
+  const std::optional<std::uint32_t> suppressed =
+      options.offline_log.note(options.clock->now(), options.offline_log_window);
   if (!suppressed) return;
   const std::string suffix =
       *suppressed > 0 ? fmt::format(" [+{} identical suppressed in the last 10s]", *suppressed) : std::string();
@@ -124,9 +103,19 @@ void keep_profile(const nlohmann::json& data, const telemetry::CascadeRecorder& 
 
 }  // namespace
 
-void reset_offline_log() {
-  std::lock_guard lock(offline_log().mutex);
-  offline_log().value.reset();
+std::optional<std::uint32_t> OfflineLog::note(base::TimePoint now, base::Duration window) {
+  std::lock_guard lock(last_.mutex);
+  if (!last_.value) {
+    last_.value.emplace(now, 0);
+    return 0;
+  }
+  if (now - last_.value->first >= window) {
+    const std::uint32_t counted = last_.value->second;
+    last_.value.emplace(now, 0);
+    return counted;
+  }
+  ++last_.value->second;
+  return std::nullopt;
 }
 
 namespace {

@@ -92,23 +92,25 @@ bool permission_taskbar(const shell::AppHandle& app, unsigned pending) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> answer_command(std::string_view name, const nlohmann::json& args,
-                                                          const shell::AppHandle& app, telemetry::Sender& sender) {
+                                                          const shell::AppHandle& app, const CommandReach& reach) {
+  telemetry::Sender& sender = reach.sender;
+  ai::ClaudeAuthLive& claude = reach.claude;
   if (name == "auth_proxy") {
     const auto body = args.find("body");
     return auth_proxy(text_arg(args, "path"), text_arg(args, "method"),
                       body != args.end() ? *body : nlohmann::json(nullptr),
-                      {.events = telemetry::program_cascade_recorder(sender)});
+                      {.events = telemetry::program_cascade_recorder(sender), .offline_log = reach.offline_log});
   }
   if (name == "auth_intent_start") {
     const auto force = args.find("force");
     const auto reason = args.find("reason");
-    return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(sender), app,
+    return auth_intent_start(reach.sign_in, telemetry::program_cascade_recorder(sender), app,
                              force != args.end() && force->is_boolean() && force->get<bool>(),
                              reason != args.end() && reason->is_string()
                                  ? std::optional<std::string>(reason->get<std::string>())
                                  : std::nullopt);
   }
-  if (name == "auth_intent_poll") return auth_intent_poll(app, text_arg(args, "token"));
+  if (name == "auth_intent_poll") return auth_intent_poll(reach.sign_in, app, text_arg(args, "token"));
   if (name == "auth_ttl_log") {
     auth_ttl_log(args);
     return nullptr;
@@ -116,10 +118,10 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   if (name == "check_replay_credentials") return replay_credentials();
   if (name == "velk_session_local") return session_local();
   if (name == "replay_velk_login") return replay_velk_login();
-  if (name == "claude_auth_live") return ai::auth_live_state_json();
-  if (name == "claude_auth_bring_front") return ai::auth_bring_consent_to_front();
+  if (name == "claude_auth_live") return claude.state_json();
+  if (name == "claude_auth_bring_front") return claude.bring_consent_to_front();
   if (name == "claude_auth_dismiss") {
-    ai::auth_live_dismiss();
+    claude.dismiss();
     return nullptr;
   }
   if (name == "auth_browser_state") return ai::auth_browser_state_json();

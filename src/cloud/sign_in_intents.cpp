@@ -24,6 +24,27 @@
 
 namespace td::cloud {
 
+struct SignInState::Shared {
+  explicit Shared(Boundaries boundaries)
+      : clock(boundaries.clock),
+        pauses(boundaries.pauses),
+        claude(boundaries.claude),
+        banner(std::move(boundaries.banner)) {}
+
+  base::Clock& clock;
+  const SignInPauses pauses;
+  ai::ClaudeAuthLive& claude;
+  SignInBanner banner;
+  // The pending intent and when it was made.
+  base::Guarded<std::optional<std::pair<base::TimePoint, nlohmann::json>>> intents;
+  std::atomic<bool> session_saved_this_run{false};
+  std::atomic<std::uint64_t> poll_gen{0};
+  std::atomic<int> pollers_running{0};
+  std::atomic<std::uint64_t> poller_live{0};
+  // Whole starts run one at a time; a start runs on the blocking pool, so it may wait here.
+  std::mutex intent_lock;
+};
+
 namespace {
 
 constexpr std::int64_t kMaxAge = 7776000;
@@ -32,40 +53,7 @@ constexpr std::string_view kExpiryBanner =
     "Your Velk sign-in link expired while you were away. Clicking Approve on the old page won't work anymore, click "
     "\u201cTry again\u201d here and I'll open a fresh sign-in for you.";
 
-using IntentState = base::Guarded<std::optional<std::pair<base::TimePoint, nlohmann::json>>>;
-
-IntentState& intents() {
-  // The program has one sign-in, so one set of pending intents.
-  static IntentState state;
-  return state;
-}
-
-std::atomic<bool>& session_saved_this_run() {
-  // Whether the session was saved is one fact about this run of the process.
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-std::atomic<std::uint64_t>& poll_gen() {
-  // The program has one sign-in, so one generation of its pollers.
-  static std::atomic<std::uint64_t> gen{0};
-  return gen;
-}
-std::atomic<int>& pollers_running() {
-  // The program has one sign-in, so one count of its pollers running.
-  static std::atomic<int> count{0};
-  return count;
-}
-std::atomic<std::uint64_t>& poller_live() {
-  // The program has one sign-in, so one poller marked live.
-  static std::atomic<std::uint64_t> live{0};
-  return live;
-}
-// Whole starts run one at a time; a start runs on the blocking pool, so it may wait here.
-std::mutex& intent_lock() {
-  // The program has one sign-in, so its starts take one lock in turn.
-  static std::mutex lock;
-  return lock;
-}
+using Shared = SignInState::Shared;
 
 std::string text_member(const nlohmann::json& doc, const char* key) {
   if (!doc.is_object()) return {};
@@ -92,21 +80,28 @@ void signin_screen(const telemetry::CascadeRecorder& events, const std::string& 
 // Removes the poller's claim on SIGNIN_POLLER_LIVE unless a newer poller holds it.
 class LiveGuard {
  public:
-  explicit LiveGuard(std::uint64_t gen) : gen_(gen) {}
+  LiveGuard(Shared& shared, std::uint64_t gen) : shared_(shared), gen_(gen) {}
   ~LiveGuard() {
     std::uint64_t expected = gen_;
-    poller_live().compare_exchange_strong(expected, 0);
-    --pollers_running();
+    shared_.poller_live.compare_exchange_strong(expected, 0);
+    --shared_.pollers_running;
   }
   LiveGuard(const LiveGuard&) = delete;
   LiveGuard& operator=(const LiveGuard&) = delete;
 
  private:
+  Shared& shared_;
   std::uint64_t gen_;
 };
 
+std::expected<nlohmann::json, std::string> poll_intent(const std::shared_ptr<Shared>& shared, base::Clock& clock,
+                                                       const SignInPauses& pauses, const shell::AppHandle& app,
+                                                       const std::string& token);
+
 // One background poller's state; its turns run on the blocking pool, its pauses on the run time.
 struct Poller {
+  // What the poller shares with its sign-in's state, which it may outlive.
+  std::shared_ptr<Shared> shared;
   shell::AppHandle app;
   std::string token;
   std::int64_t budget = 0;
@@ -133,10 +128,10 @@ struct Poller {
                 budget, polls);
       const char* why = errors * 2 > polls ? "ferrin_unreachable" : "no_approval_before_expiry";
       signin_screen(events, "failed", std::string(why));
-      if (!read_session_token() && poll_gen().load() == gen) app->emit("velk-signin-expired", nullptr);
+      if (!read_session_token() && shared->poll_gen.load() == gen) app->emit("velk-signin-expired", nullptr);
       return std::nullopt;
     }
-    if (poll_gen().load() != gen) {
+    if (shared->poll_gen.load() != gen) {
       base::log("[auth] backend poll retired after {} polls: a newer sign-in link has its own", polls);
       return std::nullopt;
     }
@@ -145,7 +140,7 @@ struct Poller {
       return std::nullopt;
     }
     ++polls;
-    const auto answer = auth_intent_poll(*clock, pauses, app, token);
+    const auto answer = poll_intent(shared, *clock, pauses, app, token);
     if (!answer) {
       ++errors;
     } else {
@@ -174,7 +169,7 @@ struct Poller {
 };
 
 boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
-  LiveGuard guard(poller->gen);
+  LiveGuard guard(*poller->shared, poller->gen);
   const std::string job = "auth-poller";
   for (;;) {
     auto step = [poller] { return poller->turn(); };
@@ -184,8 +179,8 @@ boost::asio::awaitable<void> run_poller(std::shared_ptr<Poller> poller) {
   }
 }
 
-void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry::CascadeRecorder& events,
-                const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
+void arm_poller(const std::shared_ptr<Shared>& shared, base::Clock& clock, const SignInPauses& pauses,
+                const telemetry::CascadeRecorder& events, const shell::AppHandle& app, const std::string& token, const std::string& expires_at) {
   std::int64_t ttl = 1200;
   if (auto when = parse_rfc3339(expires_at)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*when - clock.wall_now()).count();
@@ -193,9 +188,10 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry:
   }
   const std::int64_t budget = signin_poll_budget_secs(ttl);
   base::log("[auth] backend poll armed for {}s (intent ttl {}s)", budget, ttl);
-  const std::uint64_t gen = poll_gen().fetch_add(1) + 1;
-  poller_live().store(gen);
+  const std::uint64_t gen = shared->poll_gen.fetch_add(1) + 1;
+  shared->poller_live.store(gen);
   auto poller = std::make_shared<Poller>();
+  poller->shared = shared;
   poller->app = app;
   poller->token = token;
   poller->budget = budget;
@@ -204,15 +200,16 @@ void arm_poller(base::Clock& clock, const SignInPauses& pauses, const telemetry:
   poller->pauses = pauses;
   poller->events = events;
   poller->started = clock.now();
-  ++pollers_running();  // the task's live guard counts it down
+  ++shared->pollers_running;  // the task's live guard counts it down
   base::spawn_task("auth-poller", run_poller(std::move(poller)));
 }
 
-std::expected<nlohmann::json, CloudRefusal> new_intent(base::Clock& clock, const SignInPauses& pauses,
+std::expected<nlohmann::json, CloudRefusal> new_intent(const std::shared_ptr<Shared>& shared, base::Clock& clock,
+                                                       const SignInPauses& pauses,
                                                        const telemetry::CascadeRecorder& events,
                                                        const shell::AppHandle& app, const std::string& reason,
                                                        SessionNow session) {
-  const bool saved_this_run = session_saved_this_run().load();
+  const bool saved_this_run = shared->session_saved_this_run.load();
   if (saved_this_run) {
     base::log("[auth] opening a NEW Velk sign-in although this run already saved a session (reason={}, session={})",
               reason, variant_name(session));
@@ -270,10 +267,10 @@ std::expected<nlohmann::json, CloudRefusal> new_intent(base::Clock& clock, const
   nlohmann::json intent{{"ok", true}, {"token", token}, {"auth_url", url}, {"confirmation_code", code},
                         {"expires_at", expires_at}};
   {
-    std::lock_guard lock(intents().mutex);
-    intents().value.emplace(clock.now(), intent);
+    std::lock_guard lock(shared->intents.mutex);
+    shared->intents.value.emplace(clock.now(), intent);
   }
-  if (!token.empty()) arm_poller(clock, pauses, events, app, token, expires_at);
+  if (!token.empty()) arm_poller(shared, clock, pauses, events, app, token, expires_at);
   return intent;
 }
 
@@ -291,7 +288,8 @@ boost::asio::awaitable<bool> raise_front_window(shell::AppHandle app) {
 
 // Brings the program forward a few times, so that the browser the approval came from does not
 // keep the focus, then forgets the consent window and takes set-up's banner down.
-boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, base::Clock& clock, SignInPauses pauses) {
+boost::asio::awaitable<void> after_sign_in(std::shared_ptr<Shared> shared, shell::AppHandle app, base::Clock& clock,
+                                          SignInPauses pauses) {
   const auto pause = pauses.foreground_pause;
   bool raised = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -302,48 +300,55 @@ boost::asio::awaitable<void> after_sign_in(shell::AppHandle app, base::Clock& cl
   }
   if (raised) base::log("[auth] TD foreground re-asserted after Velk auth completion");
   else base::log("[auth] WARN: no td/main webview window resolved to foreground after Velk auth");
-  ai::close_last_consent_window(clock);
-  const auto banner = signin_banner().get();
-  banner->clear(app);
+  shared->claude.close_last_consent_window(clock);
+  shared->banner.clear(app);
   // Said last: the key went to the workspace on its own task, the window and banner are settled.
   base::log("[auth] token injection: handled by the wsl-startup api-key path");
 }
 
-void save_session(base::Clock& clock, const SignInPauses& pauses, const shell::AppHandle& app, const std::string& polled,
-                  const std::string& session_token) {
+void save_session(const std::shared_ptr<Shared>& shared, base::Clock& clock, const SignInPauses& pauses,
+                  const shell::AppHandle& app, const std::string& polled, const std::string& session_token) {
   write_token(session_file_path(), session_token);
   write_token(replay_copy_path(), session_token);
   remove_file(signed_out_flag_path());
   base::log("[auth] Intent authenticated, session token saved (+ replay copy)");
   {
-    std::lock_guard lock(intents().mutex);
-    auto& last = intents().value;
+    std::lock_guard lock(shared->intents.mutex);
+    auto& last = shared->intents.value;
     if (last && text_member(last->second, "token") == polled) last->second["spent"] = true;
   }
-  session_saved_this_run().store(true);
+  shared->session_saved_this_run.store(true);
   // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
   base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
-  base::spawn_task("auth-foreground", after_sign_in(app, clock, pauses));
+  base::spawn_task("auth-foreground", after_sign_in(shared, app, clock, pauses));
 }
 
 // Brings the program forward so that the retry is seen, and puts the retry banner up.
-boost::asio::awaitable<void> show_retry(shell::AppHandle app) {
+boost::asio::awaitable<void> show_retry(std::shared_ptr<Shared> shared, shell::AppHandle app) {
   // Each value is named apart: built as one expression after an awaited condition, g++ 12 made
   // this coroutine resume at a state it does not have.
   const bool raised = co_await raise_front_window(app);
   if (raised) base::log("[auth] Brought the front surface forward on intent-expiry so the retry is visible");
-  const auto banner = signin_banner().get();
-  banner->show(app, "warn", std::string(kExpiryBanner));
+  shared->banner.show(app, "warn", std::string(kExpiryBanner));
 }
 
-void on_expired(const shell::AppHandle& app, const std::string& polled) {
-  if (!is_current_intent(polled)) {
+bool current_intent(Shared& shared, std::string_view token) {
+  std::lock_guard lock(shared.intents.mutex);
+  if (!shared.intents.value) return true;
+  const auto& intent = shared.intents.value->second;
+  const auto it = intent.find("token");
+  if (it == intent.end() || !it->is_string()) return true;
+  return it->get<std::string>() == token;
+}
+
+void on_expired(const std::shared_ptr<Shared>& shared, const shell::AppHandle& app, const std::string& polled) {
+  if (!current_intent(*shared, polled)) {
     base::log("[auth] a superseded intent expired; a newer sign-in is already on screen, so no retry drama and no "
               "foreground steal");
     return;
   }
   base::log("[auth] Intent expired (ferrin window), surfacing friendly retry");
-  base::spawn_task("auth-retry", show_retry(app));
+  base::spawn_task("auth-retry", show_retry(shared, app));
 }
 
 }  // namespace
@@ -427,27 +432,29 @@ std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent, const
   return std::chrono::duration_cast<std::chrono::seconds>(*when - clock.wall_now()).count();
 }
 
-std::optional<std::int64_t> last_intent_secs_left(const base::Clock& clock) {
+SignInState::SignInState(Boundaries boundaries) : shared_(std::make_shared<Shared>(std::move(boundaries))) {}
+
+SignInState::~SignInState() { retire_pollers(); }
+
+std::optional<std::int64_t> SignInState::last_intent_secs_left() const {
   std::optional<nlohmann::json> copy;
   {
-    std::lock_guard lock(intents().mutex);
-    if (intents().value) copy = intents().value->second;
+    std::lock_guard lock(shared_->intents.mutex);
+    if (shared_->intents.value) copy = shared_->intents.value->second;
   }
-  return copy ? intent_secs_left(*copy, clock) : std::nullopt;
+  return copy ? intent_secs_left(*copy, shared_->clock) : std::nullopt;
 }
 
-bool is_current_intent(std::string_view token) {
-  std::lock_guard lock(intents().mutex);
-  if (!intents().value) return true;
-  const auto& intent = intents().value->second;
-  const auto it = intent.find("token");
-  if (it == intent.end() || !it->is_string()) return true;
-  return it->get<std::string>() == token;
+bool SignInState::is_current_intent(std::string_view token) const { return current_intent(*shared_, token); }
+
+bool SignInState::poller_live() const { return shared_->poller_live.load() != 0; }
+
+int SignInState::pollers_running() const { return shared_->pollers_running.load(); }
+
+void SignInState::retire_pollers() {
+  shared_->poll_gen.fetch_add(1);
+  shared_->poller_live.store(0);
 }
-
-bool signin_poller_live() { return poller_live().load() != 0; }
-
-int signin_pollers_running() { return pollers_running().load(); }
 
 std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
   return std::clamp<std::int64_t>(lifetime_secs, 300, 7200) + 30;
@@ -456,11 +463,12 @@ std::int64_t signin_poll_budget_secs(std::int64_t lifetime_secs) {
 namespace {
 
 // The start past its gate: a new or the pending intent, or why none is opened.
-std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, const SignInPauses& pauses,
+std::expected<nlohmann::json, CloudRefusal> start_intent(const std::shared_ptr<Shared>& shared, base::Clock& clock,
+                                                         const SignInPauses& pauses,
                                                          const telemetry::CascadeRecorder& events,
                                                          const shell::AppHandle& app, bool force,
                                                          const std::optional<std::string>& given_reason) {
-  std::lock_guard start_lock(intent_lock());
+  std::lock_guard start_lock(shared->intent_lock);
   const std::string reason = given_reason && !base::trim_white_space(*given_reason).empty()
                                  ? *given_reason
                                  : std::string(force ? "force" : "auto");
@@ -471,8 +479,8 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, con
   const SessionNow session = session_now_from(velk_session_check());
   std::optional<std::pair<base::TimePoint, nlohmann::json>> pending;
   {
-    std::lock_guard lock(intents().mutex);
-    pending = intents().value;
+    std::lock_guard lock(shared->intents.mutex);
+    pending = shared->intents.value;
   }
   std::optional<PendingSummary> summary;
   if (pending) {
@@ -503,7 +511,7 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, con
                                           "Could not reach Velk to check your saved sign-in.",
                                           nlohmann::json{{"offline", true}, {"has_session", true}}});
     case 3: {
-      if (signin_poller_live()) {
+      if (shared->poller_live.load() != 0) {
         const double age = std::chrono::duration<double>(clock.now() - pending->first).count();
         base::log("[auth] reusing the pending intent created {}s ago ({}s left, reason={}): no second token, the link "
                   "on screen stays the one we capture",
@@ -514,30 +522,40 @@ std::expected<nlohmann::json, CloudRefusal> start_intent(base::Clock& clock, con
       base::log("[auth] the pending intent is still approvable but nothing waits for it any more (reason={}): minting "
                 "a fresh one",
                 reason);
-      return new_intent(clock, pauses, events, app, reason, session);
+      return new_intent(shared, clock, pauses, events, app, reason, session);
     }
-    default: return new_intent(clock, pauses, events, app, reason, session);
+    default: return new_intent(shared, clock, pauses, events, app, reason, session);
   }
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> auth_intent_start(base::Clock& clock, const SignInPauses& pauses,
+std::expected<nlohmann::json, std::string> auth_intent_start(SignInState& state,
                                                              const telemetry::CascadeRecorder& events,
                                                              const shell::AppHandle& app, bool force,
                                                              const std::optional<std::string>& given_reason) {
-  return handed_out(start_intent(clock, pauses, events, app, force, given_reason));
+  Shared& shared = *state.shared_;
+  return handed_out(start_intent(state.shared_, shared.clock, shared.pauses, events, app, force, given_reason));
 }
 
-SignInIntents program_sign_in_intents(telemetry::Sender& sender) {
-  return {.start = [&sender](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
-    return auth_intent_start(base::system_clock(), SignInPauses(), telemetry::program_cascade_recorder(sender), app,
-                             force, reason);
-  }};
+SignInIntents program_sign_in_intents(SignInState& state, telemetry::Sender& sender) {
+  return {.start =
+              [&state, &sender](const shell::AppHandle& app, bool force, const std::optional<std::string>& reason) {
+                return auth_intent_start(state, telemetry::program_cascade_recorder(sender), app, force, reason);
+              },
+          .secs_left = [&state] { return state.last_intent_secs_left(); }};
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, const SignInPauses& pauses,
-                                                            const shell::AppHandle& app, const std::string& token) {
+std::expected<nlohmann::json, std::string> auth_intent_poll(SignInState& state, const shell::AppHandle& app,
+                                                            const std::string& token) {
+  return poll_intent(state.shared_, state.shared_->clock, state.shared_->pauses, app, token);
+}
+
+namespace {
+
+std::expected<nlohmann::json, std::string> poll_intent(const std::shared_ptr<Shared>& shared, base::Clock& clock,
+                                                       const SignInPauses& pauses, const shell::AppHandle& app,
+                                                       const std::string& token) {
   const auto base = api_base();
   if (!base) return std::unexpected(base.error());
   net::HttpRequest request;
@@ -560,7 +578,7 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, 
     return std::unexpected(fmt::format("Invalid JSON from intent poll: {}", e.what()));
   }
   if (answer->status == 410 || answer->body.find(kExpiredCode) != std::string::npos) {
-    on_expired(app, token);
+    on_expired(shared, app, token);
     return nlohmann::json{{"state", "expired"}};
   }
   if (answer->status < 200 || answer->status > 299) {
@@ -570,30 +588,11 @@ std::expected<nlohmann::json, std::string> auth_intent_poll(base::Clock& clock, 
                           ? doc["state"].get<std::string>()
                           : std::string("unknown");
   if (state == "authenticated" && doc.contains("session_token") && doc["session_token"].is_string()) {
-    save_session(clock, pauses, app, token, doc["session_token"].get<std::string>());
+    save_session(shared, clock, pauses, app, token, doc["session_token"].get<std::string>());
   }
   return nlohmann::json{{"ok", true}, {"state", state}};
 }
 
-std::expected<nlohmann::json, std::string> auth_intent_poll(const shell::AppHandle& app, const std::string& token) {
-  return auth_intent_poll(base::system_clock(), SignInPauses(), app, token);
-}
-
-void reset_sign_in_state() {
-  {
-    std::lock_guard lock(intents().mutex);
-    intents().value.reset();
-  }
-  session_saved_this_run().store(false);
-  poll_gen().fetch_add(1);
-  poller_live().store(0);
-}
-
-base::Slot<SignInBanner>& signin_banner() {
-  // One install point for the whole process: entry/ installs the real sign-in banner here.
-  static base::Slot<SignInBanner> slot(base::unavailable, SignInBanner{});
-  return slot;
-}
-TD_LIST_SLOT(cloud, signin_banner);
+}  // namespace
 
 }  // namespace td::cloud

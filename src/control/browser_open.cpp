@@ -106,9 +106,9 @@ const char* service_of(std::string_view url) { return contains(url, "velk") ? "V
 
 }  // namespace
 
-void remember_consent_window(std::int64_t hwnd, std::string_view source) {
+void remember_consent_window(ai::ConsentWindow& consent, std::int64_t hwnd, std::string_view source) {
   if (hwnd == 0) return;
-  ai::set_last_consent_hwnd(hwnd);
+  consent.remember(hwnd);
   base::log("[browser] recorded consent window hwnd={} {}, so it can be raised and closed later", hwnd, source);
 }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   if (window && !background) {
     base::log("[browser] raised the opened window hwnd={} for the user -> {}", *window, raise_window_for_user(*window));
   }
-  if (window) remember_consent_window(*window, "(direct open)");
+  if (window) remember_consent_window(with.consent_window, *window, "(direct open)");
 
   if (contains(url, "/auth/intent")) {
     if (!base::setup_flag("assisted_signin")) {
@@ -370,7 +370,9 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
         {"url", url},
     });
   }
-  if (auto hwnd = nonzero_integer(member(*report, "consent_hwnd"))) remember_consent_window(*hwnd, "from the open");
+  if (auto hwnd = nonzero_integer(member(*report, "consent_hwnd"))) {
+    remember_consent_window(with.consent_window, *hwnd, "from the open");
+  }
   const nlohmann::json* reported_fresh = member(*report, "fresh");
   co_return ok_json({
       {"_hints",
@@ -402,7 +404,9 @@ boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& cal
       {"ts", now_ms(base::system_clock())},
       {"ok", bool_member(body, "ok") != std::optional<bool>(false)},
   };
-  if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) remember_consent_window(*hwnd, "(picker/opened)");
+  if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) {
+    remember_consent_window(opening().consent_window, *hwnd, "(picker/opened)");
+  }
   complete_open(call, text_member(body, "id"), record);
   co_return ok_json({
       {"_hints",

@@ -18,6 +18,7 @@
 #include "control/route_table.h"
 #include "control/signin_watch.h"
 #include "control/url_opener.h"
+#include "core/ai/consent_window.h"
 #include "core/windows/wiki_links.h"
 
 namespace td::control::routes {
@@ -25,13 +26,15 @@ namespace td::control::routes {
 // What the open routes work with: the clock of the picker's wait, the watch an open of a cloud
 // sign-in page starts when assisted sign-in is on, the opener of addresses (whose places the
 // profile search reads too), the census of the browsers running now that GET /auth/browser-status
-// reads (the program's: ai::auth_browser_state_json) and how long POST /open-url waits for the
-// picker's report before it answers "pending". The program's own are made once in entry/.
+// reads (the program's: ai::auth_browser_state_json), the consent window an open of a sign-in page
+// remembers and how long POST /open-url waits for the picker's report before it answers
+// "pending". The program's own are made once in entry/.
 struct BrowserOpening {
   base::Clock& clock;
   SigninWatch& signin_watch;
   UrlOpener opener;
   std::function<nlohmann::json()> running_browsers;
+  ai::ConsentWindow& consent_window;
   std::chrono::milliseconds picker_report_wait{30'000};
   // The wiki and forum whose pages open through a signed-in link.
   windows::WikiLinkSettings wiki_links{};
@@ -50,10 +53,10 @@ boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall& c
 // GET /browser-profiles: the desktop's browser profiles and the sign-in browser bias.
 boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall& call);
 
-// Remembers a browser window an open of a sign-in page brought up, so that the finished sign-in
-// can close it, and logs where it came from ("(direct open)", "from the open", ...). A handle of 0
-// is no window.
-void remember_consent_window(std::int64_t hwnd, std::string_view source);
+// Remembers in `consent` a browser window an open of a sign-in page brought up, so that the
+// finished sign-in can close it, and logs where it came from ("(direct open)", "from the open",
+// ...). A handle of 0 is no window.
+void remember_consent_window(ai::ConsentWindow& consent, std::int64_t hwnd, std::string_view source);
 
 // A sign-in ("consent") page of the maker's cloud or of Claude: an address containing
 // "/auth/intent", "/auth/intents" or "oauth/authorize", or Claude's "/login" page.

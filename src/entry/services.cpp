@@ -124,6 +124,7 @@
 #include "entry/modules_owners.h"
 #include "entry/net_owners.h"
 #include "entry/setup_owners.h"
+#include "entry/sign_in_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
@@ -386,7 +387,10 @@ void install_services() {
       {.opener = shell2_owners().url_opener,
        .waits = workspace_owners().service_waits,
        .telemetry = setup_owners().telemetry,
-       .runner = workspace_owners().runner});
+       .runner = workspace_owners().runner,
+       .sign_in = sign_in_owners().cloud_sign_in,
+       .claude_auth = sign_in_owners().claude_auth,
+       .offline_log = sign_in_owners().offline_log});
   app::run_parts().install({.invoke_handler = command_table->invoke_handler(shell::make_app_shell()),
                             .capability_check = app::capability_allows});
   // Mail and phone links clicked inside frames open as they do in the main page.
@@ -444,12 +448,6 @@ void install_services() {
   telemetry::problem_reporter().install(
       {.file = std::bind_front(&telemetry::report::file_problem_report, std::cref(base::system_clock()))});
   telemetry::report::install_report_routes();
-  // The sign-in's retry banner is set-up's.
-  cloud::signin_banner().install({
-      .show = [](const shell::AppHandle& app, const std::string& level,
-                 const std::string& text) { setup::post_show_drama(app, level, text); },
-      .clear = setup::post_clear_drama,
-  });
   install_modules_owners();
 }
 

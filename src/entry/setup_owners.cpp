@@ -4,6 +4,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "entry/shell2_owners.h"
+#include "entry/sign_in_owners.h"
 #include "entry/workspace_owners.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/virgin_reset.h"
@@ -41,14 +42,14 @@ void install_setup_owners() {
   const workspace::ServiceWaits& waits = workspace_owners().service_waits;
   telemetry::Sender& sender = setup_owners().telemetry;
   workspace::ManagementRunner& runner = workspace_owners().runner;
-  setup::SetupSteps::Signin signin(waits, runner, sender);
+  cloud::SignInState& sign_in = sign_in_owners().cloud_sign_in;
+  setup::SetupSteps::Signin signin(waits, runner, sender, sign_in);
   signin.window = setup::signin_window(signin.intents, shell2_owners().url_opener);
-  // The intent's time left and the editor reload's age are read on the program's clock.
-  signin.intents.secs_left = [&program = clock] { return cloud::last_intent_secs_left(program); };
+  // The editor reload's age is read on the program's clock.
   signin.reload.secs_since = [&program = clock] { return setup::secs_since_vscode_reload(program); };
   // The program has one set of set-up steps, bound once; never freed.
   static auto* const steps = new setup::SetupSteps(
-      {.clock = clock, .waits = waits, .runner = runner, .telemetry = sender, .signin = std::move(signin)});
+      {.clock = clock, .waits = waits, .runner = runner, .telemetry = sender, .sign_in = sign_in, .signin = std::move(signin)});
   // The cascade sits below the steps: it reaches their bodies through this table.
   setup::step_bodies().install(steps->bodies());
 }

@@ -5,6 +5,7 @@
 #include "control/browser_open.h"
 #include "control/url_opener.h"
 #include "core/ai/ai.h"
+#include "entry/sign_in_owners.h"
 
 namespace td::entry {
 
@@ -22,7 +23,8 @@ Shell2Owners& shell2_owners() {
     auto& browser_opening = *new control::routes::BrowserOpening{.clock = clock,
                                                                  .signin_watch = signin_watch,
                                                                  .opener = url_opener,
-                                                                 .running_browsers = ai::auth_browser_state_json};
+                                                                 .running_browsers = ai::auth_browser_state_json,
+                                                                 .consent_window = sign_in_owners().consent_window};
     return *new Shell2Owners{
         .relaunch = relaunch,
         .layout_routes = layout_routes,

@@ -28,11 +28,10 @@ WorkspaceOwners& workspace_owners() {
   static WorkspaceOwners& owners = []() -> WorkspaceOwners& {
     auto& extension_peers = *new workspace::ExtensionPeers();
     const auto& service_waits = *new workspace::ServiceWaits({.clock = base::system_clock()});
-    auto& runner = *new workspace::ManagementRunner({
-        .clock = base::system_clock(),
-        .route = workspace::container_exec_r,
-        .http_liveness = http_liveness(service_waits),
-    });
+    // The runner is the program's one, which the exec functions every module calls run on too:
+    // its module makes it with the same boundaries (code-server's answer within the services'
+    // production probe limit).
+    auto& runner = workspace::program_runner();
     auto launch_quiet = std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{
         .http_liveness = http_liveness(service_waits),
         .clock = base::system_clock(),
@@ -52,7 +51,6 @@ std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers() {
 
 void install_workspace_owners() {
   WorkspaceOwners& owners = workspace_owners();
-  workspace::use_management_runner(&owners.runner);
   // The program has one owner of the workspace command routes, bound once; never freed.
   auto push = [&peers = owners.extension_peers](control::SharedApp app, nlohmann::json report, nlohmann::json asked) {
     return workspace::push_vscode_settings_live(peers, std::move(app), std::move(report), std::move(asked));

@@ -10,8 +10,9 @@
 namespace td::entry {
 
 // The workspace's objects, made once on the first call with the program's own boundaries and clock
-// and handed to each other: the services' waits bound code-server's HTTP answer the runner and the
-// launch quiet window ask, and the window counts from the runner's boot instant. app::run hands the launch
+// and handed to each other: the runner is the program's one (workspace::program_runner()), the
+// services' waits bound code-server's HTTP answer the launch quiet window asks, and the window
+// counts from the runner's boot instant. app::run hands the launch
 // quiet window on; the peers name the machine leader the work user's connections are trusted from.
 struct WorkspaceOwners {
   workspace::ExtensionPeers& extension_peers;
@@ -25,8 +26,8 @@ WorkspaceOwners& workspace_owners();
 // being owned, for the owners are never freed.
 std::shared_ptr<const workspace::ExtensionPeers> shared_extension_peers();
 
-// Puts the workspace's owners in place for the exec layer and the routes they serve behind their
-// keys. Called once from install_services().
+// Puts the workspace's owners in place for the routes they serve behind their keys. Called once
+// from install_services().
 void install_workspace_owners();
 
 }  // namespace td::entry

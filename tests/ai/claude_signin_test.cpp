@@ -390,12 +390,14 @@ TEST_F(ClaudeSigninTest, FailureScanKeepsPagesThatNeedASignInOrSayMoreThanAHundr
 
 TEST(ClaudeAuthLiveTest, LiveStateConsentWindowAndWindowsOnlyAnswers) {
   const json fresh = {{"active", false}, {"message", ""}, {"foreground", false}, {"can_raise", false}, {"status", ""}};
-  EXPECT_EQ(auth_live_state_json(), fresh);
-  set_last_consent_hwnd(42);
-  set_last_consent_hwnd(0);
-  EXPECT_TRUE(auth_bring_consent_to_front());
-  close_last_consent_window(base::system_clock());
-  EXPECT_FALSE(auth_bring_consent_to_front());
+  ConsentWindow consent;
+  ClaudeAuthLive live(consent);
+  EXPECT_EQ(live.state_json(), fresh);
+  consent.remember(42);
+  consent.remember(0);
+  EXPECT_TRUE(live.bring_consent_to_front());
+  live.close_last_consent_window(base::system_clock());
+  EXPECT_FALSE(live.bring_consent_to_front());
   EXPECT_FALSE(signin_window_is_open());
   EXPECT_EQ(answer_of(uia_authorize_on_hwnd(7, {"Authorize"}, 30000)), json::parse(R"({"ok":false,"error":"windows only"})"));
 }

@@ -28,9 +28,9 @@ class StandInExtension {
   StandInExtension() : root_(td::test::make_temp_dir()) {
     using namespace std::chrono_literals;
     workspace::reset_exec_gates();
-    workspace::reset_runner_state();
+    // The exec functions the tests reach run on the program's runner: a fresh process's notes.
+    workspace::program_runner().forget_notes();
     workspace::reset_extension_client();
-    workspace::testing::use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = workspace::testing::free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
@@ -49,7 +49,7 @@ class StandInExtension {
     standin_.reset();
     workspace::reset_extension_client();
     workspace::reset_exec_gates();
-    workspace::reset_runner_state();
+    workspace::program_runner().forget_notes();
     base::set_runtime_ports(base::PortConfig::defaults());
     settings_.reset();
     std::error_code ec;

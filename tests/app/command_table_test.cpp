@@ -24,6 +24,7 @@
 #include "net/loopback_test_support.h"
 #include "setup/setup.h"
 #include "support/no_browsers.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 #include "shell/main_thread.h"
 #include "core/workspace/exec/machine_queries.h"
@@ -57,7 +58,10 @@ Answer call(std::string command, nlohmann::json args = nlohmann::json::object())
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::management_runner()});
+       .runner = workspace::management_runner(),
+       .sign_in = td::test::test_sign_in().state,
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log});
   return call_on(table, std::move(command), std::move(args));
 }
 
@@ -165,7 +169,10 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner()});
+                            .runner = workspace::management_runner(),
+                            .sign_in = td::test::test_sign_in().state,
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
   place_shared_state(SharedState::workspace_runtime, true);
   const Answer a = call_on(table, "get_container_stats");
   place_shared_state(SharedState::workspace_runtime, false);
@@ -207,7 +214,10 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner()});
+                            .runner = workspace::management_runner(),
+                            .sign_in = td::test::test_sign_in().state,
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
   EXPECT_EQ(call_on(answered, "virgin_probe").payload, R"({"found":false})");
   EXPECT_EQ(call_on(answered, "get_setup_steps").payload, "[]");
 }
@@ -225,7 +235,10 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner()});
+                            .runner = workspace::management_runner(),
+                            .sign_in = td::test::test_sign_in().state,
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
     EXPECT_EQ(call_on(table, "virgin_probe").payload, R"({"found":false})");
   }
   EXPECT_TRUE(seen.get());
@@ -243,7 +256,10 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner()});
+                            .runner = workspace::management_runner(),
+                            .sign_in = td::test::test_sign_in().state,
+                            .claude_auth = td::test::test_sign_in().claude,
+                            .offline_log = td::test::test_sign_in().offline_log});
     EXPECT_EQ(call_on(table, "run_all_setup_steps", {{"force", true}}).payload, R"({"force":true})");
   }
   EXPECT_TRUE(awaited.get());
@@ -254,7 +270,10 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::management_runner()});
+       .runner = workspace::management_runner(),
+       .sign_in = td::test::test_sign_in().state,
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log});
   table.handle({"get_proxy_base_url", nlohmann::json::object(), "td", "td", ""}, std::move(reply), nullptr);
   EXPECT_TRUE(answered);
 }

@@ -11,6 +11,7 @@
 #include "shell/recording_app_shell.h"
 #include "support/no_browsers.h"
 #include "workspace/test_runner.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::app {
@@ -43,7 +44,10 @@ class SetupPageCommands : public ::testing::Test {
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::management_runner()}};
+       .runner = workspace::management_runner(),
+       .sign_in = td::test::test_sign_in().state,
+       .claude_auth = td::test::test_sign_in().claude,
+       .offline_log = td::test::test_sign_in().offline_log}};
 };
 
 TEST_F(SetupPageCommands, TheTablesArgumentCheckComesFirst) {

@@ -29,6 +29,7 @@
 #include "support/requirement.h"
 #include "support/no_browsers.h"
 #include "workspace/test_runner.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::app::testing {
@@ -94,7 +95,10 @@ class WindowTest : public ::testing::Test {
           {.opener = td::test::opener_without_browsers(),
            .waits = workspace::testing::system_waits(),
            .telemetry = td::test::test_telemetry(),
-           .runner = workspace::management_runner()});
+           .runner = workspace::management_runner(),
+           .sign_in = td::test::test_sign_in().state,
+           .claude_auth = td::test::test_sign_in().claude,
+           .offline_log = td::test::test_sign_in().offline_log});
       shell.set_invoke_handler(table.invoke_handler(app));
       // Wait for the window manager, which maximise, full screen and focus need.
       GdkScreen* screen = gdk_screen_get_default();

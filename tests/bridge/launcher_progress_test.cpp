@@ -18,6 +18,7 @@
 #include "shell/temp_dir.h"
 #include "standin_bridge.h"
 #include "support/requirement.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::cloud {
@@ -69,10 +70,10 @@ TEST(LauncherProgress, PendingTwoThenZeroShowsThenHidesTheBar) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
   auto app = std::make_shared<shell::RecordingAppShell>();
-  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 2}}, app, td::test::test_telemetry()), json(false)) << "no main window yet";
+  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 2}}, app, td::test::test_cloud_reach()), json(false)) << "no main window yet";
   app->add_window("td");
-  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 2}}, app, td::test::test_telemetry()), json(true));
-  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 0}}, app, td::test::test_telemetry()), json(true));
+  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 2}}, app, td::test::test_cloud_reach()), json(true));
+  EXPECT_EQ(answer_command("permission_taskbar", {{"pending", 0}}, app, td::test::test_cloud_reach()), json(true));
   EXPECT_TRUE(eventually([&] { return updates(test::read_file(log)).size() >= 2; })) << test::read_file(log);
   const auto seen = updates(test::read_file(log));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{shell::kLauncherEntryPath, true},

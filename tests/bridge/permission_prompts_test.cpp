@@ -24,6 +24,7 @@
 #include "shell/temp_dir.h"
 #include "standin_bridge.h"
 #include "support/requirement.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::cloud {
@@ -352,7 +353,7 @@ TEST_F(PermissionRelay, RecordsSentBodiesAndLogLines) {
     StandInBridge bridge({.port = 24680, .user = {}, .fault = {}, .puppeteer = false, .service = {}, .resolve_answer = c.resolve_answer, .refuse_caption = false});
     ASSERT_TRUE(bridge.listening());
     base::permission_mirror_insert(c.id, {{"id", c.id}}, nullptr);
-    const auto answer = answer_command("resolve_permission_detail", {{"id", c.id}, {"action", c.action}}, shell_, td::test::test_telemetry());
+    const auto answer = answer_command("resolve_permission_detail", {{"id", c.id}, {"action", c.action}}, shell_, td::test::test_cloud_reach());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->dump(), c.record.dump());
     EXPECT_FALSE(base::permission_mirror_contains(c.id));
@@ -366,17 +367,17 @@ TEST_F(PermissionRelay, RecordsSentBodiesAndLogLines) {
     EXPECT_EQ(body["caller"], json({{"aiThread", "tessaren"}, {"containerName", "Velk-Workspace"}, {"delegatedBy", "tessaren"}}));
     body.erase("caller");
     EXPECT_EQ(body, c.sent);
-    EXPECT_EQ(answer_command("resolve_permission", {{"id", c.id}, {"action", c.action}}, shell_, td::test::test_telemetry()), json(true));
+    EXPECT_EQ(answer_command("resolve_permission", {{"id", c.id}, {"action", c.action}}, shell_, td::test::test_cloud_reach()), json(true));
   }
   // Nobody answers: the request stays for the page to show.
   base::permission_mirror_insert("r-3", {{"id", "r-3"}}, nullptr);
-  const auto down = answer_command("resolve_permission_detail", {{"id", "r-3"}, {"action", "allow_once"}}, shell_, td::test::test_telemetry());
+  const auto down = answer_command("resolve_permission_detail", {{"id", "r-3"}, {"action", "allow_once"}}, shell_, td::test::test_cloud_reach());
   ASSERT_TRUE(down);
   EXPECT_EQ((*down)["relayed"], false);
   EXPECT_EQ((*down)["errorCode"], "unreachable");
   EXPECT_EQ((*down)["error"], std::string(bridge::kNotReachable));
   EXPECT_TRUE(base::permission_mirror_contains("r-3"));
-  EXPECT_EQ(answer_command("resolve_permission", {{"id", "r-3"}, {"action", "deny"}}, shell_, td::test::test_telemetry()), json(false));
+  EXPECT_EQ(answer_command("resolve_permission", {{"id", "r-3"}, {"action", "deny"}}, shell_, td::test::test_cloud_reach()), json(false));
 }
 
 }  // namespace

@@ -18,10 +18,15 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-class AuthProxy : public CloudEnv {};
-
-// The options as the program's commands hand them: a new identity is reported on a sender.
-AuthProxyOptions reported() { return {.events = telemetry::program_cascade_recorder(td::test::test_telemetry())}; }
+class AuthProxy : public CloudEnv {
+ protected:
+  // The options as the program's commands hand them: a new identity is reported on a sender, and
+  // the offline log line is throttled by the test's own log.
+  AuthProxyOptions reported() {
+    return {.events = telemetry::program_cascade_recorder(td::test::test_telemetry()), .offline_log = offline_log_};
+  }
+  OfflineLog offline_log_;
+};
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;

@@ -98,11 +98,8 @@ class CloudEnv : public ::testing::Test {
     write_file(root_ / "helper" / "capture-stdin", "");
     write_file(root_ / "helper" / "response", std::string(kKeyWritingMachine));
     set_cloud_settings(CloudSettings{cloud_.base_url(), cloud_.base_url(), true});
-    reset_offline_log();
-    reset_sign_in_state();
   }
   ~CloudEnv() override {
-    reset_sign_in_state();
     set_cloud_settings(std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);

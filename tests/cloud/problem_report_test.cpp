@@ -6,6 +6,7 @@
 
 #include "base/module_info.h"
 #include "cloud/cloud.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::cloud {
@@ -13,7 +14,7 @@ namespace {
 
 TEST(ProblemReport, PassesTheServiceRefusalOn) {
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json({{"title", "t"}, {"context", "setup"}})}) {
-    const auto answer = answer_command("report_problem", args, nullptr, td::test::test_telemetry());
+    const auto answer = answer_command("report_problem", args, nullptr, td::test::test_cloud_reach());
     ASSERT_FALSE(answer) << args.dump();
     EXPECT_EQ(answer.error(), base::kNotAvailable);
   }

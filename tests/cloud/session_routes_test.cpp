@@ -153,10 +153,12 @@ TEST_F(SessionRoutes, ProxyWithoutBodyReadsTheProfile) {
 TEST_F(SessionRoutes, BrowserStatusBeforeAnySignInAttempt) {
   // The browser routes with no browser of this computer's and no browser running.
   control::SigninWatch watch({.clock = base::system_clock()});
+  ai::ConsentWindow consent;
   const control::routes::BrowserOpening opening{.clock = base::system_clock(),
                                                 .signin_watch = watch,
                                                 .opener = test::opener_without_browsers(),
-                                                .running_browsers = [] { return json::object(); }};
+                                                .running_browsers = [] { return json::object(); },
+                                                .consent_window = consent};
   control::routes::install_browser_opening(opening);
   const json status = call("GET", "/auth/browser-status").json();
   control::testing::uninstall_browser_routes();

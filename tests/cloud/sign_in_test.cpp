@@ -28,30 +28,22 @@ class SignIn : public CloudEnv {
       std::lock_guard lock(mutex_);
       screens_.push_back(state + (reason ? "/" + *reason : ""));
     };
-    banner_.emplace(signin_banner(), SignInBanner{
-        .show = [this](const shell::AppHandle&, const std::string& level,
-                       const std::string&) {
-          std::lock_guard lock(mutex_);
-          dramas_.push_back(level);
-        },
-        .clear = [this](const shell::AppHandle&) {
-          std::lock_guard lock(mutex_);
-          dramas_.push_back("cleared");
-        },
-    });
     save("install-id.txt", std::string(kInstallId) + "\n");
     recording_->add_window("td");
   }
   ~SignIn() override {
     // Pollers left running retire at their next turn; they must not outlive what they report to.
-    reset_sign_in_state();
-    EXPECT_TRUE(eventually([] { return signin_pollers_running() == 0; }));
+    state_.retire_pollers();
+    EXPECT_TRUE(eventually([&] { return state_.pollers_running() == 0; }));
     EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
-    banner_.reset();
   }
   std::vector<std::string> screens() {
     std::lock_guard lock(mutex_);
     return screens_;
+  }
+  // The cloud's commands' reach on the sign-in under test.
+  CommandReach reach() {
+    return {.sender = td::test::test_telemetry(), .sign_in = state_, .claude = claude_, .offline_log = offline_log_};
   }
   std::vector<std::string> dramas() {
     std::lock_guard lock(mutex_);
@@ -72,10 +64,26 @@ class SignIn : public CloudEnv {
   shell::AppHandle app_ = recording_;
   // The starts' sign-in screens, noted in screens_.
   telemetry::CascadeRecorder events_;
-  std::optional<base::ScopedInstall<SignInBanner>> banner_;
   std::mutex mutex_;
   std::vector<std::string> screens_;
   std::vector<std::string> dramas_;
+  ai::ConsentWindow consent_;
+  ai::ClaudeAuthLive claude_{consent_};
+  OfflineLog offline_log_;
+  // The sign-in under test, on the fixture's clock and pauses; its banner notes what it shows in
+  // dramas_.
+  SignInState state_{{.clock = clock_,
+                      .claude = claude_,
+                      .banner = {.show = [this](const shell::AppHandle&, const std::string& level,
+                                                const std::string&) {
+                                   std::lock_guard lock(mutex_);
+                                   dramas_.push_back(level);
+                                 },
+                                 .clear = [this](const shell::AppHandle&) {
+                                   std::lock_guard lock(mutex_);
+                                   dramas_.push_back("cleared");
+                                 }},
+                      .pauses = pauses_}};
 };
 
 TEST(SignInGate, Rules) {
@@ -120,7 +128,7 @@ TEST(SignInTime, Rfc3339) {
 
 TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   save("signed-out.flag", "x");
-  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::string("login_page_click"));
+  auto intent = auth_intent_start(state_, events_, app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   EXPECT_EQ((*intent)["ok"], true);
@@ -138,9 +146,9 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
   ASSERT_NE(post, sent.end());
   EXPECT_EQ(json::parse((*post)["body"].get<std::string>()), (json{{"install_id", kInstallId}, {"max_age", 7776000}}));
 
-  EXPECT_EQ(*auth_intent_poll(clock_, pauses_, app_, token), (json{{"ok", true}, {"state", "pending"}}));
+  EXPECT_EQ(*auth_intent_poll(state_, app_, token), (json{{"ok", true}, {"state", "pending"}}));
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
-  auto approved = auth_intent_poll(clock_, pauses_, app_, token);
+  auto approved = auth_intent_poll(state_, app_, token);
   ASSERT_TRUE(approved);
   EXPECT_EQ(*approved, (json{{"ok", true}, {"state", "authenticated"}}));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "SESSION-1");
@@ -174,7 +182,7 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
 
   // Signed in now: the next start opens nothing.
   cloud_.hook("session", {{"token", "SESSION-1"}});
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(state_, events_, app_, false, std::nullopt),
             (json{{"ok", false}, {"signed_in", true}}));
   // The background poller ends too: it saw the session land, or took the approval itself.
   EXPECT_TRUE(eventually([&] {
@@ -188,11 +196,11 @@ TEST_F(SignIn, ApprovalThroughThePollSavesBothFilesOwnerOnly) {
 // standard input only; a sign-out removes both copies again.
 TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   machine_running();
-  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::string("login_page_click"));
+  auto intent = auth_intent_start(state_, events_, app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-KEY"}});
-  ASSERT_TRUE(auth_intent_poll(clock_, pauses_, app_, token));
+  ASSERT_TRUE(auth_intent_poll(state_, app_, token));
   EXPECT_TRUE(eventually([&] { return machine_key("home") == "SESSION-KEY" && machine_key("run") == "SESSION-KEY"; }))
       << log_text();
   EXPECT_TRUE(eventually([&] { return logged("[auth] fresh login token propagated to workspace (both persistence layers)"); }));
@@ -200,7 +208,8 @@ TEST_F(SignIn, TheFreshTokenReachesTheRunningWorkspacesKeyFiles) {
   EXPECT_EQ(read_file(root_ / "helper" / "calls.log").find("SESSION-KEY"), std::string::npos);
 
   ASSERT_TRUE(auth_proxy("/auth/clear-local", "POST", nullptr,
-                         {.events = telemetry::program_cascade_recorder(td::test::test_telemetry())}));
+                         {.events = telemetry::program_cascade_recorder(td::test::test_telemetry()),
+                          .offline_log = offline_log_}));
   EXPECT_TRUE(eventually([&] { return !machine_key("home") && !machine_key("run"); }));
   EXPECT_TRUE(eventually([&] { return logged("[auth] logout: workspace api-key copies removed"); }));
 }
@@ -218,25 +227,25 @@ TEST_F(SignIn, TheIntentCarriesThisInstallationsKeptId) {
   for (const char* kept : {"", "not-an-id"}) {
     SCOPED_TRACE(kept);
     save("install-id.txt", kept);
-    ASSERT_TRUE(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt));
+    ASSERT_TRUE(auth_intent_start(state_, events_, app_, true, std::nullopt));
     const std::string made = read_file(config("install-id.txt"));
     EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << made;
     EXPECT_EQ(sent_id(), made);
-    ASSERT_TRUE(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt));
+    ASSERT_TRUE(auth_intent_start(state_, events_, app_, true, std::nullopt));
     EXPECT_EQ(sent_id(), made);
     EXPECT_EQ(read_file(config("install-id.txt")), made);
   }
 }
 
 TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
-  auto intent = auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt);
+  auto intent = auth_intent_start(state_, events_, app_, false, std::nullopt);
   ASSERT_TRUE(intent) << intent.error();
-  EXPECT_TRUE(signin_poller_live());
+  EXPECT_TRUE(state_.poller_live());
   // A second automatic start hands back the same intent while its poller waits.
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt), *intent);
+  EXPECT_EQ(*auth_intent_start(state_, events_, app_, false, std::nullopt), *intent);
   cloud_.hook("approve", {{"token", (*intent)["token"]}, {"session_token", "S-BG"}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(config("tessaren-session.txt")) && !signin_poller_live(); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(config("tessaren-session.txt")) && !state_.poller_live(); }));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "S-BG");
   EXPECT_TRUE(logged("[auth] backend poll captured the Velk session token after"));
   auto s = screens();
@@ -244,19 +253,19 @@ TEST_F(SignIn, BackgroundPollerPicksUpTheApprovalAlone) {
 }
 
 TEST_F(SignIn, ANewerIntentRetiresTheOldPoller) {
-  auto first = auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt);
-  auto second = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
+  auto first = auth_intent_start(state_, events_, app_, false, std::nullopt);
+  auto second = auth_intent_start(state_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(first && second);
   EXPECT_NE((*first)["token"], (*second)["token"]);
   EXPECT_TRUE(eventually([&] { return logged("[auth] backend poll retired after"); }));
-  EXPECT_TRUE(signin_poller_live());
+  EXPECT_TRUE(state_.poller_live());
 }
 
 TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
-  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
+  auto intent = auth_intent_start(state_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(intent);
   cloud_.hook("expire", {{"token", (*intent)["token"]}});
-  EXPECT_EQ(*auth_intent_poll(clock_, pauses_, app_, (*intent)["token"]), (json{{"state", "expired"}}));
+  EXPECT_EQ(*auth_intent_poll(state_, app_, (*intent)["token"]), (json{{"state", "expired"}}));
   EXPECT_TRUE(logged("[auth] Intent expired (ferrin window), surfacing friendly retry"));
   // The program comes forward and set-up shows the retry banner (the background poller may see the
   // expiry too and show it again).
@@ -275,7 +284,7 @@ TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
 
   // A superseded intent's expiry stays quiet.
   cloud_.hook("expire", {{"token", "old-token"}});
-  EXPECT_EQ(*auth_intent_poll(clock_, pauses_, app_, "old-token"), (json{{"state", "expired"}}));
+  EXPECT_EQ(*auth_intent_poll(state_, app_, "old-token"), (json{{"state", "expired"}}));
   EXPECT_TRUE(logged("[auth] a superseded intent expired"));
   EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
   EXPECT_THAT(dramas(), ::testing::Each(std::string("warn")));
@@ -284,32 +293,32 @@ TEST_F(SignIn, ExpiryOfTheIntentOnScreenShowsTheRetry) {
 
 TEST_F(SignIn, StartAnswersForEachSessionState) {
   save("signed-out.flag", "x");
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(state_, events_, app_, false, std::nullopt),
             (json{{"error", "You signed out. Click Sign in to start a new session."}, {"ok", false}, {"signed_out", true}}));
   fs::remove(config("signed-out.flag"));
 
   save("tessaren-session.txt", "S1");
   set_cloud_settings(CloudSettings{"http://127.0.0.1:9", "https://approve.example", true});
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, false, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(state_, events_, app_, false, std::nullopt),
             (json{{"error", "Could not reach Velk to check your saved sign-in."}, {"has_session", true}, {"offline", true},
                   {"ok", false}}));
-  EXPECT_EQ(*auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt),
+  EXPECT_EQ(*auth_intent_start(state_, events_, app_, true, std::nullopt),
             (json{{"error", "No internet connection"}, {"offline", true}, {"ok", false}}));
   EXPECT_TRUE(fs::exists(config("tessaren-session.txt")));
 }
 
 TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
   cloud_.hook("script", {{"path", "/auth/intents"}, {"status", 500}, {"body", "oops"}});
-  EXPECT_THAT(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt).error(),
+  EXPECT_THAT(auth_intent_start(state_, events_, app_, true, std::nullopt).error(),
               StartsWith("Invalid JSON from intent API: "));
   cloud_.hook("script", {{"path", "/auth/intents"}, {"status", 503}, {"body", R"({"error":"busy"})"}});
-  EXPECT_EQ(auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt).error(),
+  EXPECT_EQ(auth_intent_start(state_, events_, app_, true, std::nullopt).error(),
             R"(Intent API returned 503: {"error":"busy"})");
 
   cloud_.hook("config", {{"intent", {{"auth_url", nullptr}, {"expires_at", nullptr}}}});
   set_cloud_settings(CloudSettings{cloud_.base_url(), "https://approve.example", true});
   ScopedVar version("TD_APP_VERSION", "1.2.3");
-  auto intent = auth_intent_start(clock_, pauses_, events_, app_, true, std::nullopt);
+  auto intent = auth_intent_start(state_, events_, app_, true, std::nullopt);
   ASSERT_TRUE(intent);
   EXPECT_EQ((*intent)["auth_url"], "https://approve.example/auth/intent?token=" + (*intent)["token"].get<std::string>() +
                                        "&install_id=" + std::string(kInstallId) + "&app=linux&app_version=1.2.3");
@@ -317,22 +326,22 @@ TEST_F(SignIn, ServiceFailuresAndAMissingApprovalAddress) {
   EXPECT_TRUE(logged("[auth] backend poll armed for 1230s (intent ttl 1200s)"));
 
   cloud_.hook("script", {{"path", "/auth/intents/x/status"}, {"status", 410}, {"body", ""}});
-  EXPECT_THAT(auth_intent_poll(clock_, pauses_, app_, "x").error(), StartsWith("Invalid JSON from intent poll: "));
+  EXPECT_THAT(auth_intent_poll(state_, app_, "x").error(), StartsWith("Invalid JSON from intent poll: "));
   cloud_.hook("script", {{"path", "/auth/intents/y/status"}, {"status", 200}, {"body", "{}"}});
-  EXPECT_EQ(*auth_intent_poll(clock_, pauses_, app_, "y"), (json{{"ok", true}, {"state", "unknown"}}));
+  EXPECT_EQ(*auth_intent_poll(state_, app_, "y"), (json{{"ok", true}, {"state", "unknown"}}));
 }
 
 TEST_F(SignIn, ReplayLoginAndTimingLog) {
-  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry()).error(), "No saved Velk session for replay");
+  EXPECT_EQ(answer_command("replay_velk_login", json::object(), app_, reach()).error(), "No saved Velk session for replay");
   save("replay-session.txt", "R1\n");
   save("signed-out.flag", "x");
-  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_, td::test::test_telemetry()), (json{{"ok", true}, {"replayed", true}}));
+  EXPECT_EQ(*answer_command("replay_velk_login", json::object(), app_, reach()), (json{{"ok", true}, {"replayed", true}}));
   EXPECT_EQ(read_file(config("tessaren-session.txt")), "R1");
   EXPECT_TRUE(fs::exists(config("signed-out.flag")));
 
-  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_, td::test::test_telemetry());
+  (void)answer_command("auth_ttl_log", json{{"event", "velk approved"}, {"elapsedSecs", 12.5}}, app_, reach());
   (void)answer_command("auth_ttl_log", json{{"event", "velk intent expired"}, {"elapsedSecs", 13.5}, {"claimedTtlSecs", 900}},
-                       app_, td::test::test_telemetry());
+                       app_, reach());
   EXPECT_TRUE(logged("[auth-ttl] velk approved after 12s\n"));
   EXPECT_TRUE(logged("[auth-ttl] velk intent expired after 14s (claimed 900s)\n"));
 }

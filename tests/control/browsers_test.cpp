@@ -127,6 +127,7 @@ class Browsers : public ::testing::Test {
                                             .signin_watch = *watch,
                                             .opener = opener(),
                                             .running_browsers = [] { return json::object(); },
+                                            .consent_window = consent_,
                                             .picker_report_wait = picker_wait}));
     td::control::routes::install_browser_opening(*openings_.back());
   }
@@ -148,6 +149,8 @@ class Browsers : public ::testing::Test {
   static int run_;
   fs::path root_, home_, bin_;
   td::control::BrowserPlaces places_;
+  // The consent window the openings remember.
+  td::ai::ConsentWindow consent_;
   std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
 std::shared_ptr<td::shell::RecordingAppShell> Browsers::app_;
@@ -496,17 +499,17 @@ TEST_F(Browsers, PickerWaitsForItsOwnReport) {
   EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
   const std::string one = id_of("https://one.example/");
   // A page that knows the opened window's handle: it becomes the sign-in window to close later.
-  td::ai::forget_consent_window();
+  consent_.forget();
   harness_->post("/browser-picker/opened",
                  json{{"id", one}, {"url", "https://one.example/"}, {"ok", false}, {"consent_hwnd", 77}}.dump());
   const json first_answer = first.get();
   EXPECT_EQ(first_answer["opened"], true);
   EXPECT_EQ(first_answer["consent_hwnd"], 77);
-  EXPECT_TRUE(td::ai::consent_window_remembered());
+  EXPECT_TRUE(consent_.remembered());
   EXPECT_TRUE(td::test::wait_for_log("[browser] recorded consent window hwnd=77 (picker/opened)"));
   EXPECT_TRUE(td::test::wait_for_log(
       "[browser] recorded consent window hwnd=77 from the open, so it can be raised and closed later"));
-  td::ai::forget_consent_window();
+  consent_.forget();
   EXPECT_EQ(harness_->get("/browser-picker/last-open").json()["last_open"]["ok"], false);
 }
 

@@ -143,7 +143,8 @@ class OpenInProfile : public ::testing::Test {
         .clock = clock,
         .signin_watch = watch,
         .opener = std::move(opener),
-        .running_browsers = [] { return td::ai::auth_browser_state_in(proc()); }}));
+        .running_browsers = [] { return td::ai::auth_browser_state_in(proc()); },
+        .consent_window = consent_}));
     td::control::routes::install_browser_opening(*openings_.back());
   }
   // The process entries the census of running browsers lists.
@@ -163,6 +164,8 @@ class OpenInProfile : public ::testing::Test {
 
   static std::shared_ptr<td::shell::RecordingAppShell> app_;
   static DispatchHarness* harness_;
+  // The consent window the openings remember.
+  td::ai::ConsentWindow consent_;
   std::vector<std::unique_ptr<td::control::routes::BrowserOpening>> openings_;
 };
 std::shared_ptr<td::shell::RecordingAppShell> OpenInProfile::app_;
@@ -521,16 +524,15 @@ TEST(OpenInProfileRules, ConsentAddresses) {
 
 TEST(OpenInProfileRules, ACapturedWindowIsRememberedForTheSignInsCleanUp) {
   test_dir();  // the private log
-  td::ai::forget_consent_window();
-  td::control::routes::remember_consent_window(0, "(direct open)");
-  EXPECT_FALSE(td::ai::consent_window_remembered());
+  td::ai::ConsentWindow consent;
+  td::control::routes::remember_consent_window(consent, 0, "(direct open)");
+  EXPECT_FALSE(consent.remembered());
   EXPECT_EQ(log_text().find("recorded consent window hwnd=0"), std::string::npos);
-  td::control::routes::remember_consent_window(42, "(direct open)");
-  EXPECT_TRUE(td::ai::consent_window_remembered());
+  td::control::routes::remember_consent_window(consent, 42, "(direct open)");
+  EXPECT_TRUE(consent.remembered());
   EXPECT_TRUE(wait_for_log("[browser] recorded consent window hwnd=42 (direct open), so it can be raised and closed later"));
-  td::control::routes::remember_consent_window(0, "(direct open)");  // an earlier window stays
-  EXPECT_TRUE(td::ai::consent_window_remembered());
-  td::ai::forget_consent_window();
+  td::control::routes::remember_consent_window(consent, 0, "(direct open)");  // an earlier window stays
+  EXPECT_TRUE(consent.remembered());
 }
 
 TEST(OpenInProfileRules, BiasTextsAndBrowserNames) {

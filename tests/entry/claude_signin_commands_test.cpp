@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/claude_auth_live.h"
+#include "base/tasks.h"
 #include "app/commands/command_table.h"
 #include "cloud/cloud_env.h"
 #include "shell/main_thread.h"
@@ -36,12 +37,12 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   ClaudeSigninCommands() {
     static std::once_flag once;
     std::call_once(once, [] { shell::mark_main_thread(); });
-    ai::forget_consent_window();
   }
   ~ClaudeSigninCommands() override {
-    cloud::reset_sign_in_state();
-    EXPECT_TRUE(eventually([] { return cloud::signin_pollers_running() == 0; }));
-    ai::forget_consent_window();
+    sign_in_.retire_pollers();
+    EXPECT_TRUE(eventually([&] { return sign_in_.pollers_running() == 0; }));
+    // The clean-up after a sign-in runs on its own task and must not outlive the live sign-in.
+    EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(30)));
   }
 
   Reply call(std::string command) {
@@ -66,11 +67,22 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   }
 
   std::shared_ptr<shell::RecordingAppShell> app_ = std::make_shared<shell::RecordingAppShell>();
+  ai::ConsentWindow consent_;
+  ai::ClaudeAuthLive claude_{consent_};
+  cloud::OfflineLog offline_log_;
+  cloud::SignInState sign_in_{{.clock = clock_,
+                               .claude = claude_,
+                               .banner = {.show = [](const shell::AppHandle&, const std::string&, const std::string&) {},
+                                          .clear = [](const shell::AppHandle&) {}},
+                               .pauses = pauses_}};
   const app::CommandTable table_{
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::testing::new_test_runner(base::system_clock())}};
+       .runner = workspace::testing::new_test_runner(base::system_clock()),
+       .sign_in = sign_in_,
+       .claude_auth = claude_,
+       .offline_log = offline_log_}};
 };
 
 TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
@@ -79,7 +91,7 @@ TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
   EXPECT_EQ(json::parse(live.payload),
             json({{"active", false}, {"message", ""}, {"foreground", false}, {"can_raise", false}, {"status", ""}}));
   EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
-  ai::set_last_consent_hwnd(42);
+  consent_.remember(42);
   EXPECT_EQ(call("claude_auth_bring_front").payload, "true");
   const Reply dismissed = call("claude_auth_dismiss");
   EXPECT_TRUE(dismissed.ok);
@@ -99,17 +111,17 @@ TEST_F(ClaudeSigninCommands, TheyAnswerTheLiveState) {
 }
 
 TEST_F(ClaudeSigninCommands, AFinishedCloudSignInForgetsTheConsentWindow) {
-  ai::set_last_consent_hwnd(42);
+  consent_.remember(42);
   ASSERT_EQ(call("claude_auth_bring_front").payload, "true");
 
-  auto intent = cloud::auth_intent_start(clock_, pauses_, telemetry::program_cascade_recorder(td::test::test_telemetry()), app_, true,
-                                         std::string("login_page_click"));
+  auto intent = cloud::auth_intent_start(sign_in_, telemetry::program_cascade_recorder(td::test::test_telemetry()),
+                                         app_, true, std::string("login_page_click"));
   ASSERT_TRUE(intent) << intent.error();
   const std::string token = (*intent)["token"];
   cloud_.hook("approve", {{"token", token}, {"session_token", "SESSION-1"}});
   // The poll below or the background poller takes the approval; either saves the session.
-  (void)cloud::auth_intent_poll(clock_, pauses_, app_, token);
-  EXPECT_TRUE(eventually([] { return !ai::consent_window_remembered(); }));
+  (void)cloud::auth_intent_poll(sign_in_, app_, token);
+  EXPECT_TRUE(eventually([&] { return !consent_.remembered(); }));
   EXPECT_EQ(call("claude_auth_bring_front").payload, "false");
   EXPECT_EQ(json::parse(call("claude_auth_live").payload)["active"], false);
 }

@@ -18,6 +18,8 @@
 #include "setup/cascade/step_runner.h"
 #include "core/setup/store/step_list.h"
 #include "core/updater/updater.h"
+#include "core/workspace/exec/management_command.h"
+#include "entry/workspace_owners.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::entry {
@@ -99,6 +101,14 @@ TEST(SlotWiring, TheLowerModulesReachTheirPartsOnceTheServicesAreInstalled) {
     EXPECT_TRUE(body != bodies->steps.end() && body->second) << def.id;
   }
   EXPECT_TRUE(bodies->sample_prompt);
+}
+
+// The workspace's owners hold the program's one management runner, the one its module made and
+// the exec functions every module calls run on: installing the services puts no other in place.
+TEST(RunnerWiring, TheOwnersAndTheExecFunctionsRunOnTheProgramsOneRunner) {
+  install_services_once();
+  EXPECT_EQ(&workspace_owners().runner, &workspace::program_runner());
+  EXPECT_EQ(&workspace::management_runner(), &workspace::program_runner());
 }
 
 }  // namespace

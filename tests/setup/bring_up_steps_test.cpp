@@ -25,6 +25,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/workspace_relay.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -55,7 +56,7 @@ class BringUpStepsTest : public testing::SetupTest {
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
   // The steps' root commands in the workspace (the internet check), recorded and answered with
   // `internet`.
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = [this] {
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = [this] {
                        workspace::MachineExec e;
                        e.dexec_root = [this](const std::string& command) {
                          root_commands.push_back(command);

@@ -53,6 +53,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/held_children.h"
 #include "core/workspace/exec/service_timing.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -296,7 +297,7 @@ TEST_F(RealCascade, EveryStepRunsForRealFromTheWorkspaceToTheWelcomePage) {
   cloud::wslconfig_set_mirrored_kept_off(false);
   // The real steps on the real clock, without the settling pause after the binding and with short
   // pauses in the last step's gates.
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = {}, .http = links},
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = {}, .http = links},
                          {.proving = {.after_binding = 0ms},
                           .link_gates = {.live_link_pause = 100ms,
                                          .sync_pause = 100ms,

@@ -21,6 +21,7 @@
 #include "net/other_account_listener.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/service_signature.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -110,7 +111,7 @@ class CodeServerSteps : public SetupTest {
     };
     return e;
   }
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .signature = signature_check()}},
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = exec(), .services = {.waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .signature = signature_check()}},
                     {.bring_up = {.codeserver_polls = 12}}};
 };
 

@@ -15,6 +15,7 @@
 #include "workspace/real_machine.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/test_runner.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -85,7 +86,7 @@ TEST_F(RealEditorGates, TheExtensionsApiAnswersAtOnceAndADetachedOneNever) {
 
 TEST_F(RealEditorGates, WaitCodeserverFindsTheRealCodeServerAndOsBaselineItsXz) {
   ASSERT_NO_FATAL_FAILURE(boot());
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()});
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state});
   const StepResult waited = wait_codeserver(steps, app_);
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_NE(waited->find("Waiting for code-server on TCP 127.0.0.1:7380 (timeout 120s)..."), std::string::npos);

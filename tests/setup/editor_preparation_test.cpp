@@ -62,7 +62,6 @@ class EditorPreparation : public ::testing::Test {
   ~EditorPreparation() override { reset_workspace(); }
   static void reset_workspace() {
     workspace::reset_exec_gates();
-    workspace::reset_runner_state();
     workspace::reset_machine_queries();
   }
 

@@ -32,6 +32,7 @@
 #include "support/loopback_responder.h"
 #include "workspace/network/environment_refresh.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -214,6 +215,7 @@ class LinkGates : public testing::SetupTest {
   const SetupSteps steps_{{.clock = clock_,
                            .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                            .telemetry = td::test::test_telemetry(),
+                           .sign_in = td::test::test_sign_in().state,
                            .exec = exec(),
                            .workspace = [this] {
                              WorkspaceParts parts(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()));

@@ -29,6 +29,7 @@
 #include "support/run_on_tasks.h"
 #include "workspace/real_machine.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -107,7 +108,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
   // activate-editor: signed in, the extension answering, nothing to reload.
   {
     std::ofstream(config() / "tessaren-session.txt") << "rig-session-token\n";
-    const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()}, {.proving = {.after_binding = 0ms}});
+    const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state}, {.proving = {.after_binding = 0ms}});
     const StepResult activated = run_on_tasks(activate_editor(steps, app_));
     ASSERT_TRUE(activated) << activated.error();
     EXPECT_EQ(lines_of(*activated).back(),
@@ -118,7 +119,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
 
   ASSERT_NO_FATAL_FAILURE(install_claude_standin());
   as_root("rm -rf /home/velk/.claude");
-  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()}, {.proving = {.authorize_tick = 200ms}});
+  const SetupSteps steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state}, {.proving = {.authorize_tick = 200ms}});
 
   // claude-auth with no credentials: the sign-in route's stand-in plays the user's Authorize.
   {
@@ -134,7 +135,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
       return net::HttpResponse{.status = 200, .status_line = {}, .headers = {},
                                .body = R"({"ok":true,"url":"https://claude.example/authorize"})", .effective_url = {}};
     };
-    const SetupSteps routed({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = {}, .http = route},
+    const SetupSteps routed({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = {}, .http = route},
                             {.proving = {.authorize_tick = 200ms}});
     const StepResult signed_in = run_on_tasks(claude_auth(routed, app_));
     ASSERT_TRUE(signed_in) << signed_in.error();
@@ -168,7 +169,7 @@ TEST_F(RealProvingSteps, TheEditorActivatesAtOnceAndClaudeSignsInThenRestoresFro
       look.join();
       return out;
     };
-    const SetupSteps watched_steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = watched},
+    const SetupSteps watched_steps({.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = watched},
                                    {.proving = {.authorize_tick = 200ms}});
     const StepResult restored = run_on_tasks(claude_auth(watched_steps, app_));
     ASSERT_TRUE(restored) << restored.error();

@@ -36,6 +36,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -140,7 +141,7 @@ class ProvingSteps : public SetupTest {
   // The sign-in banners, the sign-in window and the editor reloads, recorded in the world, and the
   // sign-in wait's usage-event span.
   SetupSteps::Signin recorded_signin() {
-    SetupSteps::Signin signin(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry());
+    SetupSteps::Signin signin(workspace::testing::system_waits(), workspace::testing::new_test_runner(base::system_clock()), td::test::test_telemetry(), td::test::test_sign_in().state);
     // The saved session's verdict and the pending intent's time left are the test's.
     signin.session.check = [this] { return verdict_; };
     signin.intents.secs_left = [this] { return intent_secs_left_; };
@@ -230,6 +231,7 @@ class ProvingSteps : public SetupTest {
   SetupSteps steps_{{.clock = clock_,
                      .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                      .telemetry = td::test::test_telemetry(),
+                     .sign_in = td::test::test_sign_in().state,
                      .signin = recorded_signin(),
                      .exec = machine(),
                      .http = control_api(),
@@ -402,6 +404,7 @@ TEST_F(ProvingSteps, DroppingTheStepEndsTheSignInWaitAndClosesItsSpan) {
   const SetupSteps real_timers({.clock = base::system_clock(),
                                 .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                                 .telemetry = td::test::test_telemetry(),
+                                .sign_in = td::test::test_sign_in().state,
                                 .signin = recorded_signin(),
                                 .exec = machine(),
                                 .http = control_api(),

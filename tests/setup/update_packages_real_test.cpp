@@ -27,6 +27,7 @@
 #include "workspace/runtime/nspawn_runtime.h"
 #include "workspace/services/held_children.h"
 #include "core/workspace/exec/service_timing.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -74,7 +75,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
   // The registry's waits are short, and real: the machine is real.
-  SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()},
+  SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state},
                     {.update_packages = {.registry_waits = {10ms, 10ms, 10ms}}}};
 };
 

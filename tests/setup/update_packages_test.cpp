@@ -18,6 +18,7 @@
 #include "setup/steps/update_packages.h"
 #include "step_lines.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -52,7 +53,7 @@ class UpdatePackagesTest : public testing::SetupTest {
   // Every wait passes at once and is recorded; the streamed lines move the clock on.
   testing::PacedClock clock_{[this](std::chrono::milliseconds wait) { slept.push_back(wait); }};
   // The steps' workspace commands, recorded and answered by answer() and stream().
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = [this] {
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = [this] {
                        workspace::MachineExec s;
                        s.dexec = [this](const std::string& command) { return answer(command); };
                        s.dexec_long = [this](const std::string& command, uint64_t limit) {
@@ -364,7 +365,7 @@ TEST_F(UpdatePackagesTest, OnlyAnAnswerOf200FollowsTheInsidersTier) {
 class UpdatePackagesShellTest : public testing::SetupTest {
  protected:
   td::test::TestClock clock_;
-  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()}};
+  SetupSteps steps_{{.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state}};
   UpdatePackagesShellTest() {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(home_ / ".local/bin");
@@ -430,7 +431,7 @@ TEST_F(UpdatePackagesShellTest, NoCommandOfAWholeRunHoldsTheKey) {
     commands.push_back(command);
     return 0;
   };
-  const SetupSteps steps({.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .exec = s});
+  const SetupSteps steps({.clock = clock_, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state, .exec = s});
   ASSERT_TRUE(update_packages(steps, app_));
   ASSERT_TRUE(std::any_of(commands.begin(), commands.end(),
                           [](const std::string& c) { return c.find("curl") != std::string::npos; }));

@@ -37,6 +37,7 @@
 #include "workspace/network/environment_refresh.h"
 #include "workspace/real_machine.h"
 #include "workspace/test_runner.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -119,7 +120,7 @@ class RealVerifySetup : public workspace::testing::RealMachine {
   std::optional<workspace::testing::ScopedEnv> local_;
   std::shared_ptr<shell::RecordingAppShell> recorder_ = std::make_shared<shell::RecordingAppShell>();
   shell::AppHandle app_ = recorder_;
-  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry()}};
+  const SetupSteps steps_{{.clock = base::system_clock(), .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = td::test::test_telemetry(), .sign_in = td::test::test_sign_in().state}};
   base::ScopedInstall<StepBodies> bodies_{step_bodies(), [](StepBodies&) {}};
   static inline bool prepared_ = false;
 };

@@ -26,6 +26,7 @@
 #include "step_lines.h"
 #include "support/test_clock.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "support/test_sign_in.h"
 #include "support/test_telemetry.h"
 
 namespace td::setup {
@@ -84,6 +85,7 @@ class VerifySetupStepTest : public testing::SetupTest {
   const SetupSteps steps_{{.clock = clock_,
                            .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()),
                            .telemetry = td::test::test_telemetry(),
+                           .sign_in = td::test::test_sign_in().state,
                            .exec = ws_.exec(),
                            .http = ws_.http(),
                            .workspace = [this] {

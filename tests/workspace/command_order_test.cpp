@@ -113,11 +113,12 @@ class CommandOrderRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
   }
   void TearDown() override { testing::reset_workspace_state(); }
 
   testing::WorkspaceEnv env_;
+  ManagementRunner* runner_ = nullptr;
 };
 
 TEST_F(CommandOrderRunner, AnAsyncCommandTakesABlockingThreadOnlyInItsTurn) {
@@ -126,7 +127,7 @@ TEST_F(CommandOrderRunner, AnAsyncCommandTakesABlockingThreadOnlyInItsTurn) {
   auto held = *wait_command_turn();
   std::vector<std::future<WslResult>> queued;
   for (int i = 0; i < 24; ++i) {
-    queued.push_back(start(run_wsl_with_stdin_async(args, "input " + std::to_string(i), 30s)));
+    queued.push_back(start(runner_->run_with_stdin_async(args, "input " + std::to_string(i), 30s)));
     ASSERT_TRUE(eventually([&] { return command_order().waiting() == static_cast<std::size_t>(i + 1); }));
   }
   auto other = start(base::post_blocking("other work", [] { return 7; }));
@@ -143,8 +144,8 @@ TEST_F(CommandOrderRunner, AnAsyncCommandTakesABlockingThreadOnlyInItsTurn) {
 TEST_F(CommandOrderRunner, ABlockingWaitThatRunsOutTakesItsCommandOutOfTheQueue) {
   auto held = *wait_command_turn();
   // The health canary's shape: a command waited for at most a moment.
-  const auto answered = base::wait_blocking_within("canary", 50ms, [](std::stop_token stop) {
-    return run_wsl_timeout({"-d", "Velk-Workspace", "--", "true"}, 4s, std::move(stop));
+  const auto answered = base::wait_blocking_within("canary", 50ms, [this](std::stop_token stop) {
+    return runner_->run_timeout({"-d", "Velk-Workspace", "--", "true"}, 4s, std::move(stop));
   });
   EXPECT_FALSE(answered);
   EXPECT_TRUE(eventually([] { return command_order().waiting() == 0; })) << "the job still waits for the turn";
@@ -153,8 +154,8 @@ TEST_F(CommandOrderRunner, ABlockingWaitThatRunsOutTakesItsCommandOutOfTheQueue)
 
   // Once it runs, the same stop ends the helper's run.
   env_.respond("sleep 300");
-  const auto ended = base::wait_blocking_within("canary", 300ms, [](std::stop_token stop) {
-    return run_wsl_timeout({"-d", "Velk-Workspace", "--", "true"}, 60s, std::move(stop));
+  const auto ended = base::wait_blocking_within("canary", 300ms, [this](std::stop_token stop) {
+    return runner_->run_timeout({"-d", "Velk-Workspace", "--", "true"}, 60s, std::move(stop));
   });
   EXPECT_FALSE(ended);
   EXPECT_TRUE(eventually([] { return command_order().try_lock().has_value(); })) << "the helper still runs";

@@ -328,11 +328,11 @@ class ExtensionClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_exec_gates();
-    reset_runner_state();
+    // The exec functions the tests call run on the program's runner: a fresh process's notes.
+    program_runner().forget_notes();
     reset_extension_client();
     settings_ = ExtensionSettings{};
     settings_.peers = TestMachine::shared().peers();
-    use_test_runner(base::system_clock(), {.kill_grace = 200ms});
     base::PortConfig ports;
     ports.code_server = free_port();  // closed: no start-up wait
     base::set_runtime_ports(ports);
@@ -359,7 +359,7 @@ class ExtensionClientTest : public ::testing::Test {
     standins_.clear();
     reset_extension_client();
     reset_exec_gates();
-    reset_runner_state();
+    program_runner().forget_notes();
     base::set_runtime_ports(base::PortConfig::defaults());
     no_code_server_.reset();
   }

@@ -11,6 +11,8 @@
 #include "core/workspace/exec/command_order.h"
 #include "core/workspace/exec/exec_gates.h"
 #include "core/workspace/exec/image_stamp.h"
+#include "support/test_clock.h"
+#include "workspace/test_runner.h"
 
 namespace td::workspace {
 namespace {
@@ -25,7 +27,6 @@ class MachineQueries : public ::testing::Test {
   void TearDown() override { reset_all(); }
   static void reset_all() {
     reset_exec_gates();
-    reset_runner_state();
     reset_machine_queries();
   }
   testing::WorkspaceEnv env_;
@@ -68,6 +69,22 @@ TEST_F(MachineQueries, NotInstalledIsNeverCached) {
 
   reset_machine_queries();
   EXPECT_EQ(distro_registered(), false);
+}
+
+TEST_F(MachineQueries, AYesIsRememberedOnTheClockOfTheRunnerThatAsked) {
+  // Never freed, like the runner that holds it.
+  auto& clock = *new td::test::TestClock(td::test::TestClock::Mode::manual);
+  ManagementRunner& runner = testing::new_test_runner(clock);
+  env_.machine_manager(true, "Velk-Workspace", "running");
+  EXPECT_EQ(distro_registered_on(runner), true);
+  EXPECT_TRUE(registered_cache_fresh_on(runner));
+
+  env_.machine_manager(true);
+  clock.advance(59s);
+  EXPECT_EQ(distro_registered_on(runner), true);
+  clock.advance(2s);
+  EXPECT_FALSE(registered_cache_fresh_on(runner));
+  EXPECT_EQ(distro_registered_on(runner), false);
 }
 
 TEST_F(MachineQueries, RegistrationFromTheHelpersListing) {

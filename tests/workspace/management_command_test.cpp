@@ -69,19 +69,17 @@ class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_exec_gates();
-    reset_runner_state();
     reset_machine_queries();
     testing::no_editor_extension();
     use_runner({.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
   }
   void TearDown() override {
     reset_exec_gates();
-    reset_runner_state();
     reset_machine_queries();
   }
   // A fresh runner with these windows in place of the test's.
   void use_runner(ManagementRunner::Options options) {
-    runner_ = &testing::use_test_runner(
+    runner_ = &testing::new_test_runner(
         {.clock = clock_,
          .route = [this](const std::string& command,
                          uint64_t secs) { return route_ ? route_(command, secs) : container_exec_r(command, secs); },

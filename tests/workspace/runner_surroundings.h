@@ -38,13 +38,22 @@ inline void no_editor_extension() {
   extension_settings().install(settings);
 }
 
-// The runner with short windows on a clock that never waits, beside a code-server that never answers and no
-// editor extension (so a failing management plane is taken for what it is).
-inline void quiet_runner() {
+// A fresh runner of the test's own with short windows on a clock that never waits, beside a
+// code-server that never answers and no editor extension (so a failing management plane is taken
+// for what it is), for the test to hand what it builds.
+inline ManagementRunner& quiet_own_runner() {
   no_editor_extension();
   using namespace std::chrono_literals;
-  use_test_runner({.clock = skipping_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }},
-                  {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
+  return new_test_runner({.clock = skipping_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }},
+                         {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
+}
+
+// The same put in place of the program's, for a test whose object under test still reaches the
+// free calls instead of being handed a runner.
+inline ManagementRunner& quiet_runner() {
+  ManagementRunner& runner = quiet_own_runner();
+  use_management_runner(&runner);
+  return runner;
 }
 
 }  // namespace td::workspace::testing

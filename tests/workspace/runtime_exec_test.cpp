@@ -70,6 +70,27 @@ TEST_F(RuntimeExec, LongHelperFailures) {
   EXPECT_EQ(breaker_until(), 0u);  // long jobs leave the breaker alone
 }
 
+TEST_F(RuntimeExec, TheOnFormsRunTheHelperThroughTheRunnerTheyAreHanded) {
+  // The runner's own route takes what the failing management plane could not run.
+  auto routed = std::make_shared<std::vector<std::string>>();
+  auto& runner = new_test_runner({.clock = skipping_clock(),
+                                  .route = [routed](const std::string& command, uint64_t) {
+                                    routed->push_back(command);
+                                    return RouteResult::output("through the runner's route\n");
+                                  },
+                                  .http_liveness = [] { return HttpLiveness::not_alive; }});
+  env_.respond("echo 'Wsl/Service/E_UNEXPECTED' >&2; exit 1\n");
+  EXPECT_EQ(exec_in_distro_on(runner, {"-u", "velk", "--", "bash", "-lc", "echo a"}).value(),
+            "through the runner's route\n");
+  EXPECT_EQ(dexec_root_on(runner, "echo b").value(), "through the runner's route\n");
+  EXPECT_EQ(machine_exec_on(runner).dexec("echo c").value(), "through the runner's route\n");
+  EXPECT_EQ(*routed, (std::vector<std::string>{"'bash' '-lc' 'echo a'", "sudo -n 'bash' '-lc' 'echo b'",
+                                               "'setsid' 'bash' '-lc' 'echo c'"}));
+  // The failure was noted by the runner that ran it, not by the program's.
+  EXPECT_EQ(runner.fail_streak(), 1u);
+  EXPECT_EQ(program_runner().fail_streak(), 0u);
+}
+
 TEST_F(RuntimeExec, DexecTakesTheRouteFirst) {
   auto& host = start_on(0);
   EXPECT_EQ(dexec("echo ' kept '").value(), " kept \n");

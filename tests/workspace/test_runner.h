@@ -1,7 +1,7 @@
 #pragma once
 
 // The management-command runner and the service waits a test runs on: its own, with the test's
-// windows and clock.
+// windows and clock, handed to the object under test.
 
 #include <chrono>
 #include <mutex>
@@ -16,9 +16,10 @@
 
 namespace td::workspace::testing {
 
-// A fresh runner (a fresh process's notes) on `clock`, the program's until the next
-// reset_runner_state(). Never freed: a job the runner started in the background may still reach
-// it after the test.
+// A fresh runner (a fresh process's notes) on `clock`, put in place of the program's until the
+// next reset_runner_state(): only for a test whose object under test still reaches the free calls
+// instead of being handed a runner. Never freed: a job the runner started in the background may
+// still reach it after the test.
 inline ManagementRunner& use_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
   auto* runner = new ManagementRunner(std::move(boundaries), options);
   use_management_runner(runner);

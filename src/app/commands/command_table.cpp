@@ -26,13 +26,14 @@ namespace td::app {
 struct CommandTable::Owned {
   Owned(setup::Commands setup_commands, workspace::MachineListing machine_listing, control::UrlOpener url_opener,
         const workspace::ServiceWaits& service_waits, telemetry::Sender& sender,
-        workspace::ManagementRunner& management_runner)
+        workspace::ManagementRunner& management_runner, cloud::CommandReach cloud_reach)
       : setup(setup::program_commands(service_waits, management_runner, sender, std::move(setup_commands))),
         listing(std::move(machine_listing)),
         opener(std::move(url_opener)),
         waits(service_waits),
         telemetry(sender),
-        runner(management_runner) {}
+        runner(management_runner),
+        cloud(cloud_reach) {}
 
   // The statistics are made on the first get_container_stats, as the runtime's were, and kept.
   workspace::WorkspaceStats& stats() const {
@@ -46,6 +47,8 @@ struct CommandTable::Owned {
   const workspace::ServiceWaits& waits;
   telemetry::Sender& telemetry;
   workspace::ManagementRunner& runner;
+  // What the cloud's commands reach; its sender is `telemetry`.
+  cloud::CommandReach cloud;
 
  private:
   mutable std::once_flag stats_made;
@@ -340,7 +343,7 @@ CommandResult answer(const CommandTable::Owned& owned, const CommandDef& def, co
     }
     case Owner::setup: return owned.setup.answer(def.name, args.values(), app);
     case Owner::windows: return windows::answer_command(def.name, args.values(), app);
-    case Owner::cloud: return cloud::answer_command(def.name, args.values(), app, owned.telemetry);
+    case Owner::cloud: return cloud::answer_command(def.name, args.values(), app, owned.cloud);
     case Owner::updater: return updater::answer_command(def.name, args.values(), app);
     case Owner::desktop: return desktop::answer_command(def.name, args.values(), app);
     // Its only command is a task, awaited in answer_task.
@@ -549,6 +552,10 @@ shell::InvokeHandler CommandTable::invoke_handler(shell::AppHandle app) const {
 CommandTable::CommandTable(Boundaries boundaries)
     : owned_(std::make_shared<const Owned>(std::move(boundaries.setup), std::move(boundaries.listing),
                                            std::move(boundaries.opener), boundaries.waits,
-                                           boundaries.telemetry, boundaries.runner)) {}
+                                           boundaries.telemetry, boundaries.runner,
+                                           cloud::CommandReach{.sender = boundaries.telemetry,
+                                                               .sign_in = boundaries.sign_in,
+                                                               .claude = boundaries.claude_auth,
+                                                               .offline_log = boundaries.offline_log})) {}
 
 }  // namespace td::app

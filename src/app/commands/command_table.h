@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/auth_proxy.h"
+#include "cloud/sign_in_intents.h"
 #include "control/url_opener.h"
+#include "core/ai/claude_auth_live.h"
 #include "core/telemetry/telemetry.h"
 #include "core/workspace/exec/machine_queries.h"
 #include "core/workspace/exec/management_command.h"
@@ -121,6 +124,12 @@ class CommandTable {
     telemetry::Sender& telemetry;
     // The management plane the statistics' health watch reads and nudges; it lives for the process.
     workspace::ManagementRunner& runner;
+    // The cloud sign-in whose intents the cloud's commands start and poll, and the live Claude
+    // sign-in its commands show, raise and dismiss; both live for the process.
+    cloud::SignInState& sign_in;
+    ai::ClaudeAuthLive& claude_auth;
+    // The throttle of the auth proxy's offline log line; it lives for the process.
+    cloud::OfflineLog& offline_log;
   };
   // What the table's answers hold on to, for as long as the last task of the table runs.
   struct Owned;

@@ -2,10 +2,8 @@
 
 #include "base/tasks.h"
 
-#include <mutex>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "base/process_stores.h"
 
@@ -14,42 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-struct LiveState {
-  std::mutex mutex;
-  AuthLive live;
-};
-LiveState& live_state() {
-  // Process-wide: the one sign-in's live state, shown and dismissed through the program's commands.
-  static LiveState state;
-  return state;
-}
-
-}  // namespace
-
-json auth_live_state_json() {
-  std::lock_guard lock(live_state().mutex);
-  const AuthLive& live = live_state().live;
-  return json{{"active", live.active},
-              {"message", live.message},
-              {"foreground", live.foreground},
-              {"can_raise", live.can_raise},
-              {"status", live.status}};
-}
-
-void auth_live_set_inactive() {
-  std::lock_guard lock(live_state().mutex);
-  live_state().live.active = false;
-  live_state().live.status.clear();
-}
-
-void auth_live_dismiss() { auth_live_set_inactive(); }
-
-bool auth_bring_consent_to_front() { return consent_window_remembered(); }
-
-bool signin_window_is_open() { return false; }
-
-namespace {
-
 boost::asio::awaitable<void> note_synthetic_input_after(base::Clock& clock) {
   co_await clock.sleep_for(std::chrono::seconds(5));
   base::note_synthetic_input();
@@ -57,11 +19,32 @@ boost::asio::awaitable<void> note_synthetic_input_after(base::Clock& clock) {
 
 }  // namespace
 
+json ClaudeAuthLive::state_json() const {
+  std::lock_guard lock(mutex_);
+  return json{{"active", live_.active},
+              {"message", live_.message},
+              {"foreground", live_.foreground},
+              {"can_raise", live_.can_raise},
+              {"status", live_.status}};
+}
+
+void ClaudeAuthLive::set_inactive() {
+  std::lock_guard lock(mutex_);
+  live_.active = false;
+  live_.status.clear();
+}
+
+void ClaudeAuthLive::dismiss() { set_inactive(); }
+
+bool ClaudeAuthLive::bring_consent_to_front() const { return consent_.remembered(); }
+
+bool signin_window_is_open() { return false; }
+
 // The consent window itself is only forgotten: this desktop drives no native browser window.
-void close_last_consent_window(base::Clock& clock) {
-  forget_consent_window();
+void ClaudeAuthLive::close_last_consent_window(base::Clock& clock) {
+  consent_.forget();
   base::auth_narrate("Signed in \u2713: closed the sign-in window.");
-  auth_live_set_inactive();
+  set_inactive();
   base::spawn_task("synthetic-input-after-sign-in", note_synthetic_input_after(clock));
 }
 

@@ -6,6 +6,7 @@
 // fixed values.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,29 @@ struct AuthLive {
   std::string status;
 };
 
-nlohmann::json auth_live_state_json();
-void auth_live_set_inactive();
-void auth_live_dismiss();
-// Whether a consent window is remembered; no window is raised.
-bool auth_bring_consent_to_front();
+// The one sign-in's live state, shown and dismissed through the pages' commands, and the consent
+// window it raises and forgets (which outlives it). The program's is made once in entry/; a test
+// makes its own.
+class ClaudeAuthLive {
+ public:
+  explicit ClaudeAuthLive(ConsentWindow& consent) : consent_(consent) {}
+  ClaudeAuthLive(const ClaudeAuthLive&) = delete;
+  ClaudeAuthLive& operator=(const ClaudeAuthLive&) = delete;
+
+  nlohmann::json state_json() const;
+  void set_inactive();
+  void dismiss();
+  // Whether a consent window is remembered; no window is raised.
+  bool bring_consent_to_front() const;
+  // Forgets the consent window; the input five seconds later (on `clock`) counts as synthetic.
+  void close_last_consent_window(base::Clock& clock);
+
+ private:
+  ConsentWindow& consent_;
+  mutable std::mutex mutex_;
+  AuthLive live_;
+};
+
 bool signin_window_is_open();
-// Forgets the consent window; the input five seconds later (on `clock`) counts as synthetic.
-void close_last_consent_window(base::Clock& clock);
 
 }  // namespace td::ai

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 // The browser window that shows a sign-in consent page, remembered so that the sign-in can raise
 // it and, once the sign-in finished, close it. The control API remembers the window an open
@@ -8,9 +10,18 @@
 
 namespace td::ai {
 
-// A handle of 0 is ignored; any other replaces the remembered one.
-void set_last_consent_hwnd(std::int64_t hwnd);
-bool consent_window_remembered();
-void forget_consent_window();
+// The program's one is made in entry/ and handed to the opens that remember a window and to the
+// sign-in that forgets it; a test makes its own.
+class ConsentWindow {
+ public:
+  // A handle of 0 is ignored; any other replaces the remembered one.
+  void remember(std::int64_t hwnd);
+  bool remembered() const;
+  void forget();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::int64_t> hwnd_;
+};
 
 }  // namespace td::ai

@@ -49,10 +49,11 @@ class SetupSteps {
   // reopening, which opens a browser: entry/ hands the program's (signin_window with the program's
   // URL opener), a test that reaches it its own. The intents' sign-in screens and the usage events
   // are sent by `sender`; the banners' watcher resumes the cascade on `waits` and `runner` with its
-  // events sent by `sender` (all live for the process).
+  // events sent by `sender`; the intents are `sign_in`'s (all live for the process).
   struct Signin {
-    Signin(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner, telemetry::Sender& sender)
-        : intents(cloud::program_sign_in_intents(sender)),
+    Signin(const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner, telemetry::Sender& sender,
+           cloud::SignInState& sign_in)
+        : intents(cloud::program_sign_in_intents(sign_in, sender)),
           banners(waits, runner, sender),
           events(telemetry::program_cascade_recorder(sender)) {}
 
@@ -90,7 +91,9 @@ class SetupSteps {
     workspace::ManagementRunner& runner;
     // What the sign-in's screens and usage events are sent by; it lives for the process.
     telemetry::Sender& telemetry;
-    Signin signin{waits, runner, telemetry};
+    // The cloud sign-in whose intents the sign-in steps start and read; it lives for the process.
+    cloud::SignInState& sign_in;
+    Signin signin{waits, runner, telemetry, sign_in};
     workspace::MachineExec exec;
     net::HttpClient http;
     std::function<control::LoopbackPreflightResult()> loopback = control::claude_auth_loopback_preflight;

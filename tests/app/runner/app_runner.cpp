@@ -102,6 +102,21 @@ td::telemetry::Sender& run_telemetry() {
   return sender;
 }
 
+// The live Claude sign-in and the cloud sign-in's state, made once as the entry makes them and
+// never freed, as there; this run puts up no set-up banner, so the sign-in's shows nothing.
+td::ai::ClaudeAuthLive& run_claude_auth() {
+  static auto& claude = *new td::ai::ClaudeAuthLive(*new td::ai::ConsentWindow());
+  return claude;
+}
+td::cloud::SignInState& run_sign_in() {
+  static auto& sign_in = *new td::cloud::SignInState(
+      {.clock = td::base::system_clock(),
+       .claude = run_claude_auth(),
+       .banner = {.show = [](const td::shell::AppHandle&, const std::string&, const std::string&) {},
+                  .clear = [](const td::shell::AppHandle&) {}}});
+  return sign_in;
+}
+
 // The page commands' reach: the program's, with the machine above, its events sent by the run's
 // sender.
 td::setup::CommandReach command_reach() {
@@ -189,7 +204,10 @@ int main(int argc, char** argv) {
         .waits = waits,
         .telemetry = telemetry,
         // The test program's runner: the program's own, as its other commands run on.
-        .runner = td::workspace::management_runner()};
+        .runner = td::workspace::program_runner(),
+        .sign_in = run_sign_in(),
+        .claude_auth = run_claude_auth(),
+        .offline_log = *new td::cloud::OfflineLog()};
     if (std::string_view(body) == "cascade") {
       install_cascade_bodies();
       owners.setup = program_commands();

@@ -45,6 +45,10 @@ HttpLiveness code_server_http_liveness(std::chrono::milliseconds limit) {
 }
 
 std::expected<bool, std::string> code_server_alive(std::chrono::milliseconds http_limit) {
+  return code_server_alive_on(management_runner(), http_limit);
+}
+
+std::expected<bool, std::string> code_server_alive_on(ManagementRunner& runner, std::chrono::milliseconds http_limit) {
   if (distro_boot_in_progress()) return false;
   switch (code_server_http_liveness(http_limit)) {
     case HttpLiveness::alive:
@@ -54,10 +58,10 @@ std::expected<bool, std::string> code_server_alive(std::chrono::milliseconds htt
     case HttpLiveness::inconclusive:
       break;
   }
-  if (wsl_wedged()) {
+  if (runner.wedged()) {
     return std::unexpected(std::string("code-server liveness unknown (HTTP inconclusive, wsl management plane wedged)"));
   }
-  auto r = exec_in_distro({"bash", "-lc", "pgrep -f 'code-server' >/dev/null && echo YES || echo NO"});
+  auto r = exec_in_distro_on(runner, {"bash", "-lc", "pgrep -f 'code-server' >/dev/null && echo YES || echo NO"});
   if (!r) return std::unexpected(r.error());
   return base::trim(*r) == "YES";
 }

@@ -11,6 +11,8 @@
 
 namespace td::workspace {
 
+class ManagementRunner;
+
 enum class HttpLiveness { alive, not_alive, inconclusive };
 
 // GET http://127.0.0.1:<port>/healthz within the limit: any HTTP answer, whatever its status, from
@@ -28,6 +30,9 @@ HttpLiveness code_server_http_liveness(std::chrono::milliseconds limit);
 // wedged)" while the management plane is wedged.
 // `http_limit` bounds the HTTP answer.
 std::expected<bool, std::string> code_server_alive(std::chrono::milliseconds http_limit);
+// The same with the wedge read from, and the process asked after through, `runner` (the plain
+// form: the program's).
+std::expected<bool, std::string> code_server_alive_on(ManagementRunner& runner, std::chrono::milliseconds http_limit);
 // The same with an error counting as false.
 bool code_server_alive_pub(std::chrono::milliseconds http_limit);
 

@@ -169,7 +169,8 @@ std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
 std::optional<std::string> route_identity_refusal(uint16_t port) {
   // Straight through the helper, outside the gates and the command order: a read the route may be
   // asked for while a helper run is under way.
-  auto launch = wsl_command();
+  // The route is the program's (every runner's default route), so it asks on the program's runner.
+  auto launch = management_runner().command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", kIdentityCommand});
   auto own = base::run(launch, std::chrono::seconds(15));
@@ -332,57 +333,88 @@ ExecResult plain(CodedExecResult result) {
   return std::move(*result);
 }
 
-ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_stoppable(command, {}); }
+ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_on(management_runner(), command); }
+
+ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command) {
+  return wsl_exec_velk_stoppable_on(runner, command, {});
+}
 
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop) {
+  return wsl_exec_velk_stoppable_on(management_runner(), command, std::move(stop));
+}
+
+ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::string& command, std::stop_token stop) {
   if (auto settled = velk_route_answer(container_exec_r(command, 600))) return std::move(*settled);
-  return wsl_exec_velk_direct(command, std::move(stop));
+  return wsl_exec_velk_direct_on(runner, command, std::move(stop));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command) {
+  co_return co_await wsl_exec_velk_async_on(management_runner(), std::move(command));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runner, std::string command) {
   auto through_route = [command] { return container_exec_r(command, 600); };
   if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
     co_return std::move(*settled);
   }
-  co_return co_await wsl_exec_velk_direct_async(std::move(command));
+  co_return co_await wsl_exec_velk_direct_async_on(runner, std::move(command));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input) {
+  co_return co_await wsl_exec_velk_stdin_async_on(management_runner(), std::move(command), std::move(input));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async_on(ManagementRunner& runner, std::string command,
+                                                                std::string input) {
   auto through_route = [command, input] { return container_exec_stdin_r(command, input, 600); };
   if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
     co_return std::move(*settled);
   }
   Args args{"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", std::move(command)};
-  co_return co_await run_wsl_with_stdin_async(std::move(args), std::move(input), std::chrono::seconds(120));
+  co_return co_await runner.run_with_stdin_async(std::move(args), std::move(input), std::chrono::seconds(120));
 }
 
 ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
 
 CodedExecResult editor_exec_coded(const std::string& command) {
+  return editor_exec_coded_on(management_runner(), command);
+}
+
+CodedExecResult editor_exec_coded_on(ManagementRunner& runner, const std::string& command) {
   if (auto settled = velk_route_coded(container_exec_r(command, 600))) return std::move(*settled);
   // The root helper's run answers a text alone: its failures come without a status.
-  auto direct = wsl_exec_velk_direct(command);
+  auto direct = wsl_exec_velk_direct_on(runner, command);
   if (!direct) return std::unexpected(ExecFailure{ExecFailureCode::failed, std::move(direct.error())});
   return std::move(*direct);
 }
 
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
-  return direct_exec(management_runner(), command, {"workspace command", "velk", command}, std::move(stop));
+  return wsl_exec_velk_direct_on(management_runner(), command, std::move(stop));
+}
+
+ExecResult wsl_exec_velk_direct_on(const ManagementRunner& runner, const std::string& command, std::stop_token stop) {
+  return direct_exec(runner, command, {"workspace command", "velk", command}, std::move(stop));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
-  DirectRun run{"workspace command", "velk", command};
-  co_return co_await direct_exec_async(management_runner(), std::move(command), std::move(run));
+  co_return co_await wsl_exec_velk_direct_async_on(management_runner(), std::move(command));
 }
 
-ExecResult wsl_exec_root(const std::string& command) {
+boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async_on(const ManagementRunner& runner, std::string command) {
+  DirectRun run{"workspace command", "velk", command};
+  co_return co_await direct_exec_async(runner, std::move(command), std::move(run));
+}
+
+ExecResult wsl_exec_root(const std::string& command) { return wsl_exec_root_on(management_runner(), command); }
+
+ExecResult wsl_exec_root_on(const ManagementRunner& runner, const std::string& command) {
   const std::string through_sudo = "sudo -n bash -lc " + shell_quote(command);
   if (editor_exec_ever_ok()) {
     RouteResult r = container_exec_r(through_sudo, 120);
     if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
     if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   }
-  return direct_exec(management_runner(), command, {"workspace command (root)", "root", through_sudo}, {});
+  return direct_exec(runner, command, {"workspace command (root)", "root", through_sudo}, {});
 }
 
 base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }

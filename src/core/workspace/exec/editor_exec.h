@@ -26,6 +26,8 @@ namespace td::workspace {
 
 using ExecResult = std::expected<std::string, std::string>;
 
+class ManagementRunner;
+
 // The failure's text alone, as the plain calls answer.
 ExecResult plain(CodedExecResult result);
 
@@ -93,23 +95,37 @@ struct EditorRoute {
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);
 std::optional<CodedExecResult> container_exec_coded(const std::string& command, uint64_t limit_secs);
 
+// Each call below has an _on form whose root-helper runs go through the runner it is handed (which
+// outlives every run the call starts); the plain form runs them on the program's (management_runner()). Two names,
+// not one overloaded, for owners take the plain ones by name as their defaults.
+
 // As the work user `velk`: the editor route first (600 s); the root helper only when the route is
 // refused or has never answered in this process.
 ExecResult wsl_exec_velk(const std::string& command);
+ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command);
 ExecResult editor_exec(const std::string& command);
 // The same with the failure's code kept, and the command's exit status when the route ran it.
 CodedExecResult editor_exec_coded(const std::string& command);
+CodedExecResult editor_exec_coded_on(ManagementRunner& runner, const std::string& command);
 // The same for a job whose caller may stop waiting: `stop` gives up the helper's turn, or ends the
 // helper's run when it has begun.
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop);
+ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::string& command, std::stop_token stop);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command);
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runner, std::string command);
 // wsl_exec_velk with standard input: the route's `stdin`, else the root helper's standard input.
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input);
+boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async_on(ManagementRunner& runner, std::string command,
+                                                                std::string input);
 // As the work user, straight through the root helper, under the gates in its turn.
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop = {});
+ExecResult wsl_exec_velk_direct_on(const ManagementRunner& runner, const std::string& command,
+                                   std::stop_token stop = {});
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command);
+boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async_on(const ManagementRunner& runner, std::string command);
 // As root: through the editor route with sudo once it has answered, else the root helper.
 ExecResult wsl_exec_root(const std::string& command);
+ExecResult wsl_exec_root_on(const ManagementRunner& runner, const std::string& command);
 
 // The root helper through sudo for the WSL tool's name, the program itself otherwise.
 base::ChildLaunch silent_cmd(std::string_view program);

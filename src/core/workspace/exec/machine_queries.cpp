@@ -43,19 +43,25 @@ std::string without_nul(std::string text) {
 
 }  // namespace
 
-WslResult wsl_status() { return run_wsl_timeout({"--status"}, kRunWslLimit); }
+WslResult wsl_status() { return wsl_status_on(management_runner()); }
 
-bool wsl_is_alive() { return run_wsl({"--status"}).has_value(); }
+WslResult wsl_status_on(ManagementRunner& runner) { return runner.run_timeout({"--status"}, kRunWslLimit); }
 
-bool registered_cache_fresh() {
+bool wsl_is_alive() { return management_runner().run({"--status"}).has_value(); }
+
+bool registered_cache_fresh() { return registered_cache_fresh_on(management_runner()); }
+
+bool registered_cache_fresh_on(const ManagementRunner& runner) {
   std::lock_guard lk(seen().mutex);
   // Seen on the clock of the runner whose listing registered it.
-  return seen().value && management_runner().clock().now() - *seen().value < kRegisteredFresh;
+  return seen().value && runner.clock().now() - *seen().value < kRegisteredFresh;
 }
 
-std::expected<bool, std::string> distro_registered() {
-  if (registered_cache_fresh()) return true;
-  auto answer = run_wsl_timeout({"-l", "-q"}, kRunWslLimit);
+std::expected<bool, std::string> distro_registered() { return distro_registered_on(management_runner()); }
+
+std::expected<bool, std::string> distro_registered_on(ManagementRunner& runner) {
+  if (registered_cache_fresh_on(runner)) return true;
+  auto answer = runner.run_timeout({"-l", "-q"}, kRunWslLimit);
   if (!answer) return std::unexpected(answer.error());
   bool registered = false;
   for (const auto& line : base::split_lines(*answer)) {
@@ -63,7 +69,7 @@ std::expected<bool, std::string> distro_registered() {
   }
   std::lock_guard lk(seen().mutex);
   if (registered) {
-    seen().value = management_runner().clock().now();
+    seen().value = runner.clock().now();
   } else {
     seen().value.reset();
   }
@@ -72,8 +78,10 @@ std::expected<bool, std::string> distro_registered() {
 
 std::expected<bool, std::string> distro_registered_pub() { return distro_registered(); }
 
-std::optional<bool> distro_listed_running() {
-  auto answer = run_wsl_timeout({"-l", "-v"}, kRunWslLimit);
+std::optional<bool> distro_listed_running() { return distro_listed_running_on(management_runner()); }
+
+std::optional<bool> distro_listed_running_on(ManagementRunner& runner) {
+  auto answer = runner.run_timeout({"-l", "-v"}, kRunWslLimit);
   if (!answer) return std::nullopt;
   for (const auto& line : base::split_lines(*answer)) {
     if (line.find(kMachineName) != std::string::npos) return line.find("Running") != std::string::npos;
@@ -81,17 +89,21 @@ std::optional<bool> distro_listed_running() {
   return std::nullopt;
 }
 
-bool distro_listed_installing() {
-  auto answer = run_wsl({"-l", "-v"});
+bool distro_listed_installing() { return distro_listed_installing_on(management_runner()); }
+
+bool distro_listed_installing_on(ManagementRunner& runner) {
+  auto answer = runner.run({"-l", "-v"});
   if (!answer) return false;
   return std::ranges::any_of(base::split_lines(*answer), [](std::string_view line) {
     return line.find(kMachineName) != std::string::npos && line.find("Installing") != std::string::npos;
   });
 }
 
-std::vector<std::string> other_running_distros() {
+std::vector<std::string> other_running_distros() { return other_running_distros_on(management_runner()); }
+
+std::vector<std::string> other_running_distros_on(ManagementRunner& runner) {
   std::vector<std::string> names;
-  auto answer = run_wsl({"-l", "-v"});
+  auto answer = runner.run({"-l", "-v"});
   if (!answer) return names;
   for (const auto& raw : base::split_lines(*answer)) {
     auto line = trim(raw);
@@ -106,7 +118,12 @@ std::vector<std::string> other_running_distros() {
 }
 
 std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit) {
-  auto launch = wsl_command();
+  return running_distros_on(management_runner(), limit);
+}
+
+std::optional<std::vector<std::string>> running_distros_on(const ManagementRunner& runner,
+                                                           std::chrono::milliseconds limit) {
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-l", "--running", "-q"});
   auto r = base::run(launch, limit);
   if (!r || r->timed_out) return std::nullopt;
@@ -128,8 +145,10 @@ SummarySources workspace_summary_sources() {
           .installed = [] { return read_installed_version(); }};
 }
 
-nlohmann::json status_summary(const SummarySources& sources) {
-  bool registered = distro_registered().value_or(false);
+nlohmann::json status_summary(const SummarySources& sources) { return status_summary_on(management_runner(), sources); }
+
+nlohmann::json status_summary_on(ManagementRunner& runner, const SummarySources& sources) {
+  bool registered = distro_registered_on(runner).value_or(false);
   uint16_t port = resolved_code_server_port();
   bool alive = false;
   if (registered) alive = sources.alive().value_or(false);

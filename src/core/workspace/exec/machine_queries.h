@@ -20,18 +20,27 @@
 
 namespace td::workspace {
 
+// Each question but wsl_is_alive has an _on form that asks through the runner it is handed; the
+// plain form asks the program's (management_runner()). Two names, not one overloaded, for owners
+// take the plain ones by name as their defaults.
+
 // The runner's answer to "--status" (60 s).
 WslResult wsl_status();
+WslResult wsl_status_on(ManagementRunner& runner);
 // Whether "--status" answered.
 bool wsl_is_alive();
 
 // Whether the machine is registered; a yes is remembered for 60 s, a no is never remembered.
 std::expected<bool, std::string> distro_registered();
+std::expected<bool, std::string> distro_registered_on(ManagementRunner& runner);
 std::expected<bool, std::string> distro_registered_pub();
+// Whether a yes is remembered, on `runner`'s clock.
 bool registered_cache_fresh();
+bool registered_cache_fresh_on(const ManagementRunner& runner);
 
 // Whether the machine is listed as running; none when the list failed or does not name it.
 std::optional<bool> distro_listed_running();
+std::optional<bool> distro_listed_running_on(ManagementRunner& runner);
 // The registration and the listing as the statistics probe and the deep verification read them:
 // the workspace's own unless a test hands its own answers.
 struct MachineListing {
@@ -41,11 +50,15 @@ struct MachineListing {
 
 // Whether the machine is listed as being installed (never on this host).
 bool distro_listed_installing();
+bool distro_listed_installing_on(ManagementRunner& runner);
 // Running machines other than ours (empty on error).
 std::vector<std::string> other_running_distros();
+std::vector<std::string> other_running_distros_on(ManagementRunner& runner);
 // The helper's list of running machines, asked directly (no lock, no gate, no in-process answer);
 // none on time-out, failure to start or a failed run.
 std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit = std::chrono::seconds(30));
+std::optional<std::vector<std::string>> running_distros_on(const ManagementRunner& runner,
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // What the summary reads besides the listing: whether code-server runs inside the machine and the
 // installed image's tag.
@@ -60,6 +73,8 @@ SummarySources workspace_summary_sources();
 // The set-up cascade's one-object summary: code_server_alive, code_server_port, distro,
 // host_reachable, registered, tarball_version.
 nlohmann::json status_summary(const SummarySources& sources);
+// The same with the registration asked through `runner`.
+nlohmann::json status_summary_on(ManagementRunner& runner, const SummarySources& sources);
 // The same from the workspace's own sources.
 nlohmann::json status_summary();
 

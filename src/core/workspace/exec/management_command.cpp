@@ -191,15 +191,23 @@ CodedExecResult ManagementRunner::recover(const Args& args, std::chrono::millise
 
 namespace {
 
-ManagementRunner& default_runner() {
-  // Never destroyed: pool threads may still run a command while the process ends.
-  static auto& runner = *new ManagementRunner({.clock = base::system_clock()});
-  return runner;
-}
-
 std::atomic<ManagementRunner*> current_runner{nullptr};
 
 }  // namespace
+
+ManagementRunner& program_runner() {
+  // The program has one root helper and one health model of its management plane, so one runner,
+  // made here rather than in entry so that every caller of the exec functions, entry's owners
+  // among them, runs on the same object from its first command on. Never destroyed: pool threads
+  // may still run a command while the process ends.
+  static auto& runner = *new ManagementRunner({
+      .clock = base::system_clock(),
+      .route = container_exec_r,
+      .http_liveness = [] { return code_server_http_liveness(kHttpProbeLimit); },
+      .refresh_environment = [] { return environment_stamp().get()->refresh(); },
+  });
+  return runner;
+}
 
 ManagementRunner::ManagementRunner(Boundaries boundaries) : ManagementRunner(std::move(boundaries), Options{}) {}
 
@@ -213,7 +221,7 @@ base::TimePoint ManagementRunner::boot_at() const {
 
 ManagementRunner& management_runner() {
   ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
-  return runner ? *runner : default_runner();
+  return runner ? *runner : program_runner();
 }
 
 void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }

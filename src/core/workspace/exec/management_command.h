@@ -154,8 +154,16 @@ class ManagementRunner {
   mutable Notes notes_;
 };
 
-// The runner the calls below run on: the one entry/ hands in at start, and before that (or in a
-// program without it) one on the system clock with the production waits. Null puts that one back.
+// The program's one runner: made by this module on first use with the production boundaries
+// (the system clock, the editor route, code-server's HTTP answer within the services' probe limit,
+// the environment's rewrite) and waits, never replaced and never freed. Entry hands it to every
+// owner it makes, and the program-wide exec functions run on it; a test builds its own runner and
+// hands that to what it tests.
+ManagementRunner& program_runner();
+
+// The runner the calls below run on: program_runner(), unless a test whose object under test
+// still reaches these calls put its own in place (the program never does). Null puts the
+// program's back.
 ManagementRunner& management_runner();
 void use_management_runner(ManagementRunner* runner);
 
@@ -192,7 +200,7 @@ std::chrono::steady_clock::time_point boot_at();
 // Exit code of an injected failure.
 inline constexpr int injected_failure_status() { return 1; }
 
-// Back to the default runner with a fresh process's notes and latch (tests).
+// Back to the program's runner, with a fresh process's notes and latch (tests).
 void reset_runner_state();
 
 }  // namespace td::workspace

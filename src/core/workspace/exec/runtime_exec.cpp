@@ -37,9 +37,10 @@ Args in_machine(Args args) {
 
 // The long helpers' own helper run: its turn in the command order only, no gates, nothing told to
 // the breaker.
-ExecResult long_helper_run(std::string_view user, const std::string& command, uint64_t limit_secs) {
+ExecResult long_helper_run(const ManagementRunner& runner, std::string_view user, const std::string& command,
+                           uint64_t limit_secs) {
   const auto turn = wait_command_turn();
-  auto launch = wsl_command();
+  auto launch = runner.command();
   auto args = in_machine({"-u", std::string(user), "--", "bash", "-lc", command});
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   auto r = base::run(launch, secs(limit_secs));
@@ -63,9 +64,9 @@ std::optional<CodedExecResult> coded_editor_route(const Args& args, uint64_t lim
   return std::nullopt;
 }
 
-CodedExecResult coded_exec_in_distro(const Args& args, std::stop_token stop) {
+CodedExecResult coded_exec_in_distro(ManagementRunner& runner, const Args& args, std::stop_token stop) {
   if (auto routed = coded_editor_route(args, 60)) return *routed;
-  return run_wsl_coded(in_machine(args), kRunWslLimit, std::move(stop));
+  return runner.run_coded(in_machine(args), kRunWslLimit, std::move(stop));
 }
 
 }  // namespace
@@ -80,29 +81,69 @@ const MachineExec& program_machine() {
   return machine;
 }
 
+MachineExec machine_exec_on(ManagementRunner& runner) {
+  return {.exec_in_distro = [&runner](const Args& args, std::stop_token stop) {
+            return exec_in_distro_on(runner, args, std::move(stop));
+          },
+          .dexec_root = [&runner](const std::string& command) { return dexec_root_on(runner, command); },
+          .dexec = [&runner](const std::string& command) { return dexec_on(runner, command); },
+          .dexec_long = [&runner](const std::string& command,
+                                  uint64_t limit_secs) { return dexec_long_on(runner, command, limit_secs); },
+          .dexec_stream = [&runner](const std::string& command, uint64_t limit_secs,
+                                    const LineSink& on_line) { return dexec_stream_on(runner, command, limit_secs, on_line); },
+          .with_stdin = [&runner](const Args& args, std::string input,
+                                  std::chrono::milliseconds limit) { return runner.run_with_stdin(args, std::move(input), limit); },
+          .velk_direct = [&runner](const std::string& command) { return wsl_exec_velk_direct_on(runner, command); },
+          .work_user_exec = [&runner](const std::string& command, std::stop_token stop) {
+            return wsl_exec_velk_stoppable_on(runner, command, std::move(stop));
+          }};
+}
+
+ExecResult exec_in_distro_on(ManagementRunner& runner, const Args& args, std::stop_token stop) {
+  return plain(coded_exec_in_distro(runner, args, std::move(stop)));
+}
+
 ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
-  return plain(coded_exec_in_distro(args, std::move(stop)));
+  return exec_in_distro_on(management_runner(), args, std::move(stop));
 }
 
-CodedExecResult dexec_coded(const std::string& command) {
+CodedExecResult dexec_coded_on(ManagementRunner& runner, const std::string& command) {
   if (auto routed = container_exec_coded(command, 60)) return *routed;
-  return coded_exec_in_distro({"-u", "velk", "--", "setsid", "bash", "-lc", command}, {});
+  return coded_exec_in_distro(runner, {"-u", "velk", "--", "setsid", "bash", "-lc", command}, {});
 }
 
-ExecResult dexec(const std::string& command) { return plain(dexec_coded(command)); }
+CodedExecResult dexec_coded(const std::string& command) { return dexec_coded_on(management_runner(), command); }
 
-ExecResult dexec_root(const std::string& command) { return exec_in_distro({"-u", "root", "--", "bash", "-lc", command}); }
+ExecResult dexec_on(ManagementRunner& runner, const std::string& command) {
+  return plain(dexec_coded_on(runner, command));
+}
 
-ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
+ExecResult dexec(const std::string& command) { return dexec_on(management_runner(), command); }
+
+ExecResult dexec_root_on(ManagementRunner& runner, const std::string& command) {
+  return exec_in_distro_on(runner, {"-u", "root", "--", "bash", "-lc", command});
+}
+
+ExecResult dexec_root(const std::string& command) { return dexec_root_on(management_runner(), command); }
+
+ExecResult dexec_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs) {
   trace_boot_exec(fmt::format("[dexec_long] {}", base::utf8_prefix(command, 60)));
   if (auto routed = container_exec(command, limit_secs)) return *routed;
-  return long_helper_run("velk", command, limit_secs);
+  return long_helper_run(runner, "velk", command, limit_secs);
+}
+
+ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
+  return dexec_long_on(management_runner(), command, limit_secs);
+}
+
+ExecResult dexec_root_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs) {
+  if (auto routed = linux_editor_route({"-u", "root", "--", "bash", "-lc", command}, limit_secs)) return *routed;
+  trace_boot_exec(fmt::format("[dexec_root_long] {}", base::utf8_prefix(command, 60)));
+  return long_helper_run(runner, "root", command, limit_secs);
 }
 
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
-  if (auto routed = linux_editor_route({"-u", "root", "--", "bash", "-lc", command}, limit_secs)) return *routed;
-  trace_boot_exec(fmt::format("[dexec_root_long] {}", base::utf8_prefix(command, 60)));
-  return long_helper_run("root", command, limit_secs);
+  return dexec_root_long_on(management_runner(), command, limit_secs);
 }
 
 std::string expansion_proof(std::string_view script, std::string_view interpreter) {

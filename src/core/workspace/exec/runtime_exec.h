@@ -28,18 +28,28 @@ namespace td::workspace {
 // when the route has never answered, the arguments have another shape, or it is not usable now.
 std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs);
 
+// Each call has an _on form whose helper runs go through the runner it is handed; the plain form
+// runs it on the program's (management_runner()). The forms have two names, not one overloaded,
+// for owners take the plain ones by name as their defaults.
+
 // Helper-style arguments, 60 s. `stop` (a caller that stopped waiting) gives up the helper's turn,
 // or ends its run when it has begun.
 ExecResult exec_in_distro(const Args& args, std::stop_token stop = {});
+ExecResult exec_in_distro_on(ManagementRunner& runner, const Args& args, std::stop_token stop = {});
 // One shell command as the work user (started through setsid) or as root, 60 s.
 ExecResult dexec(const std::string& command);
+ExecResult dexec_on(ManagementRunner& runner, const std::string& command);
 // dexec with the failure's code kept (timed_out: the route's or the helper's limit, or the breaker).
 CodedExecResult dexec_coded(const std::string& command);
+CodedExecResult dexec_coded_on(ManagementRunner& runner, const std::string& command);
 ExecResult dexec_root(const std::string& command);
+ExecResult dexec_root_on(ManagementRunner& runner, const std::string& command);
 
 // One shell command with the caller's limit; the helper run passes no gate, only its turn.
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs);
+ExecResult dexec_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs);
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs);
+ExecResult dexec_root_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs);
 
 // The commands inside the machine as the image stamp, the boot's work-user set-up and set-up's
 // steps run them: an owner is handed one (by default the program's), a test its stand-ins. The two
@@ -65,6 +75,8 @@ struct MachineExec {
 };
 // The program's own, for the defaults of the owners that are handed one.
 const MachineExec& program_machine();
+// The same commands with their helper runs on `runner`, which outlives what holds them.
+MachineExec machine_exec_on(ManagementRunner& runner);
 
 // "echo <base64 of the script> | base64 -d | <interpreter>": reaches the interpreter (bash, or
 // "python3 -") unchanged through any number of shell layers.

@@ -24,12 +24,19 @@ std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " 
 std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args, const base::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds heartbeat) {
+  return run_wsl_heartbeat_on(management_runner(), line, args, clock, limit, heartbeat);
+}
+
+std::expected<void, std::string> run_wsl_heartbeat_on(const ManagementRunner& runner, const BootLineSink& line,
+                                                      const Args& args, const base::Clock& clock,
+                                                      std::chrono::milliseconds limit,
+                                                      std::chrono::milliseconds heartbeat) {
   const std::string shown = shown_wsl_cmd(join(args));
   line(fmt::format("  $ {}", shown));
   if (base::host::linux_status_answer(args, kMachineName)) return {};
 
   const auto turn = wait_command_turn();
-  auto launch = wsl_command();
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   const auto started = clock.now();
   auto elapsed = [&] {

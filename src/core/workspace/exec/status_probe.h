@@ -14,9 +14,16 @@
 
 namespace td::workspace {
 
+class ManagementRunner;
+
 // The elapsed seconds its heartbeat lines tell are the clock's.
 std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args, const base::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds heartbeat = std::chrono::seconds(5));
+// The same with the helper's run on `runner` (the plain form: the program's).
+std::expected<void, std::string> run_wsl_heartbeat_on(const ManagementRunner& runner, const BootLineSink& line,
+                                                      const Args& args, const base::Clock& clock,
+                                                      std::chrono::milliseconds limit,
+                                                      std::chrono::milliseconds heartbeat = std::chrono::seconds(5));
 
 }  // namespace td::workspace

@@ -38,10 +38,10 @@ std::string timed_out_text(uint64_t limit_secs) {
   return fmt::format("streamed command timed out after {}s", limit_secs);
 }
 
-std::expected<int32_t, std::string> through_helper(const std::string& command, uint64_t limit_secs,
-                                                   const LineSink& on_line) {
+std::expected<int32_t, std::string> through_helper(const ManagementRunner& runner, const std::string& command,
+                                                   uint64_t limit_secs, const LineSink& on_line) {
   const auto turn = wait_command_turn();
-  auto launch = wsl_command();
+  auto launch = runner.command();
   launch.argv.insert(launch.argv.end(),
                    {"-d", std::string(kMachineName), "-u", "velk", "--", "bash", "-lc", command});
   launch.stderr_mode = base::OutputMode::inherit;
@@ -112,8 +112,13 @@ void LineAssembler::finish(const std::function<void(const std::string&)>& on_lin
 
 std::expected<int32_t, std::string> dexec_stream(const std::string& command, uint64_t limit_secs,
                                                  const LineSink& on_line) {
+  return dexec_stream_on(management_runner(), command, limit_secs, on_line);
+}
+
+std::expected<int32_t, std::string> dexec_stream_on(const ManagementRunner& runner, const std::string& command,
+                                                    uint64_t limit_secs, const LineSink& on_line) {
   trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
-  if (!editor_exec_available() || exec_route_distrusted()) return through_helper(command, limit_secs, on_line);
+  if (!editor_exec_available() || exec_route_distrusted()) return through_helper(runner, command, limit_secs, on_line);
 
   auto s = *extension_settings().get();
   uint16_t port = velk_vscode_port();
@@ -173,7 +178,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
         // Nothing reached the extension: the helper may run the command.
         base::log("[exec] :8821 /exec/stream unusable ({}), falling back to wsl.exe", f.text);
         set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
-        return through_helper(command, limit_secs, on_line);
+        return through_helper(runner, command, limit_secs, on_line);
       case Kind::head_timeout:
       case Kind::total_timeout:
         lines.finish(on_line);
@@ -189,7 +194,7 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
   }
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 403 || answer->status == 404) set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
-    return through_helper(command, limit_secs, on_line);
+    return through_helper(runner, command, limit_secs, on_line);
   }
   lines.finish(on_line);
   if (timed_out) return std::unexpected(timed_out_text(limit_secs));

@@ -14,6 +14,8 @@
 
 namespace td::workspace {
 
+class ManagementRunner;
+
 // Server-sent events: events end at an empty line (two line feeds); "event:" names one, "data:"
 // lines make its data (joined with line feeds); other lines are ignored. Bytes are kept until an
 // event is complete, so a character split between chunks stays whole.
@@ -47,5 +49,8 @@ using LineSink = std::function<void(const std::string& line)>;
 // an error text. Once the stream has begun nothing falls back to the helper.
 std::expected<int32_t, std::string> dexec_stream(const std::string& command, uint64_t limit_secs,
                                                  const LineSink& on_line);
+// The same with the helper's run on `runner` (the plain form: the program's).
+std::expected<int32_t, std::string> dexec_stream_on(const ManagementRunner& runner, const std::string& command,
+                                                    uint64_t limit_secs, const LineSink& on_line);
 
 }  // namespace td::workspace
