@@ -39,7 +39,7 @@ std::string whole_seconds(double secs) {
   return std::to_string(static_cast<std::int64_t>(std::nearbyint(secs)));
 }
 
-std::expected<nlohmann::json, std::string> replay_velk_login() {
+std::expected<nlohmann::json, std::string> replay_velk_login(workspace::ManagementRunner& runner) {
   const auto path = replay_copy_path();
   if (!std::filesystem::exists(path)) return std::unexpected(std::string("No saved Velk session for replay"));
   auto text = base::read_text_file(path);
@@ -49,7 +49,7 @@ std::expected<nlohmann::json, std::string> replay_velk_login() {
     return std::unexpected("Failed to write session: " + written.error());
   }
   base::log("[replay] Velk session restored from replay");
-  base::spawn_blocking("auth-login-keys", [token] { workspace::refresh_api_key_on_login(token); });
+  base::spawn_blocking("auth-login-keys", [&runner, token] { workspace::refresh_api_key_on_login(runner, token); });
   return nlohmann::json{{"ok", true}, {"replayed", true}};
 }
 
@@ -117,7 +117,7 @@ std::expected<nlohmann::json, std::string> answer_command(std::string_view name,
   }
   if (name == "check_replay_credentials") return replay_credentials();
   if (name == "velk_session_local") return session_local();
-  if (name == "replay_velk_login") return replay_velk_login();
+  if (name == "replay_velk_login") return replay_velk_login(reach.sign_in.runner());
   if (name == "claude_auth_live") return claude.state_json();
   if (name == "claude_auth_bring_front") return claude.bring_consent_to_front();
   if (name == "claude_auth_dismiss") {

@@ -29,11 +29,13 @@ struct SignInState::Shared {
       : clock(boundaries.clock),
         pauses(boundaries.pauses),
         claude(boundaries.claude),
+        runner(boundaries.runner),
         banner(std::move(boundaries.banner)) {}
 
   base::Clock& clock;
   const SignInPauses pauses;
   ai::ClaudeAuthLive& claude;
+  workspace::ManagementRunner& runner;
   SignInBanner banner;
   // The pending intent and when it was made.
   base::Guarded<std::optional<std::pair<base::TimePoint, nlohmann::json>>> intents;
@@ -319,7 +321,9 @@ void save_session(const std::shared_ptr<Shared>& shared, base::Clock& clock, con
   }
   shared->session_saved_this_run.store(true);
   // A running workspace gets the fresh token as its API key at once; a stopped one at its start.
-  base::spawn_blocking("auth-login-keys", [session_token] { workspace::refresh_api_key_on_login(session_token); });
+  base::spawn_blocking("auth-login-keys", [shared, session_token] {
+    workspace::refresh_api_key_on_login(shared->runner, session_token);
+  });
   base::spawn_task("auth-foreground", after_sign_in(shared, app, clock, pauses));
 }
 
@@ -435,6 +439,8 @@ std::optional<std::int64_t> intent_secs_left(const nlohmann::json& intent, const
 SignInState::SignInState(Boundaries boundaries) : shared_(std::make_shared<Shared>(std::move(boundaries))) {}
 
 SignInState::~SignInState() { retire_pollers(); }
+
+workspace::ManagementRunner& SignInState::runner() const { return shared_->runner; }
 
 std::optional<std::int64_t> SignInState::last_intent_secs_left() const {
   std::optional<nlohmann::json> copy;

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "core/ai/claude_auth_live.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/telemetry/telemetry.h"
 #include "shell/app_shell.h"
 
@@ -70,9 +71,11 @@ struct SignInBanner {
 class SignInState {
  public:
   struct Boundaries {
-    // The clock and the Claude sign-in outlive this state and every task it starts.
+    // The clock, the Claude sign-in and the runner outlive this state and every task it starts.
     base::Clock& clock;
     ai::ClaudeAuthLive& claude;
+    // The runner a fresh session's key reaches the running workspace's key files through.
+    workspace::ManagementRunner& runner;
     SignInBanner banner;
     // The pauses of its pollers and of the window raise after a sign-in.
     SignInPauses pauses{};
@@ -85,6 +88,8 @@ class SignInState {
 
   // The pending intent's seconds left on the state's wall time; none without one.
   std::optional<std::int64_t> last_intent_secs_left() const;
+  // The runner a signed-in session's key goes to the workspace through.
+  workspace::ManagementRunner& runner() const;
   bool is_current_intent(std::string_view token) const;
   bool poller_live() const;
   // Poller tasks that have not ended yet, retired ones included.

@@ -1,6 +1,7 @@
 #include "entry/sign_in_owners.h"
 
 #include "base/clock.h"
+#include "entry/workspace_owners.h"
 #include "setup/cascade/banners.h"
 
 namespace td::entry {
@@ -12,10 +13,12 @@ SignInOwners& sign_in_owners() {
   static SignInOwners& owners = []() -> SignInOwners& {
     auto& consent = *new ai::ConsentWindow();
     auto& claude = *new ai::ClaudeAuthLive(consent);
-    // The sign-in's pollers wait on the program's clock; its retry banner is set-up's.
+    // The sign-in's pollers wait on the program's clock, a fresh key goes through the program's
+    // runner, and its retry banner is set-up's.
     auto& cloud_sign_in = *new cloud::SignInState(
         {.clock = base::system_clock(),
          .claude = claude,
+         .runner = workspace_owners().runner,
          .banner = {.show = [](const shell::AppHandle& app, const std::string& level,
                                const std::string& text) { setup::post_show_drama(app, level, text); },
                     .clear = setup::post_clear_drama}});

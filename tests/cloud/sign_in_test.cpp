@@ -70,10 +70,14 @@ class SignIn : public CloudEnv {
   ai::ConsentWindow consent_;
   ai::ClaudeAuthLive claude_{consent_};
   OfflineLog offline_log_;
+  // What a fresh key reaches the workspace through, on the system clock. Never freed: the key's
+  // task may still hold on to it after the test.
+  workspace::ManagementRunner& runner_ = *new workspace::ManagementRunner({.clock = base::system_clock()});
   // The sign-in under test, on the fixture's clock and pauses; its banner notes what it shows in
   // dramas_.
   SignInState state_{{.clock = clock_,
                       .claude = claude_,
+                      .runner = runner_,
                       .banner = {.show = [this](const shell::AppHandle&, const std::string& level,
                                                 const std::string&) {
                                    std::lock_guard lock(mutex_);

@@ -70,8 +70,12 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
   ai::ConsentWindow consent_;
   ai::ClaudeAuthLive claude_{consent_};
   cloud::OfflineLog offline_log_;
+  // The runner of the sign-in and of the commands; never freed, as a command's task may outlive the
+  // test.
+  workspace::ManagementRunner& runner_ = workspace::testing::new_test_runner(base::system_clock());
   cloud::SignInState sign_in_{{.clock = clock_,
                                .claude = claude_,
+                               .runner = runner_,
                                .banner = {.show = [](const shell::AppHandle&, const std::string&, const std::string&) {},
                                           .clear = [](const shell::AppHandle&) {}},
                                .pauses = pauses_}};
@@ -79,7 +83,7 @@ class ClaudeSigninCommands : public cloud::testing::CloudEnv {
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::testing::new_test_runner(base::system_clock()),
+       .runner = runner_,
        .sign_in = sign_in_,
        .claude_auth = claude_,
        .offline_log = offline_log_}};

@@ -18,8 +18,11 @@ namespace td::test {
 struct TestSignIn {
   ai::ConsentWindow consent;
   ai::ClaudeAuthLive claude{consent};
+  // A runner of its own: nothing here signs in, so no key goes through it.
+  workspace::ManagementRunner runner{{.clock = base::system_clock()}};
   cloud::SignInState state{{.clock = base::system_clock(),
                             .claude = claude,
+                            .runner = runner,
                             .banner = {.show = [](const shell::AppHandle&, const std::string&, const std::string&) {},
                                        .clear = [](const shell::AppHandle&) {}}}};
   cloud::OfflineLog offline_log;

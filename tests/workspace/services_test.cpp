@@ -521,7 +521,7 @@ TEST(ApiKeyFiles, TheKeyTravelsOnStandardInputOnly) {
   const size_t before = m.calls().size();
   m.rules("if on '-l -v'; then printf '  NAME              STATE           VERSION\\n* Velk-Workspace    Stopped         "
           "2\\n'; fi\n");
-  refresh_api_key_on_login("tok-9");
+  refresh_api_key_on_login(management_runner(), "tok-9");
   clear_api_key_on_logout();
   EXPECT_NE(m.env().log().find("[auth] workspace not running, login token propagates on next start"),
             std::string::npos);

@@ -41,12 +41,12 @@ std::expected<void, std::string> ensure_api_key_persistence(ManagementRunner& ru
   return {};
 }
 
-void refresh_api_key_on_login(const std::string& key) {
+void refresh_api_key_on_login(ManagementRunner& runner, const std::string& key) {
   if (distro_listed_running() != std::optional<bool>(true)) {
     base::log("[auth] workspace not running, login token propagates on next start");
     return;
   }
-  if (auto done = ensure_api_key_persistence(management_runner(), key); !done) {
+  if (auto done = ensure_api_key_persistence(runner, key); !done) {
     base::log("[auth] login token propagation failed (start path will retry): {}", done.error());
   } else {
     base::log("[auth] fresh login token propagated to workspace (both persistence layers)");

@@ -29,8 +29,8 @@ inline ApiKeyFiles program_api_key_files(ManagementRunner& runner) {
 }
 
 // After a sign-in: writes the key when the machine runs, else leaves it for the next start. Logs.
-// The cloud sign-in that calls it holds no runner yet: it writes through the program's.
-void refresh_api_key_on_login(const std::string& key);
+// The key goes through `runner`.
+void refresh_api_key_on_login(ManagementRunner& runner, const std::string& key);
 
 // After a sign-out: removes both copies when the machine runs. Logs.
 void clear_api_key_on_logout();

@@ -112,6 +112,8 @@ td::cloud::SignInState& run_sign_in() {
   static auto& sign_in = *new td::cloud::SignInState(
       {.clock = td::base::system_clock(),
        .claude = run_claude_auth(),
+       // The test program's runner: the program's own, as its other commands run on.
+       .runner = td::workspace::management_runner(),
        .banner = {.show = [](const td::shell::AppHandle&, const std::string&, const std::string&) {},
                   .clear = [](const td::shell::AppHandle&) {}}});
   return sign_in;
