@@ -71,7 +71,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
@@ -107,7 +107,7 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
   json open() { return run_on_tasks(open_antigravity(threads_)); }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 };
 

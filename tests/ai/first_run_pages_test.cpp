@@ -177,7 +177,7 @@ class FirstRunPassTest : public test::AppDataTest {
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

@@ -71,7 +71,7 @@ class HistoryRoutes : public ::testing::Test {
   // The workspace's scripts run in a fixture home of the test's own.
   testing::FixtureHome home_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;

@@ -239,7 +239,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     }
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .scripts = scans_},
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = scans_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses}};
 };
 

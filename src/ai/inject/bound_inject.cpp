@@ -91,7 +91,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
     if (to_focus && !focused) {
       base::log("[ai-threads] sid {} on tab {} is not bound yet ({}); focusing it once", sid, *to_focus,
                 debug_text(*pending));
-      (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), *to_focus, std::string(), context.gate);
+      (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), delivery.extension(), *to_focus, std::string(), context.gate);
       focused = true;
       co_await delivery.clock().sleep_for(timing.pass_gap);
       continue;

@@ -59,7 +59,7 @@ class BindRigTest : public ::testing::Test {
         [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   test::DispatchHarness harness_;
 };
 
