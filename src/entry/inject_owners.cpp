@@ -25,12 +25,16 @@ ai::Delivery& delivery_owner() {
   // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
   // work user.
   const ai::SessionScriptRunner scripts{};
-  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts](ai::CensusContext context, ai::CensusLimits limits) {
-    return ai::program_census(census_clock, frames, scripts, context, limits);
-  }};
-  // Its requests to the editor extension go to the live port and to the program's one peers.
+  // Its requests to the editor extension, and its census's, go to the live port and to the
+  // program's one peers.
   const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
                                       .peers = [peers = shared_extension_peers()] { return peers; }};
+  // The census reads the previous census from, as the typing leaves its own in, the program's
+  // thread cache; its refusals and suspects are counted with every other census of the process.
+  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
+                               &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
+    return ai::program_census(census_clock, frames, scripts, extension, cache, memory, context, limits);
+  }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),

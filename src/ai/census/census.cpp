@@ -37,20 +37,6 @@ namespace {
 
 using nlohmann::json;
 
-std::atomic<std::uint32_t>& refusals() {
-  static std::atomic<std::uint32_t> n{0};
-  return n;
-}
-
-struct LastSuspect {
-  std::mutex mutex;
-  std::string text;
-};
-LastSuspect& last_suspect() {
-  static LastSuspect s;
-  return s;
-}
-
 // The calling code's frames, one per line.
 std::string backtrace_text() {
   void* frames[48];
@@ -64,8 +50,8 @@ std::string backtrace_text() {
   return text;
 }
 
-Refusal refused() {
-  const std::uint32_t n = refusals().fetch_add(1) + 1;
+Refusal refused(CensusMemory& memory) {
+  const std::uint32_t n = memory.refusals.fetch_add(1) + 1;
   if (n <= 3) {
     base::log("[ai-threads] census refused while parked (refusal {} logs a backtrace, later ones are one line); caller:\n{}",
               n, backtrace_text());
@@ -102,7 +88,7 @@ boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webv
 }
 
 // Identity figures over the finished rows, and the log line when the suspects changed.
-json identity_of(const json& groups) {
+json identity_of(const json& groups, CensusMemory& memory) {
   std::uint32_t from_resource = 0, guessed = 0, missing = 0;
   json suspects = json::array();
   for (const auto& group : groups) {
@@ -128,9 +114,9 @@ json identity_of(const json& groups) {
   }
   const std::string text = suspects.dump(-1, ' ', false, json::error_handler_t::replace);
   {
-    std::lock_guard lock(last_suspect().mutex);
-    if (last_suspect().text != text) {
-      last_suspect().text = text;
+    std::lock_guard lock(memory.suspect_mutex);
+    if (memory.last_suspect != text) {
+      memory.last_suspect = text;
       if (!suspects.empty()) {
         base::log("[ai-threads] identity check: {} row(s) not identified from the tab's own resource name: {}",
                   suspects.size(), text);
@@ -145,9 +131,20 @@ json identity_of(const json& groups) {
 
 }  // namespace
 
-std::uint32_t ai_threads_census_refusals() { return refusals().load(); }
+CensusMemory& process_census_memory() {
+  // The process's one memory of the censuses run without an owner's; entry hands the same one on.
+  static CensusMemory memory;
+  return memory;
+}
+
+std::uint32_t ai_threads_census_refusals() { return process_census_memory().refusals.load(); }
 
 json census_result(json groups, const CensusCounts& counts, const json& tab_strip, const ConversationRecords& sessions) {
+  return census_result(std::move(groups), counts, tab_strip, sessions, process_census_memory());
+}
+
+json census_result(json groups, const CensusCounts& counts, const json& tab_strip, const ConversationRecords& sessions,
+                   CensusMemory& memory) {
   std::uint32_t running = 0;
   if (sessions.is_array()) {
     for (const auto& session : sessions) {
@@ -172,7 +169,7 @@ json census_result(json groups, const CensusCounts& counts, const json& tab_stri
       {"running_sessions", running},
       {"tabs_from", tab_strip.is_object() && tab_strip.contains("tabs_from") ? tab_strip["tabs_from"] : json("tab-strip")},
       {"by_type", std::move(types)},
-      {"identity", identity_of(groups)},
+      {"identity", identity_of(groups, memory)},
   };
   return {{"ok", true}, {"groups", std::move(groups)}, {"summary", std::move(summary)}, {"_hint", {{"note", kCensusHint}}}};
 }
@@ -194,15 +191,20 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
   const webview::FrameBus frames = *webview::frame_bus().get();
   const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_census_inner(clock, frames, *scripts, limits);
+  const ExtensionClient extension = process_extension_client();
+  co_return co_await ai_threads_census_inner(clock, frames, *scripts, extension, process_thread_cache(),
+                                             process_census_memory(), limits);
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                              const webview::FrameBus& frames,
                                                                              const SessionScriptRunner& scripts,
+                                                                             const ExtensionClient& extension,
+                                                                             ThreadCacheStores& cache,
+                                                                             CensusMemory& memory,
                                                                              CensusLimits limits) {
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
-  std::string script = co_await ai_threads_census_js();
+  std::string script = co_await ai_threads_census_js(extension);
   const auto answer = co_await evaluate_tab_strip(frames, std::move(script), limits);
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
   ThreadBindingInputs inputs;
@@ -217,7 +219,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 
   inputs.names = ai_threads_names();
   inputs.drafts = ai_threads_drafts();
-  if (const auto previous = ai_threads_cache_get(kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
+  if (const auto previous = ai_threads_cache_get(cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
   for (const std::string& label : kimi_labels) {
@@ -232,7 +234,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   log_cleared_claims(bound.cleared);
 
   json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions, inputs.now_ms);
-  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions);
+  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, memory);
 
   // Follow-up work the answer does not wait for.
   ai_threads_attach_listeners();
@@ -244,17 +246,20 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
-  co_return co_await program_census(clock, *webview::frame_bus().get(), *session_script_runner().get(), context, limits);
+  co_return co_await program_census(clock, *webview::frame_bus().get(), *session_script_runner().get(),
+                                    process_extension_client(), process_thread_cache(), process_census_memory(), context,
+                                    limits);
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, SessionScriptRunner scripts,
+                                            ExtensionClient extension, ThreadCacheStores& cache, CensusMemory& memory,
                                             CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
-  if (!allowed) co_return refused().answer();
-  auto pipeline = [&clock, &frames, &scripts, limits](webview::GateContext) {
-    return ai_threads_census_inner(clock, frames, scripts, limits);
+  if (!allowed) co_return refused(memory).answer();
+  auto pipeline = [&clock, &frames, &scripts, &extension, &cache, &memory, limits](webview::GateContext) {
+    return ai_threads_census_inner(clock, frames, scripts, extension, cache, memory, limits);
   };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.

@@ -27,8 +27,9 @@ using nlohmann::json;
 // The workbench census page script evaluated in the editor's frames, the first answer containing
 // "ok":true, under the page-access gate; nothing when no frame gave one.
 boost::asio::awaitable<std::optional<std::string>> search_workbench_census(const webview::FrameBus& frames,
+                                                                          const ExtensionClient& extension,
                                                                           webview::GateContext gate) {
-  std::string script = co_await ai_threads_census_js();
+  std::string script = co_await ai_threads_census_js(extension);
   auto search = [&frames, script = std::move(script)](webview::GateContext held) {
     return ai_threads_find_ok(frames, held, script);
   };
@@ -138,11 +139,12 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
 
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock,
                                                                              const webview::FrameBus& frames,
+                                                                             ExtensionClient extension,
                                                                              std::string tid,
                                                                              webview::GateContext gate) {
   const auto start = clock.now();
 
-  const std::optional<std::string> answer = co_await search_workbench_census(frames, gate);
+  const std::optional<std::string> answer = co_await search_workbench_census(frames, extension, gate);
   if (!answer) {
     locate_note(clock, tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;

@@ -262,7 +262,7 @@ struct Road {
       std::optional<ComposerLocation> location;
       while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), threads->delivery().extension(), tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {
