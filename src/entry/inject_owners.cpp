@@ -6,6 +6,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "entry/setup_owners.h"
@@ -31,9 +32,17 @@ ai::Delivery& delivery_owner() {
                                       .peers = [peers = shared_extension_peers()] { return peers; }};
   // The census reads the previous census from, as the typing leaves its own in, the program's
   // thread cache; its refusals and suspects are counted with every other census of the process.
+  // The program's ports are read when it runs: the start settles them before anything types.
   ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
                                &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
-    return ai::program_census(census_clock, frames, scripts, extension, cache, memory, context, limits);
+    return ai::program_census({.clock = census_clock,
+                               .frames = frames,
+                               .scripts = scripts,
+                               .extension = extension,
+                               .cache = cache,
+                               .memory = memory,
+                               .ports = base::get_runtime_ports()},
+                              context, limits);
   }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,

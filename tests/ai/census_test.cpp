@@ -159,8 +159,14 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   for (int n = 1; n <= 2; ++n) {
     const json answer =
         boost::asio::co_spawn(base::task_executor(),
-                              program_census(base::system_clock(), webview::FrameBus{}, SessionScriptRunner{}, extension,
-                                             cache, memory, CensusContext{}),
+                              program_census({.clock = base::system_clock(),
+                                              .frames = webview::FrameBus{},
+                                              .scripts = SessionScriptRunner{},
+                                              .extension = extension,
+                                              .cache = cache,
+                                              .memory = memory,
+                                              .ports = base::get_runtime_ports()},
+                                             CensusContext{}),
                               boost::asio::use_future)
             .get();
     EXPECT_EQ(answer, json({{"error", kCensusRefused}, {"ok", false}}));

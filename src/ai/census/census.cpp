@@ -69,16 +69,17 @@ constexpr std::chrono::seconds kPreviousCensusAge{600};
 bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
 
 // Phase 3: the tab-strip script in the editor's frames; the first answer that says ok.
-boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webview::FrameBus& frames, std::string script,
+boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webview::FrameBus& frames,
+                                                                      const base::PortConfig& ports, std::string script,
                                                                       CensusLimits limits) {
   auto answers = co_await webview::frame_bus_eval(frames, script, {}, limits.eval.editor_secs);
-  const std::uint16_t port = base::get_runtime_ports().code_server;
+  const std::uint16_t port = ports.code_server;
   // Only the editor's own frames count: a page of another origin in a web view could answer
   // "ok":true and hand the census rows of its own making.
   std::erase_if(answers, [port](const webview::FrameEval& a) { return !is_held_editor_origin(a.origin, port); });
   if (answers.empty()) {
     webview::AcceptTest accept = accepted;
-    auto fallback = co_await webview::iframe_eval_fallback(std::move(script), std::move(accept));
+    auto fallback = co_await webview::iframe_eval_fallback(ports, std::move(script), std::move(accept));
     if (fallback.found) co_return fallback.found->text;
     co_return std::nullopt;
   }
@@ -188,24 +189,34 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
   return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
-  const webview::FrameBus frames = *webview::frame_bus().get();
-  const auto scripts = session_script_runner().get();
-  const ExtensionClient extension = process_extension_client();
-  co_return co_await ai_threads_census_inner(clock, frames, *scripts, extension, process_thread_cache(),
-                                             process_census_memory(), limits);
+namespace {
+
+// The parts of a census asked for without an owner's: the slots' frame bus and script runner, and
+// the process's extension settings, thread cache, census memory and ports.
+CensusParts process_census_parts(base::Clock& clock) {
+  return {.clock = clock,
+          .frames = *webview::frame_bus().get(),
+          .scripts = *session_script_runner().get(),
+          .extension = process_extension_client(),
+          .cache = process_thread_cache(),
+          .memory = process_census_memory(),
+          .ports = base::get_runtime_ports()};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock,
-                                                                             const webview::FrameBus& frames,
-                                                                             const SessionScriptRunner& scripts,
-                                                                             const ExtensionClient& extension,
-                                                                             ThreadCacheStores& cache,
-                                                                             CensusMemory& memory,
+}  // namespace
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
+  const CensusParts parts = process_census_parts(clock);
+  co_return co_await ai_threads_census_inner(parts, limits);
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                              CensusLimits limits) {
+  base::Clock& clock = parts.clock;
+  const webview::FrameBus& frames = parts.frames;
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
-  std::string script = co_await ai_threads_census_js(extension);
-  const auto answer = co_await evaluate_tab_strip(frames, std::move(script), limits);
+  std::string script = co_await ai_threads_census_js(parts.extension);
+  const auto answer = co_await evaluate_tab_strip(frames, parts.ports, std::move(script), limits);
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
   ThreadBindingInputs inputs;
   inputs.tab_strip = json::parse(*answer, nullptr, false);
@@ -215,11 +226,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   collect.eval = limits.eval;
   inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
-  inputs.sessions = co_await ai_threads_disk_sessions(scripts, limits.sessions);
+  inputs.sessions = co_await ai_threads_disk_sessions(parts.scripts, limits.sessions);
 
   inputs.names = ai_threads_names();
   inputs.drafts = ai_threads_drafts();
-  if (const auto previous = ai_threads_cache_get(cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
+  if (const auto previous = ai_threads_cache_get(parts.cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
   for (const std::string& label : kimi_labels) {
@@ -234,7 +245,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   log_cleared_claims(bound.cleared);
 
   json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions, inputs.now_ms);
-  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, memory);
+  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, parts.memory);
 
   // Follow-up work the answer does not wait for.
   ai_threads_attach_listeners();
@@ -246,21 +257,15 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
-  co_return co_await program_census(clock, *webview::frame_bus().get(), *session_script_runner().get(),
-                                    process_extension_client(), process_thread_cache(), process_census_memory(), context,
-                                    limits);
+  return program_census(process_census_parts(clock), context, limits);
 }
 
-boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, SessionScriptRunner scripts,
-                                            ExtensionClient extension, ThreadCacheStores& cache, CensusMemory& memory,
-                                            CensusContext context, CensusLimits limits) {
+boost::asio::awaitable<json> program_census(CensusParts parts, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
-  if (!allowed) co_return refused(memory).answer();
-  auto pipeline = [&clock, &frames, &scripts, &extension, &cache, &memory, limits](webview::GateContext) {
-    return ai_threads_census_inner(clock, frames, scripts, extension, cache, memory, limits);
-  };
+  if (!allowed) co_return refused(parts.memory).answer();
+  auto pipeline = [&parts, limits](webview::GateContext) { return ai_threads_census_inner(parts, limits); };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

@@ -13,6 +13,7 @@
 
 #include "ai/census/thread_binding.h"
 #include "ai/pages/extension_client.h"
+#include "base/port_config.h"
 #include "core/ai/thread_cache.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
@@ -66,15 +67,22 @@ CensusMemory& process_census_memory();
 // and no request carries the intent) or when the workbench did not answer; the pipeline runs
 // behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
 boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
-// The same over the frame bus an owner was handed, the conversations on disk listed through the
-// runner it was handed, the extension's tab list read through its client and the previous census
-// read from its thread cache, its refusals and suspects kept in `memory`, which must outlive the
-// call (the one above asks the frame-bus and script-runner slots, the process's extension settings,
-// thread cache and census memory).
-boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, webview::FrameBus frames,
-                                                      SessionScriptRunner scripts, ExtensionClient extension,
-                                                      ThreadCacheStores& cache, CensusMemory& memory,
-                                                      CensusContext context, CensusLimits limits = {});
+// What an owner's census runs on, handed in whole (the one above asks the frame-bus and
+// script-runner slots, the process's extension settings, thread cache, census memory and ports).
+struct CensusParts {
+  base::Clock& clock;
+  webview::FrameBus frames;       // the editor's frames the tab strip and the chat boxes are read in
+  SessionScriptRunner scripts;    // where the conversations on disk are listed
+  ExtensionClient extension;      // the extension's tab list
+  ThreadCacheStores& cache;       // the previous census
+  CensusMemory& memory;           // its refusals and suspects
+  // The editor's port (only its frames count) and the control API's, whose /iframe-eval is the
+  // tab-strip search's last resort.
+  base::PortConfig ports;
+};
+// The same on `parts`; those held by reference must outlive the call.
+boost::asio::awaitable<nlohmann::json> program_census(CensusParts parts, CensusContext context,
+                                                      CensusLimits limits = {});
 // The same on the machine's clock, for the callers without an owner to hand one down.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
 // The census as an owner reaches it: the program's by default; a test hands in one that scripts
@@ -86,15 +94,8 @@ struct CensusRun {
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                                        CensusLimits limits = {});
-// The same over `frames`, the conversations on disk listed through `scripts`, the extension's tab
-// list through `extension`, the previous census from `cache` and the suspects logged against
-// `memory`'s; all must outlive the call.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
-                                                                                       const webview::FrameBus& frames,
-                                                                                       const SessionScriptRunner& scripts,
-                                                                                       const ExtensionClient& extension,
-                                                                                       ThreadCacheStores& cache,
-                                                                                       CensusMemory& memory,
+// The same on `parts`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                                        CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the
