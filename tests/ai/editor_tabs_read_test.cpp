@@ -11,6 +11,7 @@
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -42,11 +43,14 @@ TEST_F(EditorTabsRead, RowsOfTheTabsAnswerOrNone) {
 TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
-  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores delivery_stores;
+  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
   EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
   // A new delivery keeps nothing of the first one's answer.
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  test::DeliveryStores second_stores;
+  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = second_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = second_stores.thread_cache, .extension = td::ai::process_extension_client()}};
   EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(second)));
 }
 
