@@ -6,10 +6,13 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
+#include "entry/workspace_owners.h"
 
 namespace td::entry {
 
@@ -23,15 +26,31 @@ ai::Delivery& delivery_owner() {
   // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
   // work user.
   const ai::SessionScriptRunner scripts{};
-  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts](ai::CensusContext context, ai::CensusLimits limits) {
-    return ai::program_census(census_clock, frames, scripts, context, limits);
+  // Its requests to the editor extension, and its census's, go to the live port and to the
+  // program's one peers.
+  const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
+                                      .peers = [peers = shared_extension_peers()] { return peers; }};
+  // The census reads the previous census from, as the typing leaves its own in, the program's
+  // thread cache; its refusals and suspects are counted with every other census of the process.
+  // The program's ports are read when it runs: the start settles them before anything types.
+  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
+                               &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
+    return ai::program_census({.clock = census_clock,
+                               .frames = frames,
+                               .scripts = scripts,
+                               .extension = extension,
+                               .cache = cache,
+                               .memory = memory,
+                               .ports = base::get_runtime_ports()},
+                              context, limits);
   }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
                                                           .jobs = ai::process_job_table(),
                                                           .scripts = scripts,
-                                                          .thread_cache = ai::process_thread_cache()});
+                                                          .thread_cache = ai::process_thread_cache(),
+                                                          .extension = extension});
   return *delivery;
 }
 
@@ -46,9 +65,9 @@ void install_inject_owners() {
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
   // Run-prompt's new threads go by the table of roads, one per agent type; a job of a type without
-  // one is finished on the delivery's clock.
+  // one is finished in the delivery's table on its clock.
   auto open_new = [delivery, &table = run_prompt_new_threads()](ai::RunPromptRequest request, std::string type) {
-    return ai::open_new_thread_in(delivery->clock(), table, std::move(request), std::move(type));
+    return ai::open_new_thread_in(delivery->jobs(), delivery->clock(), table, std::move(request), std::move(type));
   };
   // The program has one run-prompt route owner, bound once; never freed.
   static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{

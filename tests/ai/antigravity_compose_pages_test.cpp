@@ -19,6 +19,7 @@
 #include "webview/eval/context_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -123,7 +124,9 @@ class AntigravityComposePages : public ::testing::Test {
     const FramesChanged unchanged = [](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
       (void)co_await cdp_targets_notify().wait_for(limit);
     };
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
+    // The delivery's own job table and thread cache.
+    test::DeliveryStores delivery_stores;
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
     NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .delivery = delivery}, {.antigravity = options});
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }

@@ -18,6 +18,7 @@
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,9 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     page.absent_for(c.absent_searches);
     auto pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
     auto mutex = std::make_shared<std::mutex>();
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+    // The delivery's own job table and thread cache.
+    test::DeliveryStores delivery_stores;
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
@@ -107,7 +110,9 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
  protected:
   json open() { return run_on_tasks(open_antigravity(threads_)); }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores machine_delivery_stores_;
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 };
 

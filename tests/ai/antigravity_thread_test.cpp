@@ -48,7 +48,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
 
   // Short: a parked job's watcher ends before the test does.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),
@@ -172,7 +172,7 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
                                   return antigravity_thread_road(threads_, std::move(r), std::move(type));
                                 }}}};
   const NewThreadRoad open_new = [this, &roads](RunPromptRequest r, std::string type) {
-    return open_new_thread_in(delivery_.clock(), roads, std::move(r), std::move(type));
+    return open_new_thread_in(delivery_.jobs(), delivery_.clock(), roads, std::move(r), std::move(type));
   };
   ai_job_open(delivery_.clock(), "c", {{"new", true}});
   RunPromptRequest request;

@@ -187,7 +187,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
         co_return answer;
       }}}};
   const NewThreadRoad open_new_ = [this](RunPromptRequest request, std::string type) {
-    return open_new_thread_in(delivery_.clock(), roads_, std::move(request), std::move(type));
+    return open_new_thread_in(delivery_.jobs(), delivery_.clock(), roads_, std::move(request), std::move(type));
   };
   test::ScriptedFrameBus workbench_{[s = s_](const std::string& script) -> std::vector<webview::FrameEval> {
     const auto click = testing::tab_click_of(script);
@@ -203,7 +203,7 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     EXPECT_EQ(pause, kRestoreSettle);
     s->note("wait");
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus()}};
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {

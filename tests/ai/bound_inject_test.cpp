@@ -135,7 +135,7 @@ class BoundInjectTest : public ::testing::Test {
     return testing::chat_view_answers(seen->frames);
   }};
   // The typing's pauses last no time; the binding's passes are a millisecond apart.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 8, .pass_gap = 1ms}}};
 
   // The chat web views' own frames answer every page script sent to them alone with the one text
@@ -294,7 +294,7 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
     // Without an answer of its own, the front web view's frame answers nothing.
     webviews_answer(c.front_answer.value_or(""), {"aaaa1111bbbb"});
     seen_->frames = c.frames;
-    EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), "g0t1")), c.want) << c.name;
+    EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), "g0t1")), c.want) << c.name;
   }
 }
 
@@ -303,7 +303,7 @@ TEST_F(BoundInjectTest, LocateAsksTheFramesWithTheComposerScriptAndTheLastRowWin
       workbench({{{"tid", "g0t0"}, {"wv", "first"}}, {{"tid", "g0t0"}, {"wv", "second"}, {"type", 7}}}).dump();
   seen_->frames = {frame("first"), frame("second")};
   webviews_answer("", {"first", "second"});
-  EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), "g0t0")), at("claude", "second"));
+  EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), "g0t0")), at("claude", "second"));
   EXPECT_EQ(evaluated_in(), std::vector<std::int64_t>{2});  // the last row's web view only
   ASSERT_EQ(seen_->collected.size(), 1u);
   EXPECT_EQ(seen_->collected[0], chat_context_script());

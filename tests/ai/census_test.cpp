@@ -146,6 +146,35 @@ TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
   EXPECT_NE(log.find("[ai-threads] census refused while parked (4 refusals this boot)"), std::string::npos);
 }
 
+// A census an owner makes counts its refusals in the memory it was handed, apart from the
+// process's, and refuses the same whatever memory it has.
+TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
+  if (!td::test::own_process()) return;
+  test::test_dir();
+  ASSERT_FALSE(ai_threads_activated());
+  const std::uint32_t process_before = ai_threads_census_refusals();
+  CensusMemory memory;
+  ThreadCacheStores cache;
+  const ExtensionClient extension = process_extension_client();
+  for (int n = 1; n <= 2; ++n) {
+    const json answer =
+        boost::asio::co_spawn(base::task_executor(),
+                              program_census({.clock = base::system_clock(),
+                                              .frames = webview::FrameBus{},
+                                              .scripts = SessionScriptRunner{},
+                                              .extension = extension,
+                                              .cache = cache,
+                                              .memory = memory,
+                                              .ports = base::get_runtime_ports()},
+                                             CensusContext{}),
+                              boost::asio::use_future)
+            .get();
+    EXPECT_EQ(answer, json({{"error", kCensusRefused}, {"ok", false}}));
+  }
+  EXPECT_EQ(memory.refusals.load(), 2u);
+  EXPECT_EQ(ai_threads_census_refusals(), process_before);
+}
+
 TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
   if (!td::test::own_process()) return;
   test::test_dir();

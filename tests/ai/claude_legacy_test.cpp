@@ -282,8 +282,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           },
                           .census_with_intent = [c = editor_census_]() -> boost::asio::awaitable<json> {
                             co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
-                          }},
-                      .scripts = transcripts_.runner()},
+                          }}, .jobs = td::ai::process_job_table(),
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
   NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},

@@ -193,7 +193,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     }};
   }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_)},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
@@ -204,7 +204,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                         co_return json{{"ok", true}, {"groups", json::array()}};
-                      }}}};
+                      }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
 };
 

@@ -333,7 +333,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     co_return editor_.census();
   }};
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
@@ -725,7 +725,7 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
     request.prompt = "hello";
     request.submit = false;
     ai_job_open(delivery_.clock(), request.job, {{"new", true}});
-    return ::td::test::run_on_tasks(open_new_thread_in(delivery_.clock(), roads, std::move(request), std::move(type)));
+    return ::td::test::run_on_tasks(open_new_thread_in(delivery_.jobs(), delivery_.clock(), roads, std::move(request), std::move(type)));
   };
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");
   EXPECT_EQ(open("antigravity")["error"], "opening a new Antigravity thread is not available in this build");

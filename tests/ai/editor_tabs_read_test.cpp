@@ -11,6 +11,7 @@
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -26,27 +27,30 @@ TEST_F(EditorTabsRead, RowsOfTheTabsAnswerOrNone) {
   ext.behave("/tabs", {{"status", 200},
                        {"body", R"({"ok":true,"tabs":[{"groupIndex":0,"tabIndex":1,"key":"a","active":true,
                                    "isActiveGroup":true},{"groupIndex":0.5,"tabIndex":0}]})"}});
-  const auto rows = run_on_tasks(editor_tab_rows());
+  const auto rows = run_on_tasks(editor_tab_rows(process_extension_client()));
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<TabRow>{TabRow{0, 1, "a", true, true}}));
   for (const json& how : {json{{"status", 200}, {"body", R"({"ok":true,"tabs":[]})"}},
                           json{{"status", 500}, {"body", R"({"tabs":[{"groupIndex":0,"tabIndex":0}]})"}},
                           json{{"status", 200}, {"body", "<html>"}}}) {
     ext.behave("/tabs", how);
-    EXPECT_FALSE(run_on_tasks(editor_tab_rows())) << how.dump();
+    EXPECT_FALSE(run_on_tasks(editor_tab_rows(process_extension_client()))) << how.dump();
   }
   ext.stop();
-  EXPECT_FALSE(run_on_tasks(editor_tab_rows()));
+  EXPECT_FALSE(run_on_tasks(editor_tab_rows(process_extension_client())));
 }
 
 TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   auto& ext = start_on(0);
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
-  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores delivery_stores;
+  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
   EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
   // A new delivery keeps nothing of the first one's answer.
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
-  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  test::DeliveryStores second_stores;
+  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = second_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = second_stores.thread_cache, .extension = td::ai::process_extension_client()}};
   EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(second)));
 }
 

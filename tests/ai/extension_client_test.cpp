@@ -8,6 +8,7 @@
 #include "ai/pages/census_script.h"
 #include "ai/pages/extension_client.h"
 #include "base/tasks.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
 
@@ -61,6 +62,24 @@ TEST_F(ExtensionClient, VerbsAreTheStringEntriesOfHealth) {
   ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":{"a":1}})"}});
   EXPECT_FALSE(run_on_tasks(velk_vscode_verbs()));
   EXPECT_FALSE(run_on_tasks(velk_vscode_has_verb("a")));
+}
+
+// A client an owner was handed asks the port and the peers it was handed, whatever the process's
+// settings name; the process's client follows those settings.
+TEST_F(ExtensionClient, AHandedClientAsksThePortAndPeersItWasHanded) {
+  auto& ext = start_on(0);
+  ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":["handed"]})"}});
+  const std::uint16_t port = settings_.candidates.at(0);
+  const auto peers = settings_.peers;
+  const ai::ExtensionClient handed{.port = [port] { return port; }, .peers = [peers] { return peers; }};
+  settings_.candidates = {workspace::testing::free_port()};
+  apply();
+  workspace::clear_velk_vscode_port_cache();
+  EXPECT_FALSE(run_on_tasks(velk_vscode_get_json("/health", 1500)));
+  EXPECT_EQ(run_on_tasks(handed.verbs()), (std::vector<std::string>{"handed"}));
+  EXPECT_TRUE(run_on_tasks(handed.has_verb("handed")));
+  const auto ran = run_on_tasks(handed.post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 TEST_F(ExtensionClient, TheCensusScriptCarriesTheExtensionsTabList) {

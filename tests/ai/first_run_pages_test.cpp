@@ -21,6 +21,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -177,7 +178,9 @@ class FirstRunPassTest : public test::AppDataTest {
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores machine_delivery_stores_;
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

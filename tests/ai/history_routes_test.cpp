@@ -21,6 +21,7 @@
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,9 @@ class HistoryRoutes : public ::testing::Test {
   // The workspace's scripts run in a fixture home of the test's own.
   testing::FixtureHome home_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus()}};
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores machine_delivery_stores_;
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;

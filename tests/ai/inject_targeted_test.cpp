@@ -40,6 +40,7 @@
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
 #include "support/scripted_frame_bus.h"
+#include "delivery_stores.h"
 
 namespace td::ai {
 namespace {
@@ -239,7 +240,9 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
     }
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .scripts = scans_},
+  // The delivery's own job table and thread cache.
+  test::DeliveryStores delivery_stores_;
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .jobs = delivery_stores_.jobs, .scripts = scans_, .thread_cache = delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses}};
 };
 

@@ -132,7 +132,7 @@ TEST_F(JobLabelTest, ThePickerNoteRecordsTheChoiceAndToastsForThePerson) {
                         {"kimi", "caller", nullptr}};
   for (const Case& c : cases) {
     ai_job_open(clock_, c.by, {});
-    ai_pick_note(clock_, shell, c.by, c.ai, c.by);
+    ai_pick_note(process_job_table(), clock_, shell, c.by, c.ai, c.by);
     const json j = job(c.by);
     EXPECT_EQ(j["state"], "picked");
     EXPECT_EQ(j["type"], c.ai);
@@ -145,9 +145,9 @@ TEST_F(JobLabelTest, ThePickerNoteRecordsTheChoiceAndToastsForThePerson) {
   EXPECT_EQ(toasts[0].payload, json({{"duration", 3500}, {"message", "Sending to Codex (your default)"}, {"type", "info"}}));
   EXPECT_EQ(toasts[1].payload["message"], "Sending to Claude Code");
   // An unknown job still toasts; no shell, no toast and no crash.
-  ai_pick_note(clock_, shell, "ghost", "codex", "user");
+  ai_pick_note(process_job_table(), clock_, shell, "ghost", "codex", "user");
   EXPECT_EQ(shell->calls_of("emit").size(), 3u);
-  ai_pick_note(clock_, nullptr, "ghost", "codex", "user");
+  ai_pick_note(process_job_table(), clock_, nullptr, "ghost", "codex", "user");
 }
 
 json census_with(json row) {
@@ -156,7 +156,7 @@ json census_with(json row) {
 
 TEST_F(JobLabelTest, SettleWritesToTheOneConversationThatGainedThePrompt) {
   staged("j", json::array({"x"}), {{"state", "working"}});
-  ::td::test::run_sync(ai_job_stage_settle(clock_, CensusRefreshSource{}, "j", "g1t2",
+  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, CensusRefreshSource{}, "j", "g1t2",
                                            json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
   EXPECT_EQ(job("j")["label_applied"]["key"], "claude:abc");
   EXPECT_TRUE(staged_labels().empty());
@@ -179,7 +179,7 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
   for (const Case& c : cases) {
     td::test::fresh_staged_labels();
     staged(c.name, json::array({"x"}), {{"type", "codex"}, {"state", "tab_found"}});
-    ::td::test::run_sync(ai_job_stage_settle(clock_, answering(c.census), c.name, "g1t2", two));
+    ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, answering(c.census), c.name, "g1t2", two));
     const json j = job(c.name);
     EXPECT_EQ(j["stage_name"], "") << c.name;
     EXPECT_EQ(j["stage_tags"], json::array()) << c.name;
@@ -210,14 +210,14 @@ TEST_F(JobLabelTest, SettleGivesUpWhenTheCensusOutlastsItsLimit) {
                                     co_return json{{"ok", true}};
                                   },
                                   .census_with_intent = {}};
-  ::td::test::run_sync(ai_job_stage_settle(clock_, slow, "slow", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "slow", "g1t1", nullptr, 50ms));
   EXPECT_TRUE(job("slow").contains("label_dropped"));
   // Nothing staged, or a job that already has its session: nothing to settle.
   ai_job_open(clock_, "bare", {});
-  ::td::test::run_sync(ai_job_stage_settle(clock_, slow, "bare", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "bare", "g1t1", nullptr, 50ms));
   EXPECT_FALSE(job("bare").contains("label_dropped"));
   staged("known", json::array(), {{"sid", "s"}, {"state", "opening"}});
-  ::td::test::run_sync(ai_job_stage_settle(clock_, slow, "known", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "known", "g1t1", nullptr, 50ms));
   EXPECT_EQ(job("known")["stage_name"], "  Weekly report  ");
 }
 
@@ -279,7 +279,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 }
 
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
-  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(delivery.inject_lock().try_lock());

@@ -138,7 +138,7 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
       if (readings.size() > 1) list(readings[1]);
       co_return delivered;
     };
-    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, frames_), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, frames_, process_extension_client()), boost::asio::use_future);
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }

@@ -331,7 +331,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
       NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
@@ -672,7 +672,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");

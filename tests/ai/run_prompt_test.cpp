@@ -104,7 +104,7 @@ class RunPromptTest : public test::JobClockTest {
     NewThreadRoad open_new;
     if (roads) {
       open_new = [roads, &through](RunPromptRequest request, std::string type) {
-        return open_new_thread_in(through.clock(), *roads, std::move(request), std::move(type));
+        return open_new_thread_in(through.jobs(), through.clock(), *roads, std::move(request), std::move(type));
       };
     }
     return run_on_tasks(ai_threads_run_prompt_impl(through, nullptr, body, job, {}, open_new));
@@ -162,8 +162,8 @@ class RunPromptTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; the waits are the run clock's.
   testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_,
-                      .scripts = transcripts_.runner()},
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(),
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -407,7 +407,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
     co_return ai_job_done(clock_, request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_},
+  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
                    "j", &countdown, &road);
@@ -427,7 +427,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_}, {.picker = PickerOptions{.tick = 20ms}}};
+  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.picker = PickerOptions{.tick = 20ms}}};
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
@@ -477,7 +477,7 @@ class EvidenceTest : public ::testing::Test {
         ++listings_;
         return home_.run(command);
       }};
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .scripts = runner_},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 };
 
@@ -557,7 +557,7 @@ class RunPromptRouteTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; every wait passes at once.
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus()}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
@@ -598,7 +598,7 @@ class RunPromptOwnTableTest : public test::JobClockTest {
   base::Guarded<JobTable> jobs_;
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };

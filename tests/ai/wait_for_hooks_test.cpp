@@ -54,7 +54,7 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
@@ -152,7 +152,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
                      .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
-                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}},
+                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                     {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});
   struct Case {
     const char* id;

@@ -37,20 +37,6 @@ namespace {
 
 using nlohmann::json;
 
-std::atomic<std::uint32_t>& refusals() {
-  static std::atomic<std::uint32_t> n{0};
-  return n;
-}
-
-struct LastSuspect {
-  std::mutex mutex;
-  std::string text;
-};
-LastSuspect& last_suspect() {
-  static LastSuspect s;
-  return s;
-}
-
 // The calling code's frames, one per line.
 std::string backtrace_text() {
   void* frames[48];
@@ -64,8 +50,8 @@ std::string backtrace_text() {
   return text;
 }
 
-Refusal refused() {
-  const std::uint32_t n = refusals().fetch_add(1) + 1;
+Refusal refused(CensusMemory& memory) {
+  const std::uint32_t n = memory.refusals.fetch_add(1) + 1;
   if (n <= 3) {
     base::log("[ai-threads] census refused while parked (refusal {} logs a backtrace, later ones are one line); caller:\n{}",
               n, backtrace_text());
@@ -83,16 +69,17 @@ constexpr std::chrono::seconds kPreviousCensusAge{600};
 bool accepted(const std::string& value) { return value.find("\"ok\":true") != std::string::npos; }
 
 // Phase 3: the tab-strip script in the editor's frames; the first answer that says ok.
-boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webview::FrameBus& frames, std::string script,
+boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webview::FrameBus& frames,
+                                                                      const base::PortConfig& ports, std::string script,
                                                                       CensusLimits limits) {
   auto answers = co_await webview::frame_bus_eval(frames, script, {}, limits.eval.editor_secs);
-  const std::uint16_t port = base::get_runtime_ports().code_server;
+  const std::uint16_t port = ports.code_server;
   // Only the editor's own frames count: a page of another origin in a web view could answer
   // "ok":true and hand the census rows of its own making.
   std::erase_if(answers, [port](const webview::FrameEval& a) { return !is_held_editor_origin(a.origin, port); });
   if (answers.empty()) {
     webview::AcceptTest accept = accepted;
-    auto fallback = co_await webview::iframe_eval_fallback(std::move(script), std::move(accept));
+    auto fallback = co_await webview::iframe_eval_fallback(ports, std::move(script), std::move(accept));
     if (fallback.found) co_return fallback.found->text;
     co_return std::nullopt;
   }
@@ -102,7 +89,7 @@ boost::asio::awaitable<std::optional<std::string>> evaluate_tab_strip(const webv
 }
 
 // Identity figures over the finished rows, and the log line when the suspects changed.
-json identity_of(const json& groups) {
+json identity_of(const json& groups, CensusMemory& memory) {
   std::uint32_t from_resource = 0, guessed = 0, missing = 0;
   json suspects = json::array();
   for (const auto& group : groups) {
@@ -128,9 +115,9 @@ json identity_of(const json& groups) {
   }
   const std::string text = suspects.dump(-1, ' ', false, json::error_handler_t::replace);
   {
-    std::lock_guard lock(last_suspect().mutex);
-    if (last_suspect().text != text) {
-      last_suspect().text = text;
+    std::lock_guard lock(memory.suspect_mutex);
+    if (memory.last_suspect != text) {
+      memory.last_suspect = text;
       if (!suspects.empty()) {
         base::log("[ai-threads] identity check: {} row(s) not identified from the tab's own resource name: {}",
                   suspects.size(), text);
@@ -145,9 +132,20 @@ json identity_of(const json& groups) {
 
 }  // namespace
 
-std::uint32_t ai_threads_census_refusals() { return refusals().load(); }
+CensusMemory& process_census_memory() {
+  // The process's one memory of the censuses run without an owner's; entry hands the same one on.
+  static CensusMemory memory;
+  return memory;
+}
+
+std::uint32_t ai_threads_census_refusals() { return process_census_memory().refusals.load(); }
 
 json census_result(json groups, const CensusCounts& counts, const json& tab_strip, const ConversationRecords& sessions) {
+  return census_result(std::move(groups), counts, tab_strip, sessions, process_census_memory());
+}
+
+json census_result(json groups, const CensusCounts& counts, const json& tab_strip, const ConversationRecords& sessions,
+                   CensusMemory& memory) {
   std::uint32_t running = 0;
   if (sessions.is_array()) {
     for (const auto& session : sessions) {
@@ -172,7 +170,7 @@ json census_result(json groups, const CensusCounts& counts, const json& tab_stri
       {"running_sessions", running},
       {"tabs_from", tab_strip.is_object() && tab_strip.contains("tabs_from") ? tab_strip["tabs_from"] : json("tab-strip")},
       {"by_type", std::move(types)},
-      {"identity", identity_of(groups)},
+      {"identity", identity_of(groups, memory)},
   };
   return {{"ok", true}, {"groups", std::move(groups)}, {"summary", std::move(summary)}, {"_hint", {{"note", kCensusHint}}}};
 }
@@ -191,19 +189,34 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
   return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
-  const webview::FrameBus frames = *webview::frame_bus().get();
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_census_inner(clock, frames, *scripts, limits);
+namespace {
+
+// The parts of a census asked for without an owner's: the slots' frame bus and script runner, and
+// the process's extension settings, thread cache, census memory and ports.
+CensusParts process_census_parts(base::Clock& clock) {
+  return {.clock = clock,
+          .frames = *webview::frame_bus().get(),
+          .scripts = *session_script_runner().get(),
+          .extension = process_extension_client(),
+          .cache = process_thread_cache(),
+          .memory = process_census_memory(),
+          .ports = base::get_runtime_ports()};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock,
-                                                                             const webview::FrameBus& frames,
-                                                                             const SessionScriptRunner& scripts,
+}  // namespace
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
+  const CensusParts parts = process_census_parts(clock);
+  co_return co_await ai_threads_census_inner(parts, limits);
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                              CensusLimits limits) {
+  base::Clock& clock = parts.clock;
+  const webview::FrameBus& frames = parts.frames;
   const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
-  std::string script = co_await ai_threads_census_js();
-  const auto answer = co_await evaluate_tab_strip(frames, std::move(script), limits);
+  std::string script = co_await ai_threads_census_js(parts.extension);
+  const auto answer = co_await evaluate_tab_strip(frames, parts.ports, std::move(script), limits);
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
   ThreadBindingInputs inputs;
   inputs.tab_strip = json::parse(*answer, nullptr, false);
@@ -213,11 +226,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   collect.eval = limits.eval;
   inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
-  inputs.sessions = co_await ai_threads_disk_sessions(scripts, limits.sessions);
+  inputs.sessions = co_await ai_threads_disk_sessions(parts.scripts, limits.sessions);
 
   inputs.names = ai_threads_names();
   inputs.drafts = ai_threads_drafts();
-  if (const auto previous = ai_threads_cache_get(kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
+  if (const auto previous = ai_threads_cache_get(parts.cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
   for (const std::string& label : kimi_labels) {
@@ -232,7 +245,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
   log_cleared_claims(bound.cleared);
 
   json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions, inputs.now_ms);
-  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions);
+  json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, parts.memory);
 
   // Follow-up work the answer does not wait for.
   ai_threads_attach_listeners();
@@ -244,18 +257,15 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(bas
 }
 
 boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
-  co_return co_await program_census(clock, *webview::frame_bus().get(), *session_script_runner().get(), context, limits);
+  return program_census(process_census_parts(clock), context, limits);
 }
 
-boost::asio::awaitable<json> program_census(base::Clock& clock, webview::FrameBus frames, SessionScriptRunner scripts,
-                                            CensusContext context, CensusLimits limits) {
+boost::asio::awaitable<json> program_census(CensusParts parts, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
-  if (!allowed) co_return refused().answer();
-  auto pipeline = [&clock, &frames, &scripts, limits](webview::GateContext) {
-    return ai_threads_census_inner(clock, frames, scripts, limits);
-  };
+  if (!allowed) co_return refused(parts.memory).answer();
+  auto pipeline = [&parts, limits](webview::GateContext) { return ai_threads_census_inner(parts, limits); };
   // The pipeline's evaluations race their answers against timers; on the shared pool those
   // completions could arrive on two threads at once, so the whole census runs on one strand.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

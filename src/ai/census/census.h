@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/thread_binding.h"
+#include "ai/pages/extension_client.h"
+#include "base/port_config.h"
+#include "core/ai/thread_cache.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "webview/eval/frame_eval.h"
@@ -46,14 +51,37 @@ inline constexpr std::string_view kCensusHint =
     "work until it is focused once. POST /ai-threads/focus {label} foregrounds a thread; POST /ai-threads/inject "
     "{label, prompt, submit} types into it (focuses first when needed).";
 
+// What the census keeps from one run to the next: the refusals since start (the first three are
+// logged with a backtrace) and the last list of rows not identified by their own resource (logged
+// when it changes).
+struct CensusMemory {
+  std::atomic<std::uint32_t> refusals{0};
+  std::mutex suspect_mutex;
+  std::string last_suspect;
+};
+// The process's: the censuses run without an owner's keep theirs there, and entry hands it to the
+// census it makes, so that the log counts every refusal of the process once.
+CensusMemory& process_census_memory();
+
 // The program's census: the result record, or {ok:false, error} when refused (AI Threads is parked
 // and no request carries the intent) or when the workbench did not answer; the pipeline runs
 // behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
 boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
-// The same over the frame bus an owner was handed, the conversations on disk listed through the
-// runner it was handed (the one above asks the frame-bus and script-runner slots).
-boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, webview::FrameBus frames,
-                                                      SessionScriptRunner scripts, CensusContext context,
+// What an owner's census runs on, handed in whole (the one above asks the frame-bus and
+// script-runner slots, the process's extension settings, thread cache, census memory and ports).
+struct CensusParts {
+  base::Clock& clock;
+  webview::FrameBus frames;       // the editor's frames the tab strip and the chat boxes are read in
+  SessionScriptRunner scripts;    // where the conversations on disk are listed
+  ExtensionClient extension;      // the extension's tab list
+  ThreadCacheStores& cache;       // the previous census
+  CensusMemory& memory;           // its refusals and suspects
+  // The editor's port (only its frames count) and the control API's, whose /iframe-eval is the
+  // tab-strip search's last resort.
+  base::PortConfig ports;
+};
+// The same on `parts`; those held by reference must outlive the call.
+boost::asio::awaitable<nlohmann::json> program_census(CensusParts parts, CensusContext context,
                                                       CensusLimits limits = {});
 // The same on the machine's clock, for the callers without an owner to hand one down.
 boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
@@ -66,11 +94,8 @@ struct CensusRun {
 // The pipeline itself, for the entry (which holds the gate).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
                                                                                        CensusLimits limits = {});
-// The same over `frames`, the conversations on disk listed through `scripts`; both must outlive
-// the call.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
-                                                                                       const webview::FrameBus& frames,
-                                                                                       const SessionScriptRunner& scripts,
+// The same on `parts`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                                        CensusLimits limits = {});
 
 // The success record around the finished rows: the summary from the counts of the row pass, the
@@ -78,13 +103,16 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census
 // rows not identified by their own resource changed since the last census) and the hint.
 nlohmann::json census_result(nlohmann::json groups, const CensusCounts& counts, const nlohmann::json& tab_strip,
                              const ConversationRecords& sessions);
+// The same, the identity line logged against `memory`'s last suspects.
+nlohmann::json census_result(nlohmann::json groups, const CensusCounts& counts, const nlohmann::json& tab_strip,
+                             const ConversationRecords& sessions, CensusMemory& memory);
 
 // The record from the tab-strip record and the chat context records alone (no conversations on
 // disk, no stored names, drafts, activity or pins; every row's tags empty).
 nlohmann::json census_record(const base::Clock& clock, const nlohmann::json& tab_strip,
                              const std::vector<nlohmann::json>& contexts);
 
-// Refused censuses since start.
+// Refused censuses since start, of the process's census memory.
 std::uint32_t ai_threads_census_refusals();
 
 }  // namespace td::ai

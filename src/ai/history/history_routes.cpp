@@ -59,9 +59,10 @@ boost::asio::awaitable<json> resume_answer(base::Clock& clock, json body, bool i
   auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
     co_return co_await run(kind, sid, intent);
   };
-  // The resume is handed no frame bus yet: the restore clicks over the one the slot holds.
+  // The resume is handed no frame bus nor extension client yet: the restore clicks over the one the
+  // slot holds and reads the tabs through the process's settings.
   const webview::FrameBus frames = *webview::frame_bus().get();
-  json answer = co_await keep_front(keep, std::move(delivery), clock, frames);
+  json answer = co_await keep_front(keep, std::move(delivery), clock, frames, process_extension_client());
   if (answer.is_object()) {
     answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
     if (!answer.contains("_hints")) answer["_hints"] = json::object();

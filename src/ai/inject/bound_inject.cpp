@@ -27,8 +27,9 @@ using nlohmann::json;
 // The workbench census page script evaluated in the editor's frames, the first answer containing
 // "ok":true, under the page-access gate; nothing when no frame gave one.
 boost::asio::awaitable<std::optional<std::string>> search_workbench_census(const webview::FrameBus& frames,
+                                                                          const ExtensionClient& extension,
                                                                           webview::GateContext gate) {
-  std::string script = co_await ai_threads_census_js();
+  std::string script = co_await ai_threads_census_js(extension);
   auto search = [&frames, script = std::move(script)](webview::GateContext held) {
     return ai_threads_find_ok(frames, held, script);
   };
@@ -91,7 +92,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
     if (to_focus && !focused) {
       base::log("[ai-threads] sid {} on tab {} is not bound yet ({}); focusing it once", sid, *to_focus,
                 debug_text(*pending));
-      (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), *to_focus, std::string(), context.gate);
+      (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), delivery.extension(), *to_focus, std::string(), context.gate);
       focused = true;
       co_await delivery.clock().sleep_for(timing.pass_gap);
       continue;
@@ -138,11 +139,12 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
 
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock,
                                                                              const webview::FrameBus& frames,
+                                                                             ExtensionClient extension,
                                                                              std::string tid,
                                                                              webview::GateContext gate) {
   const auto start = clock.now();
 
-  const std::optional<std::string> answer = co_await search_workbench_census(frames, gate);
+  const std::optional<std::string> answer = co_await search_workbench_census(frames, extension, gate);
   if (!answer) {
     locate_note(clock, tid, fmt::format("workbench census eval answered nothing ({}ms)", millis_since(clock, start)));
     co_return std::nullopt;

@@ -23,6 +23,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/async_mutex.h"
 #include "base/clock.h"
@@ -119,14 +120,20 @@ class Delivery {
     // The census the settle of a new thread's staged name reads its tab from and leaves in the
     // thread cache.
     CensusRefreshSource refresh{};
-    // The prompt jobs the runs open, move and finish: the process's table unless one is handed in.
-    base::Guarded<JobTable>& jobs = process_job_table();
+    // The prompt jobs the runs open, move and finish: entry hands the program's one table, a test
+    // a table of its own.
+    base::Guarded<JobTable>& jobs;
     // Where the snapshot of the transcripts before the typing, the scan for the prompt after it and
-    // the read of the conversations on disk run: the workspace, as the work user, by default.
-    SessionScriptRunner scripts{};
-    // The last census the typing reuses and leaves for the others: the process's unless one is
-    // handed in.
-    ThreadCacheStores& thread_cache = process_thread_cache();
+    // the read of the conversations on disk run (entry hands the workspace's, as the work user);
+    // kept as a copy, so the one handed in need only last the construction.
+    const SessionScriptRunner& scripts;
+    // The last census the typing reuses and leaves for the others: entry hands the program's
+    // stores, a test stores of its own.
+    ThreadCacheStores& thread_cache;
+    // The editor extension's HTTP client the runs ask for the tab list, the reveal of a tab, the
+    // providers the picker offers and the extension's verbs (entry hands the program's port lookup
+    // and peers); kept as a copy.
+    const ExtensionClient& extension;
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -135,8 +142,9 @@ class Delivery {
         census_(std::move(boundaries.census)),
         refresh_(std::move(boundaries.refresh)),
         jobs_(boundaries.jobs),
-        scripts_(std::move(boundaries.scripts)),
+        scripts_(boundaries.scripts),
         thread_cache_(boundaries.thread_cache),
+        extension_(boundaries.extension),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -150,6 +158,7 @@ class Delivery {
   base::Guarded<JobTable>& jobs() const { return jobs_; }
   const SessionScriptRunner& scripts() const { return scripts_; }
   ThreadCacheStores& thread_cache() const { return thread_cache_; }
+  const ExtensionClient& extension() const { return extension_; }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
   // prompt at a time whoever sends it, and the program types through its one delivery.
   base::AsyncMutex& inject_lock() const { return inject_lock_; }
@@ -167,6 +176,7 @@ class Delivery {
   base::Guarded<JobTable>& jobs_;
   const SessionScriptRunner scripts_;
   ThreadCacheStores& thread_cache_;
+  const ExtensionClient extension_;
   const Options options_;
   mutable PickMemory pick_memory_;
   mutable base::AsyncMutex inject_lock_;

@@ -102,7 +102,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   }
 
   if (!mounted(*at)) {
-    const json focused = co_await ai_threads_focus(clock, delivery.frames(), tid, std::string(), gate);
+    const json focused = co_await ai_threads_focus(clock, delivery.frames(), delivery.extension(), tid, std::string(), gate);
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
       for (int pass = 0; pass < timing.mount_passes; ++pass) {
         co_await clock.sleep_for(timing.mount_pass);

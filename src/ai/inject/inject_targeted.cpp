@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
           {{"note", "VS Code has not materialized this tab's webview; it must be focused once to instantiate. Re-call "
                     "with allow_focus=true (default) or POST /ai-threads/focus first."}}});
     }
-    (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), tid, key, gate);
+    (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), delivery.extension(), tid, key, gate);
     co_await delivery.clock().sleep_for(timing.after_focus);
   }
 

@@ -25,6 +25,7 @@ base::AsyncMutex& prompt_scan_lock() {
   static base::AsyncMutex lock;
   return lock;
 }
+// Process-wide: its tokens name the snapshot files of the one workspace every delivery scans.
 std::atomic<std::uint64_t> prompt_snap_seq{0};
 
 bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }

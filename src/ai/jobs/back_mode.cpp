@@ -122,7 +122,8 @@ json back_mode_result(const BackRun& run, const std::string& type, const std::st
           {"_hints", {{"note", kBackNote}}}};
 }
 
-boost::asio::awaitable<json> inject_back_mode_task(const base::Clock& clock, workspace::EditorRoute route, std::string job, std::string command,
+boost::asio::awaitable<json> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                   workspace::EditorRoute route, std::string job, std::string command,
                                                    std::uint64_t limit_secs, std::string type, std::string sid) {
   auto run_in_workspace = [route = std::move(route), command = std::move(command), limit_secs]() -> BackRun {
     const workspace::RouteResult result = route.run(command, limit_secs);
@@ -139,7 +140,7 @@ boost::asio::awaitable<json> inject_back_mode_task(const base::Clock& clock, wor
   const BackRun run = co_await base::post_blocking("inject back mode", std::move(run_in_workspace));
   json result = back_mode_result(run, type, sid);
   const std::string state = result.value("ok", false) ? "done" : "failed";
-  co_return ai_job_done(clock, job, state, std::move(result));
+  co_return ai_job_done(jobs, clock, job, state, std::move(result));
 }
 
 }  // namespace td::ai

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -49,8 +51,9 @@ std::string back_answer_text(std::string_view raw, std::string_view type);
 nlohmann::json back_mode_result(const BackRun& run, const std::string& type, const std::string& sid);
 
 // Runs the command in the workspace through `route` within the limit, finishes the job ("done" or
-// "failed") with the result object and yields the result as the job holds it.
-boost::asio::awaitable<nlohmann::json> inject_back_mode_task(const base::Clock& clock, workspace::EditorRoute route, std::string job,
+// "failed") with the result object in `jobs` and yields the result as the job holds it.
+boost::asio::awaitable<nlohmann::json> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                             workspace::EditorRoute route, std::string job,
                                                              std::string command,
                                                              std::uint64_t limit_secs, std::string type,
                                                              std::string sid);

@@ -52,8 +52,8 @@ bool delivered_to_titled(const json& delivered_to) {
   return false;
 }
 
-boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(std::string kind) {
-  const std::optional<json> body = co_await velk_vscode_get_json("/tabs", 4000);
+boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(ExtensionClient extension, std::string kind) {
+  const std::optional<json> body = co_await extension.get_json("/tabs", 4000);
   if (!body) co_return std::nullopt;
   std::vector<json> rows;
   const auto tabs = body->is_object() ? body->find("tabs") : body->end();

@@ -36,7 +36,8 @@ bool delivered_to_titled(const nlohmann::json& delivered_to);
 
 // The extension's tab rows of one kind ("/tabs", 4 s), copies in list order; nothing when the
 // extension did not answer JSON.
-boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> extension_tabs_of_kind(std::string kind);
+boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> extension_tabs_of_kind(ExtensionClient extension,
+                                                                                          std::string kind);
 
 // The first active, session-less "/panel/new" row not used before, not carrying a session in the
 // census and not claimed by a running delivery.

@@ -47,8 +47,8 @@ boost::asio::awaitable<void> wake(std::uint64_t secs) {
 }
 
 // A command for the editor extension; its answer and failure do not matter.
-boost::asio::awaitable<void> extension_command(json body, std::uint64_t limit_secs) {
-  co_await velk_vscode_post_json("/command", std::move(body), limit_secs);
+boost::asio::awaitable<void> extension_command(ExtensionClient extension, json body, std::uint64_t limit_secs) {
+  co_await extension.post_json("/command", std::move(body), limit_secs);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& pr
   const std::optional<std::string> error = base::json_text(answer, "error");
   if (error && error->starts_with("no Antigravity frame")) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
-    co_await extension_command(std::move(focus), kFocusCommandSecs);
+    co_await extension_command(boundaries_.delivery.extension(), std::move(focus), kFocusCommandSecs);
     co_await boundaries_.delivery.clock().sleep_for(options_.antigravity_focus);
     answer = co_await boundaries_.antigravity(prompt, submit);
   }
@@ -75,19 +75,20 @@ namespace {
 
 // The back-mode task; one that dies answers so and finishes its job as failed, which would otherwise
 // stay "backend_running" for good.
-boost::asio::awaitable<json> guarded_back_task(const base::Clock& clock, workspace::EditorRoute route, std::string job, std::string command,
+boost::asio::awaitable<json> guarded_back_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                               workspace::EditorRoute route, std::string job, std::string command,
                                                std::uint64_t limit, std::string type, std::string sid) {
   bool died = false;
   json back;
   try {
-    back = co_await inject_back_mode_task(clock, std::move(route), job, std::move(command), limit, std::move(type),
+    back = co_await inject_back_mode_task(jobs, clock, std::move(route), job, std::move(command), limit, std::move(type),
                                           std::move(sid));
   } catch (const std::exception&) {
     died = true;
   }
   if (!died) co_return back;
   json failure = {{"ok", false}, {"error", "the back-mode task died"}};
-  ai_job_done(clock, job, "failed", failure);
+  ai_job_done(jobs, clock, job, "failed", failure);
   co_return failure;
 }
 
@@ -125,11 +126,11 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   const std::uint64_t limit = back_time_limit(body);
 
   const std::string job = ai_new_uuid();
-  ai_job_open(boundaries_.delivery.clock(), job, body);
-  ai_threads_job_patch(job, {{"state", "backend_running"}, {"mode", "back"}, {"type", type}, {"sid", sid}});
+  ai_job_open(boundaries_.delivery.jobs(), boundaries_.delivery.clock(), job, body);
+  ai_threads_job_patch(boundaries_.delivery.jobs(), job, {{"state", "backend_running"}, {"mode", "back"}, {"type", type}, {"sid", sid}});
 
   if (body.is_object() && body.value("background", json()) == json(true)) {
-    base::spawn_task("inject back mode", guarded_back_task(boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid));
+    base::spawn_task("inject back mode", guarded_back_task(boundaries_.delivery.jobs(), boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid));
     co_return json{{"ok", true},
                    {"job", job},
                    {"state", "backend_running"},
@@ -140,7 +141,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
                    {"related", json::array({"/ai-threads/run-prompt/status"})}};
   }
 
-  json back = co_await guarded_back_task(boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid);
+  json back = co_await guarded_back_task(boundaries_.delivery.jobs(), boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid);
 
   const std::optional<std::string> error = base::json_text(back, "error");
   if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
@@ -153,7 +154,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   json open = {{"command", "vscode.openWith"},
                {"args", json::array({json{{"__uri", fmt::format("openai-codex://route/local/{}", sid)}},
                                      "chatgpt.conversationEditor", json{{"preview", false}}})}};
-  co_await extension_command(std::move(open), kOpenCommandSecs);
+  co_await extension_command(boundaries_.delivery.extension(), std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
     co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
     if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {

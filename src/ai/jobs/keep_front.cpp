@@ -45,8 +45,8 @@ std::vector<TabRow> rows_from(const json& answer) {
   return rows;
 }
 
-boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows() {
-  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kTabListLimitMs);
+boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows(ExtensionClient extension) {
+  const std::optional<json> answer = co_await extension.get_json("/tabs", kTabListLimitMs);
   if (!answer) co_return std::nullopt;
   std::vector<TabRow> rows = rows_from(*answer);
   if (rows.empty()) co_return std::nullopt;
@@ -119,17 +119,18 @@ namespace {
 // The front tabs of `before` brought back after the delivery: what was revealed, or why nothing
 // could be (the tab list did not answer before or after).
 boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional<std::vector<TabRow>> before,
-                                                                   base::Clock& clock, const webview::FrameBus& frames) {
+                                                                   base::Clock& clock, const webview::FrameBus& frames,
+                                                                   const ExtensionClient& extension) {
   if (!before) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_before, std::string(kRowsMissingBefore)});
   // The editor settles after the delivery before the second reading.
   co_await clock.sleep_for(kRestoreSettle);
-  const auto after = co_await editor_tab_rows();
+  const auto after = co_await editor_tab_rows(extension);
   if (!after) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_after, std::string(kRowsMissingAfter)});
   const std::vector<std::string> plan = restore_plan(*before, *after);
   json revealed = json::array();
   bool all_ok = true;
   for (const auto& tid : plan) {
-    const json focused = co_await ai_threads_focus(clock, frames, tid, "");
+    const json focused = co_await ai_threads_focus(clock, frames, extension, tid, "");
     const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
     const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
     all_ok = all_ok && ok;
@@ -142,11 +143,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
 }  // namespace
 
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
-                                        base::Clock& clock, const webview::FrameBus& frames) {
+                                        base::Clock& clock, const webview::FrameBus& frames, ExtensionClient extension) {
   if (!keep) co_return co_await delivery();
-  auto before = co_await editor_tab_rows();
+  auto before = co_await editor_tab_rows(extension);
   json answer = co_await delivery();
-  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, frames);
+  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, frames, extension);
   json report = answer_of(std::move(restored));
   if (answer.is_object()) answer["focus_restored"] = std::move(report);
   co_return answer;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "webview/eval/frame_eval.h"
 
@@ -34,16 +35,17 @@ struct TabRow {
 
 // The rows of a /tabs answer, in its order; elements without integer indices are dropped.
 std::vector<TabRow> rows_from(const nlohmann::json& answer);
-// The editor's tab list; none when it did not answer or holds no row.
-boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows();
+// The editor's tab list as `extension` reads it; none when it did not answer or holds no row.
+boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows(ExtensionClient extension);
 // The tab ids ("g0t2") to bring forward, in order, so the front tabs of `before` are in front again.
 std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after);
 
 // Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
-// of the tab list (editor_tab_rows), restoring the front tabs through ai_threads_focus over
-// `frames` and adding "focus_restored" to an object answer. The second reading waits kRestoreSettle
-// on `clock` for the editor to settle. Both must outlive the run.
+// of the tab list (editor_tab_rows through `extension`), restoring the front tabs through
+// ai_threads_focus over `frames` and adding "focus_restored" to an object answer. The second
+// reading waits kRestoreSettle on `clock` for the editor to settle. Both must outlive the run.
 boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
-                                                  base::Clock& clock, const webview::FrameBus& frames);
+                                                  base::Clock& clock, const webview::FrameBus& frames,
+                                                  ExtensionClient extension);
 
 }  // namespace td::ai

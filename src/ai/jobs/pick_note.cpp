@@ -13,9 +13,9 @@ constexpr std::uint64_t kPickToastMs = 3500;
 
 }  // namespace
 
-void ai_pick_note(const base::Clock& clock, const control::SharedApp& app, const std::string& job_id, const std::string& ai,
+void ai_pick_note(base::Guarded<JobTable>& jobs, const base::Clock& clock, const control::SharedApp& app, const std::string& job_id, const std::string& ai,
                   const std::string& picked_by) {
-  ai_threads_job_patch(job_id, {{"state", "picked"}, {"type", ai}, {"picked_by", picked_by}, {"picked_ms", clock.unix_ms()}});
+  ai_threads_job_patch(jobs, job_id, {{"state", "picked"}, {"type", ai}, {"picked_by", picked_by}, {"picked_ms", clock.unix_ms()}});
   std::string message;
   if (picked_by == "default") {
     message = fmt::format("Sending to {} (your default)", ai_label(ai));

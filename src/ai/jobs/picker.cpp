@@ -189,7 +189,7 @@ boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery) 
       co_return memory.antigravity->first;
     }
   }
-  const std::optional<json> body = co_await velk_vscode_get_json("/ai/providers", kProvidersLimitMs);
+  const std::optional<json> body = co_await delivery.extension().get_json("/ai/providers", kProvidersLimitMs);
   const bool installed = body && providers_list_antigravity(*body);
   std::lock_guard lock(memory.antigravity_mutex);
   memory.antigravity.emplace(installed, delivery.clock().now());
@@ -299,7 +299,7 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
                                                                               std::string job_id, std::string prompt,
                                                                               json request) {
   if (const auto named = base::json_text(request, "type"); named && !named->empty()) {
-    ai_pick_note(delivery.clock(), app, job_id, *named, "caller");
+    ai_pick_note(delivery.jobs(), delivery.clock(), app, job_id, *named, "caller");
     co_return *named;
   }
   const std::string preview(base::utf8_prefix(prompt, kPreviewChars));
@@ -308,10 +308,10 @@ boost::asio::awaitable<std::expected<std::string, json>> run_prompt_pick_step(De
   const AiPickOutcome outcome = co_await ai_pick(delivery, app, "run-prompt", preview, first_app_tag(request), prefer);
   switch (outcome.by) {
     case AiPickOutcome::By::user:
-      ai_pick_note(delivery.clock(), app, job_id, outcome.type, "user");
+      ai_pick_note(delivery.jobs(), delivery.clock(), app, job_id, outcome.type, "user");
       break;
     case AiPickOutcome::By::by_default:
-      ai_pick_note(delivery.clock(), app, job_id, outcome.type, "default");
+      ai_pick_note(delivery.jobs(), delivery.clock(), app, job_id, outcome.type, "default");
       break;
     case AiPickOutcome::By::cancelled: {
       // The step ends the run: the refusal is the job's answer, handed out as it is finished.

@@ -65,11 +65,12 @@ json refused(const Delivery& delivery, const std::string& job, const Refusal& re
 
 }  // namespace
 
-boost::asio::awaitable<json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
+boost::asio::awaitable<json> open_new_thread_in(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                const RunPromptNewThread& table,
                                                 RunPromptRequest request,
                                                 std::string type) {
   const auto road = table.roads.find(type);
-  if (road == table.roads.end()) co_return ai_job_done(clock, request.job, "failed", no_road(type).answer());
+  if (road == table.roads.end()) co_return ai_job_done(jobs, clock, request.job, "failed", no_road(type).answer());
   co_return co_await road->second(std::move(request), std::move(type));
 }
 

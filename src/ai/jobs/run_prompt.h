@@ -50,8 +50,9 @@ struct RunPromptNewThread {
   std::map<std::string, NewThreadRoad, std::less<>> roads;
 };
 // The road for the type in the table; the "not available in this build" answer when the table has
-// none. The job of a type without a road is finished on `clock`.
-boost::asio::awaitable<nlohmann::json> open_new_thread_in(const base::Clock& clock, const RunPromptNewThread& table,
+// none. The job of a type without a road is finished in `jobs` on `clock`.
+boost::asio::awaitable<nlohmann::json> open_new_thread_in(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                          const RunPromptNewThread& table,
                                                           RunPromptRequest request,
                                                           std::string type);
 

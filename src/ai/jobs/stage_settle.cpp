@@ -36,9 +36,10 @@ boost::asio::awaitable<json> run_census(CensusRefreshSource source, bool intent)
 
 }  // namespace
 
-boost::asio::awaitable<void> ai_job_stage_settle(const base::Clock& clock, CensusRefreshSource refresh, std::string job_id, std::string tid,
+boost::asio::awaitable<void> ai_job_stage_settle(base::Guarded<JobTable>& jobs, ThreadCacheStores& cache,
+                                                 const base::Clock& clock, CensusRefreshSource refresh, std::string job_id, std::string tid,
                                                  json gains, std::chrono::milliseconds census_limit, bool intent) {
-  const auto job = ai_threads_backend_job(job_id);
+  const auto job = ai_threads_backend_job(jobs, job_id);
   if (!job) co_return;
   const std::string name(base::trim(row_text(*job, "stage_name")));
   std::vector<std::string> tags;
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(const base::Clock& clock, Censu
 
   const std::vector<std::string> gained = delivered_to_sids(gains);
   if (gained.size() == 1) {
-    ai_threads_job_patch(job_id, {{"sid", gained.front()}});
+    ai_threads_job_patch(jobs, job_id, {{"sid", gained.front()}});
     co_return;
   }
 
@@ -61,7 +62,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(const base::Clock& clock, Censu
   const std::optional<json> census = co_await base::within(census_limit, run_census(std::move(refresh), intent));
   std::string res;
   if (census) {
-    if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(*census);
+    if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(cache, *census);
     res = tab_resource(*census, tid, ai);
   }
   if (!res.empty() && res != "new") {
@@ -71,14 +72,14 @@ boost::asio::awaitable<void> ai_job_stage_settle(const base::Clock& clock, Censu
                                    .tags = tags,
                                    .res = res,
                                    .created_ms = job_unsigned(*job, "started_ms").value_or(clock.unix_ms())});
-    ai_threads_job_patch(job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
+    ai_threads_job_patch(jobs, job_id, {{"stage_name", ""}, {"stage_tags", json::array()}, {"label_waits_for_tab", res}});
     base::log("[ai-threads] job {}: name '{}' / tags {} wait for the conversation in its own tab {}", job_id, name,
               base::debug_form(tags), res);
     co_return;
   }
-  ai_threads_job_patch(job_id, {{"stage_name", ""},
-                                {"stage_tags", json::array()},
-                                {"label_dropped",
+  ai_threads_job_patch(jobs, job_id, {{"stage_name", ""},
+                                      {"stage_tags", json::array()},
+                                      {"label_dropped",
                                  "the job's tab could not be identified by resource, so the name was not guessed onto "
                                  "any tab"}});
   base::log("[ai-threads] job {}: name '{}' dropped, tab {} has no resource identity", job_id, name, tid);

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
+
 // The page script that reads the editor's tab strip for a census, with the editor extension's
 // own tab list handed in as __TD_EXT_TABS when the extension answers (single-tab mode shows only
 // the front tab in the strip).
@@ -27,7 +29,9 @@ std::string_view mouse_press_script();
 std::string_view census_tabs_script();
 // The script with the list: "(function(){var __TD_EXT_TABS=<list>;return <script>;})()".
 std::string census_tabs_script_with(const nlohmann::json& ext_tabs);
-// Asks the extension for /tabs (2 s) and builds the script; never fails.
+// Asks the extension for /tabs (2 s) through `extension` and builds the script; never fails.
+boost::asio::awaitable<std::string> ai_threads_census_js(ExtensionClient extension);
+// The same through process_extension_client().
 boost::asio::awaitable<std::string> ai_threads_census_js();
 
 }  // namespace td::ai

@@ -13,12 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<json> get_json(const std::string& path, std::uint64_t limit_ms) {
+std::optional<json> get_json(const ExtensionClient& client, const std::string& path, std::uint64_t limit_ms) {
   workspace::ExtensionExchange exchange;
-  exchange.port = workspace::velk_vscode_port();
+  exchange.port = client.port();
   exchange.path = path;
   exchange.total_limit = std::chrono::milliseconds(limit_ms);
-  const auto peers = workspace::extension_settings().get()->peers;
+  const auto peers = client.peers();
   auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   json body = json::parse(answer->body, nullptr, false);
@@ -34,14 +34,15 @@ std::string status_text(const workspace::ExtensionAnswer& answer) {
   return fmt::format("{} {}", answer.status, std::string_view(reason.data(), reason.size()));
 }
 
-std::expected<json, std::string> post_json(const std::string& path, const json& body, std::uint64_t limit_secs) {
+std::expected<json, std::string> post_json(const ExtensionClient& client, const std::string& path, const json& body,
+                                           std::uint64_t limit_secs) {
   workspace::ExtensionExchange exchange;
   exchange.method = "POST";
-  exchange.port = workspace::velk_vscode_port();
+  exchange.port = client.port();
   exchange.path = path;
   exchange.json_body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   exchange.total_limit = std::chrono::seconds(limit_secs);
-  const auto peers = workspace::extension_settings().get()->peers;
+  const auto peers = client.peers();
   auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer) return std::unexpected(fmt::format("{} unreachable: {}", path, answer.error().text));
   json parsed = json::parse(answer->body, nullptr, false);
@@ -58,19 +59,27 @@ std::expected<json, std::string> post_json(const std::string& path, const json& 
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<json>> velk_vscode_get_json(std::string path, std::uint64_t limit_ms) {
-  return base::post_blocking("velk-vscode GET", [path = std::move(path), limit_ms] { return get_json(path, limit_ms); });
+ExtensionClient process_extension_client() {
+  return {.port = workspace::velk_vscode_port,
+          .peers = [] { return workspace::extension_settings().get()->peers; }};
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> velk_vscode_post_json(std::string path, json body,
-                                                                              std::uint64_t limit_secs) {
-  return base::post_blocking("velk-vscode POST", [path = std::move(path), body = std::move(body), limit_secs] {
-    return post_json(path, body, limit_secs);
+// The pool's task holds a copy of the client, so the caller's may go while the request runs.
+boost::asio::awaitable<std::optional<json>> ExtensionClient::get_json(std::string path, std::uint64_t limit_ms) const {
+  return base::post_blocking("velk-vscode GET", [client = *this, path = std::move(path), limit_ms] {
+    return ai::get_json(client, path, limit_ms);
   });
 }
 
-boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs() {
-  const auto health = co_await velk_vscode_get_json("/health", 1500);
+boost::asio::awaitable<std::expected<json, std::string>> ExtensionClient::post_json(std::string path, json body,
+                                                                                   std::uint64_t limit_secs) const {
+  return base::post_blocking("velk-vscode POST", [client = *this, path = std::move(path), body = std::move(body), limit_secs] {
+    return ai::post_json(client, path, body, limit_secs);
+  });
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> ExtensionClient::verbs() const {
+  const auto health = co_await get_json("/health", 1500);
   if (!health || !health->is_object() || !health->contains("verbs") || !(*health)["verbs"].is_array()) {
     co_return std::nullopt;
   }
@@ -81,9 +90,29 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verb
   co_return verbs;
 }
 
-boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb) {
-  const auto verbs = co_await velk_vscode_verbs();
+boost::asio::awaitable<bool> ExtensionClient::has_verb(std::string verb) const {
+  const auto verbs = co_await this->verbs();
   co_return verbs && std::ranges::find(*verbs, verb) != verbs->end();
+}
+
+boost::asio::awaitable<std::optional<json>> velk_vscode_get_json(std::string path, std::uint64_t limit_ms) {
+  return process_extension_client().get_json(std::move(path), limit_ms);
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> velk_vscode_post_json(std::string path, json body,
+                                                                              std::uint64_t limit_secs) {
+  return process_extension_client().post_json(std::move(path), std::move(body), limit_secs);
+}
+
+// The client lives in this frame: its members' frames refer to it until they end.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs() {
+  const ExtensionClient client = process_extension_client();
+  co_return co_await client.verbs();
+}
+
+boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb) {
+  const ExtensionClient client = process_extension_client();
+  co_return co_await client.has_verb(std::move(verb));
 }
 
 }  // namespace td::ai

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "core/workspace/exec/extension_http.h"
 
 // The thin JSON client of the editor extension's HTTP API. The live port is looked up anew on
 // every call, so a call after the extension host moved reaches the new one. No state, no lock,
@@ -19,6 +21,27 @@
 
 namespace td::ai {
 
+// Whom the client asks: the owner that holds one was handed it at its construction (entry hands
+// the program's port lookup and its one peers; a test, its stand-in's).
+struct ExtensionClient {
+  // The extension host's live port, asked on every call.
+  std::function<std::uint16_t()> port;
+  // Whom the requests go to and the token they are shown, asked on every call.
+  std::function<std::shared_ptr<const workspace::ExtensionPeers>()> peers;
+
+  // As velk_vscode_get_json and velk_vscode_post_json below, through this client's port and peers;
+  // verbs and has_verb refer to the client until they end.
+  boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string path, std::uint64_t limit_ms) const;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> post_json(std::string path, nlohmann::json body,
+                                                                               std::uint64_t limit_secs) const;
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> verbs() const;
+  boost::asio::awaitable<bool> has_verb(std::string verb) const;
+};
+
+// The client of the process's extension settings, for the callers no owner hands one yet.
+ExtensionClient process_extension_client();
+
+// The same through process_extension_client().
 // The parsed body of a 2xx answer; nothing for any failure, other status or non-JSON body.
 boost::asio::awaitable<std::optional<nlohmann::json>> velk_vscode_get_json(std::string path,
                                                                           std::uint64_t limit_ms);

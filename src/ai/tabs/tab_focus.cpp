@@ -45,9 +45,10 @@ json member_or_null(const json& object, const char* name) {
 
 // The extension's reveal, when it answered ok and the tab it names agrees with the wanted label;
 // anything else leaves the decision to the click path.
-boost::asio::awaitable<std::optional<json>> reveal_by_extension(const std::string& tid, const std::string& want) {
+boost::asio::awaitable<std::optional<json>> reveal_by_extension(const ExtensionClient& extension, const std::string& tid,
+                                                                const std::string& want) {
   json request{{"tid", tid}};
-  const auto answer = co_await velk_vscode_post_json("/tabs/reveal", std::move(request), kRevealLimitSecs);
+  const auto answer = co_await extension.post_json("/tabs/reveal", std::move(request), kRevealLimitSecs);
   if (!answer || !answer->is_object()) co_return std::nullopt;
   if (member_or_null(*answer, "ok") != json(true)) co_return std::nullopt;
   const json label = member_or_null(*answer, "label");
@@ -99,13 +100,14 @@ std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
                                                                           const webview::FrameBus& frames,
+                                                                          ExtensionClient extension,
                                                                           std::optional<std::string> tid,
                                                                           std::string label,
                                                                           webview::GateContext gate) {
   note_td_tab_action(clock);
   const std::string want = focus_want(label);
   if (tid) {
-    if (auto revealed = co_await reveal_by_extension(*tid, want)) co_return std::move(*revealed);
+    if (auto revealed = co_await reveal_by_extension(extension, *tid, want)) co_return std::move(*revealed);
   }
   std::string script = tab_click_script(want, focus_position(tid));
   webview::AcceptTest accept = [](const std::string& text) {
@@ -121,18 +123,21 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(const 
 }
 
 boost::asio::awaitable<json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
-                                              std::optional<std::string> tid, std::string label,
-                                              webview::GateContext gate) {
-  co_return answer_of(co_await ai_threads_focus_tab(clock, frames, std::move(tid), std::move(label), gate));
+                                              ExtensionClient extension, std::optional<std::string> tid,
+                                              std::string label, webview::GateContext gate) {
+  co_return answer_of(co_await ai_threads_focus_tab(clock, frames, std::move(extension), std::move(tid), std::move(label),
+                                                    gate));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
                                                                           std::string label,
                                                                           webview::GateContext gate) {
   // The census walks, the tab and label routes and the restores that call this are handed no
-  // clock or frame bus yet. A copy of the bus: an install while the click runs must not free it.
+  // clock, frame bus or extension client yet. A copy of the bus: an install while the click runs
+  // must not free it.
   const webview::FrameBus frames = *webview::frame_bus().get();
-  co_return co_await ai_threads_focus_tab(base::system_clock(), frames, std::move(tid), std::move(label), gate);
+  co_return co_await ai_threads_focus_tab(base::system_clock(), frames, process_extension_client(), std::move(tid),
+                                          std::move(label), gate);
 }
 
 boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
@@ -22,18 +23,20 @@
 namespace td::ai {
 
 // The tab's reveal or click answer (which may itself say it failed), or why no frame clicked it.
-// The click runs over `frames` and the action is noted at `clock`'s time; both must outlive it.
+// The reveal asks `extension`, the click runs over `frames` and the action is noted at `clock`'s
+// time; both must outlive it.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
                                                                                     const webview::FrameBus& frames,
+                                                                                    ExtensionClient extension,
                                                                                     std::optional<std::string> tid,
                                                                                     std::string label,
                                                                                     webview::GateContext gate = {});
 // The same as an answer for callers that hand it on: every outcome is an object with `ok`.
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
-                                                        std::optional<std::string> tid, std::string label,
-                                                        webview::GateContext gate = {});
-// The same two for callers that are handed neither: the program's clock and the frame bus the
-// slot holds.
+                                                        ExtensionClient extension, std::optional<std::string> tid,
+                                                        std::string label, webview::GateContext gate = {});
+// The same two for callers that are handed none: the program's clock, the frame bus the slot holds
+// and the process's extension client.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
                                                                                     std::string label,
                                                                                     webview::GateContext gate = {});

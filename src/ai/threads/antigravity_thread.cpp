@@ -58,7 +58,7 @@ std::string surface_of(const json& inject, std::string fallback) {
 json finish(Delivery& delivery, const std::string& job, bool delivered, bool submit, json answer,
             const std::string& surface, bool intent) {
   if (delivered && submit) return ai_job_wait_for_hooks(delivery, job, "antigravity", json{{"surface", surface}}, answer, intent);
-  return ai_job_done(delivery.clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
+  return ai_job_done(delivery.jobs(), delivery.clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
                                                               bool submit, bool intent) {
   const AntigravityOptions* timing = &threads.options().antigravity;
   base::Clock& clock = threads.clock();
-  ai_threads_job_patch(job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
+  ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
   const std::uint16_t port = co_await port_on_pool();
 
   const bool live = co_await panel_state_on_pool(timing->extension_request, port) == "live";
@@ -76,7 +76,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
     json reused = answer_of(co_await panel_request_on_pool(timing->extension_request, port, reuse_body));
     if (base::json_true(reused, "ok")) {
-      ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
+      ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await clock.sleep_for(timing->reused_tab_settle);
       json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
       const bool delivered = base::json_true(inject, "ok");
@@ -97,9 +97,9 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   }
 
   std::expected<json, Refusal> opened = co_await open_in_sidebar(timing->extension_request, port);
-  if (!opened) co_return ai_job_done(threads.delivery().clock(), job, "open_failed", opened.error().answer());
+  if (!opened) co_return ai_job_done(threads.delivery().jobs(), threads.delivery().clock(), job, "open_failed", opened.error().answer());
   json created = std::move(*opened);
-  ai_threads_job_patch(job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
+  ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
   co_await clock.sleep_for(timing->sidebar_settle);
   json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
   const bool delivered = base::json_true(inject, "ok");

@@ -46,14 +46,14 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(wo
   co_return co_await base::post_blocking("claude headless", std::move(run));
 }
 
-boost::asio::awaitable<void> refresh_census(CensusRun source) {
+boost::asio::awaitable<void> refresh_census(ThreadCacheStores& cache, CensusRun source) {
   const json census = co_await source.run(CensusContext{}, CensusLimits{});
-  if (base::json_true(census, "ok")) ai_threads_cache_put(census);
+  if (base::json_true(census, "ok")) ai_threads_cache_put(cache, census);
 }
 
 // A plain merge into the session's job: none of the patch's side effects (pins, staged labels).
-void merge(const std::string& sid, const json& members) {
-  with_job_table([&](JobMap& jobs) {
+void merge(base::Guarded<JobTable>& table, const std::string& sid, const json& members) {
+  with_job_table(table, [&](JobMap& jobs) {
     const auto it = jobs.find(sid);
     if (it == jobs.end() || !it->second.is_object()) return;
     for (const auto& [key, value] : members.items()) it->second[key] = value;
@@ -68,7 +68,10 @@ boost::asio::awaitable<std::optional<std::string>> output_of(const workspace::Ed
   co_return **ran;
 }
 
-boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::milliseconds poll, CensusRun census,
+// The delivery's job table and thread cache are the program's (or a test's that outlives the
+// follow-up).
+boost::asio::awaitable<void> follow_up(base::Guarded<JobTable>& jobs, ThreadCacheStores& cache, base::Clock& clock,
+                                       ExtensionClient extension, std::chrono::milliseconds poll, CensusRun census,
                                        workspace::EditorRoute route, std::string sid, std::uint64_t wait_secs) {
   const auto deadline = clock.now() + std::chrono::seconds(wait_secs);
   std::optional<std::int64_t> status;
@@ -78,7 +81,7 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
     if (done) status = claude_done_status(*done);
   }
   if (!status) {
-    merge(sid, {{"state", "timeout"},
+    merge(jobs, sid, {{"state", "timeout"},
                 {"error", fmt::format("backend turn did not finish within {}s", wait_secs)},
                 {"finished_ms", clock.unix_ms()}});
     co_await output_of(route, fmt::format("pkill -f 'session-id {}' 2>/dev/null; true", sid), 10);
@@ -91,24 +94,24 @@ boost::asio::awaitable<void> follow_up(base::Clock& clock, std::chrono::millisec
           .value_or("");
   const std::string_view trimmed = base::trim_white_space(tail);
   if (*status != 0) {
-    merge(sid, {{"state", "failed"}, {"exit", *status}, {"detail", trimmed}, {"finished_ms", clock.unix_ms()}});
+    merge(jobs, sid, {{"state", "failed"}, {"exit", *status}, {"detail", trimmed}, {"finished_ms", clock.unix_ms()}});
     co_return;
   }
-  merge(sid, {{"state", "opening"}, {"exit", 0}, {"answer_preview", base::utf8_prefix(trimmed, 200)}});
+  merge(jobs, sid, {{"state", "opening"}, {"exit", 0}, {"answer_preview", base::utf8_prefix(trimmed, 200)}});
   json body{{"sessionId", sid}};
-  const std::expected<json, std::string> opened = co_await velk_vscode_post_json("/claude/open-session", std::move(body), 25);
+  const std::expected<json, std::string> opened = co_await extension.post_json("/claude/open-session", std::move(body), 25);
   if (!opened) {
-    merge(sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", clock.unix_ms()}});
+    merge(jobs, sid, {{"state", "open_failed"}, {"bound", false}, {"error", opened.error()}, {"finished_ms", clock.unix_ms()}});
     co_return;
   }
   const json* bound_member = base::json_member(*opened, "bound");
   const bool bound = bound_member && bound_member->is_boolean() && bound_member->get<bool>();
-  merge(sid, {{"state", bound ? "bound" : "open_unconfirmed"},
+  merge(jobs, sid, {{"state", bound ? "bound" : "open_unconfirmed"},
               {"bound", bound},
               {"open", *opened},
               {"finished_ms", clock.unix_ms()}});
   base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
-  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(std::move(census)));
+  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(cache, std::move(census)));
 }
 
 }  // namespace
@@ -150,14 +153,14 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_backend_prompt_s
                 fmt::format("backend launch did not confirm: {}", base::trim_white_space(**launched))});
   }
   ai_claude_session_record(threads.clock(), sid, std::nullopt, std::nullopt, "backend", "run-prompt");
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(threads.delivery().jobs(), [&](JobMap& jobs) {
     jobs[sid] = json{{"sid", sid},
                      {"state", "running"},
                      {"started_ms", threads.clock().unix_ms()},
                      {"prompt_chars", base::utf8_length(prompt)}};
   });
   base::spawn_task("claude headless follow-up",
-                   follow_up(threads.clock(), threads.options().claude_headless.poll, threads.census(),
+                   follow_up(threads.delivery().jobs(), threads.delivery().thread_cache(), threads.clock(), threads.delivery().extension(), threads.options().claude_headless.poll, threads.census(),
                              threads.editor_route(), sid, wait_secs));
   co_return json{{"ok", true},
                  {"target", "new"},

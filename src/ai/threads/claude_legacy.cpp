@@ -81,9 +81,9 @@ boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const Delivery& de
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,
                                             PromptSnapshot snapshot) {
   json delivered_to = co_await delivery_evidence_poll(delivery, request.prompt, std::move(snapshot), request.submit);
-  co_await ai_job_stage_settle(delivery.clock(), delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
+  co_await ai_job_stage_settle(delivery.jobs(), delivery.thread_cache(), delivery.clock(), delivery.refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
                                request.context.intent);
-  co_return ai_job_done(delivery.clock(), request.job, "delivered",
+  co_return ai_job_done(delivery.jobs(), delivery.clock(), request.job, "delivered",
                         {{"ok", true},
                          {"target", "new"},
                          {"type", "claude"},
@@ -113,7 +113,7 @@ std::optional<std::string> claude_adoptable_tab(const json& census) {
 
 boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, RunPromptRequest request) {
   const ClaudeLegacyOptions* timing = &threads.options().claude_legacy;
-  ai_threads_job_patch(request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
+  ai_threads_job_patch(threads.delivery().jobs(), request.job, {{"state", "opening"}, {"type", "claude"}, {"mode", "legacy"}});
 
   const json census = co_await recent_census(threads, request.context);
   if (const std::optional<std::string> empty = claude_adoptable_tab(census)) {
@@ -130,7 +130,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
   std::expected<OpenedTab, Refusal> opened = co_await open_new_tab(threads);
   if (!opened) {
     const char* status = opened.error().code == RefusalCode::open_unconfirmed ? "open_unconfirmed" : "open_failed";
-    co_return ai_job_done(threads.delivery().clock(), request.job, status, opened.error().answer());
+    co_return ai_job_done(threads.delivery().jobs(), threads.delivery().clock(), request.job, status, opened.error().answer());
   }
   const std::string tid = opened->tid;
   co_await threads.delivery().clock().sleep_for(timing->after_open);
@@ -145,10 +145,10 @@ boost::asio::awaitable<json> ai_threads_new_claude_legacy(NewThreads& threads, R
     error = kExistingConversation;
   }
   if (ok) {
-    co_await ai_job_stage_settle(threads.delivery().clock(), threads.delivery().refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
+    co_await ai_job_stage_settle(threads.delivery().jobs(), threads.delivery().thread_cache(), threads.delivery().clock(), threads.delivery().refresh(), request.job, tid, delivered_to, kSettleCensusLimit,
                                  request.context.intent);
   }
-  co_return ai_job_done(threads.delivery().clock(), request.job, ok ? "delivered" : "failed",
+  co_return ai_job_done(threads.delivery().jobs(), threads.delivery().clock(), request.job, ok ? "delivered" : "failed",
                         {{"ok", ok},
                          {"target", "new"},
                          {"type", "claude"},

@@ -55,34 +55,37 @@ struct SendTask {
   bool off_screen = false;
 };
 
-std::string state_of(const std::string& job) {
-  const auto record = ai_threads_backend_job(job);
+std::string state_of(base::Guarded<JobTable>& jobs, const std::string& job) {
+  const auto record = ai_threads_backend_job(jobs, job);
   return record ? base::json_text_or(*record, "state", "") : "";
 }
 
-// The tasks run on the owner's clock, which lives as long as the owner: the program's for ever.
-boost::asio::awaitable<void> session_check(base::Clock& clock, std::chrono::milliseconds after, std::string job) {
+// The tasks run on the owner's clock and move the jobs of its delivery's table, which live as long
+// as the owner: the program's for ever.
+boost::asio::awaitable<void> session_check(base::Guarded<JobTable>& jobs, base::Clock& clock,
+                                           std::chrono::milliseconds after, std::string job) {
   co_await clock.sleep_for(after);
-  const auto record = ai_threads_backend_job(job);
+  const auto record = ai_threads_backend_job(jobs, job);
   if (!record || base::json_text_or(*record, "state", "") != "submitted") co_return;
   if (record->contains("sid")) {
-    ai_threads_job_patch(job, {{"state", "submit_unconfirmed"},
+    ai_threads_job_patch(jobs, job, {{"state", "submit_unconfirmed"},
                                {"note", "the tab has its session, but no UserPromptSubmit hook arrived within 30s of "
                                         "the send click; check the tab"},
                                {"finished_ms", clock.unix_ms()}});
   } else {
-    ai_threads_job_patch(job, {{"state", "submitted_unidentified"},
+    ai_threads_job_patch(jobs, job, {{"state", "submitted_unidentified"},
                                {"note", "sent, but no SessionStart hook arrived within 30s (hook not installed in this "
                                         "workspace?)"},
                                {"finished_ms", clock.unix_ms()}});
   }
 }
 
-boost::asio::awaitable<void> still_running_check(base::Clock& clock, std::string job, std::uint64_t turn_secs) {
+boost::asio::awaitable<void> still_running_check(base::Guarded<JobTable>& jobs, base::Clock& clock, std::string job,
+                                                 std::uint64_t turn_secs) {
   co_await clock.sleep_for(std::chrono::seconds(turn_secs));
-  const std::string state = state_of(job);
+  const std::string state = state_of(jobs, job);
   if (state != "working" && state != "needs_you") co_return;
-  ai_threads_job_patch(job, {{"state", "still_working"},
+  ai_threads_job_patch(jobs, job, {{"state", "still_working"},
                              {"note", fmt::format("the turn is still running after {}s; the tab is live, keep watching "
                                                   "it there",
                                                   turn_secs)},
@@ -97,7 +100,8 @@ boost::asio::awaitable<bool> mirror_stored(base::Clock& clock, std::chrono::mill
   co_return came.value_or(false);
 }
 
-boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions timing, SendTask task) {
+boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Clock& clock, ClaudeTabFirstOptions timing,
+                                       SendTask task) {
   bool tab_seen = false;
   if (task.mirror_connected) {
     const auto deadline = clock.now() + timing.tab_wait;
@@ -112,12 +116,12 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
       (void)co_await mirror_stored(clock, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
   }
-  ai_threads_job_patch(task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(clock, task.started_ms)}});
+  ai_threads_job_patch(jobs, task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(clock, task.started_ms)}});
 
   const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
   if (task.before && after) {
     if (const auto fresh = claude_tabfirst_new_resource(*task.before, *after))
-      ai_threads_job_patch(task.job, {{"res", *fresh}});
+      ai_threads_job_patch(jobs, task.job, {{"res", *fresh}});
   }
 
   const std::string probe = claude_tabfirst_prefill_probe(task.prompt);
@@ -129,9 +133,9 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
     clicked = last == "clicked";
   }
   if (clicked) {
-    ai_threads_job_patch(task.job, {{"state", "submitted"}, {"submit_ms", ms_since(clock, task.started_ms)}});
-    base::spawn_task("claude tab-first session check", session_check(clock, timing.session_check, task.job));
-    base::spawn_task("claude tab-first turn check", still_running_check(clock, task.job, task.turn_secs));
+    ai_threads_job_patch(jobs, task.job, {{"state", "submitted"}, {"submit_ms", ms_since(clock, task.started_ms)}});
+    base::spawn_task("claude tab-first session check", session_check(jobs, clock, timing.session_check, task.job));
+    base::spawn_task("claude tab-first turn check", still_running_check(jobs, clock, task.job, task.turn_secs));
     co_return;
   }
   const json page = answer_of(co_await claude_auth_page_state());
@@ -144,7 +148,7 @@ boost::asio::awaitable<void> send_task(base::Clock& clock, ClaudeTabFirstOptions
                  : fmt::format("the prompt is prefilled in the new tab but send did not click{} ({}); press Enter in "
                                "that tab",
                                task.off_screen ? " while Tessaren was minimized" : "", last);
-  ai_threads_job_patch(task.job, {{"state", "submit_failed"},
+  ai_threads_job_patch(jobs, task.job, {{"state", "submit_failed"},
                                   {"not_signed_in", signed_out},
                                   {"error", error},
                                   {"finished_ms", clock.unix_ms()}});
@@ -207,7 +211,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
                     {"started_ms", started_ms},
                     {"prompt_chars", base::utf8_length(prompt)},
                     {"activity", nullptr}};
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(threads.delivery().jobs(), [&](JobMap& jobs) {
     const auto it = jobs.find(job);
     if (it == jobs.end()) {
       jobs.emplace(job, record);
@@ -218,9 +222,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
       if (key != "started_ms") it->second[key] = value;
     }
   });
-  ai_threads_job_adopt_recent_session(threads.clock(), job, started_ms);
+  ai_threads_job_adopt_recent_session(threads.delivery().jobs(), threads.clock(), job, started_ms);
   base::spawn_task("claude tab-first send",
-                   send_task(threads.clock(), threads.options().claude_tabfirst,
+                   send_task(threads.delivery().jobs(), threads.clock(), threads.options().claude_tabfirst,
                              SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
                                       off_screen ? 100 : 30, connected, off_screen}));
   co_return json{{"ok", true},

@@ -34,7 +34,7 @@ boost::asio::awaitable<json> wait_for_start(NewThreads& threads, json start, con
   std::string state = "running";
   while (true) {
     co_await threads.clock().sleep_for(gap);
-    record = ai_threads_backend_job(started).value_or(json::object());
+    record = ai_threads_backend_job(threads.delivery().jobs(), started).value_or(json::object());
     state = base::json_text_or(record, "state", "running");
     if (claude_wait_settled(state) || threads.clock().now() >= deadline) break;
   }
@@ -48,14 +48,14 @@ boost::asio::awaitable<json> wait_for_start(NewThreads& threads, json start, con
 
 // The staged name and tags of a headless start go to its session at once: its job is keyed by the
 // session, not by the run.
-void label_session(const RunPromptRequest& request, const std::string& started) {
+void label_session(base::Guarded<JobTable>& jobs, const RunPromptRequest& request, const std::string& started) {
   if (request.name.empty() && request.tags.empty()) return;
   const std::string key = "claude:" + started;
   if (!request.name.empty()) ai_threads_name_set(key, request.name);
   if (!request.tags.empty()) ai_threads_tags_set(key, request.tags, {});
-  ai_threads_job_patch(request.job, {{"stage_name", ""},
-                                     {"stage_tags", json::array()},
-                                     {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
+  ai_threads_job_patch(jobs, request.job, {{"stage_name", ""},
+                                           {"stage_tags", json::array()},
+                                           {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});
 }
 
 boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptRequest request) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptReq
       start = co_await ai_threads_tabfirst_prompt_start(threads, request.prompt, limits.tabfirst_secs, request.job);
       break;
     case ClaudeStart::backend:
-      if (co_await velk_vscode_has_verb("claude.open-session"))
+      if (co_await threads.delivery().extension().has_verb("claude.open-session"))
         start = co_await ai_threads_backend_prompt_start(threads, request.prompt, limits.backend_secs);
       break;
     case ClaudeStart::legacy:
@@ -81,10 +81,10 @@ boost::asio::awaitable<json> new_claude_thread(NewThreads& threads, RunPromptReq
 
   const std::string started = base::json_text_or(begun, "job", "");
   if (started != request.job) {
-    ai_threads_job_patch(request.job,
+    ai_threads_job_patch(threads.delivery().jobs(), request.job,
                          {{"state", "forwarded"}, {"forward", started}, {"mode", "backend"}, {"type", "claude"}});
   }
-  if (base::json_text_or(begun, "mode", "") == "backend" && !started.empty()) label_session(request, started);
+  if (base::json_text_or(begun, "mode", "") == "backend" && !started.empty()) label_session(threads.delivery().jobs(), request, started);
   if (!flag_is(request.body, "wait", true)) co_return begun;
   co_return co_await wait_for_start(threads, std::move(begun), started, limits.wait_secs);
 }

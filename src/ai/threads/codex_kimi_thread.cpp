@@ -135,7 +135,7 @@ struct Road {
   }
 
   boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
-    std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(kind);
+    std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(threads->delivery().extension(), kind);
     if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(kind);
     before.snapshot = rows.value_or(std::vector<json>{});
     before.resources = kind_resources(before.snapshot);
@@ -166,7 +166,7 @@ struct Road {
       std::vector<json> rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
       if (!looked && cycle - t1 > timing->extension_look) {
         looked = true;
-        if (const auto listed = co_await extension_tabs_of_kind(kind)) {
+        if (const auto listed = co_await extension_tabs_of_kind(threads->delivery().extension(), kind)) {
           base::log("[ai-threads] run-prompt {} {}: mirror showed no fresh tab in 5s (mirror {} tabs, /tabs {} tabs); "
                     "using /tabs",
                     kind, job, rows.size(), listed->size());
@@ -215,7 +215,7 @@ struct Road {
                 kind, job, tid, other);
       claim.take(other);
       tid = other;
-      ai_threads_job_patch(job, {{"tid", other}, {"tab_replaced", true}});
+      ai_threads_job_patch(threads->delivery().jobs(), job, {{"tid", other}, {"tab_replaced", true}});
       return;
     }
   }
@@ -238,7 +238,7 @@ struct Road {
         if (row_text(*row, "tid") == tid && !sid.empty()) own = sid;
       }
     }
-    with_job_table([&](JobMap& jobs) {
+    with_job_table(threads->delivery().jobs(), [&](JobMap& jobs) {
       for (const auto& [id, record] : jobs) {
         if (id == job) continue;
         if (const auto sid = base::json_text(record, "sid"); sid && !sid->empty()) held.insert(*sid);
@@ -254,7 +254,7 @@ struct Road {
   boost::asio::awaitable<std::expected<json, Refusal>> type_in(TabClaim& claim) {
     const std::string label(ai_label(kind));
     for (int attempt = 0;; ++attempt) {
-      const json focused = co_await ai_threads_focus(threads->clock(), threads->delivery().frames(), tid, "", gate);
+      const json focused = co_await ai_threads_focus(threads->clock(), threads->delivery().frames(), threads->delivery().extension(), tid, "", gate);
       base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
       co_await pause(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
 
@@ -262,7 +262,7 @@ struct Road {
       std::optional<ComposerLocation> location;
       while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), threads->delivery().extension(), tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {
@@ -341,7 +341,7 @@ struct Road {
   }
 
   boost::asio::awaitable<json> run() {
-    ai_threads_job_patch(job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
+    ai_threads_job_patch(threads->delivery().jobs(), job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
     base::AsyncMutex::Guard guard = co_await threads->delivery().inject_lock().lock();
     TabClaim claim;
     mirror_live = ai_tabs_mirror_connected();
@@ -387,7 +387,7 @@ struct Road {
                       "/ai-threads/inject {tid, text} delivers into a tab you pick."}}}});
     }
     tid = found->first;
-    ai_threads_job_patch(job, {{"state", "tab_found"}, {"tid", tid}, {"adopted_empty_panel", found->second}});
+    ai_threads_job_patch(threads->delivery().jobs(), job, {{"state", "tab_found"}, {"tid", tid}, {"adopted_empty_panel", found->second}});
     co_await pause(timing->after_found);
 
     json inject = answer_of(co_await type_in(claim));
@@ -396,7 +396,7 @@ struct Road {
 
     const bool delivered = base::json_true(inject, "ok");
     if (delivered) {
-      if (const auto rows = co_await extension_tabs_of_kind(kind)) {
+      if (const auto rows = co_await extension_tabs_of_kind(threads->delivery().extension(), kind)) {
         if (const auto row = row_at_tid(*rows, tid)) {
           if (const auto resource = base::json_text(*row, "resource")) ai_threads_used_panels().insert(*resource);
         }
@@ -407,7 +407,7 @@ struct Road {
     if (delivered && submit && (kind == "codex" || kind == "kimi")) {
       co_return ai_job_wait_for_hooks(threads->delivery(), job, kind, json{{"tid", tid}}, answer, intent);
     }
-    if (delivered) co_await ai_job_stage_settle(threads->delivery().clock(), threads->delivery().refresh(), job, tid, nullptr, kSettleCensusLimit, intent);
+    if (delivered) co_await ai_job_stage_settle(threads->delivery().jobs(), threads->delivery().thread_cache(), threads->delivery().clock(), threads->delivery().refresh(), job, tid, nullptr, kSettleCensusLimit, intent);
     answer["_hints"] = {
         {"note", delivered ? "Delivered into the new thread the user picked. Watch it with GET /ai-threads/wait or the "
                              "census."

@@ -6,7 +6,7 @@ namespace td::webview {
 namespace {
 
 std::atomic<bool>& permit_taken() {
-  // The web engine has one debugging port, so one permit for the whole process.
+  // Truly process-wide: the web engine has one debugging port, which every gated call drives.
   static std::atomic<bool> taken{false};
   return taken;
 }

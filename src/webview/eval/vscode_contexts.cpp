@@ -57,7 +57,10 @@ boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameB
 }
 
 boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept) {
-  const base::PortConfig ports = base::get_runtime_ports();
+  return iframe_eval_fallback(base::get_runtime_ports(), std::move(script), std::move(accept));
+}
+
+boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig ports, std::string script, AcceptTest accept) {
   VscodeCapture capture;
   for (std::uint64_t index = 0; index < kFallbackContexts; ++index) {
     auto value = co_await iframe_eval_async(ports, index, script);

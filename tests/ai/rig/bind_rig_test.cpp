@@ -59,7 +59,7 @@ class BindRigTest : public ::testing::Test {
         [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   test::DispatchHarness harness_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
   EXPECT_FALSE(binding.webview_id.empty());
   EXPECT_FALSE(binding.composer.empty());
 
-  const std::optional<ComposerLocation> located = run(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), binding.tid));
+  const std::optional<ComposerLocation> located = run(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), binding.tid));
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(located->type, "codex");
   EXPECT_EQ(located->webview_id, binding.webview_id);

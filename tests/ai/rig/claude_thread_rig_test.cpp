@@ -63,13 +63,13 @@ class ClaudeThreadRigTest : public ::testing::Test {
 
   // The program's owner with its own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
     return claude_thread_road(threads_, std::move(request), std::move(type));
   };
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
 };
 
 TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {

@@ -87,7 +87,12 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
 }
 
 void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since) {
-  const std::vector<std::string> claimed = claimed_session_ids();
+  ai_threads_job_adopt_recent_session(process_job_table(), clock, job_id, since);
+}
+
+void ai_threads_job_adopt_recent_session(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& job_id,
+                                         std::uint64_t since) {
+  const std::vector<std::string> claimed = claimed_session_ids(jobs);
   std::optional<std::string> found;
   {
     auto& r = process_claude_sessions();
@@ -102,7 +107,7 @@ void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::st
     }
   }
   if (!found) return;
-  ai_threads_job_patch(job_id, {{"sid", *found}, {"identified_ms", ms_since(clock, since)}, {"identified_via", "adopted"}});
+  ai_threads_job_patch(jobs, job_id, {{"sid", *found}, {"identified_ms", ms_since(clock, since)}, {"identified_via", "adopted"}});
 }
 
 }  // namespace td::ai

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 
 // The Claude Code sessions this run has heard of, newest first, at most one record per session:
 // {session_id, transcript_path, cwd, source, via, at_ms}. Reported by the lifecycle hook ("hook"),
@@ -35,6 +36,9 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
 // Gives the job the newest hook-reported new session, begun at most 5 s before `since` and not
 // followed by any job (`identified_via` "adopted").
 void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since);
+// The same for a job of `jobs`, a session counting as followed when a job of `jobs` follows it.
+void ai_threads_job_adopt_recent_session(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& job_id,
+                                         std::uint64_t since);
 
 // The Claude sessions heard of, newest first; at most `limit`. The record given whole is filed by
 // its `session_id`, `transcript_path`, `cwd`, `source` and `via`.

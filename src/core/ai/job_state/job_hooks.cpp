@@ -149,11 +149,17 @@ void ai_threads_job_on_session_start(const base::Clock& clock, const std::string
 
 std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const base::Clock& clock, const std::string& job_id, const std::string& ai,
                                                                     std::uint64_t since) {
-  const auto session = recent_hook_session_for(ai, since, kAdoptHookSlackMs, claimed_session_ids());
+  return ai_threads_job_adopt_recent_hook_session(process_job_table(), clock, job_id, ai, since);
+}
+
+std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarded<JobTable>& table, const base::Clock& clock,
+                                                                    const std::string& job_id, const std::string& ai,
+                                                                    std::uint64_t since) {
+  const auto session = recent_hook_session_for(ai, since, kAdoptHookSlackMs, claimed_session_ids(table));
   if (!session) return std::nullopt;
   bool adopted = false;
   std::optional<DueLabel> due;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     const auto it = jobs.find(job_id);
     if (it == jobs.end() || !it->second.is_object()) return;
     json& job = it->second;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 
 // What the agents' lifecycle hooks do to the prompt jobs: a new session goes to the newest
 // tab-first job still waiting for one, every hook moves the job that follows its session, and a
@@ -37,6 +39,10 @@ void ai_threads_job_on_session_start(const base::Clock& clock, const std::string
 // Gives the job a recent, unclaimed session of that AI kind from the hook registry and replays
 // its latest hook; the session id, or none.
 std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const base::Clock& clock, const std::string& job_id, const std::string& ai,
+                                                                    std::uint64_t since);
+// The same for a job of `jobs`, a session counting as claimed when a job of `jobs` follows it.
+std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                                    const std::string& job_id, const std::string& ai,
                                                                     std::uint64_t since);
 
 }  // namespace td::ai

@@ -256,9 +256,14 @@ void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id,
 }
 
 bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::initializer_list<std::string_view> states) {
+  return ai_threads_job_patch_if(process_job_table(), id, patch, states);
+}
+
+bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& id, const json& patch,
+                             std::initializer_list<std::string_view> states) {
   bool merged = false;
   std::optional<DueLabel> due;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
     const std::string state = row_text(it->second, "state");
@@ -295,8 +300,14 @@ json ai_job_done(base::Guarded<JobTable>& table, const base::Clock& clock, const
 
 bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, json answer,
                     std::initializer_list<std::string_view> states) {
+  return ai_job_done_if(process_job_table(), clock, id, state, std::move(answer), states);
+}
+
+bool ai_job_done_if(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
+                    const std::string& state, json answer, std::initializer_list<std::string_view> states) {
   answer = completed_answer(id, state, std::move(answer));
-  return ai_threads_job_patch_if(id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", std::move(answer)}}, states);
+  return ai_threads_job_patch_if(table, id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", std::move(answer)}},
+                                 states);
 }
 
 std::optional<json> ai_threads_backend_job(const std::string& id) { return ai_threads_backend_job(process_job_table(), id); }
@@ -378,9 +389,11 @@ void with_job_table(base::Guarded<JobTable>& t, const std::function<void(JobMap&
   keep_finished_bounded(t.value);
 }
 
-std::vector<std::string> claimed_session_ids() {
+std::vector<std::string> claimed_session_ids() { return claimed_session_ids(process_job_table()); }
+
+std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table) {
   std::vector<std::string> out;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     for (const auto& [id, job] : jobs) {
       if (job.is_object() && job.contains("sid") && job["sid"].is_string()) out.push_back(job["sid"].get<std::string>());
     }

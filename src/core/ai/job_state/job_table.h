@@ -58,6 +58,8 @@ void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id,
 // waiter parks a job without overwriting a state a hook set meanwhile). True when merged.
 bool ai_threads_job_patch_if(const std::string& id, const nlohmann::json& patch,
                              std::initializer_list<std::string_view> states);
+bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& id, const nlohmann::json& patch,
+                             std::initializer_list<std::string_view> states);
 // Finishes the job with its final state word: `state`, `done_ms` and `result` (the answer, with
 // `job` added when missing and `state` set). Returns the answer as completed.
 nlohmann::json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer);
@@ -67,6 +69,8 @@ nlohmann::json ai_job_done(base::Guarded<JobTable>& table, const base::Clock& cl
 // hook that moved the job meanwhile wins). True when finished.
 bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer,
                     std::initializer_list<std::string_view> states);
+bool ai_job_done_if(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
+                    const std::string& state, nlohmann::json answer, std::initializer_list<std::string_view> states);
 // A copy of the job; none for an unknown id.
 std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
 std::optional<nlohmann::json> ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id);
@@ -92,6 +96,7 @@ void with_job_table(const std::function<void(JobMap&)>& work);
 void with_job_table(base::Guarded<JobTable>& table, const std::function<void(JobMap&)>& work);
 // The text `sid` of every job: sessions already followed.
 std::vector<std::string> claimed_session_ids();
+std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table);
 
 // The table itself: the jobs, and the finished ones in the order they finished (for dropping the
 // oldest past the bound).
