@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -45,6 +46,13 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using workspace::testing::eventually;
+
+// The HTTP client's connect failure names the milliseconds its attempt took, which differ between
+// the test's own attempt and the program's.
+std::string without_connect_time(const std::string& text) {
+  static const std::regex took(R"( after \d+ ms)");
+  return std::regex_replace(text, took, " after N ms");
+}
 
 json tab(std::string kind, std::string label, int group, int index, bool front = false, std::string resource = "") {
   json one = {{"kind", kind}, {"label", label}, {"groupIndex", group}, {"tabIndex", index},
@@ -547,8 +555,9 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     const auto window = keep_->window_view();
     ASSERT_TRUE(window) << c.name;
     EXPECT_TRUE(window->stood_down) << c.name;
-    EXPECT_EQ(note_after(seen), "left the front tab alone: " + reason) << c.name;
-    EXPECT_NE(log().find("[tab-keep] standing down: " + reason), std::string::npos) << c.name;
+    EXPECT_EQ(without_connect_time(note_after(seen)), without_connect_time("left the front tab alone: " + reason)) << c.name;
+    EXPECT_NE(without_connect_time(log()).find(without_connect_time("[tab-keep] standing down: " + reason)), std::string::npos)
+        << c.name;
     // The next census discards the window and records again.
     keep_->on_census(clock_, tabs_);
     EXPECT_FALSE(keep_->window_view()) << c.name;

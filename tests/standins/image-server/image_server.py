@@ -52,6 +52,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        # The port is one the kernel handed out, so a client of another test may still knock on it
+        # for a server it had there before; only the release download is ours to serve and count.
+        if not self.path.startswith("/releases/download/"):
+            body = b"not here\n"
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         action = next_action()
         rng = self.headers.get("Range")
         with LOCK:
