@@ -97,8 +97,8 @@ class LaunchQuietWindow {
     // code-server's answer over HTTP (the program's own by default).
     std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(kHttpProbeLimit); };
     base::Clock& clock;
-    // The boot the window is counted from, on `clock`: the runner's boot instant by default.
-    std::function<base::TimePoint()> booted = [] { return boot_at(); };
+    // The boot the window is counted from, on `clock`: the program runner's boot instant by default.
+    std::function<base::TimePoint()> booted = [] { return program_runner().boot_at(); };
   };
   explicit LaunchQuietWindow(Boundaries boundaries);
   LaunchQuietWindow(Boundaries boundaries, Options options);
