@@ -203,25 +203,40 @@ TEST(CodeServerLiveness, AnyAnswerIsAliveARefusalIsNot) {
 }
 
 TEST(CodeServerLiveness, InconclusiveAsksTheMachineUnlessItsPlaneIsWedged) {
-  ScriptedMachine m;
-  TinyServer quiet(m.code_server_port(), 0, "", true);
-  m.rules("if on \"pgrep -f 'code-server'\"; then echo YES; fi\n");
+  // The plain forms read the program's runner, so the test latches that one and nothing stands in
+  // for it: the fake helper and a silent code-server port, without a scripted machine's runner.
+  testing::reset_workspace_state();
+  testing::no_editor_extension();
+  struct Reset {
+    ~Reset() { testing::reset_workspace_state(); }
+  } reset;
+  testing::WorkspaceEnv env;
+  const uint16_t port = testing::free_port();
+  testing::ScopedCodeServerPort published(port);
+  TinyServer quiet(port, 0, "", true);
+  env.respond(std::string(testing::kRulePrelude) + "if on \"pgrep -f 'code-server'\"; then echo YES; fi\n");
+  const auto limit = 300ms;
+  auto pgreps = [&] {
+    size_t n = 0;
+    for (const auto& c : env.helper_calls()) n += c.find("pgrep") != std::string::npos;
+    return n;
+  };
 
   set_distro_boot_in_progress(true);
-  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), false);
+  EXPECT_EQ(code_server_alive(limit), false);
   set_distro_boot_in_progress(false);
-  EXPECT_EQ(m.calls().size(), 0u);
+  EXPECT_TRUE(env.helper_calls().empty());
 
-  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), true);
-  EXPECT_EQ(m.calls_with("pgrep"), 1u);
+  EXPECT_EQ(code_server_alive(limit), true);
+  EXPECT_EQ(pgreps(), 1u);
 
-  for (int i = 0; i < 3; ++i) wsl_note_timeout("test");
-  ASSERT_TRUE(wsl_wedged());
-  auto wedged = code_server_alive(m.waits().options().http_probe_limit);
+  for (int i = 0; i < 3; ++i) program_runner().note_timeout("test");
+  ASSERT_TRUE(program_runner().wedged());
+  auto wedged = code_server_alive(limit);
   ASSERT_FALSE(wedged);
   EXPECT_EQ(wedged.error(), "code-server liveness unknown (HTTP inconclusive, wsl management plane wedged)");
-  EXPECT_FALSE(code_server_alive_pub(m.waits().options().http_probe_limit));
-  EXPECT_EQ(m.calls_with("pgrep"), 1u);
+  EXPECT_FALSE(code_server_alive_pub(limit));
+  EXPECT_EQ(pgreps(), 1u);
 }
 
 TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
