@@ -2,7 +2,7 @@
 
 // A scripted workspace machine for the services' tests: the fake root helper answering by rules
 // that look at each call's arguments and at the script they carry (base64-encoded scripts are
-// decoded first), the runner and the services with waits that only get recorded, and the editor
+// decoded first), the services with waits that only get recorded, and the editor
 // route and code-server's port pointed at loopback ports nothing else uses.
 
 #include <chrono>
@@ -64,7 +64,6 @@ class ScriptedMachine {
  public:
   ScriptedMachine() {
     reset_workspace_state();
-    use_management_runner(&runner_);
     ExtensionSettings extension;
     extension.candidates = {free_port()};
     extension.port_files = {};
@@ -107,14 +106,9 @@ class ScriptedMachine {
   std::vector<std::chrono::milliseconds> pauses() { return clock_.waits(); }
   // The services' waits, whose pauses pauses() lists: what the test hands the services it calls.
   const ServiceWaits& waits() const { return waits_; }
-  // The machine's own quiet runner (runner_surroundings.h): what the test hands the services it
-  // builds.
-  ManagementRunner& runner() const { return runner_; }
 
  private:
   WorkspaceEnv env_;
-  // Never freed, like every test's runner: a job it started in the background may still reach it.
-  ManagementRunner& runner_ = quiet_own_runner();
   uint16_t code_server_port_ = free_port();
   ScopedCodeServerPort published_port_{code_server_port_};
   // Never freed with the machine: waits a restart still holds may outlive it.
