@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
                                    },
                                    .clock = clock});
   workspace::HealthWatch health(
-      {.plane = workspace::management_plane(workspace::management_runner()), .exec_in_distro = {}});
+      {.plane = workspace::management_plane(workspace::program_runner()), .exec_in_distro = {}});
   workspace::WorkspaceStats stats({
       .listing = {.registered = [] { return std::expected<bool, std::string>(true); }},
       .http_liveness = [] { return workspace::HttpLiveness::alive; },

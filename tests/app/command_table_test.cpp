@@ -58,7 +58,7 @@ Answer call(std::string command, nlohmann::json args = nlohmann::json::object())
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::management_runner(),
+       .runner = workspace::program_runner(),
        .sign_in = td::test::test_sign_in().state,
        .claude_auth = td::test::test_sign_in().claude,
        .offline_log = td::test::test_sign_in().offline_log});
@@ -169,7 +169,7 @@ TEST_F(CommandTableTest, ContainerStatsAnswerAndKeepTheLatestSnapshot) {
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner(),
+                            .runner = workspace::program_runner(),
                             .sign_in = td::test::test_sign_in().state,
                             .claude_auth = td::test::test_sign_in().claude,
                             .offline_log = td::test::test_sign_in().offline_log});
@@ -214,7 +214,7 @@ TEST_F(CommandTableTest, CommandsOfLaterSubsystemsAnswerNotAvailableInTheirShape
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner(),
+                            .runner = workspace::program_runner(),
                             .sign_in = td::test::test_sign_in().state,
                             .claude_auth = td::test::test_sign_in().claude,
                             .offline_log = td::test::test_sign_in().offline_log});
@@ -235,7 +235,7 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner(),
+                            .runner = workspace::program_runner(),
                             .sign_in = td::test::test_sign_in().state,
                             .claude_auth = td::test::test_sign_in().claude,
                             .offline_log = td::test::test_sign_in().offline_log});
@@ -256,7 +256,7 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
                             .opener = td::test::opener_without_browsers(),
                             .waits = workspace::testing::system_waits(),
                             .telemetry = td::test::test_telemetry(),
-                            .runner = workspace::management_runner(),
+                            .runner = workspace::program_runner(),
                             .sign_in = td::test::test_sign_in().state,
                             .claude_auth = td::test::test_sign_in().claude,
                             .offline_log = td::test::test_sign_in().offline_log});
@@ -270,7 +270,7 @@ TEST_F(CommandTableTest, TaskCommandsAnswerFromTheBlockingPoolAndMainCommandsAtO
       {.opener = td::test::opener_without_browsers(),
        .waits = workspace::testing::system_waits(),
        .telemetry = td::test::test_telemetry(),
-       .runner = workspace::management_runner(),
+       .runner = workspace::program_runner(),
        .sign_in = td::test::test_sign_in().state,
        .claude_auth = td::test::test_sign_in().claude,
        .offline_log = td::test::test_sign_in().offline_log});

@@ -95,7 +95,7 @@ class WindowTest : public ::testing::Test {
           {.opener = td::test::opener_without_browsers(),
            .waits = workspace::testing::system_waits(),
            .telemetry = td::test::test_telemetry(),
-           .runner = workspace::management_runner(),
+           .runner = workspace::program_runner(),
            .sign_in = td::test::test_sign_in().state,
            .claude_auth = td::test::test_sign_in().claude,
            .offline_log = td::test::test_sign_in().offline_log});

@@ -104,11 +104,10 @@ TEST(SlotWiring, TheLowerModulesReachTheirPartsOnceTheServicesAreInstalled) {
 }
 
 // The workspace's owners hold the program's one management runner, the one its module made and
-// the exec functions every module calls run on: installing the services puts no other in place.
+// the exec functions every module calls run on (nothing can put another in their place).
 TEST(RunnerWiring, TheOwnersAndTheExecFunctionsRunOnTheProgramsOneRunner) {
   install_services_once();
   EXPECT_EQ(&workspace_owners().runner, &workspace::program_runner());
-  EXPECT_EQ(&workspace::management_runner(), &workspace::program_runner());
 }
 
 }  // namespace

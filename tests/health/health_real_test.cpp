@@ -50,7 +50,7 @@ class RealHealth : public workspace::testing::RealMachine {
 };
 
 TEST_F(RealHealth, RecordsOfTheRunningMachine) {
-  ASSERT_TRUE(workspace::start_relay_held(workspace::management_runner(), workspace::testing::system_waits()));
+  ASSERT_TRUE(workspace::start_relay_held(workspace::program_runner(), workspace::testing::system_waits()));
   ASSERT_TRUE(as_root("printf '%s\\n' 'export VELK_FERRIN_URL=https://f.example' 'export VELK_TESSAREN_URL=http://t:1' "
                       "'export VSCODE_PROXY_URI=http://p/{{port}}' 'export VELK_DESKTOP_MODE=1' "
                       "> /etc/profile.d/td-health-test.sh"));
@@ -119,7 +119,7 @@ TEST_F(RealHealth, TheDoctorRestartsAStoppedCodeServerAndTheHealthObjectSeesIt) 
   EXPECT_EQ(integrity["check"], "port-integrity");
   EXPECT_EQ(integrity["ok"], true) << integrity.dump();
 
-  const json health = workspace::workspace_health_blocking(workspace::management_runner());
+  const json health = workspace::workspace_health_blocking(workspace::program_runner());
   EXPECT_EQ(health["_next"], nullptr) << health.dump();
   EXPECT_EQ(health["distro_running"], true) << health.dump();
   EXPECT_EQ(health["editor_will_load"], true) << health.dump();

@@ -175,7 +175,7 @@ TEST_F(RealCascade, PreChecksAndResumeFollowTheRealMachine) {
   EXPECT_EQ(text.find("prefetching"), std::string::npos);
 
   // The machine stopped: the workspace steps run again, the rest stays done.
-  ASSERT_TRUE(workspace::run_wsl_timeout({"--terminate", std::string(workspace::kMachineName)}, 120s));
+  ASSERT_TRUE(workspace::program_runner().run_timeout({"--terminate", std::string(workspace::kMachineName)}, 120s));
   workspace::reset_machine_queries();
   at = log().size();
   started = std::chrono::steady_clock::now();

@@ -112,7 +112,7 @@ TEST_F(RealSkillsKeeper, WritesTheBuiltInSetAndDefersToAPublishedPackage) {
   EXPECT_EQ(last, "delivered\n");
 
   const auto at_once = std::chrono::steady_clock::now();
-  auto once = workspace::run_wsl_with_stdin(
+  auto once = workspace::program_runner().run_with_stdin(
       {"-d", std::string(workspace::kMachineName), "-u", "velk", "--", "bash", "-c", "base64 -d | bash 2>&1 | tail -3"},
       base::base64_encode(script), 90s);
   const double once_s = seconds_since(at_once);

@@ -56,7 +56,7 @@ class RealUpdatePackages : public testing::FreshMachineTest {
 
   static void as_root(const std::string& command) {
     auto r =
-        workspace::run_wsl({"-d", std::string(workspace::kMachineName), "-u", "root", "--", "bash", "-c", command});
+        workspace::program_runner().run({"-d", std::string(workspace::kMachineName), "-u", "root", "--", "bash", "-c", command});
     ASSERT_TRUE(r) << r.error();
   }
   static void publish(const std::string& version) {

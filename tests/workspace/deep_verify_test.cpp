@@ -59,7 +59,7 @@ class Fake {
  public:
   Fake() {
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
     waits_ = &testing::skipping_waits();
     install_answer("echo YES");
   }
@@ -92,7 +92,7 @@ class Fake {
             .alive = [this] { return alive_; },
             .clock = clock_,
             .waits = *waits_,
-            .runner = management_runner(),
+            .runner = *runner_,
         },
         {.connect_limit = 500ms});
     return verify.verify_and_repair(line);
@@ -123,6 +123,8 @@ class Fake {
   test::TestClock clock_;
   // The services' waits the repairs pause on: over at once.
   const ServiceWaits* waits_ = nullptr;
+  // The fake's own runner, handed to the verification: made once the workspace state is reset.
+  ManagementRunner* runner_ = nullptr;
   testing::WorkspaceEnv helper_;
 };
 

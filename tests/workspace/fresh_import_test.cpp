@@ -27,7 +27,7 @@ class FreshImport : public ::testing::Test {
   void SetUp() override {
     (void)take_verified_tarball();
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
     install_dir_ = d_.env().root() / "data" / "install";
     fs::create_directories(tarball_cache_dir());
     write_file(cached_tarball_path(), d_.image());
@@ -43,13 +43,15 @@ class FreshImport : public ::testing::Test {
     return out;
   }
 
+  // The test's own runner, handed to what it builds: made in SetUp, after the workspace state is reset.
+  ManagementRunner* runner_ = nullptr;
   DownloadEnv d_;
   fs::path install_dir_;
 };
 
 TEST_F(FreshImport, CachedImageIsImportedStampedAndSeeded) {
   d_.env().respond("case \"$*\" in *' id') echo 'uid=1001(velk)' ;; *) echo dark-seeded ;; esac");
-  auto r = fresh_import(management_runner(), d_.downloader(), install_dir_);
+  auto r = fresh_import(*runner_, d_.downloader(), install_dir_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(d_.server().requests().empty());
   EXPECT_TRUE(fs::is_directory(install_dir_));
@@ -69,9 +71,9 @@ TEST_F(FreshImport, CachedImageIsImportedStampedAndSeeded) {
 TEST_F(FreshImport, FailedDefaultUserCheckAndSeedStillSucceed) {
   d_.env().respond(
       "case \"$*\" in --import*|*velk-tarball-version*) exit 0 ;; *) echo 'tessaren-workspace: no' >&2; exit 1 ;; esac");
-  auto r = fresh_import(WslDistroRuntime(testing::skipping_waits(), management_runner()));
+  auto r = fresh_import(WslDistroRuntime(testing::skipping_waits(), *runner_));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(fs::is_directory(WslDistroRuntime(testing::skipping_waits(), management_runner()).directory()));
+  EXPECT_TRUE(fs::is_directory(WslDistroRuntime(testing::skipping_waits(), *runner_).directory()));
   EXPECT_NE(d_.env().log().find("[wsl-import] dark seed failed (non-fatal, enforce converges later): "), std::string::npos);
 }
 
@@ -86,7 +88,7 @@ TEST_F(FreshImport, AnExistingMachineFailsTheImportAndNothingIsStamped) {
   d_.env().respond(
       "case \"$1\" in --import) echo 'tessaren-workspace: A distribution with the supplied name already exists.' >&2; "
       "exit 1 ;; esac");
-  auto r = fresh_import(management_runner(), d_.downloader(), install_dir_);
+  auto r = fresh_import(*runner_, d_.downloader(), install_dir_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("already exists"), std::string::npos) << r.error();
   EXPECT_TRUE(calls_starting("-d").empty());
@@ -95,7 +97,7 @@ TEST_F(FreshImport, AnExistingMachineFailsTheImportAndNothingIsStamped) {
 TEST_F(FreshImport, DirectoryThatCannotBeCreatedStopsBeforeTheDownload) {
   fs::remove(cached_tarball_path());
   write_file(d_.env().root() / "data" / "file", "x");
-  auto r = fresh_import(management_runner(), d_.downloader(), d_.env().root() / "data" / "file" / "install");
+  auto r = fresh_import(*runner_, d_.downloader(), d_.env().root() / "data" / "file" / "install");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("failed to create workspace dir ")) << r.error();
   EXPECT_TRUE(d_.server().requests().empty());
@@ -109,14 +111,14 @@ TEST_F(Rollback, RestoredOrArtifactKept) {
   write_file(artifact, "tar");
   const std::string shown = "\"" + artifact.string() + "\"";
   d_.env().respond("case \"$1\" in --unregister) echo 'no machine' >&2; exit 1 ;; esac");
-  auto text = rollback_from_export(management_runner(), artifact, install_dir_, "home restore failed");
+  auto text = rollback_from_export(*runner_, artifact, install_dir_, "home restore failed");
   EXPECT_EQ(text, "migration failed (home restore failed); restored from rollback artifact " + shown);
   auto imports = calls_starting("--import");
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0], fmt::format("--import Velk-Workspace {} {} --version 2", install_dir_.string(), artifact.string()));
 
   d_.env().respond("case \"$1\" in --import) echo 'tessaren-workspace: import failed' >&2; exit 1 ;; esac");
-  text = rollback_from_export(management_runner(), artifact, install_dir_, "cause");
+  text = rollback_from_export(*runner_, artifact, install_dir_, "cause");
   EXPECT_TRUE(text.starts_with("migration failed (cause) AND rollback also failed (")) << text;
   EXPECT_NE(text.find("); rollback artifact preserved at " + shown + ": run `wsl"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("run `wsl --import Velk-Workspace <dir> " + shown + " --version 2` manually to recover."));

@@ -69,7 +69,7 @@ class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
   }
   void TearDown() override {
     testing::reset_workspace_state();
@@ -79,6 +79,8 @@ class Migration : public ::testing::Test {
     for (const auto& c : env_.helper_calls()) n += c.find(word) != std::string::npos;
     return n;
   }
+  // The test's own runner, handed to what it builds: made in SetUp, after the workspace state is reset.
+  ManagementRunner* runner_ = nullptr;
   WorkspaceEnv env_;
   ScopedEnv data_{"XDG_DATA_HOME", (env_.root() / "data").string()};
   ImageDownloader downloader_{{.clock = base::system_clock()}};
@@ -88,7 +90,7 @@ class Migration : public ::testing::Test {
 
 TEST_F(Migration, FailedExportRemovesNothing) {
   env_.respond("case \"$1\" in --export) echo 'tessaren-workspace: export failed' >&2; exit 1 ;; esac");
-  auto r = migrate_to_new_tarball(management_runner(), clock_, downloader_, env_.root() / "install", "v30", "v31");
+  auto r = migrate_to_new_tarball(*runner_, clock_, downloader_, env_.root() / "install", "v30", "v31");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("migration: full backup export failed: ")) << r.error();
   EXPECT_EQ(calls_with("--unregister"), 0u);
@@ -97,7 +99,7 @@ TEST_F(Migration, FailedExportRemovesNothing) {
 
 TEST_F(Migration, FailedHomeArchiveKeepsTheMachine) {
   env_.respond("case \"$*\" in *--export*) exit 0 ;; *'tar czf'*) echo 'tar: cannot open' ; exit 2 ;; esac");
-  auto r = migrate_to_new_tarball(management_runner(), clock_, downloader_, env_.root() / "install", "v30", "v31");
+  auto r = migrate_to_new_tarball(*runner_, clock_, downloader_, env_.root() / "install", "v30", "v31");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("migration: /home backup failed before unregister, aborting migration to keep the "
                                     "workspace machine intact. Cause: "))
@@ -122,7 +124,7 @@ TEST_F(Migration, FailedHomeArchiveKeepsTheMachine) {
 
 TEST_F(Migration, FailedReimportRollsBackToTheExport) {
   write_file(env_.root() / "file", "x");
-  auto r = migrate_to_new_tarball(management_runner(), clock_, downloader_, env_.root() / "file" / "install", "v20-full", "v31-full");
+  auto r = migrate_to_new_tarball(*runner_, clock_, downloader_, env_.root() / "file" / "install", "v20-full", "v31-full");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("migration failed (failed to create workspace dir ")) << r.error();
   EXPECT_NE(r.error().find("); restored from rollback artifact \"" + (env_.root() / "data").string() +
@@ -146,7 +148,7 @@ TEST_F(Migration, ManifestTravelsEncoded) {
       "/tmp/pwned\"]}' ;;\n"
       " --export*) echo 'tessaren-workspace: stop here' >&2; exit 1 ;;\n"
       "esac\n");
-  ASSERT_FALSE(migrate_to_new_tarball(management_runner(), clock_, downloader_, env_.root() / "install", "v20-full", "v31-full"));
+  ASSERT_FALSE(migrate_to_new_tarball(*runner_, clock_, downloader_, env_.root() / "install", "v20-full", "v31-full"));
   std::string call;
   for (const auto& c : env_.helper_calls()) {
     if (c.find("| base64 -d > /home/velk/.velk/migration-manifest-v20-full-to-v31-full.md") != std::string::npos) call = c;
@@ -162,7 +164,7 @@ TEST_F(Migration, ManifestTravelsEncoded) {
 }
 
 TEST_F(Migration, UnsafeTagChangesNothing) {
-  auto r = migrate_to_new_tarball(management_runner(), clock_, downloader_, env_.root() / "install", "v30'; rm -rf ~; '", "v31");
+  auto r = migrate_to_new_tarball(*runner_, clock_, downloader_, env_.root() / "install", "v30'; rm -rf ~; '", "v31");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("migration: invalid image tag ")) << r.error();
   EXPECT_TRUE(env_.helper_calls().empty());

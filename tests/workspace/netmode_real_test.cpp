@@ -46,7 +46,7 @@ class RealNetmode : public testing::RealMachine {
     testing::RealMachine::SetUp();
     if (IsSkipped()) return;
     ensure_booted();
-    ASSERT_TRUE(start_code_server(management_runner(), testing::system_waits()));
+    ASSERT_TRUE(start_code_server(testing::machine_runner(), testing::system_waits()));
     ASSERT_TRUE(editor_answers()) << env().log();
     base::set_cascade_active(false);
     (void)take_dropin_restart();
@@ -74,7 +74,7 @@ class RealNetmode : public testing::RealMachine {
 
 TEST_F(RealNetmode, TheRefreshWiresTheWorkspaceAndRestartsCodeServerOnlyWhenItsEnvironmentChanged) {
   // The helper answers the networking-mode query itself.
-  EXPECT_EQ(mirrored_fallback_reason(management_runner(), testing::system_waits()), "mirrored");
+  EXPECT_EQ(mirrored_fallback_reason(testing::machine_runner(), testing::system_waits()), "mirrored");
   EXPECT_NE(env().log().find("[net] WSL at start: mirrored\n"), std::string::npos);
 
   const base::PortConfig ports = base::PortConfig::defaults();
@@ -337,7 +337,7 @@ TEST_F(RealNetmode, AnUpdateIsStagedOfferedAndActivatedAndABadChecksumInstallsNo
   EXPECT_EQ(main_pid(), pid);
 
   at = env().log().size();
-  wsl_updates::apply(management_runner(), testing::system_waits(), app);
+  wsl_updates::apply(testing::machine_runner(), testing::system_waits(), app);
   EXPECT_NE(env().log().find("[wsl-updates] code-server restarted to activate its update", at), std::string::npos);
   EXPECT_NE(env().log().find("[wsl-updates] applied (snapshot refreshed)", at), std::string::npos);
   events = app->calls_of("emit");

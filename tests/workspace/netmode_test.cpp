@@ -29,6 +29,7 @@
 #include "workspace/network/networking_mode.h"
 #include "workspace/network/scripts.h"
 #include "workspace/runtime/write_check.h"
+#include "workspace/handed_runner.h"
 #include "workspace/test_runner.h"
 #include "core/workspace/exec/workspace_script.h"
 #include "support/fresh_reload_limit.h"
@@ -86,24 +87,27 @@ TEST(NetworkingMode, TheHelpersAnswerIsFilteredToWhatItSaysAboutTheMode) {
   };
   for (const auto& c : cases) {
     ScriptedMachine m;
+    ManagementRunner& runner = testing::new_quiet_runner();
     m.rules("if on wslinfo; then printf '%s' " + base::shell_quote(c.out) + "; printf '%s' " +
             base::shell_quote(c.err) + " >&2; fi\n");
-    EXPECT_EQ(mirrored_fallback_reason(management_runner(), m.waits()), c.reason) << c.out;
+    EXPECT_EQ(mirrored_fallback_reason(runner, m.waits()), c.reason) << c.out;
     EXPECT_NE(m.env().log().find("[net] WSL at start: " + c.logged + "\n"), std::string::npos) << m.env().log();
     EXPECT_EQ(m.calls(), std::vector<std::string>{"-d Velk-Workspace -e wslinfo --networking-mode"});
   }
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules("if on wslinfo; then printf 'x%.0s' {1..400}; echo ' mirrored'; fi\n");
-  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason(management_runner(), m.waits())), 300u);
+  EXPECT_EQ(base::utf8_length(mirrored_fallback_reason(runner, m.waits())), 300u);
 }
 
 TEST(NetworkingMode, AQueryThatTimesOutSaysNothingAndFreesTheLock) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   ServiceWaits::Options options = m.waits().options();
   options.net_mode_query_limit = 300ms;
   const ServiceWaits waits({.clock = testing::skipping_clock()}, options);
   m.rules("sleep 5\n");
-  EXPECT_EQ(mirrored_fallback_reason(management_runner(), waits), "");
+  EXPECT_EQ(mirrored_fallback_reason(runner, waits), "");
   EXPECT_EQ(m.env().log().find("[net]"), std::string::npos);
   std::atomic<bool> locked{false};
   std::thread other([&] {
@@ -165,21 +169,22 @@ TEST(NetworkingMode, TheLoopbackProofTellsItsVerdictInTheStepLog) {
 
 TEST(NetworkingMode, TheApprovedRestartStopsTheMachineAndForgetsWhoHeldItBack) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.env().machine_manager(false);
   // The automatic repair's decision: another machine runs, so the workspace was not stopped.
   m.rules("if on '-l -v'; then printf '  NAME            STATE           VERSION\\n* Velk-Workspace  Running  2\\n  "
           "other  Running  2\\n'; fi\n");
-  ASSERT_FALSE(full_wsl_restart_if_alone(management_runner(), m.waits(), step_line));
+  ASSERT_FALSE(full_wsl_restart_if_alone(runner, m.waits(), step_line));
   ASSERT_EQ(restart_deferred_for(), std::vector<std::string>{"other"});
 
-  full_wsl_restart_user_approved(management_runner(), m.waits());
+  full_wsl_restart_user_approved(runner, m.waits());
   EXPECT_NE(m.env().log().find("(stops the Velk-Workspace machine only) (the user approved stopping: other)\n"),
             std::string::npos)
       << m.env().log();
   EXPECT_EQ(m.calls().back(), "--shutdown");
   EXPECT_TRUE(restart_deferred_for().empty());
 
-  full_wsl_restart_user_approved(management_runner(), m.waits());
+  full_wsl_restart_user_approved(runner, m.waits());
   EXPECT_NE(m.env().log().find("(the user approved stopping: )\n"), std::string::npos) << m.env().log();
   EXPECT_EQ(m.calls_with("--shutdown"), 2u);
 }
@@ -431,6 +436,8 @@ TEST(CodeServerUpdates, ThePollerChecksEvery90SecondsForTwentyMinutesThenEveryHa
 // folder; installing the package the manifest names writes the new version there.
 struct UpdatesMachine {
   ScriptedMachine m;
+  // What an update is applied through: the machine's own runner.
+  ManagementRunner& runner = testing::new_quiet_runner();
   std::shared_ptr<shell::RecordingAppShell> app = std::make_shared<shell::RecordingAppShell>();
   std::string setup_state = "complete";
   base::ScopedInstall<wsl_updates::SetupStateProbe> probe{
@@ -502,7 +509,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   w.snapshot("4.96.4");
   w.m.rules("if on 'ps -p 1'; then echo systemd; exit 0; fi\n"
             "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(management_runner(), w.m.waits(), w.app);
+  wsl_updates::apply(w.runner, w.m.waits(), w.app);
   std::string log = w.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restarted to activate its update"), std::string::npos) << log;
   EXPECT_NE(log.find("[wsl-updates] applied (snapshot refreshed)"), std::string::npos) << log;
@@ -512,7 +519,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
   EXPECT_EQ(w.app->calls_of("emit")[0].event, "reload-vscode-iframe");
   EXPECT_EQ(w.app->calls_of("emit")[0].payload, nlohmann::json::object());
   // A second apply within 45 s restarts but does not reload the editor again.
-  wsl_updates::apply(management_runner(), w.m.waits(), w.app);
+  wsl_updates::apply(w.runner, w.m.waits(), w.app);
   EXPECT_EQ(w.app->calls_of("emit").size(), 1u);
 
   // code-server cannot be brought back (its unit never comes up): the banner stays pending.
@@ -525,7 +532,7 @@ TEST(CodeServerUpdates, ApplyRestartsReloadsAndRecordsOnlyAfterARestartThatWorke
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo activating; exit 0; fi\n"
       "if on 'code-server --version'; then echo 4.96.5; exit 0; fi\n");
-  wsl_updates::apply(management_runner(), failing.m.waits(), failing.app);
+  wsl_updates::apply(failing.runner, failing.m.waits(), failing.app);
   log = failing.m.env().log();
   EXPECT_NE(log.find("[wsl-updates] code-server restart failed: code-server.service did not become active under "
                      "systemd"),

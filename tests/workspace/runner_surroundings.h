@@ -20,7 +20,7 @@ namespace td::workspace::testing {
 // Every gate, the runner's counters, the services and the query cache as a new process has them.
 inline void reset_workspace_state() {
   reset_exec_gates();
-  reset_runner_state();
+  program_runner().forget_notes();
   environment_stamp().reset();
   reset_machine_queries();
 }
@@ -46,14 +46,6 @@ inline ManagementRunner& quiet_own_runner() {
   using namespace std::chrono_literals;
   return new_test_runner({.clock = skipping_clock(), .http_liveness = [] { return HttpLiveness::not_alive; }},
                          {.boot_grace = 0s, .min_failure_span = 0s, .kill_grace = 200ms});
-}
-
-// The same put in place of the program's, for a test whose object under test still reaches the
-// free calls instead of being handed a runner.
-inline ManagementRunner& quiet_runner() {
-  ManagementRunner& runner = quiet_own_runner();
-  use_management_runner(&runner);
-  return runner;
 }
 
 }  // namespace td::workspace::testing

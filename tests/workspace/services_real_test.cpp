@@ -171,7 +171,7 @@ TEST_F(RealServices, KeyFilesComeBackAfterARestartAndGoAtSignOut) {
   EXPECT_EQ(as_root("cat /etc/tmpfiles.d/velk-api-key.conf").value_or(""),
             "d /run/velk 0750 root velk -\nC /run/velk/api-key 0640 root velk - /home/velk/.velk/api-key\n");
 
-  ASSERT_TRUE(terminate_distro());
+  ASSERT_TRUE(testing::machine_runner().terminate_machine());
   ASSERT_TRUE(as_root("true"));
   EXPECT_EQ(settle("stat -c '%a %U:%G' /run/velk/api-key", "640 root:velk"), "640 root:velk");
   EXPECT_EQ(as_root("cat /run/velk/api-key").value_or(""), "tok-2");

@@ -2,7 +2,7 @@
 
 // A scripted workspace machine for the services' tests: the fake root helper answering by rules
 // that look at each call's arguments and at the script they carry (base64-encoded scripts are
-// decoded first), the runner and the services with waits that only get recorded, and the editor
+// decoded first), the services with waits that only get recorded, and the editor
 // route and code-server's port pointed at loopback ports nothing else uses.
 
 #include <chrono>
@@ -64,7 +64,6 @@ class ScriptedMachine {
  public:
   ScriptedMachine() {
     reset_workspace_state();
-    quiet_runner();
     ExtensionSettings extension;
     extension.candidates = {free_port()};
     extension.port_files = {};

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/slot.h"
 #include "services_surroundings.h"
+#include "workspace/handed_runner.h"
 #include "wiki_standin.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "workspace/code_server/code_server_package.h"
@@ -202,25 +203,40 @@ TEST(CodeServerLiveness, AnyAnswerIsAliveARefusalIsNot) {
 }
 
 TEST(CodeServerLiveness, InconclusiveAsksTheMachineUnlessItsPlaneIsWedged) {
-  ScriptedMachine m;
-  TinyServer quiet(m.code_server_port(), 0, "", true);
-  m.rules("if on \"pgrep -f 'code-server'\"; then echo YES; fi\n");
+  // The plain forms read the program's runner, so the test latches that one and nothing stands in
+  // for it: the fake helper and a silent code-server port, without a scripted machine's runner.
+  testing::reset_workspace_state();
+  testing::no_editor_extension();
+  struct Reset {
+    ~Reset() { testing::reset_workspace_state(); }
+  } reset;
+  testing::WorkspaceEnv env;
+  const uint16_t port = testing::free_port();
+  testing::ScopedCodeServerPort published(port);
+  TinyServer quiet(port, 0, "", true);
+  env.respond(std::string(testing::kRulePrelude) + "if on \"pgrep -f 'code-server'\"; then echo YES; fi\n");
+  const auto limit = 300ms;
+  auto pgreps = [&] {
+    size_t n = 0;
+    for (const auto& c : env.helper_calls()) n += c.find("pgrep") != std::string::npos;
+    return n;
+  };
 
   set_distro_boot_in_progress(true);
-  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), false);
+  EXPECT_EQ(code_server_alive(limit), false);
   set_distro_boot_in_progress(false);
-  EXPECT_EQ(m.calls().size(), 0u);
+  EXPECT_TRUE(env.helper_calls().empty());
 
-  EXPECT_EQ(code_server_alive(m.waits().options().http_probe_limit), true);
-  EXPECT_EQ(m.calls_with("pgrep"), 1u);
+  EXPECT_EQ(code_server_alive(limit), true);
+  EXPECT_EQ(pgreps(), 1u);
 
-  for (int i = 0; i < 3; ++i) wsl_note_timeout("test");
-  ASSERT_TRUE(wsl_wedged());
-  auto wedged = code_server_alive(m.waits().options().http_probe_limit);
+  for (int i = 0; i < 3; ++i) program_runner().note_timeout("test");
+  ASSERT_TRUE(program_runner().wedged());
+  auto wedged = code_server_alive(limit);
   ASSERT_FALSE(wedged);
   EXPECT_EQ(wedged.error(), "code-server liveness unknown (HTTP inconclusive, wsl management plane wedged)");
-  EXPECT_FALSE(code_server_alive_pub(m.waits().options().http_probe_limit));
-  EXPECT_EQ(m.calls_with("pgrep"), 1u);
+  EXPECT_FALSE(code_server_alive_pub(limit));
+  EXPECT_EQ(pgreps(), 1u);
 }
 
 TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
@@ -236,8 +252,9 @@ TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
   };
   for (const auto& c : cases) {
     ScriptedMachine m;
+    ManagementRunner& runner = testing::new_quiet_runner();
     m.rules("if on 'command -v code-server'; then " + c.rule + "; fi\n");
-    auto r = ensure_code_server_installed(management_runner(), m.waits());
+    auto r = ensure_code_server_installed(runner, m.waits());
     EXPECT_EQ(r.has_value(), !c.error) << c.rule;
     if (!r && c.error) {
       EXPECT_EQ(r.error(), *c.error);
@@ -245,8 +262,9 @@ TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
     EXPECT_EQ(m.calls().size(), 1u) << c.rule;
   }
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules("echo 'Read-only file system' >&2; exit 1\n");
-  auto unanswered = ensure_code_server_installed(management_runner(), m.waits());
+  auto unanswered = ensure_code_server_installed(runner, m.waits());
   ASSERT_FALSE(unanswered);
   EXPECT_TRUE(unanswered.error().starts_with("the workspace did not answer the code-server check (")) << unanswered.error();
   EXPECT_TRUE(unanswered.error().ends_with("); not reinstalling")) << unanswered.error();
@@ -254,6 +272,7 @@ TEST(CodeServerInstall, NeverReinstallsOnAnAnswerItCannotRead) {
 
 TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   testing::WikiStandIn wiki(m.env().root() / "wiki");
   fs::create_directories(m.env().appdata());
   write_file(m.env().appdata() / "wiki.json", nlohmann::json{{"base", wiki.base_url()}}.dump());
@@ -267,7 +286,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   const std::string url = wiki.base_url() + "/files/code-server.deb";
 
   // Nothing is fetched: nothing is installed.
-  auto missing = ensure_code_server_installed(management_runner(), m.waits());
+  auto missing = ensure_code_server_installed(runner, m.waits());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "code-server install: the version manifest could not be fetched");
 
@@ -287,7 +306,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
        }) {
     wiki.put(manifest_path, bad.manifest.dump());
     const size_t at = m.env().log().size();
-    auto refused = ensure_code_server_installed(management_runner(), m.waits());
+    auto refused = ensure_code_server_installed(runner, m.waits());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "code-server install: the version manifest is not usable");
     EXPECT_NE(m.env().log().find(bad.line, at), std::string::npos) << bad.manifest.dump() << "\n" << m.env().log();
@@ -295,7 +314,7 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
   EXPECT_EQ(m.seen_with("dpkg -i"), 0u);
 
   wiki.put(manifest_path, nlohmann::json{{"version", "4.96.4"}, {"deb_url", url}, {"sha256", sha}}.dump());
-  ASSERT_TRUE(ensure_code_server_installed(management_runner(), m.waits()));
+  ASSERT_TRUE(ensure_code_server_installed(runner, m.waits()));
   EXPECT_NE(m.env().log().find("[machine] code-server install OK"), std::string::npos);
   // The URL and digest travel as data on standard input, never in the command.
   const auto calls = m.calls();
@@ -310,12 +329,13 @@ TEST(CodeServerInstall, InstallsOnlyAPackageTheManifestNamesProperly) {
 // systemd is PID 1 and the unit is new, but systemd never reports it active.
 TEST(CodeServerStart, AUnitThatNeverComesUpIsAnError) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules(
       "if on 'ps -p 1'; then echo systemd; exit 0; fi\n"
       "if on 'UNIT_B64='; then echo UNIT_CHANGED; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo activating; exit 0; fi\n");
-  auto r = start_code_server(management_runner(), m.waits());
+  auto r = start_code_server(runner, m.waits());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("code-server.service did not become active under systemd (systemd owns :{}, so no "
                                    "held child was started)",
@@ -346,13 +366,14 @@ TEST(CodeServerStart, AUnitThatNeverComesUpIsAnError) {
 // Unchanged, answering and active: the start is a handful of questions and no restart.
 TEST(CodeServerStart, AnUntouchedActiveUnitIsLeftAlone) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   TinyServer editor(m.code_server_port(), 200, "{\"status\":\"alive\"}");
   m.rules(
       "if on 'ps -p 1'; then echo systemd; exit 0; fi\n"
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'systemctl is-active code-server.service'; then echo active; exit 0; fi\n");
-  ASSERT_TRUE(start_code_server(management_runner(), m.waits()));
+  ASSERT_TRUE(start_code_server(runner, m.waits()));
   EXPECT_NE(m.env().log().find("[machine] code-server already active + answering, leaving it alone (no restart, no "
                                "editor reload)"),
             std::string::npos);
@@ -375,13 +396,14 @@ TEST(CodeServerStart, AnUntouchedActiveUnitIsLeftAlone) {
 // A machine without systemd: stopped once so that it boots with systemd, then the editor is held.
 TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules(
       "if on 'ps -p 1'; then echo init; exit 0; fi\n"
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on 'is-system-running'; then echo offline; exit 0; fi\n"
       "if on '--socket-mode'; then exec sleep 300; fi\n");
-  ASSERT_TRUE(start_code_server(management_runner(), m.waits()));
+  ASSERT_TRUE(start_code_server(runner, m.waits()));
   EXPECT_EQ(m.calls_with("--terminate Velk-Workspace"), 1u);
   EXPECT_EQ(m.seen_with("is-system-running"), 10u);
   const std::string log = m.env().log();
@@ -405,21 +427,21 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
 
   // Still running: left alone (no stray kill, no second start).
   const size_t kills = m.seen_with("pkill -f 'code-server'");
-  ASSERT_TRUE(start_code_server(management_runner(), m.waits()));
+  ASSERT_TRUE(start_code_server(runner, m.waits()));
   EXPECT_EQ(code_server_child().pid(), pid);
   EXPECT_EQ(m.seen_with("pkill -f 'code-server'"), kills);
 
   // Exited: replaced after the strays are killed.
   ::kill(*pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !code_server_child().running(); }));
-  ASSERT_TRUE(start_code_server(management_runner(), m.waits()));
+  ASSERT_TRUE(start_code_server(runner, m.waits()));
   EXPECT_EQ(m.seen_with("pkill -f 'code-server'"), kills + 1);
   auto replaced = code_server_child().pid();
   ASSERT_TRUE(replaced.has_value());
   EXPECT_NE(replaced, pid);
 
   // The relay's start does not touch the editor; ending the held children leaves it too.
-  ASSERT_TRUE(start_relay_held(management_runner(), m.waits()));
+  ASSERT_TRUE(start_relay_held(runner, m.waits()));
   EXPECT_EQ(m.seen_with("NAME='velk-relay'"), 0u);  // systemd is not PID 1: no unit is written
   EXPECT_TRUE(eventually([&] {
     return m.calls_with("-d Velk-Workspace -u velk -- bash -lc cd \"$HOME\" || exit 1; exec velk-bridge-cli serve > "
@@ -438,12 +460,13 @@ TEST(CodeServerStart, WithoutSystemdTheEditorIsHeldAndKeptUntilItExits) {
 // A PID 1 question that goes unanswered never stops the machine.
 TEST(CodeServerStart, AnUnansweredQuestionNeverStopsTheMachine) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules(
       "if on 'ps -p 1'; then echo 'machine busy' >&2; exit 1; fi\n"
       "if on 'UNIT_B64='; then echo UNIT_OK; exit 0; fi\n"
       "if on 'command -v systemctl'; then echo YES; exit 0; fi\n"
       "if on '--bind-addr'; then exec sleep 300; fi\n");
-  ASSERT_TRUE(start_code_server(management_runner(), m.waits()));
+  ASSERT_TRUE(start_code_server(runner, m.waits()));
   EXPECT_EQ(m.calls_with("--terminate"), 0u);
   EXPECT_NE(m.env().log().find("[machine] systemd code-server setup failed (could not ask the workspace for its PID 1 "),
             std::string::npos)
@@ -453,10 +476,11 @@ TEST(CodeServerStart, AnUnansweredQuestionNeverStopsTheMachine) {
 
 TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules(
       "if on 'velk-wiki pkg install velk/velk-snapreel'; then echo FAILED; exit 0; fi\n"
       "if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
-  auto r = ensure_snapreel(management_runner(), m.waits());
+  auto r = ensure_snapreel(runner, m.waits());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "velk-snapreel registry install failed: FAILED");
   EXPECT_NE(m.env().log().find("[machine] velk-snapreel not installed, velk-wiki pkg install velk/velk-snapreel…"),
@@ -469,17 +493,18 @@ TEST(Snapreel, AFailedRegistryInstallStopsBeforeAnyUnitOrChild) {
 // that timed out reads as the install timing out, any other refusal as the install failing.
 TEST(Snapreel, ARefusedRegistryInstallSaysWhetherItTimedOut) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules("if on 'command -v velk-snapreel'; then echo NO; exit 0; fi\n");
   // The breaker keeps time on the clock of the runner the machine's commands go through.
   const uint64_t now = testing::skipping_clock().unix_ms() / 1000;
   distro_exec_timed_out_at("an earlier command", now);
-  auto held = ensure_snapreel(management_runner(), m.waits());
+  auto held = ensure_snapreel(runner, m.waits());
   distro_exec_answered_at(now);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "velk-snapreel registry install timed out");
 
   set_disk_maintenance(true);
-  auto reclaiming = ensure_snapreel(management_runner(), m.waits());
+  auto reclaiming = ensure_snapreel(runner, m.waits());
   set_disk_maintenance(false);
   ASSERT_FALSE(reclaiming);
   EXPECT_EQ(reclaiming.error(),
@@ -491,9 +516,10 @@ TEST(Snapreel, ARefusedRegistryInstallSaysWhetherItTimedOut) {
 
 TEST(ApiKeyFiles, TheKeyTravelsOnStandardInputOnly) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.env().capture_stdin();
   m.rules("echo PERSIST_OK\n");
-  ASSERT_TRUE(ensure_api_key_persistence(management_runner(), std::string("  tok-1\n")));
+  ASSERT_TRUE(ensure_api_key_persistence(runner, std::string("  tok-1\n")));
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.env().helper_stdin(1), "tok-1");
   EXPECT_EQ(m.seen_with("tok-1"), 0u);
@@ -507,13 +533,13 @@ TEST(ApiKeyFiles, TheKeyTravelsOnStandardInputOnly) {
   EXPECT_NE(log.find("persistent copy + fresh token written to both layers)"), std::string::npos);
 
   // Blank: the folders and the rule only, through the ordinary root command.
-  ASSERT_TRUE(ensure_api_key_persistence(management_runner(), std::string(" \t")));
+  ASSERT_TRUE(ensure_api_key_persistence(runner, std::string(" \t")));
   EXPECT_NE(m.seen().back().find("WITH_KEY='0'"), std::string::npos);
   EXPECT_NE(m.env().log().find("persistent copy; no token yet)"), std::string::npos);
-  ASSERT_TRUE(ensure_api_key_persistence(management_runner(), std::nullopt));
+  ASSERT_TRUE(ensure_api_key_persistence(runner, std::nullopt));
 
   m.rules("echo half-done\n");
-  auto odd = ensure_api_key_persistence(management_runner(), std::string("tok-1"));
+  auto odd = ensure_api_key_persistence(runner, std::string("tok-1"));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "api-key persistence unexpected output: half-done");
 
@@ -521,7 +547,7 @@ TEST(ApiKeyFiles, TheKeyTravelsOnStandardInputOnly) {
   const size_t before = m.calls().size();
   m.rules("if on '-l -v'; then printf '  NAME              STATE           VERSION\\n* Velk-Workspace    Stopped         "
           "2\\n'; fi\n");
-  refresh_api_key_on_login(management_runner(), "tok-9");
+  refresh_api_key_on_login(runner, "tok-9");
   clear_api_key_on_logout();
   EXPECT_NE(m.env().log().find("[auth] workspace not running, login token propagates on next start"),
             std::string::npos);
@@ -564,6 +590,7 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
   };
   for (const auto& c : cases) {
     ScriptedMachine m;
+    ManagementRunner& runner = testing::new_quiet_runner();
     std::string list = "printf '  NAME              STATE           VERSION\\n* Velk-Workspace    Running         2\\n";
     for (const auto& o : c.others) list += "  " + o + "    Running         2\\n";
     m.rules("if on '.td-io-probe'; then " + c.probe_rule + "; exit 0; fi\nif on '-l -v'; then " + list + "'; fi\n");
@@ -572,7 +599,7 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
       return DiskSpace{"/var/lib/machines", *c.free_mb * 1024 * 1024 + 1000, 1ull << 40};
     }};
     std::vector<std::string> lines;
-    auto r = heal_io_wedge(management_runner(), m.waits(), [&](const std::string& l) { lines.push_back(l); }, disk);
+    auto r = heal_io_wedge(runner, m.waits(), [&](const std::string& l) { lines.push_back(l); }, disk);
     EXPECT_EQ(r.has_value(), !c.error) << c.name;
     if (!r && c.error) {
       EXPECT_EQ(r.error().text, *c.error) << c.name;
@@ -586,10 +613,11 @@ TEST(WriteCheck, TellsBusyFullAndWedgedApart) {
 
 TEST(WriteCheck, AMachineThatNeverAnswersIsBusyNotWedged) {
   ScriptedMachine m;
+  ManagementRunner& runner = testing::new_quiet_runner();
   m.rules("if on '.td-io-probe'; then echo 'some unrelated failure' >&2; exit 1; fi\n");
   std::vector<std::string> lines;
   // Busy is told before the disk is measured: this computer's measure is never read.
-  ASSERT_TRUE(heal_io_wedge(management_runner(), m.waits(), [&](const std::string& l) { lines.push_back(l); }, HostDisk{}));
+  ASSERT_TRUE(heal_io_wedge(runner, m.waits(), [&](const std::string& l) { lines.push_back(l); }, HostDisk{}));
   EXPECT_EQ(lines, std::vector<std::string>{"  · the workspace is busy and did not answer the write check; carrying on "
                                             "(this is not a disk problem)"});
   EXPECT_NE(m.env().log().find("[machine] write check got no answer for 90 s (workspace busy); not treating it as a "

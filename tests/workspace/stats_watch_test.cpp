@@ -235,6 +235,8 @@ struct HealthRig {
   std::atomic<int> canaries{0};
   std::atomic<int> inside_checks{0};
   std::string inside_output = "IN=0\n";
+  // The rig's own runner, which a restart of code-server runs on: made once the workspace state is reset.
+  ManagementRunner* runner_ = nullptr;
   HealthWatch watch{{
       .plane =
           {
@@ -250,7 +252,7 @@ struct HealthRig {
         EXPECT_EQ(args, (Args{"bash", "-lc", "curl -sf -o /dev/null -m 2 http://localhost:7380/healthz && echo IN=1 || echo IN=0"}));
         return inside_output;
       },
-      .start_code_server = [] { return start_code_server(management_runner(), testing::skipping_waits()); },
+      .start_code_server = [this] { return start_code_server(*runner_, testing::skipping_waits()); },
   }};
   // The statistics answer in place of the figures, or none when code-server is healthy.
   std::optional<nlohmann::json> code_server_health(HttpLiveness http, std::string_view text, uint64_t now) {
@@ -260,7 +262,7 @@ struct HealthRig {
   }
   HealthRig() {
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
     helper.respond(std::string(testing::kRulePrelude) + std::string(testing::kNotedServiceRules));
   }
   ~HealthRig() {

@@ -16,21 +16,8 @@
 
 namespace td::workspace::testing {
 
-// A fresh runner (a fresh process's notes) on `clock`, put in place of the program's until the
-// next reset_runner_state(): only for a test whose object under test still reaches the free calls
-// instead of being handed a runner. Never freed: a job the runner started in the background may
-// still reach it after the test.
-inline ManagementRunner& use_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
-  auto* runner = new ManagementRunner(std::move(boundaries), options);
-  use_management_runner(runner);
-  return *runner;
-}
-inline ManagementRunner& use_test_runner(base::Clock& clock, ManagementRunner::Options options = {}) {
-  return use_test_runner(ManagementRunner::Boundaries{.clock = clock}, options);
-}
-
-// A fresh runner for what the test builds, the program's left as it is. Never freed, for the same
-// reason.
+// A fresh runner (a fresh process's notes) for what the test builds, the program's left as it is.
+// Never freed: a job the runner started in the background may still reach it after the test.
 inline ManagementRunner& new_test_runner(ManagementRunner::Boundaries boundaries, ManagementRunner::Options options = {}) {
   return *new ManagementRunner(std::move(boundaries), options);
 }

@@ -29,7 +29,7 @@ class Import : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::reset_workspace_state();
-    testing::quiet_runner();
+    runner_ = &testing::quiet_own_runner();
     timing_.progress_tick = 100ms;
     tarball_ = env_.root() / "image.tar.gz";
     testing::write_file(tarball_, std::string(3 * 1'048'576 + 5, 'x'));
@@ -50,7 +50,7 @@ class Import : public ::testing::Test {
   }
   std::expected<void, std::string> run() {
     return import_distro_with_recovery(install_dir_, tarball_, [this](const std::string& l) { out_ += l + "\n"; },
-                                       {.clock = clock_, .runner = management_runner(), .since_install = since_install_}, timing_);
+                                       {.clock = clock_, .runner = *runner_, .since_install = since_install_}, timing_);
   }
   size_t calls_starting(const std::string& prefix) {
     size_t n = 0;
@@ -58,6 +58,8 @@ class Import : public ::testing::Test {
     return n;
   }
 
+  // The test's own runner, handed to what it builds: made in SetUp, after the workspace state is reset.
+  ManagementRunner* runner_ = nullptr;
   WorkspaceEnv env_;
   NotingClock clock_;
   ImportTiming timing_;
@@ -212,26 +214,26 @@ TEST_F(Unregister, FailedQueryIsNotNothingToDo) {
   int killed = 0;
   base::ScopedInstall held(held_children(), HeldChildren{[&] { ++killed; }});
   helper("echo 'list failed' >&2; exit 1", "exit 1", "exit 1");
-  auto r = unregister_distro(management_runner());
+  auto r = unregister_distro(*runner_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("could not tell whether 'Velk-Workspace' is registered"), std::string::npos);
   EXPECT_EQ(calls_starting("--unregister"), 0u);
 
   reset_machine_queries();
   helper("exit 0", "exit 1", "exit 1");
-  EXPECT_EQ(unregister_distro(management_runner()).value_or(""), "'Velk-Workspace' not registered (nothing to do)");
+  EXPECT_EQ(unregister_distro(*runner_).value_or(""), "'Velk-Workspace' not registered (nothing to do)");
   EXPECT_EQ(calls_starting("--unregister"), 0u);
 
   helper("echo Velk-Workspace", "exit 1", "exit 1");
   EXPECT_EQ(killed, 0);
-  EXPECT_EQ(unregister_distro(management_runner()).value_or(""), "'Velk-Workspace' unregistered");
+  EXPECT_EQ(unregister_distro(*runner_).value_or(""), "'Velk-Workspace' unregistered");
   EXPECT_EQ(killed, 1);
   EXPECT_EQ(calls_starting("--terminate"), 1u);
   EXPECT_EQ(calls_starting("--unregister"), 1u);
 
   reset_machine_queries();
   helper("echo Velk-Workspace", "exit 1", "exit 1", "exit 0", "echo 'tessaren-workspace: could not stop' >&2; exit 1");
-  auto failed = unregister_distro(management_runner());
+  auto failed = unregister_distro(*runner_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().ends_with("exited with Some(1): tessaren-workspace: could not stop")) << failed.error();
 }

@@ -139,14 +139,14 @@ std::expected<void, std::string> start_relay_held(const ManagementRunner& runner
                     "velk-bridge-cli relay started as TD-held child (8765/8766)", waits.options().after_start);
 }
 
-std::expected<void, std::string> ensure_snapreel(const ManagementRunner& runner, const ServiceWaits& waits) {
+std::expected<void, std::string> ensure_snapreel(ManagementRunner& runner, const ServiceWaits& waits) {
   trace_boot_exec("[held] ensure_snapreel");
   std::lock_guard start(snapreel_start_lock());
-  auto present = dexec("command -v velk-snapreel >/dev/null 2>&1 && echo YES || echo NO");
+  auto present = dexec_on(runner, "command -v velk-snapreel >/dev/null 2>&1 && echo YES || echo NO");
   if (!present || present->find("YES") == std::string::npos) {
     base::log("[machine] velk-snapreel not installed, velk-wiki pkg install velk/velk-snapreel…");
     // The exec layer's own limit bounds the install; its time-out reads as the install's.
-    auto installed = dexec_coded(
+    auto installed = dexec_coded_on(runner,
         "velk-wiki pkg install velk/velk-snapreel >/dev/null 2>&1; command -v velk-snapreel && echo INSTALLED || echo "
         "FAILED");
     if (!installed) {

@@ -35,9 +35,9 @@ std::string velk_unit_text(const VelkService& service);
 // yes: the unit runs the service; no: systemd is not PID 1 or the unit never reported active.
 std::expected<bool, std::string> ensure_systemd_velk_service(const ServiceWaits& waits, const VelkService& service);
 
-// The held fallbacks start through `runner`.
+// The held fallbacks start through `runner`, and the viewer's presence check and install run on it.
 std::expected<void, std::string> start_relay_held(const ManagementRunner& runner, const ServiceWaits& waits);
-std::expected<void, std::string> ensure_snapreel(const ManagementRunner& runner, const ServiceWaits& waits);
+std::expected<void, std::string> ensure_snapreel(ManagementRunner& runner, const ServiceWaits& waits);
 
 // The two starts as set-up is handed them: program_velk_services unless a test hands stand-ins.
 struct VelkServices {
@@ -45,7 +45,7 @@ struct VelkServices {
   std::function<std::expected<void, std::string>()> ensure_snapreel;
 };
 // The program's two starts on `waits` through `runner`, which live for the process.
-inline VelkServices program_velk_services(const ManagementRunner& runner, const ServiceWaits& waits) {
+inline VelkServices program_velk_services(ManagementRunner& runner, const ServiceWaits& waits) {
   return {.start_relay = [&runner, &waits] { return start_relay_held(runner, waits); },
           .ensure_snapreel = [&runner, &waits] { return workspace::ensure_snapreel(runner, waits); }};
 }

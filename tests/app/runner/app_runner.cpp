@@ -113,7 +113,7 @@ td::cloud::SignInState& run_sign_in() {
       {.clock = td::base::system_clock(),
        .claude = run_claude_auth(),
        // The test program's runner: the program's own, as its other commands run on.
-       .runner = td::workspace::management_runner(),
+       .runner = td::workspace::program_runner(),
        .banner = {.show = [](const td::shell::AppHandle&, const std::string&, const std::string&) {},
                   .clear = [](const td::shell::AppHandle&) {}}});
   return sign_in;
@@ -122,7 +122,7 @@ td::cloud::SignInState& run_sign_in() {
 // The page commands' reach: the program's, with the machine above, its events sent by the run's
 // sender.
 td::setup::CommandReach command_reach() {
-  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits(), td::workspace::management_runner(), run_telemetry())};
+  td::setup::CommandReach reach{.pacing = td::setup::program_pacing(production_waits(), td::workspace::program_runner(), run_telemetry())};
   reach.pacing.workspace.queries = machine_queries();
   return reach;
 }
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       .telemetry = telemetry,
       .waits = waits,
       // The test program's runner: the program's own, as its other commands run on.
-      .runner = td::workspace::management_runner(),
+      .runner = td::workspace::program_runner(),
       .extension_peers = peers};
   td::telemetry::setup_recorder().install(td::telemetry::program_setup_recorder(telemetry));
   options.machine_queries = machine_queries();

@@ -45,7 +45,7 @@ HttpLiveness code_server_http_liveness(std::chrono::milliseconds limit) {
 }
 
 std::expected<bool, std::string> code_server_alive(std::chrono::milliseconds http_limit) {
-  return code_server_alive_on(management_runner(), http_limit);
+  return code_server_alive_on(program_runner(), http_limit);
 }
 
 std::expected<bool, std::string> code_server_alive_on(ManagementRunner& runner, std::chrono::milliseconds http_limit) {

@@ -170,7 +170,7 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
   // Straight through the helper, outside the gates and the command order: a read the route may be
   // asked for while a helper run is under way.
   // The route is the program's (every runner's default route), so it asks on the program's runner.
-  auto launch = management_runner().command();
+  auto launch = program_runner().command();
   launch.argv.insert(launch.argv.end(),
                      {"-d", std::string(kMachineName), "-u", "velk", "--exec", "bash", "-lc", kIdentityCommand});
   auto own = base::run(launch, std::chrono::seconds(15));
@@ -333,14 +333,14 @@ ExecResult plain(CodedExecResult result) {
   return std::move(*result);
 }
 
-ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_on(management_runner(), command); }
+ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_on(program_runner(), command); }
 
 ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command) {
   return wsl_exec_velk_stoppable_on(runner, command, {});
 }
 
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop) {
-  return wsl_exec_velk_stoppable_on(management_runner(), command, std::move(stop));
+  return wsl_exec_velk_stoppable_on(program_runner(), command, std::move(stop));
 }
 
 ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::string& command, std::stop_token stop) {
@@ -349,7 +349,7 @@ ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::strin
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command) {
-  co_return co_await wsl_exec_velk_async_on(management_runner(), std::move(command));
+  co_return co_await wsl_exec_velk_async_on(program_runner(), std::move(command));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runner, std::string command) {
@@ -361,7 +361,7 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runn
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input) {
-  co_return co_await wsl_exec_velk_stdin_async_on(management_runner(), std::move(command), std::move(input));
+  co_return co_await wsl_exec_velk_stdin_async_on(program_runner(), std::move(command), std::move(input));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async_on(ManagementRunner& runner, std::string command,
@@ -377,7 +377,7 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async_on(ManagementRunner
 ExecResult editor_exec(const std::string& command) { return wsl_exec_velk(command); }
 
 CodedExecResult editor_exec_coded(const std::string& command) {
-  return editor_exec_coded_on(management_runner(), command);
+  return editor_exec_coded_on(program_runner(), command);
 }
 
 CodedExecResult editor_exec_coded_on(ManagementRunner& runner, const std::string& command) {
@@ -389,7 +389,7 @@ CodedExecResult editor_exec_coded_on(ManagementRunner& runner, const std::string
 }
 
 ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop) {
-  return wsl_exec_velk_direct_on(management_runner(), command, std::move(stop));
+  return wsl_exec_velk_direct_on(program_runner(), command, std::move(stop));
 }
 
 ExecResult wsl_exec_velk_direct_on(const ManagementRunner& runner, const std::string& command, std::stop_token stop) {
@@ -397,7 +397,7 @@ ExecResult wsl_exec_velk_direct_on(const ManagementRunner& runner, const std::st
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
-  co_return co_await wsl_exec_velk_direct_async_on(management_runner(), std::move(command));
+  co_return co_await wsl_exec_velk_direct_async_on(program_runner(), std::move(command));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async_on(const ManagementRunner& runner, std::string command) {
@@ -405,7 +405,7 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async_on(const Managemen
   co_return co_await direct_exec_async(runner, std::move(command), std::move(run));
 }
 
-ExecResult wsl_exec_root(const std::string& command) { return wsl_exec_root_on(management_runner(), command); }
+ExecResult wsl_exec_root(const std::string& command) { return wsl_exec_root_on(program_runner(), command); }
 
 ExecResult wsl_exec_root_on(const ManagementRunner& runner, const std::string& command) {
   const std::string through_sudo = "sudo -n bash -lc " + shell_quote(command);

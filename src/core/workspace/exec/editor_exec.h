@@ -96,7 +96,7 @@ std::optional<ExecResult> container_exec(const std::string& command, uint64_t li
 std::optional<CodedExecResult> container_exec_coded(const std::string& command, uint64_t limit_secs);
 
 // Each call below has an _on form whose root-helper runs go through the runner it is handed (which
-// outlives every run the call starts); the plain form runs them on the program's (management_runner()). Two names,
+// outlives every run the call starts); the plain form runs them on the program's (program_runner()). Two names,
 // not one overloaded, for owners take the plain ones by name as their defaults.
 
 // As the work user `velk`: the editor route first (600 s); the root helper only when the route is

@@ -43,13 +43,13 @@ std::string without_nul(std::string text) {
 
 }  // namespace
 
-WslResult wsl_status() { return wsl_status_on(management_runner()); }
+WslResult wsl_status() { return wsl_status_on(program_runner()); }
 
 WslResult wsl_status_on(ManagementRunner& runner) { return runner.run_timeout({"--status"}, kRunWslLimit); }
 
-bool wsl_is_alive() { return management_runner().run({"--status"}).has_value(); }
+bool wsl_is_alive() { return program_runner().run({"--status"}).has_value(); }
 
-bool registered_cache_fresh() { return registered_cache_fresh_on(management_runner()); }
+bool registered_cache_fresh() { return registered_cache_fresh_on(program_runner()); }
 
 bool registered_cache_fresh_on(const ManagementRunner& runner) {
   std::lock_guard lk(seen().mutex);
@@ -57,7 +57,7 @@ bool registered_cache_fresh_on(const ManagementRunner& runner) {
   return seen().value && runner.clock().now() - *seen().value < kRegisteredFresh;
 }
 
-std::expected<bool, std::string> distro_registered() { return distro_registered_on(management_runner()); }
+std::expected<bool, std::string> distro_registered() { return distro_registered_on(program_runner()); }
 
 std::expected<bool, std::string> distro_registered_on(ManagementRunner& runner) {
   if (registered_cache_fresh_on(runner)) return true;
@@ -78,7 +78,7 @@ std::expected<bool, std::string> distro_registered_on(ManagementRunner& runner) 
 
 std::expected<bool, std::string> distro_registered_pub() { return distro_registered(); }
 
-std::optional<bool> distro_listed_running() { return distro_listed_running_on(management_runner()); }
+std::optional<bool> distro_listed_running() { return distro_listed_running_on(program_runner()); }
 
 std::optional<bool> distro_listed_running_on(ManagementRunner& runner) {
   auto answer = runner.run_timeout({"-l", "-v"}, kRunWslLimit);
@@ -89,7 +89,7 @@ std::optional<bool> distro_listed_running_on(ManagementRunner& runner) {
   return std::nullopt;
 }
 
-bool distro_listed_installing() { return distro_listed_installing_on(management_runner()); }
+bool distro_listed_installing() { return distro_listed_installing_on(program_runner()); }
 
 bool distro_listed_installing_on(ManagementRunner& runner) {
   auto answer = runner.run({"-l", "-v"});
@@ -99,7 +99,7 @@ bool distro_listed_installing_on(ManagementRunner& runner) {
   });
 }
 
-std::vector<std::string> other_running_distros() { return other_running_distros_on(management_runner()); }
+std::vector<std::string> other_running_distros() { return other_running_distros_on(program_runner()); }
 
 std::vector<std::string> other_running_distros_on(ManagementRunner& runner) {
   std::vector<std::string> names;
@@ -118,7 +118,7 @@ std::vector<std::string> other_running_distros_on(ManagementRunner& runner) {
 }
 
 std::optional<std::vector<std::string>> running_distros(std::chrono::milliseconds limit) {
-  return running_distros_on(management_runner(), limit);
+  return running_distros_on(program_runner(), limit);
 }
 
 std::optional<std::vector<std::string>> running_distros_on(const ManagementRunner& runner,
@@ -145,7 +145,7 @@ SummarySources workspace_summary_sources() {
           .installed = [] { return read_installed_version(); }};
 }
 
-nlohmann::json status_summary(const SummarySources& sources) { return status_summary_on(management_runner(), sources); }
+nlohmann::json status_summary(const SummarySources& sources) { return status_summary_on(program_runner(), sources); }
 
 nlohmann::json status_summary_on(ManagementRunner& runner, const SummarySources& sources) {
   bool registered = distro_registered_on(runner).value_or(false);

@@ -21,7 +21,7 @@
 namespace td::workspace {
 
 // Each question but wsl_is_alive has an _on form that asks through the runner it is handed; the
-// plain form asks the program's (management_runner()). Two names, not one overloaded, for owners
+// plain form asks the program's (program_runner()). Two names, not one overloaded, for owners
 // take the plain ones by name as their defaults.
 
 // The runner's answer to "--status" (60 s).

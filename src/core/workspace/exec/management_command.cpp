@@ -189,12 +189,6 @@ CodedExecResult ManagementRunner::recover(const Args& args, std::chrono::millise
   return failed(fmt::format("{} (still failing after 3 retries and a terminate of {})", message, kMachineName));
 }
 
-namespace {
-
-std::atomic<ManagementRunner*> current_runner{nullptr};
-
-}  // namespace
-
 ManagementRunner& program_runner() {
   // The program has one root helper and one health model of its management plane, so one runner,
   // made here rather than in entry so that every caller of the exec functions, entry's owners
@@ -219,22 +213,11 @@ base::TimePoint ManagementRunner::boot_at() const {
   return boot_at_;
 }
 
-ManagementRunner& management_runner() {
-  ManagementRunner* runner = current_runner.load(std::memory_order_acquire);
-  return runner ? *runner : program_runner();
-}
-
-void use_management_runner(ManagementRunner* runner) { current_runner.store(runner, std::memory_order_release); }
-
-std::chrono::steady_clock::time_point boot_at() { return management_runner().boot_at(); }
-
 base::ChildLaunch ManagementRunner::command() const {
   auto launch = base::host::wsl_std_command();
   launch.kill_grace = options_.kill_grace;
   return launch;
 }
-
-base::ChildLaunch wsl_command() { return management_runner().command(); }
 
 void ManagementRunner::note_ok() {
   auto& s = notes_;
@@ -275,9 +258,6 @@ uint64_t ManagementRunner::failure_span_secs() const {
   if (since == 0 || now < since) return 0;
   return now - since;
 }
-
-void wsl_note_timeout(std::string_view description) { management_runner().note_timeout(description); }
-bool wsl_wedged() { return management_runner().wedged(); }
 
 ManagementPlane management_plane(ManagementRunner& runner) {
   return {.wedged = [&runner] { return runner.wedged(); },
@@ -383,16 +363,6 @@ WslResult ManagementRunner::run_timeout(const Args& args, std::chrono::milliseco
 }
 
 WslResult ManagementRunner::run(const Args& args) { return run_timeout(args, kRunWslLimit); }
-
-CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
-  return management_runner().run_coded(args, limit, std::move(stop));
-}
-
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop) {
-  return management_runner().run_timeout(args, limit, std::move(stop));
-}
-
-WslResult run_wsl(const Args& args) { return management_runner().run(args); }
 
 // Why a command with input may not run now, or nothing.
 std::optional<std::string> ManagementRunner::stdin_refusal(const Args& args) const {
@@ -519,27 +489,6 @@ void ManagementRunner::forget_notes() {
   notes_.timeout_streak = 0;
   notes_.wedged = false;
   notes_.last_terminate = 0;
-}
-
-std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
-                                                      std::chrono::milliseconds limit) {
-  return management_runner().write_through_helper(args, std::move(bytes), limit);
-}
-
-WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit) {
-  return management_runner().run_with_stdin(args, std::move(input), limit);
-}
-
-boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
-                                                           std::chrono::milliseconds limit) {
-  co_return co_await management_runner().run_with_stdin_async(std::move(args), std::move(input), limit);
-}
-
-std::expected<void, std::string> terminate_distro() { return management_runner().terminate_machine(); }
-
-void reset_runner_state() {
-  use_management_runner(nullptr);
-  management_runner().forget_notes();
 }
 
 }  // namespace td::workspace

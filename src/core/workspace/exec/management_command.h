@@ -161,28 +161,6 @@ class ManagementRunner {
 // hands that to what it tests.
 ManagementRunner& program_runner();
 
-// The runner the calls below run on: program_runner(), unless a test whose object under test
-// still reaches these calls put its own in place (the program never does). Null puts the
-// program's back.
-ManagementRunner& management_runner();
-void use_management_runner(ManagementRunner* runner);
-
-// The members above on management_runner(), for the callers that are not handed a runner yet
-// (the machine's boot, image and services paths and the program-wide exec functions).
-WslResult run_wsl_timeout(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
-CodedExecResult run_wsl_coded(const Args& args, std::chrono::milliseconds limit, std::stop_token stop = {});
-WslResult run_wsl(const Args& args);
-WslResult run_wsl_with_stdin(const Args& args, std::string input, std::chrono::milliseconds limit);
-boost::asio::awaitable<WslResult> run_wsl_with_stdin_async(Args args, std::string input,
-                                                           std::chrono::milliseconds limit);
-std::expected<void, std::string> write_through_helper(const Args& args, std::string bytes,
-                                                      std::chrono::milliseconds limit);
-base::ChildLaunch wsl_command();
-// terminate_machine().
-std::expected<void, std::string> terminate_distro();
-void wsl_note_timeout(std::string_view description);
-bool wsl_wedged();
-
 // The management plane as the code-server health watch reads and nudges it.
 struct ManagementPlane {
   std::function<bool()> wedged;
@@ -193,14 +171,7 @@ struct ManagementPlane {
 // The plane of `runner`: its latch, and the list query through it.
 ManagementPlane management_plane(ManagementRunner& runner);
 
-// The start of this run of the application as the runner the calls run on sees it (fixed at its
-// first read), on that runner's clock.
-std::chrono::steady_clock::time_point boot_at();
-
 // Exit code of an injected failure.
 inline constexpr int injected_failure_status() { return 1; }
-
-// Back to the program's runner, with a fresh process's notes and latch (tests).
-void reset_runner_state();
 
 }  // namespace td::workspace

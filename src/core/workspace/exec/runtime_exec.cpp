@@ -104,7 +104,7 @@ ExecResult exec_in_distro_on(ManagementRunner& runner, const Args& args, std::st
 }
 
 ExecResult exec_in_distro(const Args& args, std::stop_token stop) {
-  return exec_in_distro_on(management_runner(), args, std::move(stop));
+  return exec_in_distro_on(program_runner(), args, std::move(stop));
 }
 
 CodedExecResult dexec_coded_on(ManagementRunner& runner, const std::string& command) {
@@ -112,19 +112,19 @@ CodedExecResult dexec_coded_on(ManagementRunner& runner, const std::string& comm
   return coded_exec_in_distro(runner, {"-u", "velk", "--", "setsid", "bash", "-lc", command}, {});
 }
 
-CodedExecResult dexec_coded(const std::string& command) { return dexec_coded_on(management_runner(), command); }
+CodedExecResult dexec_coded(const std::string& command) { return dexec_coded_on(program_runner(), command); }
 
 ExecResult dexec_on(ManagementRunner& runner, const std::string& command) {
   return plain(dexec_coded_on(runner, command));
 }
 
-ExecResult dexec(const std::string& command) { return dexec_on(management_runner(), command); }
+ExecResult dexec(const std::string& command) { return dexec_on(program_runner(), command); }
 
 ExecResult dexec_root_on(ManagementRunner& runner, const std::string& command) {
   return exec_in_distro_on(runner, {"-u", "root", "--", "bash", "-lc", command});
 }
 
-ExecResult dexec_root(const std::string& command) { return dexec_root_on(management_runner(), command); }
+ExecResult dexec_root(const std::string& command) { return dexec_root_on(program_runner(), command); }
 
 ExecResult dexec_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs) {
   trace_boot_exec(fmt::format("[dexec_long] {}", base::utf8_prefix(command, 60)));
@@ -133,7 +133,7 @@ ExecResult dexec_long_on(ManagementRunner& runner, const std::string& command, u
 }
 
 ExecResult dexec_long(const std::string& command, uint64_t limit_secs) {
-  return dexec_long_on(management_runner(), command, limit_secs);
+  return dexec_long_on(program_runner(), command, limit_secs);
 }
 
 ExecResult dexec_root_long_on(ManagementRunner& runner, const std::string& command, uint64_t limit_secs) {
@@ -143,7 +143,7 @@ ExecResult dexec_root_long_on(ManagementRunner& runner, const std::string& comma
 }
 
 ExecResult dexec_root_long(const std::string& command, uint64_t limit_secs) {
-  return dexec_root_long_on(management_runner(), command, limit_secs);
+  return dexec_root_long_on(program_runner(), command, limit_secs);
 }
 
 std::string expansion_proof(std::string_view script, std::string_view interpreter) {

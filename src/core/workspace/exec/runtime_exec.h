@@ -29,7 +29,7 @@ namespace td::workspace {
 std::optional<ExecResult> linux_editor_route(const Args& args, uint64_t limit_secs);
 
 // Each call has an _on form whose helper runs go through the runner it is handed; the plain form
-// runs it on the program's (management_runner()). The forms have two names, not one overloaded,
+// runs it on the program's (program_runner()). The forms have two names, not one overloaded,
 // for owners take the plain ones by name as their defaults.
 
 // Helper-style arguments, 60 s. `stop` (a caller that stopped waiting) gives up the helper's turn,
@@ -65,7 +65,9 @@ struct MachineExec {
   // Helper-style arguments with the input on the command's standard input (how a secret reaches
   // the machine).
   std::function<ExecResult(const Args& args, std::string input, std::chrono::milliseconds limit)> with_stdin =
-      run_wsl_with_stdin;
+      [](const Args& args, std::string input, std::chrono::milliseconds limit) {
+        return program_runner().run_with_stdin(args, std::move(input), limit);
+      };
   // As the work user straight through the root helper: this machine's own answer.
   std::function<ExecResult(const std::string& command)> velk_direct = [](const std::string& command) {
     return wsl_exec_velk_direct(command);
@@ -97,8 +99,8 @@ class LaunchQuietWindow {
     // code-server's answer over HTTP (the program's own by default).
     std::function<HttpLiveness()> http_liveness = [] { return code_server_http_liveness(kHttpProbeLimit); };
     base::Clock& clock;
-    // The boot the window is counted from, on `clock`: the runner's boot instant by default.
-    std::function<base::TimePoint()> booted = [] { return boot_at(); };
+    // The boot the window is counted from, on `clock`: the program runner's boot instant by default.
+    std::function<base::TimePoint()> booted = [] { return program_runner().boot_at(); };
   };
   explicit LaunchQuietWindow(Boundaries boundaries);
   LaunchQuietWindow(Boundaries boundaries, Options options);

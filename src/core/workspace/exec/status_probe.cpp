@@ -24,7 +24,7 @@ std::string join(const Args& args) { return fmt::format("{}", fmt::join(args, " 
 std::expected<void, std::string> run_wsl_heartbeat(const BootLineSink& line, const Args& args, const base::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds heartbeat) {
-  return run_wsl_heartbeat_on(management_runner(), line, args, clock, limit, heartbeat);
+  return run_wsl_heartbeat_on(program_runner(), line, args, clock, limit, heartbeat);
 }
 
 std::expected<void, std::string> run_wsl_heartbeat_on(const ManagementRunner& runner, const BootLineSink& line,

@@ -112,7 +112,7 @@ void LineAssembler::finish(const std::function<void(const std::string&)>& on_lin
 
 std::expected<int32_t, std::string> dexec_stream(const std::string& command, uint64_t limit_secs,
                                                  const LineSink& on_line) {
-  return dexec_stream_on(management_runner(), command, limit_secs, on_line);
+  return dexec_stream_on(program_runner(), command, limit_secs, on_line);
 }
 
 std::expected<int32_t, std::string> dexec_stream_on(const ManagementRunner& runner, const std::string& command,
