@@ -1,7 +1,6 @@
 #include "control/browser_open.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,15 +34,6 @@
 
 namespace td::control::routes {
 namespace {
-
-// The routes' handlers are plain functions: they reach what install_browser_opening was handed
-// through here.
-std::atomic<const BrowserOpening*>& installed_opening() {
-  // The program has one browser opening, handed to the routes once from entry/.
-  static std::atomic<const BrowserOpening*> opening{nullptr};
-  return opening;
-}
-const BrowserOpening& opening() { return *installed_opening().load(std::memory_order_acquire); }
 
 // Claude's web sign-in page is "/login" on one of these hosts.
 constexpr std::string_view kClaudeWebHosts[] = {"claude.ai", "claude.com"};
@@ -143,7 +133,7 @@ std::string browser_display_name(std::string_view browser) {
   return std::string(browser);
 }
 
-boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_open_in_profile(const BrowserOpening& with, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const nlohmann::json& body = *read;
@@ -153,7 +143,7 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   // The signed-in link the wiki mints works once as a login: it goes to the browser only, and the
   // records of the open keep the address the caller asked for.
   const std::string asked_url = url;
-  if (auto signed_in = co_await windows::wiki_logged_in_url(url, opening().wiki_links)) url = std::move(*signed_in);
+  if (auto signed_in = co_await windows::wiki_logged_in_url(url, with.wiki_links)) url = std::move(*signed_in);
 
   std::string browser = text_member(body, "browser").value_or("chrome");
   std::string profile = text_member(body, "profileDir").value_or("Default");
@@ -184,7 +174,6 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
     base::auth_narrate(fmt::format("Opening the {} sign-in in {} ({})\u2026", service_of(url), spoken, profile));
   }
 
-  const BrowserOpening& with = opening();
   std::vector<std::int64_t> snapshot;
   if (capture) snapshot = snapshot_browser_hwnds();
 
@@ -249,9 +238,9 @@ boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall&) {
+boost::asio::awaitable<DispatchResult> get_auth_browser_status(const BrowserOpening& with, RouteCall&) {
   const auto attempt = base::last_auth_open_attempt();
-  const nlohmann::json state = opening().running_browsers();
+  const nlohmann::json state = with.running_browsers();
   std::int64_t sent_seconds_ago = -1;
   if (attempt && attempt->sent_ms > 0) {
     const std::uint64_t now = now_ms(base::system_clock());
@@ -274,7 +263,7 @@ boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall&) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_open_url(const BrowserOpening& with, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const nlohmann::json& body = *read;
@@ -300,7 +289,7 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
                 base::utf8_cut(base::mask_url_secrets(url), 80));
     }
     const std::string asked = browser.empty() ? std::string("default") : browser;
-    auto opened = co_await opening().opener.open_bg(url, asked, profile, fresh, background);
+    auto opened = co_await with.opener.open_bg(url, asked, profile, fresh, background);
     if (!opened) co_return ok_json({{"error", "Failed to open: " + opened.error()}});
     co_return ok_json({
         {"_hints",
@@ -346,7 +335,6 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
     }
   };
   auto waiting = base::await_answer<nlohmann::json>(start);
-  const BrowserOpening& with = opening();
   std::optional<nlohmann::json> report;
   try {
     report = co_await base::within(with.clock, with.picker_report_wait, std::move(waiting));
@@ -392,7 +380,7 @@ boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_browser_picker_opened(const BrowserOpening& with, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const nlohmann::json& body = *read;
@@ -405,7 +393,7 @@ boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& cal
       {"ok", bool_member(body, "ok") != std::optional<bool>(false)},
   };
   if (auto hwnd = nonzero_integer(member(body, "consent_hwnd"))) {
-    remember_consent_window(opening().consent_window, *hwnd, "(picker/opened)");
+    remember_consent_window(with.consent_window, *hwnd, "(picker/opened)");
   }
   complete_open(call, text_member(body, "id"), record);
   co_return ok_json({
@@ -430,9 +418,9 @@ boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall&) 
   });
 }
 
-boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
+boost::asio::awaitable<DispatchResult> get_browser_profiles(const BrowserOpening& with, RouteCall&) {
   // Runs the default-handler query and reads many small files.
-  auto detect = [places = opening().opener.places()] { return detect_browser_profiles(places); };
+  auto detect = [places = with.opener.places()] { return detect_browser_profiles(places); };
   std::vector<nlohmann::json> profiles = co_await base::post_blocking("browser-profiles", detect);
   co_return ok_json({
       {"_hints",
@@ -448,12 +436,12 @@ boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall&) {
 }
 
 void install_browser_opening(const BrowserOpening& opening) {
-  installed_opening().store(&opening, std::memory_order_release);
   install_route_handlers({
-      {keys::kGetBrowserProfiles, &get_browser_profiles},
-      {keys::kGetAuthBrowserStatus, &get_auth_browser_status},
-      {keys::kPostOpenInProfile, &post_open_in_profile},
-      {keys::kPostOpenUrl, &post_open_url},
+      {keys::kGetBrowserProfiles, bind_route(&get_browser_profiles, opening)},
+      {keys::kGetAuthBrowserStatus, bind_route(&get_auth_browser_status, opening)},
+      {keys::kPostOpenInProfile, bind_route(&post_open_in_profile, opening)},
+      {keys::kPostOpenUrl, bind_route(&post_open_url, opening)},
+      {keys::kPostBrowserPickerOpened, bind_route(&post_browser_picker_opened, opening)},
   });
 }
 

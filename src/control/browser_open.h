@@ -39,19 +39,14 @@ struct BrowserOpening {
   // The wiki and forum whose pages open through a signed-in link.
   windows::WikiLinkSettings wiki_links{};
 };
-// The routes below answer with `opening`, which outlives them (GET /auth/browser-status, GET
-// /browser-profiles, POST /open-in-profile and POST /open-url are installed here).
+// The routes below answer with `opening`, which outlives them: GET /auth/browser-status, GET
+// /browser-profiles (the desktop's browser profiles and the sign-in browser bias), POST
+// /open-in-profile, POST /open-url (directly, or through the browser picker, waiting for its
+// report) and POST /browser-picker/opened (the picker's report) are installed here.
 void install_browser_opening(const BrowserOpening& opening);
 
-boost::asio::awaitable<DispatchResult> post_open_in_profile(RouteCall& call);
-boost::asio::awaitable<DispatchResult> get_auth_browser_status(RouteCall& call);
-// POST /open-url (directly, or through the browser picker, waiting for its report),
-// POST /browser-picker/opened (the picker's report) and GET /browser-picker/last-open.
-boost::asio::awaitable<DispatchResult> post_open_url(RouteCall& call);
-boost::asio::awaitable<DispatchResult> post_browser_picker_opened(RouteCall& call);
+// GET /browser-picker/last-open.
 boost::asio::awaitable<DispatchResult> get_browser_picker_last_open(RouteCall& call);
-// GET /browser-profiles: the desktop's browser profiles and the sign-in browser bias.
-boost::asio::awaitable<DispatchResult> get_browser_profiles(RouteCall& call);
 
 // Remembers in `consent` a browser window an open of a sign-in page brought up, so that the
 // finished sign-in can close it, and logs where it came from ("(direct open)", "from the open",

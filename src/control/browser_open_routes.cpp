@@ -9,7 +9,7 @@ void register_browser_open_routes(RouteTable& table) {
   using enum Method;
   add_rows(table, "Browser & Open", {
       {Get, "/browser-picker/last-open", &kOpenUrl, {}, &get_browser_picker_last_open},
-      {Post, "/browser-picker/opened", &kOpenUrl, {}, &post_browser_picker_opened},
+      {keys::kPostBrowserPickerOpened, &kOpenUrl},
       {keys::kDeleteBrowserPickerPrefs, &kUrlRouting, "Forget every URL-routing preference."},
       {keys::kGetBrowserPickerPrefs, &kUrlRouting, "The stored URL-routing preferences by domain."},
       {keys::kPutBrowserPickerPrefs, &kUrlRouting, "Store one URL-routing preference {domain, destination, label}."},

@@ -24,6 +24,7 @@ inline constexpr RouteKey kPostTelemetryWebviewGpu{Method::Post, "/telemetry/web
 inline constexpr RouteKey kGetBrowserProfiles{Method::Get, "/browser-profiles"};
 inline constexpr RouteKey kPostOpenInProfile{Method::Post, "/open-in-profile"};
 inline constexpr RouteKey kPostOpenUrl{Method::Post, "/open-url"};
+inline constexpr RouteKey kPostBrowserPickerOpened{Method::Post, "/browser-picker/opened"};
 inline constexpr RouteKey kGetAuthBrowserStatus{Method::Get, "/auth/browser-status"};
 inline constexpr RouteKey kGetPortsAll{Method::Get, "/ports/all"};
 inline constexpr RouteKey kPostUiToast{Method::Post, "/ui/toast"};

@@ -11,7 +11,8 @@ namespace td::control::testing {
 
 inline void uninstall_browser_routes() {
   for (const RouteKey key :
-       {keys::kGetBrowserProfiles, keys::kGetAuthBrowserStatus, keys::kPostOpenInProfile, keys::kPostOpenUrl}) {
+       {keys::kGetBrowserProfiles, keys::kGetAuthBrowserStatus, keys::kPostOpenInProfile, keys::kPostOpenUrl,
+        keys::kPostBrowserPickerOpened}) {
     (void)install_route_handler(key, nullptr);
   }
 }

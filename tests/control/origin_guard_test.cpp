@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/port_config.h"
+#include "control/browser_open.h"
+#include "control/browser_routes.h"
 #include "control/dispatch_harness.h"
 #include "net/http_client.h"
 #include "net/request_guard.h"
+#include "support/no_browsers.h"
 
 namespace {
 
@@ -88,6 +91,18 @@ TEST(OriginGuard, OnlyOurOwnPagesReachTheRoutes) {
 // curl and agents send none of these headers and are not affected.
 TEST(OriginGuard, BrowserRequestsThatNoPageOfOursMadeReachNothingThatActsOrReveals) {
   DispatchHarness http;
+  // The picker's report (the route that acts here) is answered by the open routes' owner.
+  td::control::SigninWatch watch({.clock = td::base::system_clock()});
+  td::ai::ConsentWindow consent;
+  const td::control::routes::BrowserOpening opening{.clock = td::base::system_clock(),
+                                                    .signin_watch = watch,
+                                                    .opener = td::test::opener_without_browsers(),
+                                                    .running_browsers = [] { return nlohmann::json::object(); },
+                                                    .consent_window = consent};
+  td::control::routes::install_browser_opening(opening);
+  struct Uninstall {
+    ~Uninstall() { td::control::testing::uninstall_browser_routes(); }
+  } uninstall;
   td::test::OwnLoopbackPort editor;
   const td::base::PortConfig ports = publish_ports(http, editor.port());
 
