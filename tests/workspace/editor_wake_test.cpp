@@ -118,6 +118,10 @@ TEST(WorkspaceProcess, OnlyProcessesOfTheMachineCount) {
   proc("20", "0::/machine.slice/systemd-nspawn@Velk-Workspace.service/payload\n",
        std::string("node\0/usr/lib/code-server\0", 26));
   proc("self", "0::/machine.slice/x\n", "velk-agent");
+  // A process that ended during the scan: its files open but fail their read (a folder in place
+  // of a file fails the same way). It is passed over, not thrown out of the scan.
+  fs::create_directories(root / "30" / "cgroup");
+  fs::create_directories(root / "30" / "cmdline");
   EXPECT_TRUE(workspace_has_process_in(root, "/usr/lib/code-server"));
   EXPECT_FALSE(workspace_has_process_in(root, "--bind"));
   EXPECT_FALSE(workspace_has_process_in(root, "velk-agent"));

@@ -4,11 +4,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 
 #include "base/child_process.h"
 #include "base/host_shim.h"
+#include "base/json_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/workspace_cgroup.h"
@@ -21,11 +21,9 @@ namespace fs = std::filesystem;
 // How long the root helper may take to list the listeners.
 constexpr std::chrono::seconds kHelperLimit{10};
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Empty when the file cannot be read. A process's files under /proc fail their read once it has
+// ended, which a stream reports by throwing from its buffer; the plain read says so instead.
+std::string read_text(const fs::path& path) { return base::read_file_bytes(path).value_or(std::string()); }
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;

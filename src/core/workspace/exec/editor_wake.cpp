@@ -1,12 +1,12 @@
 #include "core/workspace/exec/editor_wake.h"
 
 #include <atomic>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_file.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/workspace_cgroup.h"
@@ -49,11 +49,9 @@ Sinks& sinks() {
 // The web-view hold is read on the client's clock.
 uint64_t now_ms() { return extension_settings().get()->clock->unix_ms(); }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+// Empty when the file cannot be read. A process's files under /proc fail their read once it has
+// ended, which a stream reports by throwing from its buffer; the plain read says so instead.
+std::string read_text(const std::filesystem::path& path) { return base::read_file_bytes(path).value_or(std::string()); }
 
 }  // namespace
 
