@@ -23,6 +23,7 @@
 #include "workspace/image/image_migration.h"
 #include "workspace/image/workspace_import.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/runtime_exec.h"
 
 namespace td::setup::testing {
@@ -31,8 +32,8 @@ namespace td::setup::testing {
 // and the question whether the machine is registered (the real ones unless a test hands its own).
 struct ResetReach {
   workspace::MachineExec exec;
-  workspace::MachineRemoval removal;
-  workspace::HomeCopy home;
+  workspace::MachineRemoval removal = workspace::program_machine_removal(workspace::program_runner());
+  workspace::HomeCopy home = workspace::program_home_copy(workspace::program_runner());
   workspace::MachineQueries queries;
 };
 
