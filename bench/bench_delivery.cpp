@@ -35,6 +35,7 @@
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::string find_tid(td::test::EditorRig& rig, const std::string& kind) {
   std::string tid;
   rig.wait_until(
       [&] {
-        const json census = run(rig, td::ai::program_census({.intent = true}));
+        const json census = run(rig, td::test::slot_census({.intent = true}));
         if (!census.contains("groups")) return false;
         for (const json& group : census["groups"]) {
           for (const json& row : group.value("threads", json::array())) {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   // The typing as the program makes it (its census and pauses) on a clock that counts the fixed
   // waits each delivery made. Never destroyed: a task of the pool may still reach it at exit.
   auto& pauses = *new CountingClock;
-  auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::frame_bus_host().evaluator(), .census = td::ai::CensusRun{}});
+  auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::frame_bus_host().evaluator(), .census = td::test::slot_census_run()});
 
   const std::vector<std::pair<const char*, int>> layouts[] = {
       {{"claude", 0}},

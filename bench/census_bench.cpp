@@ -31,6 +31,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -109,10 +110,10 @@ int main(int argc, char** argv) {
     while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
     }
     std::vector<double> census, trivial, sweep;
-    (void)run_pumping(td::ai::program_census({.intent = true}));  // warm
+    (void)run_pumping(td::test::slot_census({.intent = true}));  // warm
     for (int i = 0; i < rounds; ++i) {
       census.push_back(timed_ms([] {
-        const auto record = run_pumping(td::ai::program_census({.intent = true}));
+        const auto record = run_pumping(td::test::slot_census({.intent = true}));
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
       trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));

@@ -29,6 +29,7 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ double median(std::vector<double> samples) {
 }
 
 json census(td::test::EditorRig& rig) {
-  auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::program_census({.intent = true}),
+  auto future = boost::asio::co_spawn(td::base::task_executor(), td::test::slot_census({.intent = true}),
                                       boost::asio::use_future);
   rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
   return future.get();

@@ -30,6 +30,7 @@
 #include "core/ai/thread_stores.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void report(const char* what, std::vector<double> samples) {
 }
 
 json census(td::test::EditorRig& rig) {
-  auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::program_census({.intent = true}),
+  auto future = boost::asio::co_spawn(td::base::task_executor(), td::test::slot_census({.intent = true}),
                                       boost::asio::use_future);
   rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
   return future.get();

@@ -31,6 +31,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string claude_tab(td::test::EditorRig& rig) {
   std::string tid;
   rig.wait_until(
       [&] {
-        auto future = boost::asio::co_spawn(td::base::task_executor(), td::ai::program_census({.intent = true}),
+        auto future = boost::asio::co_spawn(td::base::task_executor(), td::test::slot_census({.intent = true}),
                                             boost::asio::use_future);
         rig.wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s, 1ms);
         const json census = future.get();
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   td::ai::ai_threads_activate();
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
-  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::frame_bus_host().evaluator(), .census = td::ai::CensusRun{}});
+  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::frame_bus_host().evaluator(), .census = td::test::slot_census_run()});
   static td::ai::RunPromptRoutes routes{.delivery = delivery, .wake_editor = td::workspace::wake_editor_for_work};
   td::ai::install_run_prompt_routes(routes);
   td::test::DispatchHarness harness;

@@ -26,6 +26,7 @@
 #include "ai/tabs/tab_reorder.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     json last;
-    const double census = median_ms(rig, rounds, [&](int) { last = run(rig, td::ai::program_census({.intent = true})); });
+    const double census = median_ms(rig, rounds, [&](int) { last = run(rig, td::test::slot_census({.intent = true})); });
     fmt::print("{} tab(s): one census median {:.0f} ms\n", count, census);
     const std::string tid = fmt::format("g0t{}", count - 1);
     line("focus by reveal", median_ms(rig, rounds, [&](int) { (void)run(rig, td::ai::ai_threads_focus(tid, "")); }),

@@ -22,18 +22,57 @@
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/thread_inspection.h"
+#include "ai/pages/extension_client.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
+#include "base/port_config.h"
+#include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/extension_ports.h"
 #include "entry/claude_owners.h"
 #include "entry/codex_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 
 namespace td::entry {
+
+const ai::CensusRun& program_census_run() {
+  // The program has one census; made on first use, never freed: tasks of the pool may still run
+  // it while the process's statics go away at exit.
+  static const ai::CensusRun* const census = [] {
+    base::Clock& clock = base::system_clock();
+    const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
+    const ai::SessionScriptRunner scripts{};
+    const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
+                                        .peers = [peers = shared_extension_peers()] { return peers; }};
+    // The program's ports are read when it runs: the start settles them before anything asks.
+    return new ai::CensusRun{.run = [&clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
+                                     &memory = ai::process_census_memory()](ai::CensusContext context,
+                                                                            ai::CensusLimits limits) {
+      return ai::program_census({.clock = clock,
+                                 .frames = frames,
+                                 .scripts = scripts,
+                                 .extension = extension,
+                                 .cache = cache,
+                                 .memory = memory,
+                                 .ports = base::get_runtime_ports()},
+                                context, limits);
+    }};
+  }();
+  return *census;
+}
+
+const ai::CensusRefreshSource& program_census_refresh() {
+  // The program has one census refresh, on its one census; made on first use, never freed.
+  static const ai::CensusRefreshSource* const refresh = new ai::CensusRefreshSource(ai::census_refresh_of(program_census_run()));
+  return *refresh;
+}
+
 namespace {
 
 ai::CensusSweep& census_sweep() {
   // The program has one census sweep; made on first use, never freed.
-  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .census = program_census_run()});
   return sweep;
 }
 
@@ -45,7 +84,7 @@ ai::AgentTools& agent_tools() {
 
 ai::DomIntake& dom_intake() {
   // The program has one DOM intake, shared by the drain; made on first use, never freed.
-  static auto& intake = *new ai::DomIntake({.clock = base::system_clock()});
+  static auto& intake = *new ai::DomIntake({.clock = base::system_clock(), .refresh = program_census_refresh()});
   return intake;
 }
 
@@ -65,7 +104,7 @@ ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
   // The program has one Kimi restore, owned for the tabs stream; never freed.
-  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
+  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock(), .census = program_census_run()});
   // The program has one tabs stream; made on first use, never freed.
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
@@ -97,7 +136,9 @@ void install_census_owners() {
   ai::demo::install_demo_routes(demo);
   // The program has one thread inspection, bound to its routes once; never freed.
   static auto& inspection =
-      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
+      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
+                                  .clock = base::system_clock(),
+                                  .census = program_census_run()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
@@ -106,16 +147,24 @@ void install_census_owners() {
   // The program has one owner of the thread routes, bound once; never freed.
   static auto& thread_routes =
       *new ai::ThreadRoutes(
-          {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()});
+          {.probe = workspace::wsl_exec_velk,
+           .clock = base::system_clock(),
+           .poll_clock = base::system_clock(),
+           .census = program_census_run()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.
-  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(), .wiki = claude.wiki});
+  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(),
+                                                  .wiki = claude.wiki,
+                                                  .census = program_census_run(),
+                                                  .refresh = program_census_refresh()});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.
-  static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
+  static auto& focus_routes = *new ai::FocusRoutes(
+      {.clock = base::system_clock(), .census = program_census_run(), .refresh = program_census_refresh()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
-  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
+  static auto& close_routes = *new ai::CloseRoutes(
+      {.clock = base::system_clock(), .census = program_census_run(), .refresh = program_census_refresh()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

@@ -2,9 +2,20 @@
 
 #include <functional>
 
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "base/app_handle.h"
 
 namespace td::entry {
+
+// The program's census, made on the first call and handed to every owner that reads one: it runs
+// on the program's clock over the program's frame bus, lists the conversations on disk in the
+// workspace as the work user, asks the editor extension on its live port through the program's
+// one peers, reads the previous census from the program's thread cache and counts its refusals
+// and suspects with every other census of the process.
+const ai::CensusRun& program_census_run();
+// The same census as the refreshes run it: without intent, and with a control request's.
+const ai::CensusRefreshSource& program_census_refresh();
 
 // Makes the AI engine's census-and-tabs owners once, with the program's own boundaries, and puts
 // the routes they serve behind their keys. Called once from install_services().

@@ -4,6 +4,7 @@
 #include "ai/codex/codex_runtime.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "base/clock.h"
+#include "entry/census_owners.h"
 
 namespace td::entry {
 namespace {
@@ -27,7 +28,8 @@ ai::CodexRepair& codex_repair() {
   // The program has one Codex repair; made on first use, never freed.
   static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(),
                                               .backend = ai::codex_backend(codex_runtime()),
-                                              .switches = recovery_switches()});
+                                              .switches = recovery_switches(),
+                                              .census = program_census_run()});
   return repair;
 }
 

@@ -9,6 +9,7 @@
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "entry/census_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
@@ -20,7 +21,8 @@ ai::Delivery& delivery_owner() {
   // Made with new and never destroyed: a task of the pool may still type through it while the
   // process's statics go away at exit.
   // The program has one delivery, shared by every route that types; never freed.
-  // The census it reads the chat boxes from runs over the same frame bus and on the same clock.
+  // The census it reads the chat boxes from is the program's, over the same frame bus and on the
+  // same clock.
   base::Clock& clock = base::system_clock();
   const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
   // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
@@ -30,23 +32,10 @@ ai::Delivery& delivery_owner() {
   // program's one peers.
   const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
                                       .peers = [peers = shared_extension_peers()] { return peers; }};
-  // The census reads the previous census from, as the typing leaves its own in, the program's
-  // thread cache; its refusals and suspects are counted with every other census of the process.
-  // The program's ports are read when it runs: the start settles them before anything types.
-  ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
-                               &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
-    return ai::program_census({.clock = census_clock,
-                               .frames = frames,
-                               .scripts = scripts,
-                               .extension = extension,
-                               .cache = cache,
-                               .memory = memory,
-                               .ports = base::get_runtime_ports()},
-                              context, limits);
-  }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
-                                                          .census = std::move(census),
+                                                          .census = program_census_run(),
+                                                          .refresh = program_census_refresh(),
                                                           .jobs = ai::process_job_table(),
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
@@ -58,7 +47,8 @@ void install_inject_owners() {
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
+  static ai::CardAnswers* const answers =
+      new ai::CardAnswers({.clock = base::system_clock(), .census = program_census_run()});
   ai::install_answer_routes(*answers);
   ai::Delivery* const delivery = &delivery_owner();
   // The program has one inject route owner, bound once; never freed.
@@ -78,7 +68,8 @@ void install_inject_owners() {
   static ai::HookEvents* const hook_events =
       new ai::HookEvents({.clock = base::system_clock(),
                           .delivery_lock = delivery->inject_lock(),
-                          .telemetry = setup_owners().telemetry});
+                          .telemetry = setup_owners().telemetry,
+                          .refresh = program_census_refresh()});
   ai::install_prompt_jobs(*hook_events);
 }
 

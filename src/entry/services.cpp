@@ -350,7 +350,7 @@ void install_services() {
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::sid_resolver().install(
-      {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(ai::CensusRun{}, std::move(sid)); }});
+      {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(program_census_run(), std::move(sid)); }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit,
                     bool allow_focus) -> boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> {
@@ -360,7 +360,7 @@ void install_services() {
         co_return typed->record();
       }});
   ai::census_refresher().install({.refresh = [] {
-    return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));
+    return ai::census_refresh(program_census_refresh(), base::system_clock(), std::chrono::milliseconds(0));
   }});
   ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
   // New-tab proofs read the extension's tab list.

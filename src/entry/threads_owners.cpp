@@ -12,6 +12,7 @@
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
+#include "entry/census_owners.h"
 #include "entry/inject_owners.h"
 
 namespace td::entry {
@@ -22,13 +23,19 @@ namespace {
 // statics go at exit.
 ai::NewThreads& new_threads() {
   // The program has one table of new threads; made on first use, never freed.
-  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock(), .delivery = delivery_owner()});
+  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock(),
+                                                        .census = program_census_run(),
+                                                        .delivery = delivery_owner(),
+                                                        .refresh = program_census_refresh()});
   return *threads;
 }
 
 ai::History& history() {
   // The program has one thread history; made on first use, never freed.
-  static ai::History* history = new ai::History({.threads = new_threads(), .clock = base::system_clock()});
+  static ai::History* history = new ai::History({.threads = new_threads(),
+                                                  .clock = base::system_clock(),
+                                                  .census = program_census_run(),
+                                                  .refresh = program_census_refresh()});
   return *history;
 }
 

@@ -20,6 +20,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "delivery_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -126,8 +127,8 @@ class AntigravityComposePages : public ::testing::Test {
     };
     // The delivery's own job table and thread cache.
     test::DeliveryStores delivery_stores;
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
-    NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .delivery = delivery}, {.antigravity = options});
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
+    NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()}, {.antigravity = options});
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }
 

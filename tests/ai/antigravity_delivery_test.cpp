@@ -19,6 +19,7 @@
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
 #include "delivery_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -74,14 +75,14 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     auto mutex = std::make_shared<std::mutex>();
     // The delivery's own job table and thread cache.
     test::DeliveryStores delivery_stores;
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
                           std::lock_guard lock(*mutex);
                           pauses->push_back(limit);
                           co_return;
-                        }, .delivery = delivery});
+                        }, .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()});
     EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true)), c.answer) << c.what;
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
@@ -96,6 +97,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
   EXPECT_EQ(answer_of(antigravity_attempt_answer(std::unexpected(std::string("frame 3 did not answer")))),
             (json{{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}));
 }
+
 
 TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
   const std::string prompt = "a \"q\" \\ </script><b>\n\u2028x";
@@ -112,8 +114,8 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
   // What the roads type through: the fixture's own, on the machine's clock.
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};
 };
 
 TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {

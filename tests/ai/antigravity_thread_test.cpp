@@ -18,6 +18,7 @@
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -48,12 +49,12 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
 
   // Short: a parked job's watcher ends before the test does.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),
        .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; },
-       .delivery = delivery_},
+       .census = td::test::slot_census_run(), .delivery = delivery_, .refresh = td::test::slot_census_refresh()},
       {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
                                          .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
   testing::AntigravityWorkbench page_;

@@ -20,6 +20,7 @@
 #include "control/dispatch_harness.h"
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -52,7 +53,7 @@ class CensusRefreshTest : public ::testing::Test {
 
   // The routes, leaving `refresh` behind each stored change.
   void serve(CensusRefreshSource refresh) {
-    routes_.emplace(LabelRoutes::Boundaries{.clock = clock_, .wiki = wiki_, .refresh = std::move(refresh)});
+    routes_.emplace(LabelRoutes::Boundaries{.clock = clock_, .wiki = wiki_, .census = td::test::slot_census_run(), .refresh = std::move(refresh)});
     install_label_routes(*routes_);
   }
 
@@ -109,7 +110,7 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
 }
 
 TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
-  serve(CensusRefreshSource{});
+  serve(td::test::slot_census_refresh());
   ASSERT_FALSE(ai_threads_activated());
   const std::uint32_t before = ai_threads_census_refusals();
   EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);

@@ -18,6 +18,7 @@
 #include "net/loopback_test_support.h"
 #include "webview/eval/cdp_gate.h"
 #include "support/own_process.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -125,7 +126,7 @@ TEST(CensusRecord, AnUnchangedSuspectListIsLoggedOnce) {
 json run_census(CensusContext context) {
   CensusLimits limits;
   limits.eval.editor_secs = 1;
-  return boost::asio::co_spawn(base::task_executor(), program_census(context, limits), boost::asio::use_future).get();
+  return boost::asio::co_spawn(base::task_executor(), td::test::slot_census(context, limits), boost::asio::use_future).get();
 }
 
 // The census's gate, its refusals this boot and the tree's sequence are the process's: a case
@@ -212,7 +213,7 @@ TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
   base::set_runtime_ports(ports);
 
   auto bounded = [&]() -> boost::asio::awaitable<bool> {
-    auto census = program_census({.intent = true});
+    auto census = td::test::slot_census({.intent = true});
     co_return (co_await base::within(std::chrono::milliseconds(300), std::move(census))).has_value();
   };
   const bool finished = boost::asio::co_spawn(base::task_executor(), bounded(), boost::asio::use_future).get();

@@ -25,6 +25,7 @@
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -116,14 +117,14 @@ class ClaudeHeadless : public td::test::AppDataTest {
   std::atomic<int> census_runs_{0};
   // The turn is looked for every 20 ms, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(),
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;
                          co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
                        }}, .delivery = machine_delivery_,
                        .editor_route = {.run = [this](const std::string& command,
-                                                      std::uint64_t secs) { return route_(command, secs); }}},
+                                                      std::uint64_t secs) { return route_(command, secs); }}, .refresh = td::test::slot_census_refresh()},
                       {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
 };
 
@@ -229,7 +230,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
       return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
     }};
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
-    NewThreads threads({.clock = clock, .census = threads_.census(), .delivery = machine_delivery_, .editor_route = route});
+    NewThreads threads({.clock = clock, .census = threads_.census(), .delivery = machine_delivery_, .editor_route = route, .refresh = td::test::slot_census_refresh()});
     const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs)));
     const std::string sid = answer["sid"];
     const json job = settled(sid);

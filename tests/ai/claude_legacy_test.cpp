@@ -36,6 +36,7 @@
 #include "transcript_home.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -285,7 +286,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           }}, .jobs = td::ai::process_job_table(),
                       .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
-  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
+  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_, .refresh = td::test::slot_census_refresh()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};

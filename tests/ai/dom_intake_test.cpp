@@ -116,7 +116,8 @@ class DomIntakeTest : public ::testing::Test {
                          ++s->censuses.runs;
                        }
                        co_return json{{"ok", false}, {"error", "not in this test"}};
-                     }}}};
+                     },
+                                                    .census_with_intent = {}}}};
 };
 
 // The census's gate and the tree's sequence are the process's, and a case that waits until every

@@ -22,6 +22,7 @@
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
 #include "delivery_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -173,14 +174,14 @@ class FirstRunPassTest : public test::AppDataTest {
       co_return collections ? collections->next() : std::vector<json>{};
     };
     return std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect), .delivery = machine_delivery_},
+        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()},
         NewThreads::Options{.first_run = FirstRunOptions{.second = 20ms, .codex_cycle = 24ms, .antigravity_cycle = 30ms}});
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();
   // What the roads type through: the fixture's own, on the machine's clock.
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

@@ -34,6 +34,7 @@
 #include "support/editor_front.h"
 #include "support/fresh_stores.h"
 #include "support/test_telemetry.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -48,7 +49,7 @@ class HookEventRouteTest : public test::JobClockTest {
  protected:
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock(), .census = td::test::slot_census_run()}};
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);

@@ -28,6 +28,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
 #include "support/test_telemetry.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -259,7 +260,7 @@ class HookScriptTest : public TempHome {
  protected:
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock(), .census = td::test::slot_census_run()}};
   HookScriptTest() {
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();
@@ -281,7 +282,8 @@ class HookScriptTest : public TempHome {
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{
-      .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
+      .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; },
+      .census_with_intent = {}}}};
   ::td::test::DispatchHarness harness_;
 };
 

@@ -21,6 +21,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
 // developer tools open on the "td" web view.
 TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
-  ThreadInspection inspection({.open_devtools = &open_main_devtools, .clock = clock});
+  ThreadInspection inspection({.open_devtools = &open_main_devtools, .clock = clock, .census = td::test::slot_census_run()});
   install_thread_inspection_routes(inspection);
   td::test::fresh_thread_cache();
   const json dom{{"webview_id", "wv-two"},

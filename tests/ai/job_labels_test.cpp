@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -156,7 +157,7 @@ json census_with(json row) {
 
 TEST_F(JobLabelTest, SettleWritesToTheOneConversationThatGainedThePrompt) {
   staged("j", json::array({"x"}), {{"state", "working"}});
-  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, CensusRefreshSource{}, "j", "g1t2",
+  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, td::test::slot_census_refresh(), "j", "g1t2",
                                            json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
   EXPECT_EQ(job("j")["label_applied"]["key"], "claude:abc");
   EXPECT_TRUE(staged_labels().empty());
@@ -279,7 +280,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 }
 
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
-  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(delivery.inject_lock().try_lock());

@@ -46,6 +46,7 @@
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -270,7 +271,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   void remake(NewThreads::Options options) {
     threads_ = std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
+        NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
         std::move(options));
   }
   void SetUp() override {
@@ -331,9 +332,9 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
-      NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
+      NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
   base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
@@ -672,8 +673,8 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = [e = editor_] {
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");
                            co_return json{{"ok", false}};

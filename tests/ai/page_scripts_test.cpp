@@ -21,6 +21,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
 }
 
 TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsTheFrontChatViewsAndCountsTheComposers) {
-  const json record = run_async(program_census({.intent = true}));
+  const json record = run_async(td::test::slot_census({.intent = true}));
   ASSERT_EQ(record["ok"], true) << record.dump();
   EXPECT_EQ(record["summary"]["total_ai_threads"], 8);
   EXPECT_EQ(record["summary"]["live_composer_contexts"], 4);

@@ -12,16 +12,18 @@
 #include "ai/census/census_refresh.h"
 #include "ai/mirror/dom_intake.h"
 #include "base/tasks.h"
+#include "support/slot_census.h"
 #include "support/test_clock.h"
 
 namespace td::ai::testing {
 
 // A refresh whose plain census answers that it could not run, so the cached tree stays the test's
-// own; the census a control request's task runs stays the program's.
+// own; the census a control request's task runs stays the one on the process's slots.
 inline CensusRefreshSource refused_census_refresh() {
   return CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
-    co_return nlohmann::json{{"ok", false}};
-  }};
+                               co_return nlohmann::json{{"ok", false}};
+                             },
+                             .census_with_intent = td::test::slot_census_refresh().census_with_intent};
 }
 
 class QuietIntakeCensus {
@@ -38,8 +40,9 @@ class QuietIntakeCensus {
   td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
   DomIntake intake_{{.clock = clock_,
                      .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
-                       co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
-                     }}}};
+                                                      co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
+                                                    },
+                                                    .census_with_intent = {}}}};
 };
 
 }  // namespace td::ai::testing

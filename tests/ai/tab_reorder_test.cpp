@@ -32,6 +32,7 @@
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -324,7 +325,7 @@ class FocusRoutesTest : public ::testing::Test {
   FocusRoutes routes_{{.clock = base::system_clock(),
                        .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          co_return census_answer_;
-                       }}}};
+                       }}, .refresh = td::test::slot_census_refresh()}};
   void SetUp() override {
     install_focus_routes(routes_);
     td::test::fresh_thread_cache();

@@ -18,6 +18,7 @@
 #include "control/dispatch_harness.h"
 #include "support/own_process.h"
 #include "support/test_clock.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -54,7 +55,7 @@ class ThreadRoutesTest : public ::testing::Test {
                                          : workspace::ExecResult(output_.front() == "" ? "" : output_.front());
                             },
                         .clock = clock_,
-                        .poll_clock = base::system_clock()},
+                        .poll_clock = base::system_clock(), .census = td::test::slot_census_run()},
                        options()};
   std::mutex mutex_;
   std::vector<std::string> commands_;

@@ -18,6 +18,7 @@
 #include "net/loopback_test_support.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -54,7 +55,7 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
@@ -150,7 +151,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   const json refused = {{"ok", false}, {"error", "AI Threads is parked"}};
   // The plain census is refused while AI Threads is parked; the request's own census is not.
   Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
-                     .refresh = CensusRefreshSource{
+                     .census = td::test::slot_census_run(), .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
                          [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                     {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});

@@ -133,7 +133,7 @@ json identity_of(const json& groups, CensusMemory& memory) {
 }  // namespace
 
 CensusMemory& process_census_memory() {
-  // The process's one memory of the censuses run without an owner's; entry hands the same one on.
+  // The process's one memory of the censuses, which entry hands to the census it makes.
   static CensusMemory memory;
   return memory;
 }
@@ -189,27 +189,6 @@ json census_record(const base::Clock& clock, const json& tab_strip, const std::v
   return census_result(std::move(bound.groups), bound.counts, tab_strip, inputs.sessions);
 }
 
-namespace {
-
-// The parts of a census asked for without an owner's: the slots' frame bus and script runner, and
-// the process's extension settings, thread cache, census memory and ports.
-CensusParts process_census_parts(base::Clock& clock) {
-  return {.clock = clock,
-          .frames = *webview::frame_bus().get(),
-          .scripts = *session_script_runner().get(),
-          .extension = process_extension_client(),
-          .cache = process_thread_cache(),
-          .memory = process_census_memory(),
-          .ports = base::get_runtime_ports()};
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(base::Clock& clock, CensusLimits limits) {
-  const CensusParts parts = process_census_parts(clock);
-  co_return co_await ai_threads_census_inner(parts, limits);
-}
-
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                              CensusLimits limits) {
   base::Clock& clock = parts.clock;
@@ -256,10 +235,6 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
   co_return record;
 }
 
-boost::asio::awaitable<json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits) {
-  return program_census(process_census_parts(clock), context, limits);
-}
-
 boost::asio::awaitable<json> program_census(CensusParts parts, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
   const bool allowed = ai_threads_activated() || intent;
@@ -271,12 +246,6 @@ boost::asio::awaitable<json> program_census(CensusParts parts, CensusContext con
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   co_return answer_of(co_await boost::asio::co_spawn(strand, webview::with_cdp_gate(context.gate, pipeline),
                                                      boost::asio::use_awaitable));
-}
-
-
-boost::asio::awaitable<json> program_census(CensusContext context, CensusLimits limits) {
-  // A census asked for without an owner runs on the program's clock, the one entry/ hands out.
-  return program_census(base::system_clock(), context, limits);
 }
 
 }  // namespace td::ai

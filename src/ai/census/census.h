@@ -59,16 +59,11 @@ struct CensusMemory {
   std::mutex suspect_mutex;
   std::string last_suspect;
 };
-// The process's: the censuses run without an owner's keep theirs there, and entry hands it to the
-// census it makes, so that the log counts every refusal of the process once.
+// The process's: entry hands it to the census it makes, so that the log counts every refusal of
+// the process once.
 CensusMemory& process_census_memory();
 
-// The program's census: the result record, or {ok:false, error} when refused (AI Threads is parked
-// and no request carries the intent) or when the workbench did not answer; the pipeline runs
-// behind the entry's gate. Its time and its follow-up's pause are read from `clock`.
-boost::asio::awaitable<nlohmann::json> program_census(base::Clock& clock, CensusContext context, CensusLimits limits = {});
-// What an owner's census runs on, handed in whole (the one above asks the frame-bus and
-// script-runner slots, the process's extension settings, thread cache, census memory and ports).
+// What an owner's census runs on, handed in whole.
 struct CensusParts {
   base::Clock& clock;
   webview::FrameBus frames;       // the editor's frames the tab strip and the chat boxes are read in
@@ -80,21 +75,18 @@ struct CensusParts {
   // tab-strip search's last resort.
   base::PortConfig ports;
 };
-// The same on `parts`; those held by reference must outlive the call.
+// The program's census on `parts`: the result record, or {ok:false, error} when refused (AI
+// Threads is parked and no request carries the intent) or when the workbench did not answer; the
+// pipeline runs behind the entry's gate. Its time and its follow-up's pause are read from the
+// parts' clock; those held by reference must outlive the call.
 boost::asio::awaitable<nlohmann::json> program_census(CensusParts parts, CensusContext context,
                                                       CensusLimits limits = {});
-// The same on the machine's clock, for the callers without an owner to hand one down.
-boost::asio::awaitable<nlohmann::json> program_census(CensusContext context, CensusLimits limits = {});
-// The census as an owner reaches it: the program's by default; a test hands in one that scripts
-// its answers.
+// The census as an owner reaches it, handed in at its construction: entry hands the program's, a
+// test one that scripts its answers or one on parts of its own.
 struct CensusRun {
-  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run =
-      [](CensusContext context, CensusLimits limits) { return program_census(context, limits); };
+  std::function<boost::asio::awaitable<nlohmann::json>(CensusContext context, CensusLimits limits)> run;
 };
-// The pipeline itself, for the entry (which holds the gate).
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(base::Clock& clock,
-                                                                                       CensusLimits limits = {});
-// The same on `parts`, which must outlive the call.
+// The pipeline itself on `parts`, which must outlive the call, for the entry (which holds the gate).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_census_inner(const CensusParts& parts,
                                                                                        CensusLimits limits = {});
 

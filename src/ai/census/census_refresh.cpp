@@ -6,9 +6,9 @@
 
 namespace td::ai {
 
-boost::asio::awaitable<nlohmann::json> background_thread_census() { return program_census(CensusContext{}); }
-boost::asio::awaitable<nlohmann::json> requested_thread_census() {
-  return program_census(CensusContext{.intent = true});
+CensusRefreshSource census_refresh_of(CensusRun run) {
+  return {.census = [run] { return run.run(CensusContext{}, {}); },
+          .census_with_intent = [run] { return run.run(CensusContext{.intent = true}, {}); }};
 }
 
 boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Clock& clock,

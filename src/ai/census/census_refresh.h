@@ -11,23 +11,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
 #include "base/clock.h"
 
 namespace td::ai {
 
-// The plain census of a task of its own, started outside any request: it carries no intent, so
-// while AI Threads is parked it is refused.
-boost::asio::awaitable<nlohmann::json> background_thread_census();
-// The same census for a task a control request started, with the request's AI-threads intent.
-boost::asio::awaitable<nlohmann::json> requested_thread_census();
-
-// The census the task runs: the program's by default; the owners that refresh hold one, and a
-// test hands them one that scripts its answers.
+// The census the task runs, handed in at the owner's construction: entry hands the program's, a
+// test one that scripts its answers.
 struct CensusRefreshSource {
-  std::function<boost::asio::awaitable<nlohmann::json>()> census = background_thread_census;
-  // For a task a control request started; without one the plain census runs.
-  std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent = requested_thread_census;
+  // The plain census of a task of its own, started outside any request: it carries no intent, so
+  // while AI Threads is parked it is refused.
+  std::function<boost::asio::awaitable<nlohmann::json>()> census;
+  // For a task a control request started, with the request's AI-threads intent.
+  std::function<boost::asio::awaitable<nlohmann::json>()> census_with_intent;
 };
+// The two censuses of `run`: without intent, and with the request's.
+CensusRefreshSource census_refresh_of(CensusRun run);
 
 // Sleeps `delay` on `clock`, runs the source's census and stores its answer in the thread cache
 // when its `ok` is true; a refused or failed census leaves the cache as it was.

@@ -31,7 +31,7 @@ class ThreadRoutes {
     std::function<workspace::ExecResult(const std::string& command)> probe;
     base::Clock& clock;       // the probes' time limit
     base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
-    CensusRun census{};  // the fresh census GET /ai-threads answers when the cached one is too old
+    CensusRun census;    // the fresh census GET /ai-threads answers when the cached one is too old
   };
   explicit ThreadRoutes(Boundaries boundaries);
   ThreadRoutes(Boundaries boundaries, Options options);

@@ -80,7 +80,7 @@ class CodexRepair {
     // Where the log check and the history report run; only `run` is used.
     SessionScriptRunner scripts{};
     // The fresh census after a repair.
-    CensusRun census{};
+    CensusRun census;
     // Codex's conversation history read now: none when the read failed.
     std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history = [] {
       return ai_threads_extra_history_fresh();

@@ -22,10 +22,10 @@ class History {
   struct Boundaries {
     NewThreads& threads;
     base::Clock& clock;
-    CensusRun census{};
+    CensusRun census;
     SessionScriptRunner scripts{};
     // The census a resume leaves in the thread cache once the tab shows the conversation.
-    CensusRefreshSource refresh{};
+    CensusRefreshSource refresh;
   };
 
   // With the defaults the program runs with.

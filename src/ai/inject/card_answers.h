@@ -49,8 +49,8 @@ class CardAnswers {
   };
   struct Boundaries {
     base::Clock& clock;
-    // The census the card's tab is found in: the program's by default.
-    CensusRun census{};
+    // The census the card's tab is found in: entry hands the program's.
+    CensusRun census;
   };
   explicit CardAnswers(Boundaries boundaries);
   CardAnswers(Boundaries boundaries, Options options);

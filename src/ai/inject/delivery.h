@@ -115,11 +115,11 @@ class Delivery {
     // kept as a copy, so the one handed in need only last the construction.
     const webview::FrameBus& frames;
     // The census the typing reads the threads' chat boxes from, and the callers around the typing
-    // find a thread's tab in: the program's by default.
-    CensusRun census{};
+    // find a thread's tab in: entry hands the program's, a test one of its own.
+    CensusRun census;
     // The census the settle of a new thread's staged name reads its tab from and leaves in the
-    // thread cache.
-    CensusRefreshSource refresh{};
+    // thread cache: entry hands the program's, a test one of its own.
+    CensusRefreshSource refresh;
     // The prompt jobs the runs open, move and finish: entry hands the program's one table, a test
     // a table of its own.
     base::Guarded<JobTable>& jobs;

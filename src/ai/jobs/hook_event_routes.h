@@ -34,7 +34,7 @@ class HookEvents {
     base::AsyncMutex& delivery_lock;
     // Where the first AI prompt is reported.
     telemetry::Sender& telemetry;
-    CensusRefreshSource refresh{};
+    CensusRefreshSource refresh;
   };
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
   HookEvents(Boundaries boundaries, Options options)

@@ -49,8 +49,8 @@ class LabelRoutes {
   struct Boundaries {
     base::Clock& clock;
     WikiAccess& wiki;               // where a repository link must name a page
-    CensusRun census{};             // the fresh census of a thread named by its tab id
-    CensusRefreshSource refresh{};  // the census a stored change leaves behind
+    CensusRun census;               // the fresh census of a thread named by its tab id
+    CensusRefreshSource refresh;    // the census a stored change leaves behind
     ClaudeTitleWrite claude_title{};  // a Claude thread's rename
     KimiSidLookup kimi{};           // the session a Kimi tab shows, by its title
   };

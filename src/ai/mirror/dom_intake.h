@@ -35,7 +35,7 @@ class DomIntake {
   };
   struct Boundaries {
     base::Clock& clock;
-    CensusRefreshSource refresh{};
+    CensusRefreshSource refresh;
   };
   explicit DomIntake(Boundaries boundaries) : DomIntake(std::move(boundaries), Options{}) {}
   DomIntake(Boundaries boundaries, Options options)

@@ -26,7 +26,7 @@ class KimiRestore {
  public:
   struct Boundaries {
     base::Clock& clock;
-    CensusRun census{};  // the program's census unless a test hands in its own
+    CensusRun census;  // entry hands the program's census, a test its own
   };
   explicit KimiRestore(Boundaries boundaries) : clock_(boundaries.clock), census_(std::move(boundaries.census)) {}
   KimiRestore(const KimiRestore&) = delete;

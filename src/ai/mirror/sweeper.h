@@ -58,7 +58,7 @@ class CensusSweep {
   };
   struct Boundaries {
     base::Clock& clock;
-    CensusRun census{};  // the program's census unless a test hands in its own
+    CensusRun census;  // entry hands the program's census, a test its own
   };
   explicit CensusSweep(Boundaries boundaries);
   CensusSweep(Boundaries boundaries, Options options);

@@ -36,8 +36,8 @@ class CloseRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
-    CensusRun census{};
-    CensusRefreshSource refresh{};
+    CensusRun census;
+    CensusRefreshSource refresh;
     std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_command =
         terminal_command_in_workspace;
   };

@@ -24,8 +24,8 @@ class FocusRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
-    CensusRun census{};             // the fresh census that finds the tab of a session id
-    CensusRefreshSource refresh{};  // the census a finished move leaves behind
+    CensusRun census;               // the fresh census that finds the tab of a session id
+    CensusRefreshSource refresh;    // the census a finished move leaves behind
   };
   explicit FocusRoutes(Boundaries boundaries);
   FocusRoutes(Boundaries boundaries, Options options);

@@ -69,7 +69,7 @@ class ThreadInspection {
   struct Boundaries {
     std::function<boost::asio::awaitable<bool>()> open_devtools;  // open_main_devtools in the program
     base::Clock& clock;
-    CensusRun census{};  // the program's census unless a test hands in its own
+    CensusRun census;  // entry hands the program's census, a test its own
   };
   explicit ThreadInspection(Boundaries boundaries);
   ThreadInspection(Boundaries boundaries, Options options);

@@ -55,13 +55,13 @@ class NewThreads {
     // target watcher.
     FramesChanged frames_changed{};
     // The census the open paths read the editor's tabs from.
-    CensusRun census{};
+    CensusRun census;
     // What the roads type into an existing chat box through (the program's is made in entry/).
     Delivery& delivery;
     // The editor's exec route the headless backend turn runs its commands through.
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
-    CensusRefreshSource refresh{};
+    CensusRefreshSource refresh;
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {

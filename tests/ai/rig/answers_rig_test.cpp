@@ -28,6 +28,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -64,7 +65,7 @@ class AnswersRigTest : public ::testing::Test {
   static T run(boost::asio::awaitable<T> task) {
     return test::run_on_rig(rig(), std::move(task));
   }
-  static json census() { return run(program_census({.intent = true})); }
+  static json census() { return run(td::test::slot_census({.intent = true})); }
   static json census_until(const std::function<bool(const json&)>& good) {
     json last;
     rig().wait_until(
@@ -152,7 +153,7 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return card_showing(); }, 20s)) << "the panel did not show the card";
 
-  CardAnswers answers({.clock = base::system_clock()});
+  CardAnswers answers({.clock = base::system_clock(), .census = td::test::slot_census_run()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
@@ -179,7 +180,7 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
 
-  CardAnswers answers({.clock = base::system_clock()});
+  CardAnswers answers({.clock = base::system_clock(), .census = td::test::slot_census_run()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();
@@ -207,7 +208,7 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   // The reopened tab takes its title from the transcript once its page is up, which on a loaded
   // machine can take longer than the usual read-back pause.
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki}, {.readback = 3s});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}, {.readback = 3s});
   install_label_routes(routes);
   test::DispatchHarness harness;
 

@@ -22,6 +22,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -56,10 +57,10 @@ class BindRigTest : public ::testing::Test {
   // Waits until a census shows the text somewhere in its record.
   static bool census_shows(const std::string& text) {
     return rig().wait_until(
-        [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
+        [&] { return run(td::test::slot_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   test::DispatchHarness harness_;
 };
 

@@ -13,6 +13,7 @@
 #include "rig/rig_calls.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -34,7 +35,7 @@ class CensusRigTest : public ::testing::Test {
 
   // One census, the main loop turning while it runs.
   static json census() {
-    return test::run_on_rig(rig(), program_census({.intent = true}), 60s);
+    return test::run_on_rig(rig(), td::test::slot_census({.intent = true}), 60s);
   }
   // Censuses until one satisfies the test (chat pages take a moment to come up); the last one.
   static json census_until(const std::function<bool(const json&)>& good) {

@@ -25,6 +25,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -61,7 +62,7 @@ class CloseRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's close on the real clock.
-  CloseRoutes routes_{{.clock = base::system_clock()}};
+  CloseRoutes routes_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -86,7 +87,7 @@ class CloseRigTest : public ::testing::Test {
   // A caller closes what a census showed it: the extension lists a new terminal before the
   // workbench's strip shows it under its new name, which a starved machine can take seconds for.
   static bool census_shows(const std::string& tid, const std::string& label) {
-    const json record = run(program_census({.intent = true}));
+    const json record = run(td::test::slot_census({.intent = true}));
     return std::ranges::any_of(census_thread_rows(record), [&](const json* row) {
       return row->value("tid", "") == tid && row->value("label", "") == label;
     });
@@ -134,7 +135,7 @@ TEST_F(CloseRigTest, TwoTabsOnOneSidOrAMovedTabAreRefusedAndNothingCloses) {
   // The pages come up after their tabs: wait until a census reads the conversation in one.
   ASSERT_TRUE(rig().wait_until(
       [] {
-        const json record = run(program_census({.intent = true}));
+        const json record = run(td::test::slot_census({.intent = true}));
         return record.dump().find(std::string("\"sid_contested\"")) != std::string::npos;
       },
       60s));

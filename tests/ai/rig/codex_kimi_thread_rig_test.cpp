@@ -52,6 +52,7 @@
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
 #include "support/test_telemetry.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -76,9 +77,9 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // never deleted, since the work of a connection may outlive its test.
   static TabsStream& fresh_tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = clock()});
-    static auto& kimi_restore = *new KimiRestore({.clock = clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = clock(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
-    static auto& intake = *new DomIntake({.clock = clock()});
+    static auto& intake = *new DomIntake({.clock = clock(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),
                             .page_jobs = page_jobs,
@@ -135,10 +136,10 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
-      {.clock = clock(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
+      {.clock = clock(), .census = td::test::slot_census_run(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
 
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
@@ -262,9 +263,9 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
-  NewThreads threads{{.clock = clock(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
+  NewThreads threads{{.clock = clock(), .census = td::test::slot_census_run(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
   const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();

@@ -45,6 +45,7 @@
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -159,7 +160,7 @@ class CodexRepairRigTest : public ::testing::Test {
   }
   // A census of the rig's editor, kept where the boot repair reads it.
   static json census() {
-    const json tree = run(program_census(CensusContext{}));
+    const json tree = run(td::test::slot_census(CensusContext{}));
     EXPECT_EQ(tree.value("ok", false), true) << tree.dump();
     ai_threads_cache_put(tree);
     return tree;
@@ -177,9 +178,9 @@ class CodexRepairRigTest : public ::testing::Test {
 
   // The repair reopens through resume, as the program installs it, with the program's waits.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
-  History history_{{.threads = threads_, .clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};
+  History history_{{.threads = threads_, .clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(), ResumeConversation([this](std::string agent, std::string id) {
         return resumed(history_, std::move(agent), std::move(id));
@@ -200,7 +201,7 @@ class CodexRepairRigTest : public ::testing::Test {
   CodexRuntime runtime_{{.clock = base::system_clock()}, {.swapper_pause = 500ms}};
   // This test's own switches: Codex care on and no parked heal holding the tabs, as at a start.
   RecoverySwitches switches_;
-  CodexRepair repair_{{.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_}};
+  CodexRepair repair_{{.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run()}};
   // One pass of the gate watch, at once: its second wait ends it.
   void watch_once() {
     test::StoppingClock clock;
@@ -357,7 +358,7 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   TD_ASSERT_RIG_STEP(
       rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
-  CodexRepair healer({.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_},
+  CodexRepair healer({.clock = base::system_clock(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run()},
                      {.heal_checks = {0s}, .heal_cleanup_pause = 200ms});
   // As the tab mirror starts it.
   switches_.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());

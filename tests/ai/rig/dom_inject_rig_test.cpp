@@ -25,6 +25,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -47,7 +48,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The typing as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -64,7 +65,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
     std::optional<std::pair<std::string, ComposerLocation>> found;
     rig().wait_until(
         [&] {
-          const json census = run(program_census({.intent = true}));
+          const json census = run(td::test::slot_census({.intent = true}));
           if (!census.contains("groups")) return false;
           for (const json& group : census["groups"]) {
             for (const json& row : group.value("threads", json::array())) {

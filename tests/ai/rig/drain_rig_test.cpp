@@ -19,6 +19,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -91,7 +92,8 @@ class DrainRigTest : public ::testing::Test {
                          ++c->runs;
                        }
                        co_return json{{"ok", false}, {"error", "not in this test"}};
-                     }}}};
+                     },
+                                                    .census_with_intent = {}}}};
 };
 
 TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
@@ -100,7 +102,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   json record;
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        record = test::run_on_rig(rig(), program_census({.intent = true}), 60s);
+        record = test::run_on_rig(rig(), td::test::slot_census({.intent = true}), 60s);
         return record.value("ok", false) && record["groups"].size() == 2 && record["groups"][1]["threads"].size() == 1;
       },
       60s))

@@ -21,6 +21,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 
 class FocusRigTest : public ::testing::Test {
  protected:
-  FocusRoutes routes_{{.clock = base::system_clock()}};
+  FocusRoutes routes_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
   void SetUp() override {
     test::test_dir();
     TD_REQUIRE_EDITOR_RIG();
@@ -84,7 +85,7 @@ class FocusRigTest : public ::testing::Test {
     json last;
     rig().wait_until(
         [&] {
-          last = run(program_census({.intent = true}));
+          last = run(td::test::slot_census({.intent = true}));
           const bool full = last.value("ok", false) && last.contains("groups") && !last["groups"].empty() &&
                             last["groups"][0].value("threads", json::array()).size() == count;
           return full;

@@ -22,6 +22,7 @@
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_session_caches.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -51,9 +52,9 @@ class HistoryRigTest : public ::testing::Test {
 
   // The program's owners with their own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
-  History history_{{.threads = threads_, .clock = base::system_clock()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};
+  History history_{{.threads = threads_, .clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
 
   static void put(const std::string& relative, const std::string& text) {
     const fs::path path = rig().home() / relative;

@@ -25,6 +25,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
 #include "support/test_telemetry.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -39,7 +40,7 @@ class HooksRigTest : public ::testing::Test {
  protected:
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock(), .census = td::test::slot_census_run()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();

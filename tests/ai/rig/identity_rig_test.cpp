@@ -39,6 +39,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -85,7 +86,7 @@ class IdentityRigTest : public ::testing::Test {
   static T run(boost::asio::awaitable<T> task) {
     return test::run_on_rig(rig(), std::move(task));
   }
-  static json census() { return run(program_census({.intent = true})); }
+  static json census() { return run(td::test::slot_census({.intent = true})); }
   // Censuses until one satisfies the test (chat pages take a moment to come up); the last one.
   static json census_until(const std::function<bool(const json&)>& good) {
     json last;
@@ -511,7 +512,7 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki}, {.readback = 300ms});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}, {.readback = 300ms});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -537,7 +538,7 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki});
+  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
   install_label_routes(routes);
   test::DispatchHarness harness;
 

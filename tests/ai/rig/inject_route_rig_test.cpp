@@ -24,6 +24,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -51,7 +52,7 @@ class InjectRouteRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The route as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   InjectRoute route_{{.delivery = delivery_}};
   RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
 
@@ -68,7 +69,7 @@ class InjectRouteRigTest : public ::testing::Test {
                                    {{"preview", false}}});
     if (!rig().command("vscode.openWith", args)) return false;
     return rig().wait_until(
-        [&] { return test::run_on_rig(rig(), program_census({.intent = true})).dump().find(sid) != std::string::npos; },
+        [&] { return test::run_on_rig(rig(), td::test::slot_census({.intent = true})).dump().find(sid) != std::string::npos; },
         60s, 500ms);
   }
 
@@ -99,7 +100,7 @@ TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         const auto shown =
-            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::frame_bus_host().evaluator(), CensusRun{}, "g0t0", kElsewhere, {.intent = true}));
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::frame_bus_host().evaluator(), td::test::slot_census_run(), "g0t0", kElsewhere, {.intent = true}));
         return shown == std::optional<std::string>(kOpen);
       },
       30s, 500ms));

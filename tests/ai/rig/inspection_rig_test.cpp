@@ -16,6 +16,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -45,14 +46,14 @@ class InspectionRigTest : public ::testing::Test {
   // The routes serve through a fresh owner with these pauses, on the real clock: the rig's editor
   // takes its own time.
   void inspect_with(ThreadInspection::Options options) {
-    inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools, .clock = base::system_clock()},
+    inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools, .clock = base::system_clock(), .census = td::test::slot_census_run()},
                         options);
     install_thread_inspection_routes(*inspection_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   static json census() {
-    return test::run_on_rig(rig(), program_census({.intent = true}));
+    return test::run_on_rig(rig(), td::test::slot_census({.intent = true}));
   }
   // The rows of a census, in group order.
   static std::vector<json> rows(const json& record) {

@@ -21,6 +21,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
   // The tabs came back empty; the extension knows what they showed, in tab order.
   std::ofstream(rig().state_dir() / "kimi-restore.json") << R"({"titles": ["Gamma", "Alpha"]})";
 
-  KimiRestore restore({.clock = base::system_clock()});
+  KimiRestore restore({.clock = base::system_clock(), .census = td::test::slot_census_run()});
   test::run_on_rig(rig(), restore.after_connect(rig().extension_port()), 120s);
 
   const std::string log = test::log_text();

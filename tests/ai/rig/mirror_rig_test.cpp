@@ -35,6 +35,7 @@
 #include "rig/test_end_clock.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -67,9 +68,9 @@ class MirrorRigTest : public ::testing::Test {
   // never deleted, since the work of a connection may outlive its test.
   static TabsStream& fresh_tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = clock()});
-    static auto& kimi_restore = *new KimiRestore({.clock = clock()});
+    static auto& kimi_restore = *new KimiRestore({.clock = clock(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
-    static auto& intake = *new DomIntake({.clock = clock()});
+    static auto& intake = *new DomIntake({.clock = clock(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),
                             .page_jobs = page_jobs,
@@ -81,7 +82,7 @@ class MirrorRigTest : public ::testing::Test {
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock(), .census = td::test::slot_census_run()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs

@@ -48,6 +48,7 @@
 #include "webview/eval/frame_eval.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -63,7 +64,7 @@ using namespace std::chrono_literals;
 // The program's intake on the real clock; the tasks it starts may outlive a test, so it lives as
 // long as the process.
 DomIntake& rig_intake() {
-  static auto& intake = *new DomIntake({.clock = base::system_clock()});
+  static auto& intake = *new DomIntake({.clock = base::system_clock(), .refresh = td::test::slot_census_refresh()});
   return intake;
 }
 
@@ -143,7 +144,7 @@ class NewTabProofRigTest : public ::testing::Test {
   }
   // A fresh owner, which has seen no Codex walk through, serving the routes from now on.
   void remake(NewThreads::Options options) {
-    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, std::move(options));
+    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}, std::move(options));
     install_new_thread_routes(*threads_);
   }
   static NewThreadRequest request(std::string kind) {
@@ -183,7 +184,7 @@ class NewTabProofRigTest : public ::testing::Test {
     json record;
     ASSERT_TRUE(rig().wait_until(
         [&] {
-          record = await(program_census({.intent = true}));
+          record = await(td::test::slot_census({.intent = true}));
           return record.value("ok", false);
         },
         60s))
@@ -213,9 +214,9 @@ class NewTabProofRigTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ =
-      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, quick_pressers());
+      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}, quick_pressers());
   test::DispatchHarness harness_;
 };
 
@@ -363,7 +364,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].res, panel);
   // No conversation yet, so the census leaves the name staged.
-  (void)await(program_census({.intent = true}));
+  (void)await(td::test::slot_census({.intent = true}));
   EXPECT_EQ(staged_labels().size(), 1u);
 
   // The first prompt, typed into the new panel as the user would, starts its conversation.
@@ -392,7 +393,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   EXPECT_TRUE(rig().wait_until(
       [&] {
         // Cached as the program's census refresh caches it, for the rename below to read.
-        ai_threads_cache_put(await(program_census({.intent = true})));
+        ai_threads_cache_put(await(td::test::slot_census({.intent = true})));
         names = ai_threads_names();
         return names.is_object() && names.contains("codex:" + conversation);
       },
@@ -404,7 +405,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   // A rename through the route becomes Codex's own name of that conversation, set by the
   // workspace's velk-codex.
   WikiAccess wiki({});
-  LabelRoutes label_routes({.clock = base::system_clock(), .wiki = wiki});
+  LabelRoutes label_routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
   install_label_routes(label_routes);
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());

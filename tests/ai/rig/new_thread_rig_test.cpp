@@ -25,6 +25,7 @@
 #include "rig/editor_rig.h"
 #include "support/fresh_reload_limit.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -98,8 +99,8 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads({.clock = base::system_clock(), .delivery = delivery},
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
   auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension(threads, "codex"), boost::asio::use_future);
@@ -123,8 +124,8 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
   // The program's owner with its own waits, on the machine's clock.
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads({.clock = base::system_clock(), .delivery = delivery});
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()});
   install_new_thread_routes(threads);
 
   // The extension's verb, with the agent's own program found in the workspace.

@@ -21,6 +21,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -49,7 +50,7 @@ class RunPromptRigTest : public ::testing::Test {
     json found;
     rig().wait_until(
         [&] {
-          const json census = test::run_on_rig(rig(), program_census({.intent = true}));
+          const json census = test::run_on_rig(rig(), td::test::slot_census({.intent = true}));
           for (const json& group : census.value("groups", json::array())) {
             for (const json& row : group.value("threads", json::array())) {
               if (row.value("tid", json()).is_string() && fits(row)) {
@@ -149,7 +150,7 @@ class RunPromptRigTest : public ::testing::Test {
     options.dom.check_wait = std::chrono::milliseconds(5000);
     return options;
   }
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, patient()};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, patient()};
   RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   test::DispatchHarness harness_;
 };

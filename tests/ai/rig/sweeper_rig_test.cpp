@@ -19,6 +19,7 @@
 #include "rig/rig_calls.h"
 #include "shell/temp_dir.h"
 #include "support/fresh_stores.h"
+#include "support/slot_census.h"
 
 namespace td::ai {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   CensusSweep sweep({.clock = clock,
                      .census = CensusRun{.run = [pace](CensusContext context, CensusLimits limits) {
                        ++pace->censuses;
-                       return program_census(context, limits);
+                       return td::test::slot_census(context, limits);
                      }}},
                     {.activation_poll = 10ms});
   auto sweeping = boost::asio::co_spawn(base::task_executor(), sweep.run(), boost::asio::use_future);

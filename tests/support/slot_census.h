@@ -1,0 +1,41 @@
+#pragma once
+
+// The census of a test whose editor is whatever its fixture put in the process's slots (the frame
+// bus and the session-script runner): the parts are asked for each time the census runs, so an
+// owner made before the fixture installs its frames or runner still reaches them. The rest is the
+// process's: the extension settings' client, the thread cache, the census memory and the ports.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
+#include "ai/pages/extension_client.h"
+#include "ai/sessions/workspace_scripts.h"
+#include "base/clock.h"
+#include "base/port_config.h"
+#include "core/ai/thread_cache.h"
+#include "webview/eval/frame_eval.h"
+
+namespace td::test {
+
+inline ai::CensusParts slot_census_parts(base::Clock& clock = base::system_clock()) {
+  return {.clock = clock,
+          .frames = *webview::frame_bus().get(),
+          .scripts = *ai::session_script_runner().get(),
+          .extension = ai::process_extension_client(),
+          .cache = ai::process_thread_cache(),
+          .memory = ai::process_census_memory(),
+          .ports = base::get_runtime_ports()};
+}
+
+// The program's census on those parts, on the machine's clock.
+inline boost::asio::awaitable<nlohmann::json> slot_census(ai::CensusContext context, ai::CensusLimits limits = {}) {
+  return ai::program_census(slot_census_parts(), context, limits);
+}
+
+// The same as an owner is handed it.
+inline ai::CensusRun slot_census_run() { return ai::CensusRun{.run = &slot_census}; }
+inline ai::CensusRefreshSource slot_census_refresh() { return ai::census_refresh_of(slot_census_run()); }
+
+}  // namespace td::test
