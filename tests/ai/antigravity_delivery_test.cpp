@@ -83,7 +83,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
                           pauses->push_back(limit);
                           co_return;
                         }, .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()});
-    EXPECT_EQ(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true)), c.answer) << c.what;
+    EXPECT_EQ(answer_of(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true))), c.answer) << c.what;
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
     std::lock_guard lock(*mutex);
@@ -98,6 +98,37 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
             (json{{"ok", false}, {"error", "workbench eval failed: frame 3 did not answer"}}));
 }
 
+// A run that typed nothing is refused with its code, and its answer stays the script's, member for
+// member; every other answer is the attempt's value.
+TEST(AntigravityDelivery, ARunThatTypedNothingIsRefusedWithItsCode) {
+  const json no_frame = {{"ok", false}, {"error", "no Antigravity frame in the editor area"}};
+  const json empty = {{"ok", false}, {"error", "no chat composer in this frame"}, {"tried", {"tab:empty"}}};
+  struct Case {
+    const char* what;
+    json page;  // the script's result
+    std::optional<RefusalCode> code;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"no frame", no_frame.dump(), RefusalCode::antigravity_no_frame, no_frame},
+      {"no composer", empty.dump(), RefusalCode::antigravity_no_composer, empty},
+      {"a bare text of no frame", "no Antigravity frame in the editor area", RefusalCode::antigravity_no_frame,
+       {{"ok", false}, {"error", "no Antigravity frame in the editor area"}}},
+      {"a bare text of another kind", "SyntaxError: x", RefusalCode::frame_text_not_json,
+       {{"ok", false}, {"error", "SyntaxError: x"}}},
+      {"success wins over the text", json{{"ok", true}, {"error", "no chat composer"}}.dump(), std::nullopt,
+       {{"ok", true}, {"error", "no chat composer"}}},
+      {"a silent frame", json{{"ok", false}, {"error", kSilent}}.dump(), std::nullopt, {{"ok", false}, {"error", kSilent}}},
+  };
+  for (const auto& c : cases) {
+    const std::expected<json, Refusal> attempt = antigravity_attempt_answer(std::expected<json, std::string>(std::in_place, c.page));
+    EXPECT_EQ(attempt ? std::nullopt : std::optional(attempt.error().code), c.code) << c.what;
+    EXPECT_EQ(answer_of(attempt), c.answer) << c.what;
+    EXPECT_EQ(antigravity_retry_wanted(attempt), c.code == RefusalCode::antigravity_no_frame ||
+                                                     c.code == RefusalCode::antigravity_no_composer)
+        << c.what;
+  }
+}
 
 TEST(AntigravityDelivery, ThePromptTravelsAsOneLiteral) {
   const std::string prompt = "a \"q\" \\ </script><b>\n\u2028x";

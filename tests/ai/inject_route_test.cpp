@@ -198,7 +198,7 @@ struct Editor {
   int census_runs = 0;
   std::optional<std::string> shown;
   std::vector<std::string> typed;  // the chat boxes' typing scripts, in order
-  std::vector<json> antigravity;   // answers, in order
+  std::vector<std::expected<json, Refusal>> antigravity;  // answers, in order
   int deliveries = 0;
 
   void answer(std::vector<json> answers) {
@@ -287,13 +287,17 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   // The back road runs its commands in the scripted workspace.
   InjectRoute inject_route_{
       {.delivery = delivery_,
-       .antigravity = [e = ed_](std::string prompt, bool submit) -> boost::asio::awaitable<json> {
+       .antigravity = [e = ed_](std::string prompt,
+                                bool submit) -> boost::asio::awaitable<std::expected<json, Refusal>> {
          std::lock_guard lock(e->mutex);
          const std::size_t i = std::size_t(e->deliveries++);
-         json answer = e->antigravity.empty() ? json{{"ok", true}}
-                                              : e->antigravity[std::min(i, e->antigravity.size() - 1)];
-         answer["prompt_seen"] = prompt;
-         answer["submit_seen"] = submit;
+         std::expected<json, Refusal> answer = e->antigravity.empty()
+                                                   ? json{{"ok", true}}
+                                                   : e->antigravity[std::min(i, e->antigravity.size() - 1)];
+         if (answer) {
+           (*answer)["prompt_seen"] = prompt;
+           (*answer)["submit_seen"] = submit;
+         }
          co_return answer;
        },
        .editor_route = {.run = [w = ws_](const std::string& c, std::uint64_t l) { return w->run(c, l); }}}};
@@ -408,7 +412,7 @@ TEST_F(InjectRouteTest, AntigravityRoad) {
   // The kind is compared exactly, the label ignoring case.
   post({{"prompt", "p"}, {"type", "Antigravity"}, {"tid", "g0t0"}});
   EXPECT_EQ(ed_->deliveries, 0);
-  ed_->antigravity = {json{{"ok", false}, {"error", "no Antigravity frame yet"}},
+  ed_->antigravity = {std::unexpected(Refusal{RefusalCode::antigravity_no_frame, "no Antigravity frame yet"}),
                       json{{"ok", true}, {"surface", "editor"}}};
   const base::TimePoint before = clock_.now();
   const json answer = post({{"prompt", "p"}, {"label", "ANTIGRAVITY"}, {"submit", false}});
@@ -421,6 +425,18 @@ TEST_F(InjectRouteTest, AntigravityRoad) {
   EXPECT_EQ(answer["surface"], "editor");
   EXPECT_EQ(answer["inject"]["submit_seen"], false);
   EXPECT_TRUE(answer["_hints"]["note"].get<std::string>().starts_with("Typed into the Antigravity conversation"));
+  // Any other refusal is the answer as it came, without a focus of the panel or a second delivery.
+  ed_->antigravity = {std::unexpected(Refusal{RefusalCode::antigravity_no_composer, "no chat composer in this frame",
+                                              nullptr, json{{"tried", {"tab:empty"}}}}),
+                      json{{"ok", true}, {"surface", "editor"}}};
+  ed_->deliveries = 0;
+  const json refused = post({{"prompt", "p"}, {"type", "antigravity"}});
+  EXPECT_EQ(ed_->deliveries, 1);
+  EXPECT_EQ(commands(extension).size(), 1u);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["surface"], nullptr);
+  EXPECT_EQ(refused["inject"],
+            (json{{"ok", false}, {"error", "no chat composer in this frame"}, {"tried", {"tab:empty"}}}));
   // An answer without `ok` or `surface`.
   ed_->antigravity = {json::object()};
   ed_->deliveries = 0;

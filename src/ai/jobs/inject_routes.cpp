@@ -57,14 +57,14 @@ InjectRoute::InjectRoute(Boundaries boundaries) : InjectRoute(boundaries, Option
 InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
 
 boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& prompt, bool submit) {
-  json answer = co_await boundaries_.antigravity(prompt, submit);
-  const std::optional<std::string> error = base::json_text(answer, "error");
-  if (error && error->starts_with("no Antigravity frame")) {
+  std::expected<json, Refusal> delivered = co_await boundaries_.antigravity(prompt, submit);
+  if (!delivered && delivered.error().code == RefusalCode::antigravity_no_frame) {
     json focus = {{"command", "antigravity.panel.focus"}, {"args", json::array()}};
     co_await extension_command(boundaries_.delivery.extension(), std::move(focus), kFocusCommandSecs);
     co_await boundaries_.delivery.clock().sleep_for(options_.antigravity_focus);
-    answer = co_await boundaries_.antigravity(prompt, submit);
+    delivered = co_await boundaries_.antigravity(prompt, submit);
   }
+  json answer = answer_of(std::move(delivered));
   const json ok = answer.is_object() && answer.contains("ok") ? answer["ok"] : json(false);
   const json surface = answer.is_object() && answer.contains("surface") ? answer["surface"] : json();
   co_return json{{"ok", ok},          {"mode", "front"},  {"type", "antigravity"},
@@ -178,14 +178,15 @@ boost::asio::awaitable<DispatchResult> post_inject(InjectRoute& route, RouteCall
 
 base::Slot<AntigravityDelivery>& antigravity_delivery() {
   static base::Slot<AntigravityDelivery> slot(
-      base::unavailable, AntigravityDelivery{[](std::string, bool) -> boost::asio::awaitable<json> {
+      base::unavailable,
+      AntigravityDelivery{[](std::string, bool) -> boost::asio::awaitable<std::expected<json, Refusal>> {
         co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
       }});
   return slot;
 }
 TD_LIST_SLOT(ai, antigravity_delivery);
 
-boost::asio::awaitable<json> program_antigravity_delivery(std::string prompt, bool submit) {
+boost::asio::awaitable<std::expected<json, Refusal>> program_antigravity_delivery(std::string prompt, bool submit) {
   const auto delivery = antigravity_delivery().get();
   co_return co_await delivery->deliver(std::move(prompt), submit);
 }

@@ -49,17 +49,20 @@ std::string antigravity_compose_js(std::string_view prompt, bool submit,
                                    std::chrono::milliseconds frame_answer = AntigravityOptions{}.frame_answer);
 
 // One script run's answer turned into the attempt's answer: the parsed JSON text, any other value
-// unchanged; refused when the run failed, or with a page text that is not JSON as the error.
+// unchanged; refused when the run failed, or with a page text that is not JSON as the error, and
+// when the script found no Antigravity frame or no composer in one (antigravity_no_frame,
+// antigravity_no_composer: its answer, whole, is the refusal's).
 std::expected<nlohmann::json, Refusal> antigravity_attempt_answer(
     const std::expected<nlohmann::json, std::string>& evaluated);
-// Whether another run is wanted: not ok, and nothing was typed yet (no frame, or no composer).
-bool antigravity_retry_wanted(const nlohmann::json& answer);
+// Whether another run is wanted: nothing was typed yet (no frame, or no composer).
+bool antigravity_retry_wanted(const std::expected<nlohmann::json, Refusal>& attempt);
 
 // The prompt typed (and sent when `submit`) into the open Antigravity conversation: the compose
 // script run in the editor's workbench page over the frame bus, again while its frames are still
-// coming up. Never fails: always the last run's answer.
-boost::asio::awaitable<nlohmann::json> ai_threads_antigravity_deliver(NewThreads& threads, std::string prompt,
-                                                                      bool submit);
+// coming up. Always the last run's answer, a refusal among them.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_antigravity_deliver(NewThreads& threads,
+                                                                                              std::string prompt,
+                                                                                              bool submit);
 
 // One POST to the editor extension whatever its status: the answer, or the failure's text
 // (blocking).

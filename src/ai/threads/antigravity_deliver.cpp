@@ -47,6 +47,18 @@ std::string antigravity_compose_js(std::string_view prompt, bool submit, std::ch
   return shell::script_call(antigravity_compose_script(), config);
 }
 
+namespace {
+
+// The compose script's own texts for a run that typed nothing (scripts/antigravity_compose.js), read
+// here once, where its answer comes in: past this point the delivery and its callers go by the code.
+std::optional<RefusalCode> untyped_code(std::string_view error) {
+  if (error.starts_with("no Antigravity frame")) return RefusalCode::antigravity_no_frame;
+  if (error.starts_with("no chat composer")) return RefusalCode::antigravity_no_composer;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<json, Refusal> antigravity_attempt_answer(const std::expected<json, std::string>& evaluated) {
   if (!evaluated) {
     return std::unexpected(
@@ -55,34 +67,39 @@ std::expected<json, Refusal> antigravity_attempt_answer(const std::expected<json
   if (!evaluated->is_string()) return *evaluated;
   const std::string& text = evaluated->get_ref<const std::string&>();
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(Refusal{RefusalCode::frame_text_not_json, text});
+  if (parsed.is_discarded()) {
+    return std::unexpected(Refusal{untyped_code(text).value_or(RefusalCode::frame_text_not_json), text});
+  }
+  // Only a plain `ok` false is taken as the refusal, whose answer then is the script's, member for
+  // member.
+  if (parsed.is_object() && parsed.value("ok", json()) == json(false)) {
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string()) {
+      const std::string why = error->get<std::string>();
+      if (const auto code = untyped_code(why)) return std::unexpected(Refusal{*code, why, nullptr, std::move(parsed)});
+    }
+  }
   return parsed;
 }
 
-bool antigravity_retry_wanted(const json& answer) {
-  if (!answer.is_object()) return false;
-  const auto ok = answer.find("ok");
-  if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return false;
-  const auto error = answer.find("error");
-  if (error == answer.end() || !error->is_string()) return false;
-  const std::string& text = error->get_ref<const std::string&>();
-  return text.starts_with("no Antigravity frame") || text.starts_with("no chat composer");
+bool antigravity_retry_wanted(const std::expected<json, Refusal>& attempt) {
+  return !attempt && (attempt.error().code == RefusalCode::antigravity_no_frame ||
+                      attempt.error().code == RefusalCode::antigravity_no_composer);
 }
 
-boost::asio::awaitable<json> ai_threads_antigravity_deliver(NewThreads& threads, std::string prompt, bool submit) {
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_antigravity_deliver(NewThreads& threads,
+                                                                                    std::string prompt, bool submit) {
   const AntigravityOptions* timing = &threads.options().antigravity;
   const std::string script = antigravity_compose_js(prompt, submit, timing->frame_answer);
-  json answer;
+  std::expected<json, Refusal> answer = json();
   for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
     if (attempt > 1) co_await wait_for_frames(threads, timing->between_attempts);
     const auto evaluated = co_await run_in_workbench(script);
-    const std::expected<json, Refusal> run = antigravity_attempt_answer(evaluated);
-    answer = answer_of(run);
+    answer = antigravity_attempt_answer(evaluated);
     // No workbench page yet (the editor is loading): nothing ran, so it is tried again. A run
     // that did not answer may have typed the prompt already and is not repeated.
     if (!evaluated && evaluated.error().starts_with(webview::kNoTargetFrame)) continue;
     // A failed run is not repeated; the page's own answer, JSON or a bare text, says whether to.
-    if (!run && run.error().code != RefusalCode::frame_text_not_json) break;
     if (!antigravity_retry_wanted(answer)) break;
   }
   co_return answer;

@@ -78,7 +78,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
     if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await clock.sleep_for(timing->reused_tab_settle);
-      json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
+      json inject = answer_of(co_await ai_threads_antigravity_deliver(threads, prompt, submit));
       const bool delivered = base::json_true(inject, "ok");
       const std::string surface = surface_of(inject, "tab");
       const std::string note = delivered ? "A new conversation in the Antigravity tab that was already open (the "
@@ -101,7 +101,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   json created = std::move(*opened);
   ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
   co_await clock.sleep_for(timing->sidebar_settle);
-  json inject = co_await ai_threads_antigravity_deliver(threads, prompt, submit);
+  json inject = answer_of(co_await ai_threads_antigravity_deliver(threads, prompt, submit));
   const bool delivered = base::json_true(inject, "ok");
   std::string surface = surface_of(inject, "sidebar");
   json move;

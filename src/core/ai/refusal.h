@@ -78,6 +78,8 @@ enum class RefusalCode {
   extension_call_failed,  // the editor extension's open call failed
   workbench_eval_failed,  // the script could not be run in the workbench page
   frame_text_not_json,    // the script answered with a text that is no JSON
+  antigravity_no_frame,     // the compose script found no Antigravity chat frame: nothing was typed
+  antigravity_no_composer,  // the Antigravity frames had no chat composer: nothing was typed
   open_unconfirmed,       // the open did not confirm within its limit
   open_no_tid,            // the open named no tab
   new_tab_not_mounted,    // the fresh tab never showed its own chat box
