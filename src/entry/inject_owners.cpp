@@ -4,11 +4,14 @@
 #include "ai/inject/delivery.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/picker_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "agents/harness/oracle.h"
 #include "base/clock.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
@@ -44,13 +47,17 @@ ai::Delivery& delivery_owner() {
                                .ports = base::get_runtime_ports()},
                               context, limits);
   }};
+  // The AI picker's default follows the sign-in verdicts of the program's agent harness.
+  const ai::SignedInAisSource signed_in{
+      .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
                                                           .jobs = ai::process_job_table(),
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
-                                                          .extension = extension});
+                                                          .extension = extension,
+                                                          .signed_in = signed_in});
   return *delivery;
 }
 
@@ -61,6 +68,8 @@ void install_inject_owners() {
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
   ai::install_answer_routes(*answers);
   ai::Delivery* const delivery = &delivery_owner();
+  // The shell page's answers to the picks go to the picks of the program's one delivery.
+  ai::install_picker_routes(*delivery);
   // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);

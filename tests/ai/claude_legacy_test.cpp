@@ -36,6 +36,7 @@
 #include "transcript_home.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -283,7 +284,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           .census_with_intent = [c = editor_census_]() -> boost::asio::awaitable<json> {
                             co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
                           }}, .jobs = td::ai::process_job_table(),
-                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
   NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},

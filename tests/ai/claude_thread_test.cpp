@@ -31,6 +31,8 @@
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -193,8 +195,8 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     }};
   }
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_)},
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_), .probes = testing::unknown_tab_probes()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
@@ -204,7 +206,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                         co_return json{{"ok", true}, {"groups", json::array()}};
-                      }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+                      }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
 };
 

@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -279,7 +280,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 }
 
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
-  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(delivery.inject_lock().try_lock());

@@ -107,7 +107,7 @@ TEST(PickerOffer, FirstAppTag) {
 
 // The pick where it really reads: the settings file in the test's configuration folder, the
 // editor extension's provider list from the stand-in over loopback HTTP (which knows no such route
-// until a test gives it an answer), the harness's verdicts in their slot and short waits.
+// until a test gives it an answer), the harness's verdicts as the delivery is handed them and short waits.
 class PickerTest : public workspace::testing::ExtensionClientTest {
  protected:
   // The process's private folders are in place before a fixture puts its own in front of them,
@@ -117,7 +117,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
     td::test::fresh_job_table();
-    install_picker_routes();
+    install_picker_routes(delivery_);
   }
   void TearDown() override {
     td::test::fresh_job_table();
@@ -161,13 +161,13 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
     return ::td::test::Reply{answer->status, answer->headers, answer->body};
   }
 
-  static bool awaited(const std::string& id) {
-    PickWaiters& waiters = ai_pick_waiters();
+  bool awaited(const std::string& id) const {
+    PickWaiters& waiters = delivery_.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     return waiters.by_id.contains(id);
   }
-  static bool beating(const std::string& id) {
-    PickAlive& alive = ai_pick_alive();
+  bool beating(const std::string& id) const {
+    PickAlive& alive = delivery_.pick_memory().alive;
     std::lock_guard lock(alive.mutex);
     return alive.by_id.contains(id);
   }
@@ -191,9 +191,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
-  base::ScopedInstall<SignedInAisSource> verdicts_{signed_in_ais_source(),
-                                                   SignedInAisSource{.read = [s = signed_in_] { return *s; }}};
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}},
                      {.picker = PickerOptions{.tick = milliseconds(20),
                                               .stale = milliseconds(300),
                                               .autopick_limit = milliseconds(5000),
@@ -343,7 +341,7 @@ TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     // A delivery of its own for each case: nothing kept from the case before.
-    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, delivery_.options()};
+    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}}, delivery_.options()};
     answer_providers(c.status, c.body);
     const std::size_t before = provider_reads();
     auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery), boost::asio::use_future);

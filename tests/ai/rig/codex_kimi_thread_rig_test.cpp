@@ -52,6 +52,7 @@
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
 #include "support/test_telemetry.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -101,7 +102,6 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
-    new_tab_probes().install(extension_new_tab_probes());
     (void)ai_threads_activate();
     // The agents' hooks post to this test's control server; the installer writes them only for
     // agents whose folder exists.
@@ -135,7 +135,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
       {.clock = clock(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
@@ -262,7 +262,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
   NewThreads threads{{.clock = clock(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
