@@ -44,10 +44,13 @@ ai::Delivery& delivery_owner() {
                                .ports = base::get_runtime_ports()},
                               context, limits);
   }};
+  // The program's one table of prompt jobs, made with the delivery that opens them and never freed
+  // either; every owner that reads or moves jobs is handed it through the delivery.
+  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
-                                                          .jobs = ai::process_job_table(),
+                                                          .jobs = *jobs,
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
                                                           .extension = extension});
@@ -58,9 +61,9 @@ void install_inject_owners() {
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
-  ai::install_answer_routes(*answers);
   ai::Delivery* const delivery = &delivery_owner();
+  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock(), .jobs = delivery->jobs()});
+  ai::install_answer_routes(*answers);
   // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
@@ -77,6 +80,7 @@ void install_inject_owners() {
   // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events =
       new ai::HookEvents({.clock = base::system_clock(),
+                          .jobs = delivery->jobs(),
                           .delivery_lock = delivery->inject_lock(),
                           .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);

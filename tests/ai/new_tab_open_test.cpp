@@ -330,8 +330,10 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }};
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
       NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
@@ -671,8 +673,10 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");
