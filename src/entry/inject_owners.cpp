@@ -44,8 +44,7 @@ ai::Delivery& delivery_owner() {
                                .ports = base::get_runtime_ports()},
                               context, limits);
   }};
-  // The program's one table of prompt jobs, made with the delivery that opens them and never freed
-  // either; every owner that reads or moves jobs is handed it through the delivery.
+  // The program's one table of prompt jobs, never freed like the delivery that hands it on.
   static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
@@ -58,10 +57,11 @@ ai::Delivery& delivery_owner() {
 }
 
 void install_inject_owners() {
+  // Every owner that reads or moves the prompt jobs is handed the delivery's table.
+  ai::Delivery* const delivery = &delivery_owner();
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   // The program has one owner of the card answers, bound once; never freed.
-  ai::Delivery* const delivery = &delivery_owner();
   static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock(), .jobs = delivery->jobs()});
   ai::install_answer_routes(*answers);
   // The program has one inject route owner, bound once; never freed.
