@@ -29,11 +29,9 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    td::test::put_fresh(jobs_);
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::put_fresh(jobs_);
     ExtensionClientTest::TearDown();
   }
 

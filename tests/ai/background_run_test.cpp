@@ -129,7 +129,6 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    td::test::put_fresh(jobs_);
     s_->ext = &start_on(0);
     // No page search goes past the frame bus.
     base::PortConfig ports = base::get_runtime_ports();
@@ -138,7 +137,6 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::put_fresh(jobs_);
     ExtensionClientTest::TearDown();
   }
 

@@ -72,7 +72,6 @@ class BoundInjectTest : public ::testing::Test {
   void SetUp() override {
     td::test::fresh_sid_aliases();
     td::test::fresh_shared_stores();
-    td::test::put_fresh(jobs_);
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
   }

@@ -142,7 +142,6 @@ TEST_F(AnswerRouteTest, ANamedThreadWithoutAnOpenTabAnswersNothing) {
 }
 
 TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
-  td::test::put_fresh(jobs_);
   ai_job_open(jobs_, clock_, "J1", json::object());
   ai_threads_job_patch(jobs_, "J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
   ai_job_open(jobs_, clock_, "J2", json::object());
@@ -164,7 +163,6 @@ TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
         << c.body;
   }
   EXPECT_EQ(recorded->calls, 3);
-  td::test::put_fresh(jobs_);
 }
 
 // The whole answer in a real web view.

@@ -59,7 +59,6 @@ TEST(ClaudeHeadlessCommand, ADoneFileCountsOnlyAsADecimalStatus) {
 class ClaudeHeadless : public td::test::AppDataTest {
  protected:
   ClaudeHeadless() {
-    td::test::put_fresh(jobs_);
     // As in a workspace, the login shell's profile puts the user's tools on PATH.
     home_.put(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n");
     home_.put(".local/bin/claude",
@@ -71,7 +70,6 @@ class ClaudeHeadless : public td::test::AppDataTest {
   }
   ~ClaudeHeadless() override {
     base::wait_for_spawned_tasks(10s);
-    td::test::put_fresh(jobs_);
   }
 
   // The workspace's editor route runs in the fixture home; the extension answers the open with

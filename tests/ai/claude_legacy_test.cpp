@@ -168,7 +168,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   }
 
   ClaudeLegacy() {
-    td::test::put_fresh(jobs_);
     transcripts_.start("new");
     transcripts_.start("old", "Refactor the parser");
     transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
@@ -176,7 +175,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   }
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::put_fresh(jobs_);
     td::test::fresh_thread_cache();
     td::test::fresh_staged_labels();
   }

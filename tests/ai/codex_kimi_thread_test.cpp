@@ -199,7 +199,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ports.control = workspace::testing::free_port();
     ports.cdp = workspace::testing::free_port();
     base::set_runtime_ports(ports);
-    td::test::put_fresh(jobs_);
     td::test::fresh_hook_sessions();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();
@@ -208,7 +207,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::put_fresh(jobs_);
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();

@@ -213,7 +213,6 @@ struct Editor {
 class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
-    td::test::put_fresh(jobs_);
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
     install_inject_routes(inject_route_);
@@ -225,7 +224,6 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   ~InjectRouteTest() override {
     fs::remove_all(ws_->home);
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
-    td::test::put_fresh(jobs_);
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
   }

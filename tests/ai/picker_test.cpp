@@ -116,11 +116,9 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
-    td::test::put_fresh(jobs_);
     install_picker_routes();
   }
   void TearDown() override {
-    td::test::put_fresh(jobs_);
     ExtensionClientTest::TearDown();
   }
 

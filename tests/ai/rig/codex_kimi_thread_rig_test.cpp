@@ -97,7 +97,6 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
-    td::test::put_fresh(jobs_);
     td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
