@@ -50,10 +50,12 @@ ai::Delivery& delivery_owner() {
   // The AI picker's default follows the sign-in verdicts of the program's agent harness.
   const ai::SignedInAisSource signed_in{
       .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
+  // The program's one table of prompt jobs, never freed like the delivery that hands it on.
+  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
-                                                          .jobs = ai::process_job_table(),
+                                                          .jobs = *jobs,
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
                                                           .extension = extension,
@@ -62,12 +64,13 @@ ai::Delivery& delivery_owner() {
 }
 
 void install_inject_owners() {
+  // Every owner that reads or moves the prompt jobs is handed the delivery's table.
+  ai::Delivery* const delivery = &delivery_owner();
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
+  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock(), .jobs = delivery->jobs()});
   ai::install_answer_routes(*answers);
-  ai::Delivery* const delivery = &delivery_owner();
   // The shell page's answers to the picks go to the picks of the program's one delivery.
   ai::install_picker_routes(*delivery);
   // The program has one inject route owner, bound once; never freed.
@@ -86,6 +89,7 @@ void install_inject_owners() {
   // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events =
       new ai::HookEvents({.clock = base::system_clock(),
+                          .jobs = delivery->jobs(),
                           .delivery_lock = delivery->inject_lock(),
                           .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);

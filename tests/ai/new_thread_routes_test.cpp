@@ -253,7 +253,9 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   ::td::test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open and the picker's run read, and the refresh its settle task asks.
   testing::QuietNewTabCensus census_;
-  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                    {.picker = PickerOptions{.tick = milliseconds(20),
                                             .stale = milliseconds(5000),
                                             .autopick_limit = milliseconds(10'000),
@@ -658,10 +660,12 @@ class NewThreadRealRouteTest : public ::testing::Test {
   }
 
   std::size_t log_start_ = test::log_text().size();
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's own waits on the machine's clock, but for the first-run presser a Codex open
   // leaves behind, which finds no page here and is waited for at the end. The roads type through
   // a delivery of the fixture's own.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .probes = testing::unknown_tab_probes()},
                       {.first_run = FirstRunOptions{.second = milliseconds(1),
                                                     .codex_cycle = milliseconds(1),
