@@ -31,6 +31,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "entry/claude_owners.h"
 #include "entry/codex_owners.h"
+#include "entry/inject_owners.h"
 #include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 
@@ -150,6 +151,7 @@ void install_census_owners() {
           {.probe = workspace::wsl_exec_velk,
            .clock = base::system_clock(),
            .poll_clock = base::system_clock(),
+           .jobs = delivery_owner().jobs(),
            .census = program_census_run()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.

@@ -4,12 +4,15 @@
 #include "ai/inject/delivery.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/picker_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "agents/harness/oracle.h"
 #include "base/clock.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "entry/census_owners.h"
+#include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
@@ -32,25 +35,34 @@ ai::Delivery& delivery_owner() {
   // program's one peers.
   const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
                                       .peers = [peers = shared_extension_peers()] { return peers; }};
+  // The AI picker's default follows the sign-in verdicts of the program's agent harness.
+  const ai::SignedInAisSource signed_in{
+      .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
+  // The program's one table of prompt jobs, never freed like the delivery that hands it on.
+  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = program_census_run(),
                                                           .refresh = program_census_refresh(),
-                                                          .jobs = ai::process_job_table(),
+                                                          .jobs = *jobs,
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
-                                                          .extension = extension});
+                                                          .extension = extension,
+                                                          .signed_in = signed_in});
   return *delivery;
 }
 
 void install_inject_owners() {
+  // Every owner that reads or moves the prompt jobs is handed the delivery's table.
+  ai::Delivery* const delivery = &delivery_owner();
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
   // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers =
-      new ai::CardAnswers({.clock = base::system_clock(), .census = program_census_run()});
+  static ai::CardAnswers* const answers = new ai::CardAnswers(
+      {.clock = base::system_clock(), .jobs = delivery->jobs(), .census = program_census_run()});
   ai::install_answer_routes(*answers);
-  ai::Delivery* const delivery = &delivery_owner();
+  // The shell page's answers to the picks go to the picks of the program's one delivery.
+  ai::install_picker_routes(*delivery);
   // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
@@ -67,6 +79,7 @@ void install_inject_owners() {
   // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events =
       new ai::HookEvents({.clock = base::system_clock(),
+                          .jobs = delivery->jobs(),
                           .delivery_lock = delivery->inject_lock(),
                           .telemetry = setup_owners().telemetry,
                           .refresh = program_census_refresh()});

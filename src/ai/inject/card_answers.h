@@ -13,6 +13,8 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/context_eval.h"
 
@@ -49,6 +51,8 @@ class CardAnswers {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The prompt jobs a card named by `job` takes its thread from: the delivery's.
+    base::Guarded<JobTable>& jobs;
     // The census the card's tab is found in: entry hands the program's.
     CensusRun census;
   };
