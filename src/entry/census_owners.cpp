@@ -26,6 +26,7 @@
 #include "core/workspace/exec/editor_exec.h"
 #include "entry/claude_owners.h"
 #include "entry/codex_owners.h"
+#include "entry/inject_owners.h"
 #include "entry/workspace_owners.h"
 
 namespace td::entry {
@@ -95,9 +96,14 @@ void install_census_owners() {
                                                  .panel = claude.panel,
                                                  .chats = claude.chats});
   ai::demo::install_demo_routes(demo);
+  // The walk, the inspection and the focus routes click and read over the delivery's frame bus and
+  // ask its extension client.
+  const ai::Delivery& delivery = delivery_owner();
   // The program has one thread inspection, bound to its routes once; never freed.
-  static auto& inspection =
-      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools, .clock = base::system_clock()});
+  static auto& inspection = *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
+                                                       .clock = base::system_clock(),
+                                                       .frames = delivery.frames(),
+                                                       .extension = delivery.extension()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
@@ -112,7 +118,8 @@ void install_census_owners() {
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(), .wiki = claude.wiki});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.
-  static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
+  static auto& focus_routes = *new ai::FocusRoutes(
+      {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
   static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});

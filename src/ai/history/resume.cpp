@@ -479,7 +479,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History
   if (!claimants.empty()) {
     std::expected<json, Refusal> focused = json();
     if (claimants.size() == 1 && !claimants.front().contested) {
-      focused = co_await ai_threads_focus_tab(claimants.front().tid, "");
+      const Delivery& delivery = history.threads().delivery();
+      focused = co_await ai_threads_focus_tab(history.clock(), delivery.frames(), delivery.extension(),
+                                              claimants.front().tid, "");
     }
     co_return already_open(kind, claimants, needle, focused);
   }
