@@ -34,7 +34,8 @@ namespace {
 
 ai::CensusSweep& census_sweep() {
   // The program has one census sweep; made on first use, never freed.
-  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock()});
+  // Its probe reads the tab strip over the delivery's frame bus.
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .frames = delivery_owner().frames()});
   return sweep;
 }
 
