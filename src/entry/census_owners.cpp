@@ -66,8 +66,11 @@ ai::WebviewFollow& webview_follow() {
 ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
-  // The program has one Kimi restore, owned for the tabs stream; never freed.
-  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock()});
+  // The program has one Kimi restore, owned for the tabs stream; never freed. It brings the Kimi
+  // tabs forward over the delivery's frame bus and extension client.
+  const ai::Delivery& delivery = delivery_owner();
+  static auto& kimi_restore = *new ai::KimiRestore(
+      {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension()});
   // The program has one tabs stream; made on first use, never freed.
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
@@ -97,8 +100,8 @@ void install_census_owners() {
                                                  .panel = claude.panel,
                                                  .chats = claude.chats});
   ai::demo::install_demo_routes(demo);
-  // The walk, the inspection and the focus routes click and read over the delivery's frame bus and
-  // ask its extension client.
+  // The walk, the inspection, the label and the focus routes click and read over the delivery's
+  // frame bus and ask its extension client.
   const ai::Delivery& delivery = delivery_owner();
   // The program has one thread inspection, bound to its routes once; never freed.
   static auto& inspection = *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
@@ -116,7 +119,10 @@ void install_census_owners() {
           {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.
-  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(), .wiki = claude.wiki});
+  static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(),
+                                                    .wiki = claude.wiki,
+                                                    .frames = delivery.frames(),
+                                                    .extension = delivery.extension()});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.
   static auto& focus_routes = *new ai::FocusRoutes(

@@ -57,10 +57,12 @@ ai::Delivery& delivery_owner() {
 void install_inject_owners() {
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
-  // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock()});
-  ai::install_answer_routes(*answers);
   ai::Delivery* const delivery = &delivery_owner();
+  // The program has one owner of the card answers, bound once; never freed. It brings a card's tab
+  // forward over the delivery's frame bus and extension client.
+  static ai::CardAnswers* const answers = new ai::CardAnswers(
+      {.clock = base::system_clock(), .frames = delivery->frames(), .extension = delivery->extension()});
+  ai::install_answer_routes(*answers);
   // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);

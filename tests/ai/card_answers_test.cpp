@@ -24,6 +24,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -114,7 +115,10 @@ class AnswerRouteTest : public ::testing::Test {
   test::TestClock clock_;
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
-  CardAnswers answers_{{.clock = clock_, .census = recorded_census(recorded_)}};
+  CardAnswers answers_{{.clock = clock_,
+                        .frames = test::installed_frame_bus(),
+                        .extension = process_extension_client(),
+                        .census = recorded_census(recorded_)}};
   test::DispatchHarness harness_;
 };
 
@@ -240,7 +244,10 @@ class CardAnswerPageTest : public ::testing::Test {
   test::TestClock clock_;
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
-  CardAnswers answers_{{.clock = clock_, .census = recorded_census(recorded_)}};
+  CardAnswers answers_{{.clock = clock_,
+                        .frames = test::frame_bus_host().evaluator(),
+                        .extension = process_extension_client(),
+                        .census = recorded_census(recorded_)}};
 };
 
 const json kProceed = json::parse(R"({"questions":[{"header":"Proceed","text":"Shall I go on?","options":["Yes","No, stop"]}]})");

@@ -25,6 +25,7 @@
 #include "workspace/wiki_standin.h"
 #include "support/own_process.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -85,6 +86,8 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   // The routes a case makes with a Kimi lookup of its own; these know no Kimi session.
   LabelRoutes routes_{{.clock = clock_,
                        .wiki = wiki_access_,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
                        .kimi = KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
                                                  -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}}};
 };
@@ -200,6 +203,8 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
   // Routes whose Claude title write records the names and whose Kimi lookup knows one session.
   LabelRoutes recording{{.clock = clock_,
                          .wiki = wiki_access_,
+                         .frames = test::installed_frame_bus(),
+                         .extension = process_extension_client(),
                          .claude_title = {.write = [&](base::Clock&, std::string sid, std::string name, std::string,
                                                        bool reopen) -> boost::asio::awaitable<json> {
                            calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});

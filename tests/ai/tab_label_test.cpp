@@ -82,7 +82,11 @@ class TabLabelTest : public ::testing::Test {
   test::DispatchHarness harness_;
   // The real clock: the page gets its moment before the label is read back.
   WikiAccess wiki_{{}};
-  LabelRoutes routes_{{.clock = base::system_clock(), .wiki = wiki_}, {.readback = std::chrono::milliseconds(50)}};
+  LabelRoutes routes_{{.clock = base::system_clock(),
+                        .wiki = wiki_,
+                        .frames = test::frame_bus_host().evaluator(),
+                        .extension = process_extension_client()},
+                       {.readback = std::chrono::milliseconds(50)}};
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/context_eval.h"
@@ -49,6 +50,8 @@ class CardAnswers {
   };
   struct Boundaries {
     base::Clock& clock;
+    webview::FrameBus frames;   // the editor's frames a card's tab is clicked to the front in
+    ExtensionClient extension;  // the extension that reveals that tab before any click
     // The census the card's tab is found in: the program's by default.
     CensusRun census{};
   };

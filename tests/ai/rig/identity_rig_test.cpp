@@ -39,6 +39,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -511,7 +512,9 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki}, {.readback = 300ms});
+  LabelRoutes routes(
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client()},
+      {.readback = 300ms});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -537,7 +540,8 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki});
+  LabelRoutes routes(
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client()});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
