@@ -116,7 +116,10 @@ void install_census_owners() {
   // The program has one owner of the thread routes, bound once; never freed.
   static auto& thread_routes =
       *new ai::ThreadRoutes(
-          {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()});
+          {.probe = workspace::wsl_exec_velk,
+           .clock = base::system_clock(),
+           .poll_clock = base::system_clock(),
+           .jobs = delivery_owner().jobs()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(),

@@ -4,11 +4,14 @@
 #include "ai/inject/delivery.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "ai/jobs/inject_routes.h"
+#include "ai/jobs/picker_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
+#include "agents/harness/oracle.h"
 #include "base/clock.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
@@ -44,25 +47,36 @@ ai::Delivery& delivery_owner() {
                                .ports = base::get_runtime_ports()},
                               context, limits);
   }};
+  // The AI picker's default follows the sign-in verdicts of the program's agent harness.
+  const ai::SignedInAisSource signed_in{
+      .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
+  // The program's one table of prompt jobs, never freed like the delivery that hands it on.
+  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = std::move(census),
-                                                          .jobs = ai::process_job_table(),
+                                                          .jobs = *jobs,
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
-                                                          .extension = extension});
+                                                          .extension = extension,
+                                                          .signed_in = signed_in});
   return *delivery;
 }
 
 void install_inject_owners() {
+  // Every owner that reads or moves the prompt jobs is handed the delivery's table.
+  ai::Delivery* const delivery = &delivery_owner();
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
-  ai::Delivery* const delivery = &delivery_owner();
   // The program has one owner of the card answers, bound once; never freed. It brings a card's tab
   // forward over the delivery's frame bus and extension client.
-  static ai::CardAnswers* const answers = new ai::CardAnswers(
-      {.clock = base::system_clock(), .frames = delivery->frames(), .extension = delivery->extension()});
+  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock(),
+                                                               .jobs = delivery->jobs(),
+                                                               .frames = delivery->frames(),
+                                                               .extension = delivery->extension()});
   ai::install_answer_routes(*answers);
+  // The shell page's answers to the picks go to the picks of the program's one delivery.
+  ai::install_picker_routes(*delivery);
   // The program has one inject route owner, bound once; never freed.
   static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
   ai::install_inject_routes(*inject);
@@ -79,6 +93,7 @@ void install_inject_owners() {
   // The program has one owner of the hook events, bound once; never freed.
   static ai::HookEvents* const hook_events =
       new ai::HookEvents({.clock = base::system_clock(),
+                          .jobs = delivery->jobs(),
                           .delivery_lock = delivery->inject_lock(),
                           .telemetry = setup_owners().telemetry});
   ai::install_prompt_jobs(*hook_events);

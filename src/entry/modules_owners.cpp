@@ -11,7 +11,6 @@
 #include "agents/harness/memory.h"
 #include "agents/harness/oracle.h"
 #include "agents/harness/signin_session.h"
-#include "ai/jobs/picker.h"
 #include "base/clock.h"
 #include "bridge/supervision/vb_linux.h"
 #include "cloud/gallery.h"
@@ -89,9 +88,7 @@ void install_dock_owner() {
 
 void install_agents_owners() {
   // The agent harness answers every "/agents/..." request.
-  // The program has one harness memory, which its verbs, sign-ins and installs share; made once
-  // here, never freed (a background task of the harness may still use it while the process ends).
-  static auto& memory = *new agents::harness::Memory{.telemetry = setup_owners().telemetry};
+  static auto& memory = harness_memory();
   // The program has one agent sign-in; made once here, never freed.
   static auto& signin = *new agents::harness::SignIn({.clock = base::system_clock(), .memory = memory});
   agents::request_handler().install({.handle = [](std::string method, std::string path, std::string query,
@@ -99,13 +96,13 @@ void install_agents_owners() {
     return agents::harness::handle(memory, signin, std::move(method), std::move(path), std::move(query),
                                    std::move(request), std::move(app));
   }});
-  // The harness's catalog's ready list and its sign-in verdicts feed the tray and the AI picker.
+  // The harness's catalog's ready list feeds the tray (its sign-in verdicts reach the AI picker
+  // through the delivery, entry/inject_owners.cpp).
   ai::ready_ais_source().install({.read = []() -> std::optional<ai::ReadyAis> {
     auto ready = agents::harness::ready_ais(memory);
     if (!ready) return std::nullopt;
     return ai::ReadyAis{ready->age, std::move(ready->keys)};
   }});
-  ai::signed_in_ais_source().install({.read = [] { return agents::harness::signed_in_ais(memory); }});
   // A host-app agent (the Grok Bot app) is installed through the dock and the companion bridge app.
   // The program has one host-app installer; made once here, never freed.
   static auto& host_app_installer =
@@ -177,6 +174,13 @@ bridge::vb_linux::Installer& bridge_installer() {
 }
 
 }  // namespace
+
+agents::harness::Memory& harness_memory() {
+  // The program has one harness memory, made on first use, never freed (a background task of the
+  // harness may still use it while the process ends).
+  static auto& memory = *new agents::harness::Memory{.telemetry = setup_owners().telemetry};
+  return memory;
+}
 
 void install_modules_owners() {
   install_desktop_shell();

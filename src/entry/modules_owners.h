@@ -7,6 +7,9 @@
 namespace td::desktop::parts {
 class Hotkeys;
 }
+namespace td::agents::harness {
+struct Memory;
+}
 
 namespace td::entry {
 
@@ -14,6 +17,10 @@ namespace td::entry {
 // owners once, hands them the real clock and their other boundaries, and puts them behind the
 // routes and hooks that reach them.
 void install_modules_owners();
+
+// The agent harness's memory, which its verbs, sign-ins and installs share and whose sign-in
+// verdicts the AI picker's default follows.
+agents::harness::Memory& harness_memory();
 
 // The once-per-start look for missing editor extensions, for the AI sweeper to start.
 void start_extension_check();

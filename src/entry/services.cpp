@@ -32,8 +32,6 @@
 #include "core/ai/job_state/ai_labels.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "ai/jobs/inject_routes.h"
-#include "ai/jobs/picker.h"
-#include "ai/jobs/picker_routes.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "ai/labels/codex_aliases.h"
@@ -51,7 +49,6 @@
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
 #include "ai/threads/new_tab_keybinding.h"
-#include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/wiki/engine_reach.h"
 #include "ai/wiki/issue_monitor.h"
@@ -322,7 +319,6 @@ void install_services() {
   install_inject_owners();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = [] { return ai::ai_threads_hook_busy(base::system_clock()); }});
-  ai::install_picker_routes();
   ai::install_prompt_routes();
   ai::install_claude_tab_routes();
   ai::install_claude_delivery_routes();
@@ -367,8 +363,6 @@ void install_services() {
     return ai::census_refresh(ai::CensusRefreshSource{}, base::system_clock(), std::chrono::milliseconds(0));
   }});
   ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
-  // New-tab proofs read the extension's tab list.
-  ai::new_tab_probes().install(ai::extension_new_tab_probes());
   webview::install_window_layer_routes();
   // The standalone windows' routes and those of the panes' web views; the pages' commands on the
   // main window's page and the tool windows; the API Explorer window; the panel web views over the main

@@ -10,6 +10,7 @@
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
+#include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
 #include "entry/inject_owners.h"
@@ -21,8 +22,13 @@ namespace {
 // Made with new and never destroyed: tasks of the pool may still use them while the process's
 // statics go at exit.
 ai::NewThreads& new_threads() {
-  // The program has one table of new threads; made on first use, never freed.
-  static ai::NewThreads* threads = new ai::NewThreads({.clock = base::system_clock(), .delivery = delivery_owner()});
+  // The program has one table of new threads; made on first use, never freed. Its proofs of a new
+  // tab read the extension's tab list through its delivery's client.
+  ai::Delivery& delivery = delivery_owner();
+  static ai::NewThreads* threads =
+      new ai::NewThreads({.clock = base::system_clock(),
+                          .delivery = delivery,
+                          .probes = ai::extension_new_tab_probes(delivery.extension())});
   return *threads;
 }
 

@@ -20,6 +20,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "delivery_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -126,7 +127,7 @@ class AntigravityComposePages : public ::testing::Test {
     };
     // The delivery's own job table and thread cache.
     test::DeliveryStores delivery_stores;
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
     NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .delivery = delivery}, {.antigravity = options});
     return run_async(ai_threads_antigravity_deliver(threads, prompt, submit));
   }

@@ -19,6 +19,7 @@
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
 #include "delivery_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -74,7 +75,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
     auto mutex = std::make_shared<std::mutex>();
     // The delivery's own job table and thread cache.
     test::DeliveryStores delivery_stores;
-    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client()}};
+    Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
     // The editor's frames change at once after each run.
     NewThreads threads({.clock = base::system_clock(),
                         .frames_changed = [pauses, mutex](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
@@ -112,7 +113,7 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
   // What the roads type through: the fixture's own, on the machine's clock.
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 };
 

@@ -18,6 +18,7 @@
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -29,26 +30,26 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    td::test::fresh_job_table();
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 
   // The chat frames answer every compose run with `answer`.
   void frames_answer(const json& answer) { page_.answer({json(answer.dump())}); }
   json open(const std::string& job, bool submit) {
-    ai_job_open(delivery_.clock(), job, {{"new", true}, {"type", "antigravity"}});
+    ai_job_open(jobs_, delivery_.clock(), job, {{"new", true}, {"type", "antigravity"}});
     return ::td::test::run_on_tasks(ai_threads_new_antigravity_thread(threads_, job, "hello", submit, false));
   }
-  static std::string state_of(const std::string& job) {
-    return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
+  std::string state_of(const std::string& job) {
+    return ai_threads_backend_job(jobs_, job).value_or(json::object()).value("state", std::string());
   }
 
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // Short: a parked job's watcher ends before the test does.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.
   NewThreads threads_{
       {.clock = base::system_clock(),
@@ -93,7 +94,7 @@ TEST_F(AntigravityThread, ASideBarConversationIsTypedThenShownAsATab) {
   for (const json& request : ext.requests_to("/ai/new")) bodies.push_back(request["body"]);
   EXPECT_EQ(bodies, (std::vector<json>{{{"type", "antigravity"}, {"surface", "sidebar"}},
                                        {{"type", "antigravity"}, {"surface", "tab"}, {"start", false}}}));
-  const json job = ai_threads_backend_job("j").value_or(json());
+  const json job = ai_threads_backend_job(jobs_, "j").value_or(json());
   EXPECT_TRUE(job.contains("submitted_ms")) << job.dump();
   EXPECT_EQ(job["surface"], "tab");
   EXPECT_EQ(job["type"], "antigravity");
@@ -174,7 +175,7 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   const NewThreadRoad open_new = [this, &roads](RunPromptRequest r, std::string type) {
     return open_new_thread_in(delivery_.jobs(), delivery_.clock(), roads, std::move(r), std::move(type));
   };
-  ai_job_open(delivery_.clock(), "c", {{"new", true}});
+  ai_job_open(jobs_, delivery_.clock(), "c", {{"new", true}});
   RunPromptRequest request;
   request.job = "c";
   request.prompt = "hello";
@@ -183,7 +184,7 @@ TEST_F(AntigravityThread, OnlyAntigravityTakesThisRoad) {
   // The whole run-prompt operation with no editor.
   frames_answer(kTyped);
   const json body = {{"prompt", "hi"}, {"new", true}, {"type", "antigravity"}};
-  ai_job_open(delivery_.clock(), "a", body);
+  ai_job_open(jobs_, delivery_.clock(), "a", body);
   const json answer = ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, "a", {}, open_new));
   EXPECT_EQ(answer["error"], "could not open Antigravity");
   EXPECT_EQ(answer["state"], "open_failed");

@@ -30,6 +30,7 @@
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -129,7 +130,6 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
  protected:
   void SetUp() override {
     ExtensionClientTest::SetUp();
-    td::test::fresh_job_table();
     s_->ext = &start_on(0);
     // No page search goes past the frame bus.
     base::PortConfig ports = base::get_runtime_ports();
@@ -138,7 +138,6 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 
@@ -155,10 +154,10 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     return body;
   }
   json run(const json& body, const std::string& job = "j1") {
-    ai_job_open(delivery_.clock(), job, body);
+    ai_job_open(jobs_, delivery_.clock(), job, body);
     return run_on_tasks(run_prompt_background(delivery_, nullptr, body, job, open_new_));
   }
-  json job_record(const std::string& id = "j1") { return ai_threads_backend_job(id).value_or(json()); }
+  json job_record(const std::string& id = "j1") { return ai_threads_backend_job(jobs_, id).value_or(json()); }
   bool logged(const std::string& line) const {
     return workspace::testing::eventually(
         [&] { return workspace::testing::read_file(env_.log_path()).find(line) != std::string::npos; });
@@ -203,7 +202,9 @@ class BackgroundRunTest : public workspace::testing::ExtensionClientTest {
     EXPECT_EQ(pause, kRestoreSettle);
     s->note("wait");
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
 };
 
 TEST_F(BackgroundRunTest, WithoutKeepFrontNoRowsAreRead) {
@@ -295,13 +296,13 @@ TEST_F(BackgroundRunTest, StartAnswersBeforeTheDeliveryEnds) {
   s_->gate = gate.get_future().share();
   const std::string job = start_run_prompt_background(delivery_, nullptr, body({{"focus", false}, {"job", ""}}), open_new_);
   EXPECT_EQ(job, "");  // the caller's `job` text is the id, the empty one included
-  ASSERT_TRUE(ai_threads_backend_job(job));
-  EXPECT_FALSE(ai_threads_backend_job(job)->contains("focus_restored"));
+  ASSERT_TRUE(ai_threads_backend_job(jobs_, job));
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, job)->contains("focus_restored"));
   gate.set_value();
-  for (int i = 0; i < 500 && !ai_threads_backend_job(job)->contains("focus_restored"); ++i) {
+  for (int i = 0; i < 500 && !ai_threads_backend_job(jobs_, job)->contains("focus_restored"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ((*ai_threads_backend_job(job))["focus_restored"]["unchanged"], true);
+  EXPECT_EQ((*ai_threads_backend_job(jobs_, job))["focus_restored"]["unchanged"], true);
   EXPECT_EQ(start_run_prompt_background(delivery_, nullptr, body({{"job", "mine"}}), open_new_), "mine");
 }
 

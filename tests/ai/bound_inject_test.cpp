@@ -33,6 +33,7 @@
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -72,7 +73,6 @@ class BoundInjectTest : public ::testing::Test {
   void SetUp() override {
     td::test::fresh_sid_aliases();
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
   }
@@ -134,8 +134,10 @@ class BoundInjectTest : public ::testing::Test {
     seen->collected.push_back(script);
     return testing::chat_view_answers(seen->frames);
   }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The typing's pauses last no time; the binding's passes are a millisecond apart.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses, .bind = BindOptions{.passes = 8, .pass_gap = 1ms}}};
 
   // The chat web views' own frames answer every page script sent to them alone with the one text

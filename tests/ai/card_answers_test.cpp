@@ -115,7 +115,10 @@ class AnswerRouteTest : public ::testing::Test {
   test::TestClock clock_;
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
+  // The test's own prompt jobs, the ones a card named by its job is found by.
+  base::Guarded<JobTable> jobs_;
   CardAnswers answers_{{.clock = clock_,
+                        .jobs = jobs_,
                         .frames = test::installed_frame_bus(),
                         .extension = process_extension_client(),
                         .census = recorded_census(recorded_)}};
@@ -144,11 +147,10 @@ TEST_F(AnswerRouteTest, ANamedThreadWithoutAnOpenTabAnswersNothing) {
 }
 
 TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
-  td::test::fresh_job_table();
-  ai_job_open(clock_, "J1", json::object());
-  ai_threads_job_patch("J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
-  ai_job_open(clock_, "J2", json::object());
-  ai_threads_job_patch("J2", {{"sid", ""}, {"tid", "g0t5"}});
+  ai_job_open(jobs_, clock_, "J1", json::object());
+  ai_threads_job_patch(jobs_, "J1", {{"sid", "S-job"}, {"tid", "g0t4"}});
+  ai_job_open(jobs_, clock_, "J2", json::object());
+  ai_threads_job_patch(jobs_, "J2", {{"sid", ""}, {"tid", "g0t5"}});
   const auto& recorded = recorded_;
   recorded->last = census_of(json::array());
   struct Case {
@@ -166,7 +168,6 @@ TEST_F(AnswerRouteTest, AJobSuppliesOnlyWhatTheCallerLeftOut) {
         << c.body;
   }
   EXPECT_EQ(recorded->calls, 3);
-  td::test::fresh_job_table();
 }
 
 // The whole answer in a real web view.
@@ -244,7 +245,10 @@ class CardAnswerPageTest : public ::testing::Test {
   test::TestClock clock_;
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
+  // The test's own prompt jobs, the ones a card named by its job is found by.
+  base::Guarded<JobTable> jobs_;
   CardAnswers answers_{{.clock = clock_,
+                        .jobs = jobs_,
                         .frames = test::frame_bus_host().evaluator(),
                         .extension = process_extension_client(),
                         .census = recorded_census(recorded_)}};

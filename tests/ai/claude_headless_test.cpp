@@ -25,6 +25,7 @@
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -59,7 +60,6 @@ TEST(ClaudeHeadlessCommand, ADoneFileCountsOnlyAsADecimalStatus) {
 class ClaudeHeadless : public td::test::AppDataTest {
  protected:
   ClaudeHeadless() {
-    td::test::fresh_job_table();
     // As in a workspace, the login shell's profile puts the user's tools on PATH.
     home_.put(".profile", "PATH=\"$HOME/.local/bin:$PATH\"\n");
     home_.put(".local/bin/claude",
@@ -71,7 +71,6 @@ class ClaudeHeadless : public td::test::AppDataTest {
   }
   ~ClaudeHeadless() override {
     base::wait_for_spawned_tasks(10s);
-    td::test::fresh_job_table();
   }
 
   // The workspace's editor route runs in the fixture home; the extension answers the open with
@@ -90,12 +89,12 @@ class ClaudeHeadless : public td::test::AppDataTest {
   json settled(const std::string& sid) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const json job = ai_threads_backend_job(sid).value_or(json::object());
+      const json job = ai_threads_backend_job(jobs_, sid).value_or(json::object());
       const std::string state = job.value("state", "");
       if (state != "running" && state != "opening") return job;
       std::this_thread::sleep_for(20ms);
     }
-    return ai_threads_backend_job(sid).value_or(json::object());
+    return ai_threads_backend_job(jobs_, sid).value_or(json::object());
   }
 
   // What the extension was sent, each as {path, body}.
@@ -114,9 +113,11 @@ class ClaudeHeadless : public td::test::AppDataTest {
   std::function<workspace::RouteResult(const std::string&, std::uint64_t)> route_ = workspace::container_exec_r;
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The turn is looked for every 20 ms, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(),
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;
@@ -210,7 +211,7 @@ TEST_F(ClaudeHeadless, ALaunchThatDidNotStartStoresNoJob) {
     route_ = [&c](const std::string&, std::uint64_t) { return routed(c.launched); };
     const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads_, "hi", 60)));
     EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.error}}));
-    with_job_table([](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
+    with_job_table(jobs_, [&](JobMap& jobs) { EXPECT_TRUE(jobs.empty()); });
   }
 }
 

@@ -36,6 +36,7 @@
 #include "transcript_home.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -168,7 +169,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   }
 
   ClaudeLegacy() {
-    td::test::fresh_job_table();
     transcripts_.start("new");
     transcripts_.start("old", "Refactor the parser");
     transcripts_.on_scan([ed = ed_](const std::string& scan) { ed->add(scan); });
@@ -176,7 +176,6 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   }
   ~ClaudeLegacy() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::fresh_job_table();
     td::test::fresh_thread_cache();
     td::test::fresh_staged_labels();
   }
@@ -184,9 +183,9 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   // Each run starts with no census kept from the one before.
   json run(bool submit = true) {
     json body{{"prompt", "hi"}, {"new", true}, {"type", "claude"}, {"submit", submit}, {"name", "Weekly report"}};
-    ai_job_open(delivery_.clock(), "job-1", body);
+    ai_job_open(jobs_, delivery_.clock(), "job-1", body);
     // As run-prompt stages a named request's name before it takes the road.
-    ai_threads_job_patch("job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
+    ai_threads_job_patch(jobs_, "job-1", {{"stage_name", "Weekly report"}, {"stage_tags", json::array()}});
     td::test::fresh_thread_cache();
     return ::td::test::run_on_tasks(ai_threads_new_claude_legacy(threads_, read_run_prompt_request(body, "job-1")));
   }
@@ -195,8 +194,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     return ed_->calls;
   }
   std::string log_text() const { return test::slurp(env_.log_path()); }
-  static json job() { return ai_threads_backend_job("job-1").value_or(json::object()); }
-  static std::string state() { return job().value("state", ""); }
+  json job() { return ai_threads_backend_job(jobs_, "job-1").value_or(json::object()); }
+  std::string state() { return job().value("state", ""); }
   std::vector<std::string> commands() {
     std::lock_guard lock(ed_->mutex);
     return ed_->commands;
@@ -273,6 +272,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     ed->add(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
     co_return d;
   }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The settle of a staged name after the typing finds the tab in the editor's census too.
   Delivery delivery_{{.clock = run_clock_, .frames = test::ScriptedFrameBus::bus(),
                       .census = editor_census_,
@@ -282,8 +283,8 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           },
                           .census_with_intent = [c = editor_census_]() -> boost::asio::awaitable<json> {
                             co_return co_await c.run(CensusContext{.intent = true}, CensusLimits{});
-                          }}, .jobs = td::ai::process_job_table(),
-                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+                          }}, .jobs = jobs_,
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
   NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
@@ -308,7 +309,7 @@ TEST_F(ClaudeLegacy, AnEmptyTabIsAdoptedBeforeAnythingOpens) {
             std::string::npos);
 
   // Sent: the snapshot comes before the typing.
-  td::test::fresh_job_table();
+  td::test::put_fresh(jobs_);
   ed_->reset();
   answer = run(true);
   EXPECT_EQ(calls(), (std::vector<std::string>{"snapshot #1", "inject g0t4 hi true", "gained #1"}));
@@ -358,7 +359,7 @@ TEST_F(ClaudeLegacy, AnOpenThatDoesNotConfirmTypesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     ed_->reset();
     ed_->open_shows_tab = c.shows_tab;
     ed_->open_held = c.held;

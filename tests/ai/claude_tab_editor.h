@@ -105,7 +105,6 @@ class ClaudeEditorTest : public workspace::testing::ExtensionClientTest {
 
  private:
   static void forget() {
-    td::test::fresh_job_table();
     td::test::fresh_thread_cache();
     td::test::fresh_shared_stores();
     workspace::reset_editor_wake();

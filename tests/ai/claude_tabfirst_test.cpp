@@ -26,6 +26,7 @@
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -126,15 +127,15 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       ed_->prompt = prompt;
       mirror_holds(ed_->counts.front());
     }
-    ai_job_open(threads_.clock(), "job-1", {{"prompt", prompt}, {"new", true}});
+    ai_job_open(jobs_, threads_.clock(), "job-1", {{"prompt", prompt}, {"new", true}});
     return answer_of(::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, prompt, secs, "job-1")));
   }
   // Waits (generously) until the job's state is one of `states`.
-  static json job_in(std::initializer_list<std::string_view> states) {
+  json job_in(std::initializer_list<std::string_view> states) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     json job;
     while (std::chrono::steady_clock::now() < deadline) {
-      job = ai_threads_backend_job("job-1").value_or(json::object());
+      job = ai_threads_backend_job(jobs_, "job-1").value_or(json::object());
       const std::string state = job.value("state", "");
       for (std::string_view wanted : states) {
         if (state == wanted) return job;
@@ -163,8 +164,10 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
         co_return std::min<base::Duration>(pause, 2500ms);
       },
       testing::PickedClock::Time::taken};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = clock_, .delivery = machine_delivery_}};
 };
 
@@ -204,10 +207,10 @@ TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
 TEST_F(ClaudeTabFirst, TheOpenKeepsTheRunsStartTime) {
   ed_->sends = {json("clicked")};
   ed_->prompt = "hi";
-  ai_job_open(threads_.clock(), "job-1", {{"prompt", "hi"}});
-  with_job_table([](JobMap& jobs) { jobs["job-1"]["started_ms"] = 1234; });
+  ai_job_open(jobs_, threads_.clock(), "job-1", {{"prompt", "hi"}});
+  with_job_table(jobs_, [&](JobMap& jobs) { jobs["job-1"]["started_ms"] = 1234; });
   ::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads_, "hi", 600, "job-1"));
-  EXPECT_EQ(ai_threads_backend_job("job-1").value()["started_ms"], 1234);
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "job-1").value()["started_ms"], 1234);
 }
 
 TEST_F(ClaudeTabFirst, ARefusedOpenWritesNothing) {
@@ -220,7 +223,7 @@ TEST_F(ClaudeTabFirst, ARefusedOpenWritesNothing) {
   EXPECT_EQ(answer, (json{{"ok", false},
                           {"error", "could not open a new Claude tab: Failed to open Claude Code with message: "
                                     "velk-vscode refused claude-vscode.editor.open: {\"ok\":false,\"error\":\"x\"}"}}));
-  EXPECT_EQ(ai_threads_backend_job("job-1").value()["mode"], "run-prompt");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "job-1").value()["mode"], "run-prompt");
   std::lock_guard lock(ed_->mutex);
   EXPECT_EQ(ed_->send_tries, 0);
 }
@@ -238,7 +241,7 @@ TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
       {true, {std::nullopt, 3}, {std::nullopt, std::vector<std::string>{"a", "b"}}, 4},
   };
   for (const Case& c : cases) {
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     set_ai_tabs_mirror_connected(c.connected);
     {
       std::lock_guard lock(ed_->mutex);
@@ -275,7 +278,7 @@ TEST_F(ClaudeTabFirst, ASendThatNeverClicksFailsWithTheLastAnswer) {
        "nothing was sent. Sign in to Claude in the editor, then send again"},
   };
   for (const Case& c : cases) {
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     workspace::set_main_window_off_screen(c.off_screen);
     {
       std::lock_guard lock(ed_->mutex);
@@ -310,15 +313,15 @@ TEST_F(ClaudeTabFirst, TheChecksAfterTheClickEndAJobNoHookMoved) {
       {{{"sid", "s-1"}, {"state", "done"}}, "done", ""},
   };
   for (const Case& c : cases) {
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     ed_->checks_released = false;
     ed_->sends = {json("clicked")};
     start("hi", 30);
     job_in({"submitted"});
-    if (!c.hook.empty()) ai_threads_job_patch("job-1", c.hook);
+    if (!c.hook.empty()) ai_threads_job_patch(jobs_, "job-1", c.hook);
     ed_->checks_released = true;
     base::wait_for_spawned_tasks(10s);
-    const json job = ai_threads_backend_job("job-1").value();
+    const json job = ai_threads_backend_job(jobs_, "job-1").value();
     EXPECT_EQ(job["state"], c.state);
     EXPECT_EQ(job.value("note", ""), c.note);
     EXPECT_EQ(job.contains("finished_ms"), !c.note.empty());

@@ -31,6 +31,8 @@
 #include "support/scripted_frame_bus.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -132,10 +134,10 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     body["new"] = true;
     body["type"] = "claude";
     if (!body.contains("prompt")) body["prompt"] = kPrompt;
-    ai_job_open(delivery_.clock(), job, body);
+    ai_job_open(jobs_, delivery_.clock(), job, body);
     return ::td::test::run_on_tasks(ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {}, road_));
   }
-  static json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json::object()); }
+  json job(const std::string& id) { return ai_threads_backend_job(jobs_, id).value_or(json::object()); }
   std::string log() const { return workspace::testing::read_file(env_.log_path()); }
 
   // The starts the editor saw: the tab-first opens with their message ("tab <prompt>"), the
@@ -192,9 +194,11 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
       return RouteResult::output("started\n");
     }};
   }
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_)},
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  NewThreads threads_{{.clock = wait_clock_, .delivery = machine_delivery_, .editor_route = route_of(ed_), .probes = testing::unknown_tab_probes()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
@@ -204,7 +208,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                         co_return json{{"ok", true}, {"groups", json::array()}};
-                      }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+                      }}, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   test::ScriptedFrameBus frames_{[ed = ed_](const std::string& script) { return ed->answer(script); }};
 };
 
@@ -235,7 +239,7 @@ TEST_F(ClaudeThreadRoad, EachRequestTakesItsStart) {
   set_ai_tabs_mirror_connected(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     {
       std::lock_guard lock(ed_->mutex);
       ed_->launches.clear();
@@ -250,7 +254,7 @@ TEST_F(ClaudeThreadRoad, EachRequestTakesItsStart) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (job("run-1").value("state", "") != "submitted" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-      ai_threads_job_patch("run-1", {{"state", "working"}, {"sid", "s-1"}});
+      ai_threads_job_patch(jobs_, "run-1", {{"state", "working"}, {"sid", "s-1"}});
       ed_->released = true;
       base::wait_for_spawned_tasks(10s);
       seen.push_back(turn_of(job("run-1")));
@@ -290,7 +294,7 @@ TEST_F(ClaudeThreadRoad, ARefusedStartIsLoggedAndTheLegacyRoadRuns) {
       << log();
 
   // The headless start refused where the workspace has no route.
-  td::test::fresh_job_table();
+  td::test::put_fresh(jobs_);
   {
     std::lock_guard lock(ed_->mutex);
     ed_->route_usable = false;
@@ -345,7 +349,7 @@ TEST_F(ClaudeThreadRoad, AHeadlessStartForwardsTheRunAndLabelsTheSession) {
   EXPECT_FALSE(ai_threads_tags().contains("claude:" + sid));
 
   // Tags alone go to the tag store, and a tab-first job keeps its staged labels.
-  td::test::fresh_job_table();
+  td::test::put_fresh(jobs_);
   const json tagged = run({{"backend", true}, {"tags", {"a", "b"}}}, "run-2");
   EXPECT_EQ(ai_threads_tags()["claude:" + tagged.value("sid", "")], (json{"a", "b"}));
   EXPECT_EQ(job("run-2")["label_applied"]["name"], "");
@@ -370,11 +374,11 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
       {{"needs_you"}, {{"wait", true}}, true, "needs_you", 1},
   };
   for (const Case& c : cases) {
-    td::test::fresh_job_table();
+    td::test::put_fresh(jobs_);
     pauses_ = 0;
-    on_pause = [&c](int pause) {
+    on_pause = [this, &c](int pause) {
       const std::size_t at = std::min<std::size_t>(pause, c.states.size()) - 1;
-      ai_threads_job_patch("run-1", {{"state", c.states[at]}, {"tab_seen", true}});
+      ai_threads_job_patch(jobs_, "run-1", {{"state", c.states[at]}, {"tab_seen", true}});
     };
     const json answer = run(c.body);
     EXPECT_EQ(answer["ok"], c.ok) << c.body.dump() << " " << c.states.back();
@@ -387,7 +391,7 @@ TEST_F(ClaudeThreadRoad, AWaitEndsOnASettledStateOrTheClock) {
 }
 
 TEST_F(ClaudeThreadRoad, AJobThatDisappearsReadsAsRunningUntilTheDeadline) {
-  on_pause = [](int) { td::test::fresh_job_table(); };
+  on_pause = [this](int) { td::test::put_fresh(jobs_); };
   const json answer = run({{"wait", true}, {"timeoutSec", 30}});
   on_pause = nullptr;
   EXPECT_EQ(answer["ok"], false);

@@ -40,6 +40,8 @@
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -199,7 +201,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     ports.control = workspace::testing::free_port();
     ports.cdp = workspace::testing::free_port();
     base::set_runtime_ports(ports);
-    td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();
@@ -208,7 +209,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
-    td::test::fresh_job_table();
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();
@@ -255,7 +255,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   }
 
   json run(const std::string& job, const std::string& kind = "codex", bool submit = true) {
-    ai_job_open(delivery_.clock(), job, {{"new", true}, {"type", kind}});
+    ai_job_open(jobs_, delivery_.clock(), job, {{"new", true}, {"type", kind}});
     arrange();
     return ::td::test::run_on_tasks(ai_threads_new_codex_kimi_thread(threads_, job, kind, "hello", submit));
   }
@@ -264,7 +264,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       return codex_kimi_thread_road(threads_, std::move(request), std::move(type));
     };
   }
-  static json job_of(const std::string& job) { return ai_threads_backend_job(job).value_or(json::object()); }
+  json job_of(const std::string& job) { return ai_threads_backend_job(jobs_, job).value_or(json::object()); }
   // A hook of a session heard that many milliseconds later on the road's clock.
   void hook_at(std::uint64_t ms, const std::string& sid, const std::string& event = "SessionStart") {
     open_clock_.advance(std::chrono::milliseconds(ms));
@@ -332,8 +332,10 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     }
     co_return editor_.census();
   }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;
@@ -372,7 +374,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = delivery_, .refresh = refused_refresh_},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = delivery_, .refresh = refused_refresh_, .probes = testing::unknown_tab_probes()},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms},
@@ -687,8 +689,8 @@ TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTy
   // A session another job holds proves nothing: the failure stands.
   editor_.opened = false;
   editor_.typed_into.clear();
-  ai_job_open(delivery_.clock(), "other", {{"new", true}});
-  ai_threads_job_patch("other", {{"sid", "s-new"}});
+  ai_job_open(jobs_, delivery_.clock(), "other", {{"new", true}});
+  ai_threads_job_patch(jobs_, "other", {{"sid", "s-new"}});
   const json unproven = run("u", "codex", false);
   EXPECT_EQ(unproven["state"], "inject_failed") << unproven.dump();
 }
@@ -724,7 +726,7 @@ TEST_F(CodexKimiThread, TheRoadOpensCodexAndKimiAndOtherTypesFindNoRoad) {
     request.job = "r-" + type;
     request.prompt = "hello";
     request.submit = false;
-    ai_job_open(delivery_.clock(), request.job, {{"new", true}});
+    ai_job_open(jobs_, delivery_.clock(), request.job, {{"new", true}});
     return ::td::test::run_on_tasks(open_new_thread_in(delivery_.jobs(), delivery_.clock(), roads, std::move(request), std::move(type)));
   };
   EXPECT_EQ(open("claude")["error"], "opening a new Claude Code thread is not available in this build");

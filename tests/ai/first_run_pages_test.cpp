@@ -22,6 +22,7 @@
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
 #include "delivery_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -180,7 +181,7 @@ class FirstRunPassTest : public test::AppDataTest {
   // What the roads type through: the fixture's own, on the machine's clock.
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   std::unique_ptr<NewThreads> threads_ = make_threads();
 };
 

@@ -54,6 +54,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -274,9 +275,11 @@ c.commit()
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   testing::FixtureHome home_;
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
                       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};

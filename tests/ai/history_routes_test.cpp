@@ -22,6 +22,7 @@
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 #include "delivery_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -74,7 +75,7 @@ class HistoryRoutes : public ::testing::Test {
   // What the roads type through: the fixture's own, on the machine's clock.
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .scripts = home_.runner()}};
   test::DispatchHarness harness_;

@@ -47,8 +47,10 @@ json hook(const std::string& name, const std::string& ai, const json& payload) {
 class HookEventRouteTest : public test::JobClockTest {
  protected:
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
+                               .clock = base::system_clock(),
+                               .poll_clock = base::system_clock(),
+                               .jobs = jobs_}};
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);
@@ -91,7 +93,7 @@ class HookEventRouteTest : public test::JobClockTest {
   }
   // The census a hook starts, counted; it answers nothing, so the thread cache stays as it was.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
+  HookEvents hook_events_{{.clock = base::system_clock(), .jobs = jobs_, .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(),
                            .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
@@ -148,15 +150,15 @@ TEST_F(HookEventRouteTest, BodiesThatAreNotHookEventsStillCount) {
 }
 
 TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
-  ai_job_open(hook_events_.clock(), "j", {{"type", "claude"}});
-  ai_threads_job_patch("j", {{"mode", "tab"}, {"state", "submitted"}});
+  ai_job_open(jobs_, hook_events_.clock(), "j", {{"type", "claude"}});
+  ai_threads_job_patch(jobs_, "j", {{"mode", "tab"}, {"state", "submitted"}});
   post(hook("SessionStart", "claude", {{"session_id", "s"}, {"source", "startup"}}));
-  EXPECT_EQ(ai_threads_backend_job("j")->at("sid"), "s");
-  EXPECT_FALSE(ai_threads_backend_job("ghost"));
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j")->at("sid"), "s");
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "ghost"));
 
   const int counted_before = prompts_counted();
   post(hook("UserPromptSubmit", "claude", {{"session_id", "s"}}));
-  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j")->at("state"), "working");
   EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
   EXPECT_EQ(prompts_counted(), counted_before + 1);
   EXPECT_TRUE(std::filesystem::exists(base::dirs_path("telemetry-first-use-first_ai_prompt.txt")));
@@ -166,14 +168,14 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
   post(hook("PreToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}, {"tool_input", input}}));
   EXPECT_EQ(ai_threads_questions_pending()["s"]["questions"][0]["text"], "Go?");
   EXPECT_EQ(ai_threads_activity().at("s").activity, "attention");
-  const json j = *ai_threads_backend_job("j");
+  const json j = *ai_threads_backend_job(jobs_, "j");
   EXPECT_EQ(j["state"], "needs_you");
   EXPECT_EQ(j["question"]["questions"][0]["header"], "H");
 
   post(hook("PostToolUse", "claude", {{"session_id", "s"}, {"tool_name", "AskUserQuestion"}}));
   EXPECT_FALSE(ai_threads_questions_pending().contains("s"));
   EXPECT_EQ(ai_threads_activity().at("s").activity, "busy");
-  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "working");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j")->at("state"), "working");
 
   // Another tool changes neither the question nor the activity.
   ai_threads_activity_set(hook_events_.clock(), "s", "marker");
@@ -182,15 +184,15 @@ TEST_F(HookEventRouteTest, QuestionsActivityAndTheJobFollowTheTurn) {
 
   post(hook("Stop", "claude", {{"session_id", "s"}}));
   EXPECT_EQ(ai_threads_activity().at("s").activity, "idle");
-  EXPECT_EQ(ai_threads_backend_job("j")->at("state"), "done");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j")->at("state"), "done");
   EXPECT_TRUE(ai_threads_busy().empty());
 }
 
 TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
-  ai_job_open(hook_events_.clock(), "codex", {{"type", "codex"}});
-  ai_threads_job_patch("codex", {{"mode", "tab"}, {"state", "tab_found"}});
+  ai_job_open(jobs_, hook_events_.clock(), "codex", {{"type", "codex"}});
+  ai_threads_job_patch(jobs_, "codex", {{"mode", "tab"}, {"state", "tab_found"}});
   post(hook("SessionStart", "codex", {{"session_id", "cx"}}));
-  EXPECT_EQ(ai_threads_backend_job("codex")->at("sid"), "cx");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "codex")->at("sid"), "cx");
   EXPECT_TRUE(ai_claude_sessions_list(50).empty());
 
   struct Case {
@@ -202,14 +204,14 @@ TEST_F(HookEventRouteTest, SessionStartsByAgentKind) {
   for (const Case& c : cases) {
     const std::string id = "ag" + std::to_string(n);
     const std::string sid = "conv" + std::to_string(n++);
-    ai_job_open(hook_events_.clock(), id, {{"type", "antigravity"}});
-    ai_threads_job_patch(id, {{"mode", "tab"}, {"state", "submitted"}});
+    ai_job_open(jobs_, hook_events_.clock(), id, {{"type", "antigravity"}});
+    ai_threads_job_patch(jobs_, id, {{"mode", "tab"}, {"state", "submitted"}});
     json payload = {{"conversationId", sid}};
     if (!c.invocation.is_null()) payload["invocationNum"] = c.invocation;
     post(hook("PreInvocation", "antigravity", payload));
-    EXPECT_EQ(ai_threads_backend_job(id)->value("sid", json()) == json(sid), c.starts) << c.invocation;
+    EXPECT_EQ(ai_threads_backend_job(jobs_, id)->value("sid", json()) == json(sid), c.starts) << c.invocation;
     EXPECT_EQ(ai_threads_activity().at(sid).activity, "busy");
-    if (!c.starts) td::test::fresh_job_table();
+    if (!c.starts) td::test::put_fresh(jobs_);
   }
 }
 

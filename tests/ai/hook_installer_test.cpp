@@ -257,9 +257,13 @@ TEST_F(HookInstallerTest, KimiKeepsAHookListWithEntries) {
 
 class HookScriptTest : public TempHome {
  protected:
+  // The prompt jobs the hooks move and the tabs route lists.
+  base::Guarded<JobTable> jobs_;
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
+                               .clock = base::system_clock(),
+                               .poll_clock = base::system_clock(),
+                               .jobs = jobs_}};
   HookScriptTest() {
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();
@@ -279,7 +283,7 @@ class HookScriptTest : public TempHome {
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{{.clock = base::system_clock(), .delivery_lock = delivery_lock_,
+  HookEvents hook_events_{{.clock = base::system_clock(), .jobs = jobs_, .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; }}}};
   ::td::test::DispatchHarness harness_;

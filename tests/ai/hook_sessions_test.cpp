@@ -128,21 +128,21 @@ TEST_F(HookSessionTest, AdoptionTakesTheNewestFreshUnclaimedHookSession) {
   ai_claude_session_record(clock_, "compacted", std::nullopt, std::nullopt, "compact", "hook");
   ai_claude_session_record(clock_, "tab-stream", std::nullopt, std::nullopt, "startup", "velk-vscode");
   ai_claude_session_record(clock_, "headless", std::nullopt, std::nullopt, "backend", "run-prompt");
-  ai_job_open(clock_, "other", {});
-  ai_threads_job_patch("other", {{"sid", "claimed"}});
-  ai_job_open(clock_, "tab", {{"new", true}});
+  ai_job_open(jobs_, clock_, "other", {});
+  ai_threads_job_patch(jobs_, "other", {{"sid", "claimed"}});
+  ai_job_open(jobs_, clock_, "tab", {{"new", true}});
 
   advance(400);
-  ai_threads_job_adopt_recent_session(clock_, "tab", since);
-  json job = *ai_threads_backend_job("tab");
+  ai_threads_job_adopt_recent_session(jobs_, clock_, "tab", since);
+  json job = *ai_threads_backend_job(jobs_, "tab");
   EXPECT_EQ(job["sid"], "edge");
   EXPECT_EQ(job["identified_via"], "adopted");
   EXPECT_EQ(job["identified_ms"], 500);
 
   // Now "edge" is claimed too, and only the too-old record is left.
-  ai_job_open(clock_, "tab2", {{"new", true}});
-  ai_threads_job_adopt_recent_session(clock_, "tab2", since);
-  EXPECT_FALSE(ai_threads_backend_job("tab2")->contains("sid"));
+  ai_job_open(jobs_, clock_, "tab2", {{"new", true}});
+  ai_threads_job_adopt_recent_session(jobs_, clock_, "tab2", since);
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "tab2")->contains("sid"));
 }
 
 }  // namespace

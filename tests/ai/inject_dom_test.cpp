@@ -23,6 +23,7 @@
 #include "tab_clicks.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -135,7 +136,9 @@ class InjectDomTest : public ::testing::Test {
     e->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     co_return duration;
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.dom = {.census_limit = 200ms}}};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {
@@ -174,7 +177,9 @@ TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
                                                .ok = true,
                                                .json = true}};
   }};
-  Delivery delivery{{.clock = base::system_clock(), .frames = frames, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs;
+  Delivery delivery{{.clock = base::system_clock(), .frames = frames, .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   const std::optional<Typing> typed = run_async(ai_threads_type_by_dom(
       delivery, "g0t1", kPrompt, false, ComposerLocation{"codex", "own-bus-webview", "#box", "#send"}));
   ASSERT_TRUE(typed.has_value());

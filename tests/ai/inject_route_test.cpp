@@ -43,6 +43,7 @@
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
 #include "support/scripted_frame_bus.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -213,7 +214,6 @@ struct Editor {
 class InjectRouteTest : public workspace::testing::ExtensionClientTest {
  protected:
   InjectRouteTest() {
-    td::test::fresh_job_table();
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
     install_inject_routes(inject_route_);
@@ -225,7 +225,6 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   ~InjectRouteTest() override {
     fs::remove_all(ws_->home);
     workspace::reset_editor_wake();  // the route's wake holds the web views awake
-    td::test::fresh_job_table();
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
   }
@@ -245,13 +244,13 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
 
   std::size_t job_count() {
     std::size_t n = 0;
-    with_job_table([&](JobMap& jobs) { n = jobs.size(); });
+    with_job_table(jobs_, [&](JobMap& jobs) { n = jobs.size(); });
     return n;
   }
 
   json wait_finished(const std::string& id) {
     for (int i = 0; i < 500; ++i) {
-      const auto job = ai_threads_backend_job(id);
+      const auto job = ai_threads_backend_job(jobs_, id);
       if (job && job_state_terminal(job->value("state", ""))) return *job;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -280,7 +279,9 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     if (e->censuses.size() > 1) e->censuses.pop_front();
     co_return next;
   }};
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.
   // The back road runs its commands in the scripted workspace.
@@ -439,7 +440,7 @@ TEST_F(InjectRouteTest, BackRoadRunsTheToolWithThePromptAsOneWord) {
   ASSERT_EQ(ws_->commands.size(), 1u);
   EXPECT_EQ(ws_->commands[0].second, 30u);
   ASSERT_TRUE(answer.contains("job"));
-  const auto job = ai_threads_backend_job(answer["job"]);
+  const auto job = ai_threads_backend_job(jobs_, answer["job"]);
   ASSERT_TRUE(job);
   EXPECT_EQ((*job)["state"], "done");
   EXPECT_EQ((*job)["mode"], "back");
@@ -456,7 +457,7 @@ TEST_F(InjectRouteTest, BackRoadRunsTheToolWithThePromptAsOneWord) {
   const json failed = post({{"prompt", "p"}, {"mode", "back"}, {"sid", "gone"}});
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["error"], "exit 1: Error: no conversation found with session ID");
-  EXPECT_EQ((*ai_threads_backend_job(failed["job"]))["state"], "failed");
+  EXPECT_EQ((*ai_threads_backend_job(jobs_, failed["job"]))["state"], "failed");
 }
 
 TEST_F(InjectRouteTest, NoWorkspaceFailsTheBackgroundJob) {
@@ -476,7 +477,7 @@ TEST_F(InjectRouteTest, ATaskThatDiesFailsItsJob) {
   const json answer = post({{"prompt", "p"}, {"mode", "back"}, {"sid", "s1"}});
   EXPECT_EQ(answer, (json{{"ok", false}, {"error", "the back-mode task died"}}));
   std::vector<json> jobs;
-  with_job_table([&](JobMap& all) {
+  with_job_table(jobs_, [&](JobMap& all) {
     for (auto& [id, job] : all) jobs.push_back(job);
   });
   ASSERT_EQ(jobs.size(), 1u);

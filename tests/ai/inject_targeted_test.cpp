@@ -41,6 +41,7 @@
 #include "support/fresh_stores.h"
 #include "support/scripted_frame_bus.h"
 #include "delivery_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -242,7 +243,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   }};
   // The delivery's own job table and thread cache.
   test::DeliveryStores delivery_stores_;
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .jobs = delivery_stores_.jobs, .scripts = scans_, .thread_cache = delivery_stores_.thread_cache, .extension = td::ai::process_extension_client()},
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .jobs = delivery_stores_.jobs, .scripts = scans_, .thread_cache = delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses}};
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// A clock the prompt-job tests move by hand, handed to what stamps the jobs, and every store reset.
+// A clock the prompt-job tests move by hand and a job table of their own, handed to what stamps and
+// moves the jobs, and every other store reset.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,6 @@ class JobClockTest : public ::testing::Test {
   ~JobClockTest() override { reset(); }
 
   static void reset() {
-    td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();
     td::test::fresh_pending_questions();
@@ -38,6 +38,8 @@ class JobClockTest : public ::testing::Test {
   void advance(std::uint64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
   std::uint64_t now() const { return clock_.unix_ms(); }
 
+  // The test's own prompt jobs, handed to what reads and moves them.
+  base::Guarded<ai::JobTable> jobs_;
   // Moved only by the test: nothing waits on it.
   TestClock clock_{TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(1'700'000'000'000))};
 };

@@ -21,18 +21,18 @@ using nlohmann::json;
 
 class JobHooksTest : public test::JobClockTest {
  protected:
-  json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
+  json job(const std::string& id) { return ai_threads_backend_job(jobs_, id).value_or(json()); }
   // A job in a given state following a session.
   void following(const std::string& id, const std::string& sid, const std::string& state, json extra = {}) {
-    ai_job_open(clock_, id, {});
+    ai_job_open(jobs_, clock_, id, {});
     json patch = {{"sid", sid}, {"state", state}};
     if (extra.is_object()) patch.update(extra);
-    ai_threads_job_patch(id, patch);
+    ai_threads_job_patch(jobs_, id, patch);
   }
   // A tab-first job still waiting for its session.
   void tab_first(const std::string& id, const std::string& state, json type = nullptr) {
-    ai_job_open(clock_, id, {{"type", type}});
-    ai_threads_job_patch(id, {{"mode", "tab"}, {"state", state}});
+    ai_job_open(jobs_, clock_, id, {{"type", type}});
+    ai_threads_job_patch(jobs_, id, {{"mode", "tab"}, {"state", state}});
   }
 };
 
@@ -71,7 +71,7 @@ TEST_F(JobHooksTest, TransitionsByStateAndEvent) {
     const std::string sid = "s" + std::to_string(n++);
     following(id, sid, c.from);
     advance(25);
-    ai_threads_job_on_activity(clock_, sid, c.event);
+    ai_threads_job_on_activity(jobs_, clock_, sid, c.event);
     const json j = job(id);
     EXPECT_EQ(j["state"], c.to) << c.from << " + " << c.event;
     EXPECT_EQ(j["activity"], c.activity ? json(c.activity) : json()) << c.from << " + " << c.event;
@@ -85,41 +85,41 @@ TEST_F(JobHooksTest, TransitionsByStateAndEvent) {
 
 TEST_F(JobHooksTest, QuestionsAreCopiedAndRemoved) {
   following("q", "s-q", "working");
-  ai_threads_job_on_activity(clock_, "s-q", "Question");  // nothing stored: no question written
+  ai_threads_job_on_activity(jobs_, clock_, "s-q", "Question");  // nothing stored: no question written
   EXPECT_EQ(job("q")["state"], "needs_you");
   EXPECT_FALSE(job("q").contains("question"));
   const json asked = {{"at_ms", 1}, {"questions", json::array({{{"text", "Proceed?"}}})}};
   ai_threads_question_set("s-q", asked);
-  ai_threads_job_on_activity(clock_, "s-q", "Question");
+  ai_threads_job_on_activity(jobs_, clock_, "s-q", "Question");
   EXPECT_EQ(job("q")["question"], asked);
   ai_threads_question_set("s-q", std::nullopt);
-  ai_threads_job_on_activity(clock_, "s-q", "Question");  // the earlier copy stays
+  ai_threads_job_on_activity(jobs_, clock_, "s-q", "Question");  // the earlier copy stays
   EXPECT_EQ(job("q")["question"], asked);
-  ai_threads_job_on_activity(clock_, "s-q", "Answered");
+  ai_threads_job_on_activity(jobs_, clock_, "s-q", "Answered");
   EXPECT_FALSE(job("q").contains("question"));
   EXPECT_EQ(job("q")["state"], "working");
   // "Answered" in another state only removes the question.
-  ai_threads_job_patch("q", {{"question", asked}, {"state", "submitted"}});
-  ai_threads_job_on_activity(clock_, "s-q", "Answered");
+  ai_threads_job_patch(jobs_, "q", {{"question", asked}, {"state", "submitted"}});
+  ai_threads_job_on_activity(jobs_, clock_, "s-q", "Answered");
   EXPECT_FALSE(job("q").contains("question"));
   EXPECT_EQ(job("q")["state"], "submitted");
 }
 
 TEST_F(JobHooksTest, LateHooksMoveASubmitUnconfirmedJob) {
   following("late", "s-late", "submit_unconfirmed");
-  ai_threads_job_on_activity(clock_, "s-late", "UserPromptSubmit");
+  ai_threads_job_on_activity(jobs_, clock_, "s-late", "UserPromptSubmit");
   EXPECT_EQ(job("late")["state"], "working");
   EXPECT_EQ(job("late")["late_hook"], "UserPromptSubmit");
-  ai_threads_job_on_activity(clock_, "s-late", "Stop");
+  ai_threads_job_on_activity(jobs_, clock_, "s-late", "Stop");
   EXPECT_EQ(job("late")["state"], "done");
   EXPECT_EQ(job("late")["late_hook"], "UserPromptSubmit");  // "working" is no late state
 
   following("late2", "s-late2", "submit_unconfirmed");
-  ai_threads_job_on_activity(clock_, "s-late2", "Stop");  // judged as "submitted": ends the turn
+  ai_threads_job_on_activity(jobs_, clock_, "s-late2", "Stop");  // judged as "submitted": ends the turn
   EXPECT_EQ(job("late2")["state"], "done");
   EXPECT_EQ(job("late2")["late_hook"], "Stop");
   following("late3", "s-late3", "submit_unconfirmed");
-  ai_threads_job_on_activity(clock_, "s-late3", "Notification");
+  ai_threads_job_on_activity(jobs_, clock_, "s-late3", "Notification");
   EXPECT_EQ(job("late3")["state"], "needs_you");
 }
 
@@ -129,38 +129,38 @@ TEST_F(JobHooksTest, ANewSessionGoesToTheNewestWaitingTabFirstJob) {
   tab_first("newer", "opening", "claude");
   advance(10);
   tab_first("codex", "tab_found", "codex");
-  ai_job_open(clock_, "not-tab", {});
-  ai_threads_job_patch("not-tab", {{"state", "opening"}});
+  ai_job_open(jobs_, clock_, "not-tab", {});
+  ai_threads_job_patch(jobs_, "not-tab", {{"state", "opening"}});
 
-  ai_threads_job_on_session_start(clock_, "resumed", "resume", "claude");
-  ai_threads_job_on_session_start(clock_, "compacted", "compact", "claude");
+  ai_threads_job_on_session_start(jobs_, clock_, "resumed", "resume", "claude");
+  ai_threads_job_on_session_start(jobs_, clock_, "compacted", "compact", "claude");
   EXPECT_FALSE(job("newer").contains("sid"));
 
   advance(30);
-  ai_threads_job_on_session_start(clock_, "s-new", "startup", "claude");
+  ai_threads_job_on_session_start(jobs_, clock_, "s-new", "startup", "claude");
   EXPECT_EQ(job("newer")["sid"], "s-new");
   EXPECT_EQ(job("newer")["identified_ms"], 40);
   EXPECT_EQ(job("newer")["state"], "opening");  // its next hooks move it
-  ai_threads_job_on_session_start(clock_, "s-2", "", "claude");
+  ai_threads_job_on_session_start(jobs_, clock_, "s-2", "", "claude");
   EXPECT_EQ(job("older")["sid"], "s-2");
   EXPECT_FALSE(job("codex").contains("sid"));
   EXPECT_FALSE(job("not-tab").contains("sid"));
-  ai_threads_job_on_session_start(clock_, "s-codex", "startup", "codex");
+  ai_threads_job_on_session_start(jobs_, clock_, "s-codex", "startup", "codex");
   EXPECT_EQ(job("codex")["sid"], "s-codex");
   // Nobody waits any more.
-  ai_threads_job_on_session_start(clock_, "s-3", "startup", "claude");
-  EXPECT_EQ(ai_threads_backend_jobs().size(), 4u);
+  ai_threads_job_on_session_start(jobs_, clock_, "s-3", "startup", "claude");
+  EXPECT_EQ(ai_threads_backend_jobs(jobs_).size(), 4u);
 }
 
 TEST_F(JobHooksTest, APromptInAnotherFreshSessionRetargetsTheTabFirstJob) {
   tab_first("tab", "submitted");
-  ai_threads_job_on_session_start(clock_, "panel-session", "startup", "claude");
-  ai_threads_job_patch("tab", {{"res", "claude-res"}});
+  ai_threads_job_on_session_start(jobs_, clock_, "panel-session", "startup", "claude");
+  ai_threads_job_patch(jobs_, "tab", {{"res", "claude-res"}});
   // The prompt's own session started up to 5 s before the job.
   set_now(job("tab")["started_ms"].get<std::uint64_t>() - kRetargetSlackMs);
   ai_claude_session_record(clock_, "prompt-session", std::nullopt, std::nullopt, "startup", "hook");
   set_now(now() + kRetargetSlackMs + 800);
-  ai_threads_job_on_activity(clock_, "prompt-session", "UserPromptSubmit");
+  ai_threads_job_on_activity(jobs_, clock_, "prompt-session", "UserPromptSubmit");
   const json j = job("tab");
   EXPECT_EQ(j["sid"], "prompt-session");
   EXPECT_EQ(j["sid_superseded"], "panel-session");
@@ -190,7 +190,7 @@ TEST_F(JobHooksTest, NoRetargetingOntoFollowedResumedStreamedOrOlderSessions) {
   for (const Case& c : cases) {
     reset();
     tab_first("tab", "submitted");
-    ai_threads_job_on_session_start(clock_, "panel-session", "startup", "claude");
+    ai_threads_job_on_session_start(jobs_, clock_, "panel-session", "startup", "claude");
     const std::uint64_t started = job("tab")["started_ms"];
     if (c.followed) following("other", "prompt-session", "done");
     if (c.via) {
@@ -198,15 +198,15 @@ TEST_F(JobHooksTest, NoRetargetingOntoFollowedResumedStreamedOrOlderSessions) {
       ai_claude_session_record(clock_, "prompt-session", std::nullopt, std::nullopt, c.source, c.via);
     }
     set_now(started + 1000);
-    ai_threads_job_on_activity(clock_, "prompt-session", "UserPromptSubmit");
+    ai_threads_job_on_activity(jobs_, clock_, "prompt-session", "UserPromptSubmit");
     EXPECT_EQ(job("tab")["sid"], "panel-session") << c.name;
     EXPECT_EQ(job("tab")["state"], "submitted") << c.name;
   }
 }
 
 TEST_F(JobHooksTest, AdoptionReplaysTheLatestHook) {
-  ai_job_open(clock_, "parked", {{"type", "codex"}});
-  ai_threads_job_patch("parked", {{"state", "submitted"}});
+  ai_job_open(jobs_, clock_, "parked", {{"type", "codex"}});
+  ai_threads_job_patch(jobs_, "parked", {{"state", "submitted"}});
   const std::uint64_t since = now();
   set_now(since - kAdoptHookSlackMs - 1);
   ai_threads_recent_hook_session_note(clock_, "codex", "too-early", "SessionStart");
@@ -219,7 +219,7 @@ TEST_F(JobHooksTest, AdoptionReplaysTheLatestHook) {
   ai_threads_recent_hook_session_note(clock_, "codex", "ours", "Stop");
   advance(400);
 
-  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(clock_, "parked", "codex", since), "ours");
+  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(jobs_, clock_, "parked", "codex", since), "ours");
   const json j = job("parked");
   EXPECT_EQ(j["sid"], "ours");
   EXPECT_EQ(j["identified_via"], "adopted-hook");
@@ -230,28 +230,28 @@ TEST_F(JobHooksTest, AdoptionReplaysTheLatestHook) {
   EXPECT_EQ(j["finished_ms"], now());
 
   // "ours" is claimed now; the only other session began too early.
-  ai_job_open(clock_, "second", {{"type", "codex"}});
-  ai_threads_job_patch("second", {{"state", "submitted"}});
-  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(clock_, "second", "codex", since), std::nullopt);
+  ai_job_open(jobs_, clock_, "second", {{"type", "codex"}});
+  ai_threads_job_patch(jobs_, "second", {{"state", "submitted"}});
+  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(jobs_, clock_, "second", "codex", since), std::nullopt);
   EXPECT_FALSE(job("second").contains("sid"));
   // An unknown job adopts nothing.
   ai_threads_recent_hook_session_note(clock_, "codex", "fresh", "SessionStart");
-  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(clock_, "ghost", "codex", since), std::nullopt);
+  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(jobs_, clock_, "ghost", "codex", since), std::nullopt);
 }
 
 TEST_F(JobHooksTest, AdoptionMidTurnReplaysThePrompt) {
-  ai_job_open(clock_, "parked", {});
-  ai_threads_job_patch("parked", {{"state", "submitted"}});
+  ai_job_open(jobs_, clock_, "parked", {});
+  ai_threads_job_patch(jobs_, "parked", {{"state", "submitted"}});
   const std::uint64_t since = now();
   advance(50);
   ai_threads_recent_hook_session_note(clock_, "claude", "s", "SessionStart");
   ai_threads_recent_hook_session_note(clock_, "claude", "s", "UserPromptSubmit");
   advance(50);
-  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(clock_, "parked", "claude", since), "s");
+  EXPECT_EQ(ai_threads_job_adopt_recent_hook_session(jobs_, clock_, "parked", "claude", since), "s");
   EXPECT_EQ(job("parked")["state"], "working");
   EXPECT_EQ(job("parked")["working_ms"], 100);
   // Its later hooks reach it like any followed session's.
-  ai_threads_job_on_activity(clock_, "s", "Stop");
+  ai_threads_job_on_activity(jobs_, clock_, "s", "Stop");
   EXPECT_EQ(job("parked")["state"], "done");
 }
 

@@ -23,6 +23,7 @@
 #include "net/loopback_test_support.h"
 #include "shell/recording_app_shell.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -42,12 +43,12 @@ class JobLabelTest : public test::JobClockTest {
   }
   ~JobLabelTest() override { td::test::fresh_staged_labels(); }
 
-  json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
+  json job(const std::string& id) { return ai_threads_backend_job(jobs_, id).value_or(json()); }
   void staged(const std::string& id, json stage_tags, json extra = json::object()) {
-    ai_job_open(clock_, id, {{"new", true}});
+    ai_job_open(jobs_, clock_, id, {{"new", true}});
     json patch = {{"stage_name", "  Weekly report  "}, {"stage_tags", std::move(stage_tags)}};
     patch.update(extra);
-    ai_threads_job_patch(id, patch);
+    ai_threads_job_patch(jobs_, id, patch);
   }
   // The settle's census, answering `census`.
   static CensusRefreshSource answering(json census) {
@@ -81,7 +82,7 @@ TEST_F(JobLabelTest, TheDueCheckWaitsWritesOrGivesUpByState) {
     staged(id, json::array({1, "weekly", nullptr}), {{"type", "codex"}});
     json patch = {{"state", c.state}};
     if (c.with_sid) patch["sid"] = sid;
-    ai_threads_job_patch(id, patch);
+    ai_threads_job_patch(jobs_, id, patch);
     const json j = job(id);
     const std::string outcome = c.outcome;
     if (outcome == "wait") {
@@ -109,14 +110,14 @@ TEST_F(JobLabelTest, TheDueCheckWaitsWritesOrGivesUpByState) {
 
 TEST_F(JobLabelTest, AHookThatGivesTheJobItsSessionWritesOnceWithoutAType) {
   staged("tab", json::array({"t"}), {{"mode", "tab"}, {"state", "submitted"}});
-  ai_threads_job_on_session_start(clock_, "sess", "startup", "claude");
+  ai_threads_job_on_session_start(jobs_, clock_, "sess", "startup", "claude");
   EXPECT_EQ(job("tab")["stage_name"], "  Weekly report  ");  // still "submitted": waits
-  ai_threads_job_on_activity(clock_, "sess", "UserPromptSubmit");
+  ai_threads_job_on_activity(jobs_, clock_, "sess", "UserPromptSubmit");
   EXPECT_EQ(job("tab")["label_applied"]["key"], "claude:sess");
   EXPECT_EQ(ai_threads_names()["claude:sess"], "Weekly report");
   // Written once: a later rename by the person is not overwritten by the next hook.
   ai_threads_name_set("claude:sess", "Renamed");
-  ai_threads_job_on_activity(clock_, "sess", "Stop");
+  ai_threads_job_on_activity(jobs_, clock_, "sess", "Stop");
   EXPECT_EQ(ai_threads_names()["claude:sess"], "Renamed");
 }
 
@@ -131,8 +132,8 @@ TEST_F(JobLabelTest, ThePickerNoteRecordsTheChoiceAndToastsForThePerson) {
                         {"claude", "user", "Sending to Claude Code"},
                         {"kimi", "caller", nullptr}};
   for (const Case& c : cases) {
-    ai_job_open(clock_, c.by, {});
-    ai_pick_note(process_job_table(), clock_, shell, c.by, c.ai, c.by);
+    ai_job_open(jobs_, clock_, c.by, {});
+    ai_pick_note(jobs_, clock_, shell, c.by, c.ai, c.by);
     const json j = job(c.by);
     EXPECT_EQ(j["state"], "picked");
     EXPECT_EQ(j["type"], c.ai);
@@ -145,9 +146,9 @@ TEST_F(JobLabelTest, ThePickerNoteRecordsTheChoiceAndToastsForThePerson) {
   EXPECT_EQ(toasts[0].payload, json({{"duration", 3500}, {"message", "Sending to Codex (your default)"}, {"type", "info"}}));
   EXPECT_EQ(toasts[1].payload["message"], "Sending to Claude Code");
   // An unknown job still toasts; no shell, no toast and no crash.
-  ai_pick_note(process_job_table(), clock_, shell, "ghost", "codex", "user");
+  ai_pick_note(jobs_, clock_, shell, "ghost", "codex", "user");
   EXPECT_EQ(shell->calls_of("emit").size(), 3u);
-  ai_pick_note(process_job_table(), clock_, nullptr, "ghost", "codex", "user");
+  ai_pick_note(jobs_, clock_, nullptr, "ghost", "codex", "user");
 }
 
 json census_with(json row) {
@@ -156,7 +157,7 @@ json census_with(json row) {
 
 TEST_F(JobLabelTest, SettleWritesToTheOneConversationThatGainedThePrompt) {
   staged("j", json::array({"x"}), {{"state", "working"}});
-  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, CensusRefreshSource{}, "j", "g1t2",
+  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, CensusRefreshSource{}, "j", "g1t2",
                                            json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
   EXPECT_EQ(job("j")["label_applied"]["key"], "claude:abc");
   EXPECT_TRUE(staged_labels().empty());
@@ -179,7 +180,7 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
   for (const Case& c : cases) {
     td::test::fresh_staged_labels();
     staged(c.name, json::array({"x"}), {{"type", "codex"}, {"state", "tab_found"}});
-    ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, answering(c.census), c.name, "g1t2", two));
+    ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, answering(c.census), c.name, "g1t2", two));
     const json j = job(c.name);
     EXPECT_EQ(j["stage_name"], "") << c.name;
     EXPECT_EQ(j["stage_tags"], json::array()) << c.name;
@@ -210,14 +211,14 @@ TEST_F(JobLabelTest, SettleGivesUpWhenTheCensusOutlastsItsLimit) {
                                     co_return json{{"ok", true}};
                                   },
                                   .census_with_intent = {}};
-  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "slow", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, slow, "slow", "g1t1", nullptr, 50ms));
   EXPECT_TRUE(job("slow").contains("label_dropped"));
   // Nothing staged, or a job that already has its session: nothing to settle.
-  ai_job_open(clock_, "bare", {});
-  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "bare", "g1t1", nullptr, 50ms));
+  ai_job_open(jobs_, clock_, "bare", {});
+  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, slow, "bare", "g1t1", nullptr, 50ms));
   EXPECT_FALSE(job("bare").contains("label_dropped"));
   staged("known", json::array(), {{"sid", "s"}, {"state", "opening"}});
-  ::td::test::run_sync(ai_job_stage_settle(process_job_table(), process_thread_cache(), clock_, slow, "known", "g1t1", nullptr, 50ms));
+  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, slow, "known", "g1t1", nullptr, 50ms));
   EXPECT_EQ(job("known")["stage_name"], "  Weekly report  ");
 }
 
@@ -279,7 +280,9 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 }
 
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
-  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs;
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(delivery.inject_lock().try_lock());

@@ -38,7 +38,6 @@ class MirrorTabsTest : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
   }

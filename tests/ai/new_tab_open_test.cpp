@@ -46,6 +46,7 @@
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -270,7 +271,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   void remake(NewThreads::Options options) {
     threads_ = std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
+        NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_},
         std::move(options));
   }
   void SetUp() override {
@@ -330,13 +331,13 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }};
   // The census refreshes the settle tasks start, counted.
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
-      NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)}, quick_options());
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
-  // All three probes, a whole table: the slot is the one the program installs the extension's probes in.
-  base::ScopedInstall<NewTabProbes> probes_{new_tab_probes(), [e = editor_] {
+  // All three probes, a whole table, handed to the owner where the program hands the extension's.
+  NewTabProbes probes_ = [e = editor_] {
     NewTabProbes probes;
     probes.nonce_tab_open = [e](std::optional<std::string> nonce) -> boost::asio::awaitable<bool> {
       std::lock_guard lock(e->mutex);
@@ -359,7 +360,9 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
       co_return before && count && *count > *before;
     };
     return probes;
-  }()};
+  }();
+  std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
+      NewThreads::Boundaries{.clock = clock_, .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_}, quick_options());
 };
 
 TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {
@@ -671,8 +674,10 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<SettleEditor> editor_ = std::make_shared<SettleEditor>();
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");

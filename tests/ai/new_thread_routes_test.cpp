@@ -53,6 +53,8 @@
 #include "workspace/fake_tools.h"
 #include "workspace/runner_surroundings.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -93,7 +95,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     ports.control = harness_->port();
     base::set_runtime_ports(ports);
     install_new_thread_routes(threads_);
-    install_picker_routes();
+    install_picker_routes(threads_.delivery());
     workspace::reset_editor_wake();
     answer_execs({});
     clear_staged();
@@ -117,7 +119,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     auto request = std::async(std::launch::async, [this, body] { return post("/ai-threads/new", body); });
     const std::string id = "pick-" + std::to_string(pick);
     EXPECT_TRUE(workspace::testing::eventually([&] {
-      PickWaiters& waiters = ai_pick_waiters();
+      PickWaiters& waiters = threads_.delivery().pick_memory().waiters;
       std::lock_guard lock(waiters.mutex);
       return waiters.by_id.contains(id);
     })) << id;
@@ -251,7 +253,9 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   ::td::test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open and the picker's run read, and the refresh its settle task asks.
   testing::QuietNewTabCensus census_;
-  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                    {.picker = PickerOptions{.tick = milliseconds(20),
                                             .stale = milliseconds(5000),
                                             .autopick_limit = milliseconds(10'000),
@@ -263,7 +267,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(s->mutex);
     if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .refresh = census_.refresh},
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .refresh = census_.refresh, .probes = testing::unknown_tab_probes()},
                       [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
@@ -656,11 +660,13 @@ class NewThreadRealRouteTest : public ::testing::Test {
   }
 
   std::size_t log_start_ = test::log_text().size();
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's own waits on the machine's clock, but for the first-run presser a Codex open
   // leaves behind, which finds no page here and is waited for at the end. The roads type through
   // a delivery of the fixture's own.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_},
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .probes = testing::unknown_tab_probes()},
                       {.first_run = FirstRunOptions{.second = milliseconds(1),
                                                     .codex_cycle = milliseconds(1),
                                                     .antigravity_cycle = milliseconds(1)}}};

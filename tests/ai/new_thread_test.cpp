@@ -45,6 +45,8 @@
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
 #include "support/fresh_reload_limit.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -296,9 +298,11 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(seen_->mutex);
     if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .refresh = census_.refresh}, [] {
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .refresh = census_.refresh, .probes = testing::unknown_tab_probes()}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};
@@ -532,10 +536,12 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     const int probed = static_cast<int>(ext_->requests_to("/exec").size());
     if (world_->gone_probes >= 0 && probed >= world_->gone_probes) std::filesystem::create_directories(world_->folder);
   }};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{
-      {.clock = clock_, .delivery = machine_delivery_},
+      {.clock = clock_, .delivery = machine_delivery_, .probes = testing::unknown_tab_probes()},
       {.heal = HealOptions{.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(30)}}};
 };
 

@@ -107,7 +107,7 @@ TEST(PickerOffer, FirstAppTag) {
 
 // The pick where it really reads: the settings file in the test's configuration folder, the
 // editor extension's provider list from the stand-in over loopback HTTP (which knows no such route
-// until a test gives it an answer), the harness's verdicts in their slot and short waits.
+// until a test gives it an answer), the harness's verdicts as the delivery is handed them and short waits.
 class PickerTest : public workspace::testing::ExtensionClientTest {
  protected:
   // The process's private folders are in place before a fixture puts its own in front of them,
@@ -116,11 +116,9 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     ext_ = &start_on(0);
-    td::test::fresh_job_table();
-    install_picker_routes();
+    install_picker_routes(delivery_);
   }
   void TearDown() override {
-    td::test::fresh_job_table();
     ExtensionClientTest::TearDown();
   }
 
@@ -161,13 +159,13 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
     return ::td::test::Reply{answer->status, answer->headers, answer->body};
   }
 
-  static bool awaited(const std::string& id) {
-    PickWaiters& waiters = ai_pick_waiters();
+  bool awaited(const std::string& id) const {
+    PickWaiters& waiters = delivery_.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     return waiters.by_id.contains(id);
   }
-  static bool beating(const std::string& id) {
-    PickAlive& alive = ai_pick_alive();
+  bool beating(const std::string& id) const {
+    PickAlive& alive = delivery_.pick_memory().alive;
     std::lock_guard lock(alive.mutex);
     return alive.by_id.contains(id);
   }
@@ -191,9 +189,9 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
-  base::ScopedInstall<SignedInAisSource> verdicts_{signed_in_ais_source(),
-                                                   SignedInAisSource{.read = [s = signed_in_] { return *s; }}};
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}},
                      {.picker = PickerOptions{.tick = milliseconds(20),
                                               .stale = milliseconds(300),
                                               .autopick_limit = milliseconds(5000),
@@ -343,7 +341,7 @@ TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     // A delivery of its own for each case: nothing kept from the case before.
-    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, delivery_.options()};
+    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}}, delivery_.options()};
     answer_providers(c.status, c.body);
     const std::size_t before = provider_reads();
     auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery), boost::asio::use_future);
@@ -375,7 +373,7 @@ TEST_F(PickerTest, TheHarnessVerdictsChooseTheDefault) {
 TEST_F(PickerTest, PickStepRecordsWhoChose) {
   set_settings({{"ai_picker", "never"}});
   auto step = [&](const std::string& job, const json& request) {
-    ai_job_open(delivery_.clock(), job, request);
+    ai_job_open(jobs_, delivery_.clock(), job, request);
     auto f = boost::asio::co_spawn(base::task_executor(),
                                    run_prompt_pick_step(delivery_, shell_, job, request.value("prompt", ""), request),
                                    boost::asio::use_future);
@@ -385,7 +383,7 @@ TEST_F(PickerTest, PickStepRecordsWhoChose) {
   const auto picked = step("j-default", {{"prompt", "hi"}, {"new", true}, {"background", true}});
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, "claude");
-  const json job = ai_threads_backend_job("j-default").value();
+  const json job = ai_threads_backend_job(jobs_, "j-default").value();
   EXPECT_EQ(job["picked_by"], "default");
   EXPECT_EQ(job["type"], "claude");
   EXPECT_EQ(job["state"], "picked");
@@ -398,8 +396,8 @@ TEST_F(PickerTest, PickStepRecordsWhoChose) {
   // A named kind is the caller's, exactly as given; no picker, no toast.
   const auto named = step("j-caller", {{"prompt", "hi"}, {"new", true}, {"type", "Codex"}});
   EXPECT_EQ(named.value(), "Codex");
-  EXPECT_EQ(ai_threads_backend_job("j-caller").value()["picked_by"], "caller");
-  EXPECT_FALSE(ai_threads_backend_job("j-caller").value().contains("picking_ms"));
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j-caller").value()["picked_by"], "caller");
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "j-caller").value().contains("picking_ms"));
   EXPECT_EQ(shell_->calls_of("emit").size(), 1u);
 }
 
@@ -409,11 +407,11 @@ TEST_F(PickerTest, PickStepAsksWithAPreviewAndEndsTheRunOnCancel) {
   for (int i = 0; i < 150; ++i) prompt += "é";
   const json request = {{"prompt", prompt}, {"new", true}, {"type", ""}, {"tags", {"x", "app:a", "app:b"}},
                         {"prefer", "kimi"}};
-  ai_job_open(delivery_.clock(), "j-ask", request);
+  ai_job_open(jobs_, delivery_.clock(), "j-ask", request);
   auto f = boost::asio::co_spawn(base::task_executor(), run_prompt_pick_step(delivery_, shell_, "j-ask", prompt, request),
                                  boost::asio::use_future);
   wait_awaited("pick-1");
-  EXPECT_EQ(ai_threads_backend_job("j-ask").value()["state"], "picking");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j-ask").value()["state"], "picking");
   const auto asked = shell_->calls_of("emit_to").at(0).payload;
   EXPECT_EQ(asked["source"], "run-prompt");
   EXPECT_EQ(asked["preview"], prompt.substr(0, 280));  // 140 two-byte characters
@@ -426,20 +424,20 @@ TEST_F(PickerTest, PickStepAsksWithAPreviewAndEndsTheRunOnCancel) {
   EXPECT_EQ(ended.error()["cancelled"], true);
   EXPECT_EQ(ended.error()["error"], "the user cancelled the AI picker; nothing was opened or delivered");
   EXPECT_FALSE(ended.error()["_hints"].contains("related"));
-  EXPECT_EQ(ai_threads_backend_job("j-ask").value()["state"], "cancelled");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j-ask").value()["state"], "cancelled");
   EXPECT_TRUE(shell_->calls_of("emit").empty());  // no toast
 }
 
 TEST_F(PickerTest, TheUsersPickIsAnnounced) {
   shell_->add_window("td");
-  ai_job_open(delivery_.clock(), "j-user", {{"prompt", "x"}});
+  ai_job_open(jobs_, delivery_.clock(), "j-user", {{"prompt", "x"}});
   auto f = boost::asio::co_spawn(base::task_executor(),
                                  run_prompt_pick_step(delivery_, shell_, "j-user", "x", {{"prompt", "x"}, {"new", true}}),
                                  boost::asio::use_future);
   wait_awaited("pick-1");
   post_pick({{"id", "pick-1"}, {"type", "kimi"}});
   EXPECT_EQ(get(f).value(), "kimi");
-  EXPECT_EQ(ai_threads_backend_job("j-user").value()["picked_by"], "user");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "j-user").value()["picked_by"], "user");
   const auto toasts = shell_->calls_of("emit");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].payload, json({{"duration", 3500}, {"message", "Sending to Kimi"}, {"type", "info"}}));

@@ -18,8 +18,8 @@ using nlohmann::json;
 
 class PromptJobTest : public test::JobClockTest {
  protected:
-  json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
-  json status(const std::string& id) { return answer_of(prompt_job_status(clock_, "job=" + id)); }
+  json job(const std::string& id) { return ai_threads_backend_job(jobs_, id).value_or(json()); }
+  json status(const std::string& id) { return answer_of(prompt_job_status(jobs_, clock_, "job=" + id)); }
 };
 
 TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
@@ -38,7 +38,7 @@ TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
       {"not an object", json::array({1, 2}), "?", 0},
   };
   for (const Case& c : cases) {
-    ai_job_open(clock_, c.name, c.body);
+    ai_job_open(jobs_, clock_, c.name, c.body);
     const json j = job(c.name);
     EXPECT_EQ(j["target"], c.target) << c.name;
     EXPECT_EQ(j["prompt_chars"], c.chars) << c.name;
@@ -50,12 +50,12 @@ TEST_F(PromptJobTest, OpeningRecordsTheRequestOnce) {
   EXPECT_TRUE(job("not an object")["type"].is_null());
   EXPECT_TRUE(job("not an object")["source"].is_null());
 
-  ai_job_open(clock_, "typed", {{"type", "codex"}, {"source", {{"app", "x"}}}});
+  ai_job_open(jobs_, clock_, "typed", {{"type", "codex"}, {"source", {{"app", "x"}}}});
   EXPECT_EQ(job("typed")["type"], "codex");
   EXPECT_EQ(job("typed")["source"], json({{"app", "x"}}));
   // A second opening with the same id keeps the first record and its start.
   advance(500);
-  ai_job_open(clock_, "typed", {{"type", "kimi"}});
+  ai_job_open(jobs_, clock_, "typed", {{"type", "kimi"}});
   EXPECT_EQ(job("typed")["type"], "codex");
   EXPECT_EQ(job("typed")["started_ms"], now() - 500);
   // The members serialise in ascending key order.
@@ -79,56 +79,56 @@ TEST_F(PromptJobTest, JobIdsAreTheCallersOrFreshUuids) {
 }
 
 TEST_F(PromptJobTest, PatchesMergeMembersAndPinTheTab) {
-  ai_job_open(clock_, "j", {{"new", true}});
-  ai_threads_job_patch("j", {{"state", "opening"}, {"res", "claude-tab-1"}});
-  ai_threads_job_patch("j", nullptr);  // merges nothing
+  ai_job_open(jobs_, clock_, "j", {{"new", true}});
+  ai_threads_job_patch(jobs_, "j", {{"state", "opening"}, {"res", "claude-tab-1"}});
+  ai_threads_job_patch(jobs_, "j", nullptr);  // merges nothing
   EXPECT_EQ(job("j")["state"], "opening");
   EXPECT_EQ(job("j")["target"], "new");
   EXPECT_FALSE(ai_threads_resumed_tab("claude-tab-1"));  // no sid yet
-  ai_threads_job_patch("j", {{"sid", "s-1"}});
+  ai_threads_job_patch(jobs_, "j", {{"sid", "s-1"}});
   const auto pin = ai_threads_resumed_tab("claude-tab-1");
   ASSERT_TRUE(pin);
   EXPECT_EQ(pin->type, "claude");  // no type: a Claude tab
   EXPECT_EQ(pin->sid, "s-1");
 
   // "new", an empty sid, and an unknown id pin nothing.
-  ai_job_open(clock_, "n", {});
-  ai_threads_job_patch("n", {{"res", "new"}, {"sid", "s-2"}});
-  ai_threads_job_patch("n", {{"res", "r-2"}, {"sid", ""}});
-  ai_threads_job_patch("ghost", {{"res", "r-3"}, {"sid", "s-3"}});
+  ai_job_open(jobs_, clock_, "n", {});
+  ai_threads_job_patch(jobs_, "n", {{"res", "new"}, {"sid", "s-2"}});
+  ai_threads_job_patch(jobs_, "n", {{"res", "r-2"}, {"sid", ""}});
+  ai_threads_job_patch(jobs_, "ghost", {{"res", "r-3"}, {"sid", "s-3"}});
   EXPECT_FALSE(ai_threads_resumed_tab("new"));
   EXPECT_FALSE(ai_threads_resumed_tab("r-2"));
   EXPECT_FALSE(ai_threads_resumed_tab("r-3"));
-  EXPECT_FALSE(ai_threads_backend_job("ghost"));
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "ghost"));
 }
 
 TEST_F(PromptJobTest, AConditionalPatchMergesOnlyInTheGivenStates) {
-  ai_job_open(clock_, "j", {});
-  ai_threads_job_patch("j", {{"state", "tab_found"}});
-  EXPECT_TRUE(ai_threads_job_patch_if("j", {{"state", "submitted"}, {"submitted_ms", 1}}, {"tab_found", "prefilled"}));
+  ai_job_open(jobs_, clock_, "j", {});
+  ai_threads_job_patch(jobs_, "j", {{"state", "tab_found"}});
+  EXPECT_TRUE(ai_threads_job_patch_if(jobs_, "j", {{"state", "submitted"}, {"submitted_ms", 1}}, {"tab_found", "prefilled"}));
   EXPECT_EQ(job("j")["state"], "submitted");
   // A hook moved the job on meanwhile: the park leaves it alone.
-  ai_threads_job_patch("j", {{"state", "working"}});
-  EXPECT_FALSE(ai_threads_job_patch_if("j", {{"state", "submitted"}}, {"tab_found", "prefilled"}));
+  ai_threads_job_patch(jobs_, "j", {{"state", "working"}});
+  EXPECT_FALSE(ai_threads_job_patch_if(jobs_, "j", {{"state", "submitted"}}, {"tab_found", "prefilled"}));
   EXPECT_EQ(job("j")["state"], "working");
-  EXPECT_FALSE(ai_threads_job_patch_if("ghost", {{"state", "x"}}, {"accepted"}));
+  EXPECT_FALSE(ai_threads_job_patch_if(jobs_, "ghost", {{"state", "x"}}, {"accepted"}));
 }
 
 TEST_F(PromptJobTest, FinishingCompletesTheAnswer) {
-  ai_job_open(clock_, "j", {});
+  ai_job_open(jobs_, clock_, "j", {});
   advance(40);
-  const json answer = ai_job_done(clock_, "j", "rejected", {{"ok", false}, {"error", "bad"}, {"state", "other"}});
+  const json answer = ai_job_done(jobs_, clock_, "j", "rejected", {{"ok", false}, {"error", "bad"}, {"state", "other"}});
   EXPECT_EQ(answer, json({{"error", "bad"}, {"job", "j"}, {"ok", false}, {"state", "rejected"}}));
   EXPECT_EQ(job("j")["state"], "rejected");
   EXPECT_EQ(job("j")["done_ms"], now());
   EXPECT_EQ(job("j")["result"], answer);
   // An answer with its own `job` keeps it; one that is no object is stored as it is.
-  ai_job_open(clock_, "k", {});
-  EXPECT_EQ(ai_job_done(clock_, "k", "done", {{"job", "other"}})["job"], "other");
-  EXPECT_EQ(ai_job_done(clock_, "k", "failed", "text"), json("text"));
+  ai_job_open(jobs_, clock_, "k", {});
+  EXPECT_EQ(ai_job_done(jobs_, clock_, "k", "done", {{"job", "other"}})["job"], "other");
+  EXPECT_EQ(ai_job_done(jobs_, clock_, "k", "failed", "text"), json("text"));
   EXPECT_EQ(job("k")["result"], "text");
   // An unknown id still gets its answer back.
-  EXPECT_EQ(ai_job_done(clock_, "ghost", "failed", json::object()), json({{"job", "ghost"}, {"state", "failed"}}));
+  EXPECT_EQ(ai_job_done(jobs_, clock_, "ghost", "failed", json::object()), json({{"job", "ghost"}, {"state", "failed"}}));
 }
 
 TEST_F(PromptJobTest, StatusOverEveryStateWord) {
@@ -172,8 +172,8 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
       {"timeout", true, false, 3, "timeout"},
   };
   for (const Case& c : cases) {
-    ai_job_open(clock_, c.state, {{"type", "codex"}});
-    ai_threads_job_patch(c.state, {{"state", c.state}});
+    ai_job_open(jobs_, clock_, c.state, {{"type", "codex"}});
+    ai_threads_job_patch(jobs_, c.state, {{"state", c.state}});
     advance(10);
     const json s = status(c.state);
     // A job that ended "bound" is terminal without having failed.
@@ -201,27 +201,27 @@ TEST_F(PromptJobTest, StatusOverEveryStateWord) {
 }
 
 TEST_F(PromptJobTest, StatusNamesTheAgentAndCarriesTheResult) {
-  ai_job_open(clock_, "c", {});
-  ai_threads_job_patch("c", {{"state", "opening"}});
+  ai_job_open(jobs_, clock_, "c", {});
+  ai_threads_job_patch(jobs_, "c", {{"state", "opening"}});
   EXPECT_EQ(status("c")["human"], "opening a Claude Code thread");
   EXPECT_TRUE(status("c")["ai"].is_null());
   EXPECT_EQ(status("c")["type"], "");
-  ai_job_open(clock_, "a", {{"type", "antigravity"}});
-  ai_threads_job_patch("a", {{"state", "opening"}, {"picked_by", "user"}, {"surface", "sidebar"}});
+  ai_job_open(jobs_, clock_, "a", {{"type", "antigravity"}});
+  ai_threads_job_patch(jobs_, "a", {{"state", "opening"}, {"picked_by", "user"}, {"surface", "sidebar"}});
   EXPECT_EQ(status("a")["human"], "opening an Antigravity thread");
   EXPECT_EQ(status("a")["picked_by"], "user");
   EXPECT_TRUE(status("a")["surface"].is_null());  // only the result's surface is reported
-  ai_job_done(clock_, "a", "failed", {{"ok", false}, {"error", "the container did not answer"}, {"surface", "tab"}});
+  ai_job_done(jobs_, clock_, "a", "failed", {{"ok", false}, {"error", "the container did not answer"}, {"surface", "tab"}});
   const json s = status("a");
   EXPECT_EQ(s["error"], "the container did not answer");
   EXPECT_EQ(s["surface"], "tab");
   EXPECT_EQ(s["job"]["result"]["error"], "the container did not answer");
   // No state at all reads as "?".
-  set_ai_threads_backend_job("bare", {{"job", "bare"}});
+  set_ai_threads_backend_job(jobs_, "bare", {{"job", "bare"}});
   EXPECT_EQ(status("bare")["state"], "?");
   EXPECT_TRUE(status("bare")["elapsed_ms"].is_null());
   // A clock behind the start gives 0, never a wrapped number.
-  set_ai_threads_backend_job("future", {{"job", "future"}, {"started_ms", now() + 5000}, {"state", "working"}});
+  set_ai_threads_backend_job(jobs_, "future", {{"job", "future"}, {"started_ms", now() + 5000}, {"state", "working"}});
   EXPECT_EQ(status("future")["elapsed_ms"], 0);
 }
 
@@ -230,17 +230,17 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
   EXPECT_EQ(unknown["ok"], false);
   EXPECT_EQ(unknown["error"], "unknown job");
   EXPECT_EQ(unknown["job"], "nope");
-  EXPECT_EQ(answer_of(prompt_job_status(clock_, "x=1&job=nope&job=other"))["job"], "nope");
+  EXPECT_EQ(answer_of(prompt_job_status(jobs_, clock_, "x=1&job=nope&job=other"))["job"], "nope");
   // "job=" names the empty id, which no job has; only a query without it lists the jobs.
-  EXPECT_EQ(answer_of(prompt_job_status(clock_, "job="))["error"], "unknown job");
-  EXPECT_EQ(answer_of(prompt_job_status(clock_, "job="))["job"], "");
+  EXPECT_EQ(answer_of(prompt_job_status(jobs_, clock_, "job="))["error"], "unknown job");
+  EXPECT_EQ(answer_of(prompt_job_status(jobs_, clock_, "job="))["job"], "");
 
   for (int i = 0; i < 25; ++i) {
-    ai_job_open(clock_, "j" + std::to_string(i), {});
-    ai_job_done(clock_, "j" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(jobs_, clock_, "j" + std::to_string(i), {});
+    ai_job_done(jobs_, clock_, "j" + std::to_string(i), "done", {{"ok", true}});
     advance(1);
   }
-  const json list = answer_of(prompt_job_status(clock_, ""));
+  const json list = answer_of(prompt_job_status(jobs_, clock_, ""));
   EXPECT_EQ(list["ok"], true);
   ASSERT_EQ(list["jobs"].size(), 20u);
   EXPECT_EQ(list["jobs"][0]["job"], "j24");
@@ -250,48 +250,48 @@ TEST_F(PromptJobTest, UnknownJobsAndTheList) {
 }
 
 TEST_F(PromptJobTest, AForwardedJobShowsTheHeadlessJobUnderItsOwnId) {
-  ai_job_open(clock_, "front", {{"new", true}});
-  ai_job_open(clock_, "sess-1", {});
-  ai_threads_job_patch("sess-1", {{"state", "running"}, {"sid", "sess-1"}, {"mode", "backend"}});
-  ai_threads_job_patch("front", {{"state", "forwarded"}, {"forward", "sess-1"}});
+  ai_job_open(jobs_, clock_, "front", {{"new", true}});
+  ai_job_open(jobs_, clock_, "sess-1", {});
+  ai_threads_job_patch(jobs_, "sess-1", {{"state", "running"}, {"sid", "sess-1"}, {"mode", "backend"}});
+  ai_threads_job_patch(jobs_, "front", {{"state", "forwarded"}, {"forward", "sess-1"}});
   const json s = status("front");
   EXPECT_EQ(s["job"]["job"], "front");
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["job"]["sid"], "sess-1");
   EXPECT_EQ(s["job"]["mode"], "backend");
   // A forward to a job that is not there shows the job as it is.
-  ai_threads_job_patch("front", {{"forward", "gone"}});
+  ai_threads_job_patch(jobs_, "front", {{"forward", "gone"}});
   EXPECT_EQ(status("front")["state"], "forwarded");
 }
 
 TEST_F(PromptJobTest, FinishedJobsAreBoundedOldestFirstAndRunningOnesStay) {
-  ai_job_open(clock_, "j1", {{"prompt", "x"}});
-  ai_job_done(clock_, "j1", "rejected", {{"ok", false}, {"error", "nothing addressed"}});
-  ai_job_open(clock_, "running", {});
-  ai_threads_job_patch("running", {{"state", "working"}});
+  ai_job_open(jobs_, clock_, "j1", {{"prompt", "x"}});
+  ai_job_done(jobs_, clock_, "j1", "rejected", {{"ok", false}, {"error", "nothing addressed"}});
+  ai_job_open(jobs_, clock_, "running", {});
+  ai_threads_job_patch(jobs_, "running", {{"state", "working"}});
   for (std::size_t i = 0; i < kFinishedJobsKept - 1; ++i) {
-    ai_job_open(clock_, "f" + std::to_string(i), {});
-    ai_job_done(clock_, "f" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(jobs_, clock_, "f" + std::to_string(i), {});
+    ai_job_done(jobs_, clock_, "f" + std::to_string(i), "done", {{"ok", true}});
   }
-  EXPECT_TRUE(ai_threads_backend_job("j1"));  // exactly the bound: all kept
+  EXPECT_TRUE(ai_threads_backend_job(jobs_, "j1"));  // exactly the bound: all kept
   for (int i = 0; i < 30; ++i) {
-    ai_job_open(clock_, "g" + std::to_string(i), {});
-    ai_job_done(clock_, "g" + std::to_string(i), "failed", {{"ok", false}});
+    ai_job_open(jobs_, clock_, "g" + std::to_string(i), {});
+    ai_job_done(jobs_, clock_, "g" + std::to_string(i), "failed", {{"ok", false}});
   }
   EXPECT_EQ(status("j1")["error"], "unknown job");
-  EXPECT_FALSE(ai_threads_backend_job("f28"));
-  EXPECT_TRUE(ai_threads_backend_job("f29"));
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "f28"));
+  EXPECT_TRUE(ai_threads_backend_job(jobs_, "f29"));
   EXPECT_EQ(job("running")["state"], "working");
-  EXPECT_EQ(ai_threads_backend_jobs().size(), kFinishedJobsKept + 1);
+  EXPECT_EQ(ai_threads_backend_jobs(jobs_).size(), kFinishedJobsKept + 1);
 }
 
 TEST_F(PromptJobTest, AJobMovedOnByALateHookIsNotCountedAsFinished) {
-  ai_job_open(clock_, "late", {});
-  ai_job_done(clock_, "late", "submit_unconfirmed", {{"ok", true}});
-  ai_threads_job_patch("late", {{"state", "working"}});
+  ai_job_open(jobs_, clock_, "late", {});
+  ai_job_done(jobs_, clock_, "late", "submit_unconfirmed", {{"ok", true}});
+  ai_threads_job_patch(jobs_, "late", {{"state", "working"}});
   for (std::size_t i = 0; i < kFinishedJobsKept + 5; ++i) {
-    ai_job_open(clock_, "f" + std::to_string(i), {});
-    ai_job_done(clock_, "f" + std::to_string(i), "done", {{"ok", true}});
+    ai_job_open(jobs_, clock_, "f" + std::to_string(i), {});
+    ai_job_done(jobs_, clock_, "f" + std::to_string(i), "done", {{"ok", true}});
   }
   EXPECT_EQ(job("late")["state"], "working");
 }

@@ -51,6 +51,7 @@
 #include "transcript_home.h"
 #include "support/fresh_stores.h"
 #include "support/scripted_frame_bus.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -100,7 +101,7 @@ class RunPromptTest : public test::JobClockTest {
   json go(const json& body, const std::string& job = "j", Delivery* delivery = nullptr,
           const RunPromptNewThread* roads = nullptr) {
     Delivery& through = delivery ? *delivery : delivery_;
-    ai_job_open(through.clock(), job, body);
+    ai_job_open(jobs_, through.clock(), job, body);
     NewThreadRoad open_new;
     if (roads) {
       open_new = [roads, &through](RunPromptRequest request, std::string type) {
@@ -109,7 +110,7 @@ class RunPromptTest : public test::JobClockTest {
     }
     return run_on_tasks(ai_threads_run_prompt_impl(through, nullptr, body, job, {}, open_new));
   }
-  json job(const std::string& id = "j") { return ai_threads_backend_job(id).value_or(json()); }
+  json job(const std::string& id = "j") { return ai_threads_backend_job(jobs_, id).value_or(json()); }
   void censuses(std::vector<json> answers) {
     std::lock_guard lock(editor_->mutex);
     editor_->censuses.assign(answers.begin(), answers.end());
@@ -162,8 +163,8 @@ class RunPromptTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; the waits are the run clock's.
   testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(),
-                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_,
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -207,8 +208,8 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
   EXPECT_EQ(job()["state"], "rejected");
 
   // A new thread another call opened for this sid a minute ago gets 11 rounds.
-  ai_job_open(clock_, "other", {{"prompt", "y"}});
-  ai_threads_job_patch("other", {{"target", "new"}, {"sid_superseded", "s9"}});
+  ai_job_open(jobs_, clock_, "other", {{"prompt", "y"}});
+  ai_threads_job_patch(jobs_, "other", {{"target", "new"}, {"sid_superseded", "s9"}});
   advance(60'000);
   editor_->census_runs = 0;
   editor_->waits.clear();
@@ -221,8 +222,8 @@ TEST_F(RunPromptTest, SidThatNoTabCarriesIsRetriedThenRefused) {
 }
 
 TEST_F(RunPromptTest, FreshNewJobWindow) {
-  ai_job_open(clock_, "other", {{"prompt", "y"}});
-  ai_threads_job_patch("other", {{"target", "new"}, {"sid", "s9"}});
+  ai_job_open(jobs_, clock_, "other", {{"prompt", "y"}});
+  ai_threads_job_patch(jobs_, "other", {{"target", "new"}, {"sid", "s9"}});
   EXPECT_TRUE(sid_of_fresh_new_job(delivery_, "s9", "mine"));
   EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "s9", "other"));  // its own job does not count
   EXPECT_FALSE(sid_of_fresh_new_job(delivery_, "S9", "mine"));   // exact comparison
@@ -403,11 +404,11 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   auto seen = std::make_shared<json>();
   const RunPromptNewThread road{.roads = {{"claude", [seen, this](RunPromptRequest request,
                                                                    std::string type) -> boost::asio::awaitable<json> {
-    *seen = ai_threads_backend_job(request.job).value_or(json());
-    co_return ai_job_done(clock_, request.job, "failed", {{"ok", false}, {"road", type}});
+    *seen = ai_threads_backend_job(jobs_, request.job).value_or(json());
+    co_return ai_job_done(jobs_, clock_, request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
                    "j", &countdown, &road);
@@ -427,11 +428,11 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.picker = PickerOptions{.tick = 20ms}}};
+  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, {.picker = PickerOptions{.tick = 20ms}}};
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
-    PickWaiters& waiters = ai_pick_waiters();
+    PickWaiters& waiters = asking.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     for (auto& [id, waiter] : waiters.by_id) cancelled = waiter->send({{"cancelled", true}}) || cancelled;
   }
@@ -477,7 +478,9 @@ class EvidenceTest : public ::testing::Test {
         ++listings_;
         return home_.run(command);
       }};
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                      {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 };
 
@@ -557,7 +560,7 @@ class RunPromptRouteTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; every wait passes at once.
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
@@ -595,10 +598,10 @@ TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finis
 class RunPromptOwnTableTest : public test::JobClockTest {
  protected:
   RunPromptOwnTableTest() { install_run_prompt_routes(routes_); }
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> own_jobs_;
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .jobs = own_jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
@@ -607,8 +610,8 @@ TEST_F(RunPromptOwnTableTest, TheJobLivesInTheTableTheDeliveryWasHanded) {
   set_now(5000);
   const json answer = harness_.post("/ai-threads/run-prompt", R"({"prompt":"x","job":"own"})").json();
   EXPECT_EQ(answer["state"], "rejected");
-  EXPECT_FALSE(ai_threads_backend_job("own").has_value());
-  const std::optional<json> kept = ai_threads_backend_job(jobs_, "own");
+  EXPECT_FALSE(ai_threads_backend_job(jobs_, "own").has_value());
+  const std::optional<json> kept = ai_threads_backend_job(own_jobs_, "own");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)["state"], "rejected");
   EXPECT_EQ((*kept)["started_ms"], 5000);

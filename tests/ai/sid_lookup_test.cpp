@@ -37,13 +37,11 @@ class SidLookupTest : public ::testing::Test {
   void SetUp() override {
     td::test::fresh_sid_aliases();
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
   }
   void TearDown() override {
     td::test::fresh_sid_aliases();
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
   }
   std::string log_text() const { return testing_support::read_text(dir_.path() / "test.log"); }

@@ -38,7 +38,6 @@ class SidResolutionTest : public ::testing::Test {
   void SetUp() override {
     td::test::fresh_sid_aliases();
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
   }

@@ -1,10 +1,15 @@
 // The new-tab proofs from tab lists and the kind count of the extension's /tabs answer, and the
-// live probes' answer before anything real is installed.
+// live probes' answer where the extension does not answer.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
+
+#include "ai/threads/new_tab_probes.h"
 #include "core/ai/tab_proofs.h"
+#include "core/workspace/exec/extension_http.h"
 #include "webview/webview_test_support.h"
 
 namespace td::ai {
@@ -61,12 +66,15 @@ TEST(CountKindTabs, Shapes) {
   for (const auto& c : cases) EXPECT_EQ(count_kind_tabs(json::parse(c.answer), c.kind), c.count) << c.name;
 }
 
-TEST(NewTabProbes, UnknownUntilInstalled) {
-  const auto probes = new_tab_probes().get();
-  EXPECT_FALSE(test::run_async(probes->nonce_tab_open(std::string("velk=1"))));
-  EXPECT_EQ(test::run_async(probes->ai_kind_tab_count("codex")), std::nullopt);
+TEST(NewTabProbes, UnknownWhereTheExtensionDoesNotAnswer) {
+  // Nothing listens on port 1: every read of the tab list is refused at once.
+  const auto peers = std::make_shared<const workspace::ExtensionPeers>();
+  const NewTabProbes probes = extension_new_tab_probes(
+      ExtensionClient{.port = [] { return std::uint16_t{1}; }, .peers = [peers] { return peers; }});
+  EXPECT_FALSE(test::run_async(probes.nonce_tab_open(std::string("velk=1"))));
+  EXPECT_EQ(test::run_async(probes.ai_kind_tab_count("codex")), std::nullopt);
   // Even with an earlier count, an unknown count now is no growth.
-  EXPECT_FALSE(test::run_async(probes->ai_kind_tabs_grew(std::size_t{0}, "codex")));
+  EXPECT_FALSE(test::run_async(probes.ai_kind_tabs_grew(std::size_t{0}, "codex")));
 }
 
 }  // namespace

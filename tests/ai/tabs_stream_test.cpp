@@ -52,7 +52,6 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   void SetUp() override {
     ExtensionClientTest::SetUp();
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();

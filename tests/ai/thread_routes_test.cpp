@@ -45,6 +45,8 @@ class ThreadRoutesTest : public ::testing::Test {
   // The probes' time limit never runs out here: the clock moves only when a test says. The long
   // poll waits out its real limit.
   td::test::TestClock clock_{td::test::TestClock::Mode::manual};
+  // The test's own prompt jobs, the ones the tabs route lists.
+  base::Guarded<JobTable> jobs_;
   ThreadRoutes routes_{{.probe =
                             [this](const std::string& c) {
                               std::lock_guard lock(mutex_);
@@ -54,7 +56,8 @@ class ThreadRoutesTest : public ::testing::Test {
                                          : workspace::ExecResult(output_.front() == "" ? "" : output_.front());
                             },
                         .clock = clock_,
-                        .poll_clock = base::system_clock()},
+                        .poll_clock = base::system_clock(),
+                        .jobs = jobs_},
                        options()};
   std::mutex mutex_;
   std::vector<std::string> commands_;
@@ -165,7 +168,7 @@ TEST_F(ThreadRoutesTest, TabsReadTheMirrorSessionsAndJobs) {
   set_ai_tabs_mirror(json::array({{{"label", "Claude"}}}), clock_.now());
   set_ai_tabs_mirror_connected(true);
   count_ai_tabs_mirror_frame();
-  set_ai_threads_backend_job("j1", {{"id", "j1"}});
+  set_ai_threads_backend_job(jobs_, "j1", {{"id", "j1"}});
   for (int i = 0; i < 60; ++i) record_ai_claude_session(clock_, {{"session_id", std::to_string(i)}});
   answer = harness_.get("/ai-threads/tabs").json();
   EXPECT_EQ(answer["mirror"]["connected"], true);

@@ -18,6 +18,7 @@
 #include "net/loopback_test_support.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -41,7 +42,7 @@ class WaitForHooksTest : public test::JobClockTest {
     td::test::fresh_staged_labels();
   }
 
-  json job(const std::string& id) { return ai_threads_backend_job(id).value_or(json()); }
+  json job(const std::string& id) { return ai_threads_backend_job(jobs_, id).value_or(json()); }
   static std::string state(const json& j) { return j.value("state", std::string()); }
   // Polls the job (the watcher runs on the task pool) until its state is `want`, at most 10 s,
   // moving the job clock on by the shorter wait whenever a watcher waits on it.
@@ -54,11 +55,11 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
-  ai_job_open(clock_, "j1", {{"new", true}});
+  ai_job_open(jobs_, clock_, "j1", {{"new", true}});
   const json result = {{"ok", false}, {"type", "x"}, {"target", "old"}, {"state", "typed"}, {"tid", "g1t3"},
                        {"_hints", {{"note", "theirs"}}}};
   const json answer = ai_job_wait_for_hooks(delivery_, "j1", "kimi", {{"tid", "g1t3"}, {"mode", "inline"}}, result);
@@ -73,7 +74,7 @@ TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
   EXPECT_EQ(parked["result"], result);
 
   // Without members of its own the answer carries the parking note, with the AI's display name.
-  ai_job_open(clock_, "j2", {{"new", true}});
+  ai_job_open(jobs_, clock_, "j2", {{"new", true}});
   for (const auto& [type, name] : {std::pair{"codex", "Codex"}, {"KIMI", "Claude Code"}, {"antigravity", "Antigravity"}}) {
     const json plain = ai_job_wait_for_hooks(delivery_, "j2", type, json::array({1}), json("not an object"));
     EXPECT_EQ(plain["_hints"]["note"],
@@ -86,7 +87,7 @@ TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
 }
 
 TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
-  ai_job_open(clock_, "j", {{"new", true}});
+  ai_job_open(jobs_, clock_, "j", {{"new", true}});
   ai_threads_recent_hook_session_note(clock_, "codex", "early", "SessionStart");
   ai_threads_recent_hook_session_note(clock_, "codex", "early", "UserPromptSubmit");
   ai_job_wait_for_hooks(delivery_, "j", "codex", json{{"tid", "g1t1"}}, json::object());
@@ -96,8 +97,8 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
             std::string::npos);
 
   // Hooks that already moved the job on while the typing was being checked are not undone.
-  ai_job_open(clock_, "moved", {{"new", true}});
-  ai_threads_job_patch("moved", {{"sid", "s-moved"}, {"state", "working"}, {"activity", "busy"}});
+  ai_job_open(jobs_, clock_, "moved", {{"new", true}});
+  ai_threads_job_patch(jobs_, "moved", {{"sid", "s-moved"}, {"state", "working"}, {"activity", "busy"}});
   ai_job_wait_for_hooks(delivery_, "moved", "codex", json{{"tid", "g0t1"}}, json::object());
   EXPECT_EQ(state(job("moved")), "working");
   EXPECT_EQ(job("moved")["tid"], "g0t1");
@@ -106,7 +107,7 @@ TEST_F(WaitForHooksTest, ASessionWhoseHooksCameFirstIsAdopted) {
 }
 
 TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
-  ai_job_open(clock_, "quiet", {{"new", true}});
+  ai_job_open(jobs_, clock_, "quiet", {{"new", true}});
   ai_job_wait_for_hooks(delivery_, "quiet", "kimi", json::object(), json{{"ok", true}, {"_hints", {{"note", "old"}, {"x", 1}}}});
   ASSERT_TRUE(reaches("quiet", "delivered"));
   const json j = job("quiet");
@@ -116,7 +117,7 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
             std::string::npos);
 
   // A result that is no object is finished unchanged.
-  ai_job_open(clock_, "bare", {{"new", true}});
+  ai_job_open(jobs_, clock_, "bare", {{"new", true}});
   ai_job_wait_for_hooks(delivery_, "bare", "kimi", json::object(), json(7));
   ASSERT_TRUE(reaches("bare", "delivered"));
   EXPECT_EQ(job("bare")["result"], 7);
@@ -124,12 +125,12 @@ TEST_F(WaitForHooksTest, WithoutAHookTheJobIsDelivered) {
 
 TEST_F(WaitForHooksTest, ATurnThatNeverEndsIsStillWorkingAndAFinishedOneIsLeftAlone) {
   for (const char* id : {"busy", "asks", "finished"}) {
-    ai_job_open(clock_, id, {{"new", true}});
+    ai_job_open(jobs_, clock_, id, {{"new", true}});
     ai_job_wait_for_hooks(delivery_, id, "codex", json::object(), json::object());
   }
-  ai_threads_job_patch("busy", {{"state", "working"}});
-  ai_threads_job_patch("asks", {{"state", "needs_you"}});
-  ai_threads_job_patch("finished", {{"state", "done"}});
+  ai_threads_job_patch(jobs_, "busy", {{"state", "working"}});
+  ai_threads_job_patch(jobs_, "asks", {{"state", "needs_you"}});
+  ai_threads_job_patch(jobs_, "finished", {{"state", "done"}});
   // The three watchers' waits end together: the quiet one, then the still one.
   ASSERT_TRUE(clock_.wait_until_waiting(3));
   clock_.advance(100ms);
@@ -152,7 +153,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
                      .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
-                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                     {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});
   struct Case {
     const char* id;
@@ -169,8 +170,8 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
       {"no-tab", {{"surface", "sidebar"}}, true, "label_dropped", "the job finished without a conversation id"},
   };
   for (const Case& c : cases) {
-    ai_job_open(clock_, c.id, {{"new", true}});
-    ai_threads_job_patch(c.id, {{"stage_name", "Report"}, {"stage_tags", json::array({"x"})}});
+    ai_job_open(jobs_, clock_, c.id, {{"new", true}});
+    ai_threads_job_patch(jobs_, c.id, {{"stage_name", "Report"}, {"stage_tags", json::array({"x"})}});
     ai_job_wait_for_hooks(delivery, c.id, "codex", c.extra, json::object(), c.intent);
   }
   for (const Case& c : cases) {

@@ -7,12 +7,16 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "ai/inject/delivery.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/slot.h"
 #include "core/bridge/bridge.h"
 #include "control/control_start.h"
 #include "control/dispatcher.h"
+#include "control/dispatch_harness.h"
+#include "core/ai/job_state/job_table.h"
 #include "entry/build_modules.h"
+#include "entry/inject_owners.h"
 #include "entry/services.h"
 #include "entry/threads_owners.h"
 #include "setup/cascade/step_runner.h"
@@ -108,6 +112,34 @@ TEST(SlotWiring, TheLowerModulesReachTheirPartsOnceTheServicesAreInstalled) {
 TEST(RunnerWiring, TheOwnersAndTheExecFunctionsRunOnTheProgramsOneRunner) {
   install_services_once();
   EXPECT_EQ(&workspace_owners().runner, &workspace::program_runner());
+}
+
+// The program keeps one table of prompt jobs: a hook event posted to the program's route moves the
+// job the program's delivery opened, and the status and tab reads report it from that same table.
+TEST(JobTableWiring, AHookEventMovesTheJobTheProgramsDeliveryOpened) {
+  install_services_once();
+  test::DispatchHarness harness;
+  ai::Delivery& delivery = delivery_owner();
+  const std::string job = "wiring-job";
+  ai::ai_job_open(delivery.jobs(), delivery.clock(), job, {{"new", true}, {"type", "claude"}, {"prompt", "hi"}});
+  ai::ai_threads_job_patch(delivery.jobs(), job, {{"mode", "tab"}, {"state", "submitted"}, {"sid", "wiring-sid"}});
+
+  const nlohmann::json event = {{"hook", "Stop"}, {"ai", "claude"}, {"payload", R"({"session_id":"wiring-sid"})"}};
+  const test::Reply posted = harness.send("POST", "/ai-threads/hook-event", event.dump());
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(posted.json()["ok"], true);
+
+  const std::optional<nlohmann::json> moved = ai::ai_threads_backend_job(delivery.jobs(), job);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ((*moved)["state"], "done");
+  EXPECT_EQ((*moved)["activity"], "idle");
+  EXPECT_EQ(harness.get("/ai-threads/run-prompt/status?job=wiring-job").json()["state"], "done");
+  const nlohmann::json tabs = harness.get("/ai-threads/tabs").json();
+  bool listed = false;
+  for (const nlohmann::json& row : tabs["backend_jobs"]) {
+    listed = listed || (row.value("job", "") == job && row.value("state", "") == "done");
+  }
+  EXPECT_TRUE(listed) << tabs.dump();
 }
 
 }  // namespace

@@ -19,9 +19,6 @@
 
 namespace td::test {
 
-// No prompt jobs.
-inline void fresh_job_table() { put_fresh(ai::process_job_table()); }
-
 // No sessions named by a lifecycle hook.
 inline void fresh_hook_sessions() { put_fresh(ai::process_hook_sessions()); }
 

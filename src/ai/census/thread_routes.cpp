@@ -160,7 +160,7 @@ boost::asio::awaitable<DispatchResult> get_tabs(ThreadRoutes& routes, RouteCall&
       {"mirror", {{"connected", ai_tabs_mirror_connected()}, {"frames", ai_tabs_mirror_frames()}, {"age_ms", age}}},
       {"tabs", std::move(tabs)},
       {"claude_sessions", ai_claude_sessions_list(50)},
-      {"backend_jobs", ai_threads_backend_jobs()},
+      {"backend_jobs", ai_threads_backend_jobs(routes.jobs())},
       {"_hints",
        {{"note",
          "mirror = velk-vscode's extension-host tab census pushed over SSE (/tabs/events), the replacement for CDP "
@@ -178,6 +178,7 @@ ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
     : probe_(std::move(boundaries.probe)),
       clock_(boundaries.clock),
       poll_clock_(boundaries.poll_clock),
+      jobs_(boundaries.jobs),
       census_(std::move(boundaries.census)),
       options_(options) {}
 

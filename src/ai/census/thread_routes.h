@@ -9,6 +9,8 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 #include "core/workspace/exec/editor_exec.h"
 
 // The control API's AI-thread readers: the cached or fresh census, the tab mirror, the
@@ -31,6 +33,7 @@ class ThreadRoutes {
     std::function<workspace::ExecResult(const std::string& command)> probe;
     base::Clock& clock;       // the probes' time limit
     base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
+    base::Guarded<JobTable>& jobs;  // the prompt jobs GET /ai-threads/tabs lists: the delivery's
     CensusRun census{};  // the fresh census GET /ai-threads answers when the cached one is too old
   };
   explicit ThreadRoutes(Boundaries boundaries);
@@ -43,6 +46,7 @@ class ThreadRoutes {
   // The clock the ages the routes answer are told by.
   base::Clock& clock() const { return clock_; }
   base::Clock& poll_clock() const { return poll_clock_; }
+  base::Guarded<JobTable>& jobs() const { return jobs_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
@@ -50,6 +54,7 @@ class ThreadRoutes {
   std::function<workspace::ExecResult(const std::string& command)> probe_;
   base::Clock& clock_;
   base::Clock& poll_clock_;
+  base::Guarded<JobTable>& jobs_;
   CensusRun census_;
   Options options_;
 };

@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> CardAnswers::answer(json bo
   std::optional<std::string> sid = base::json_text(body, "sid");
   std::optional<std::string> tid = base::json_text(body, "tid");
   if (const auto job_id = base::json_text(body, "job")) {
-    if (const std::optional<json> job = ai_threads_backend_job(*job_id)) take_from_job(*job, sid, tid);
+    if (const std::optional<json> job = ai_threads_backend_job(boundaries_.jobs, *job_id)) take_from_job(*job, sid, tid);
   }
 
   std::string webview_id;

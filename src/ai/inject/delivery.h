@@ -13,9 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,12 +95,35 @@ struct HookWaitOptions {
   std::chrono::milliseconds still{570'000};  // then this much longer still working: "still_working"
 };
 
+// The provider keys the agent harness knows to be signed in, in the harness's order; none when no
+// verdicts exist. The harness lives above the AI engine, so entry/ hands the delivery its reading.
+struct SignedInAisSource {
+  std::function<std::optional<std::vector<std::string>>()> read;
+};
+
+// The receiving end of one pick's answer (ai/jobs/picker.h), held by a shared pointer: a delivery
+// that knows the type only by name can still let its waiters go.
+class PickWaiter;
+// Pick id -> the waiter of that pick; pick id -> the last heartbeat of its page. The pick routes
+// bound to the delivery hand the page's answers and beats to its picks by the pick id alone.
+struct PickWaiters {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<PickWaiter>, std::less<>> by_id;
+};
+struct PickAlive {
+  std::mutex mutex;
+  std::map<std::string, base::TimePoint, std::less<>> by_id;
+};
+
 // What the picker keeps between the picks of one delivery: the number of the next pick and the
-// editor extension's last answer whether Antigravity is installed, with the time it came.
+// editor extension's last answer whether Antigravity is installed, with the time it came; and the
+// picks waiting for the page now, with their heartbeats.
 struct PickMemory {
   std::atomic<std::uint64_t> next_pick{1};
   std::mutex antigravity_mutex;
   std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> antigravity;
+  PickWaiters waiters;
+  PickAlive alive;
 };
 
 class Delivery {
@@ -134,6 +162,9 @@ class Delivery {
     // providers the picker offers and the extension's verbs (entry hands the program's port lookup
     // and peers); kept as a copy.
     const ExtensionClient& extension;
+    // Who is signed in, which the picker's default for a new thread follows (entry hands the agent
+    // harness's verdicts); kept as a copy.
+    const SignedInAisSource& signed_in;
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -145,6 +176,7 @@ class Delivery {
         scripts_(boundaries.scripts),
         thread_cache_(boundaries.thread_cache),
         extension_(boundaries.extension),
+        signed_in_(boundaries.signed_in),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -159,6 +191,7 @@ class Delivery {
   const SessionScriptRunner& scripts() const { return scripts_; }
   ThreadCacheStores& thread_cache() const { return thread_cache_; }
   const ExtensionClient& extension() const { return extension_; }
+  const SignedInAisSource& signed_in() const { return signed_in_; }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
   // prompt at a time whoever sends it, and the program types through its one delivery.
   base::AsyncMutex& inject_lock() const { return inject_lock_; }
@@ -177,6 +210,7 @@ class Delivery {
   const SessionScriptRunner scripts_;
   ThreadCacheStores& thread_cache_;
   const ExtensionClient extension_;
+  const SignedInAisSource signed_in_;
   const Options options_;
   mutable PickMemory pick_memory_;
   mutable base::AsyncMutex inject_lock_;

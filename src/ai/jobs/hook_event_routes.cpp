@@ -83,20 +83,20 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   }
 
   if (ai == "antigravity" && event == "UserPromptSubmit" && sid) {
-    if (first_invocation(payload)) ai_threads_job_on_session_start(clock, *sid, "startup", "antigravity");
+    if (first_invocation(payload)) ai_threads_job_on_session_start(events.jobs(), clock, *sid, "startup", "antigravity");
   } else if (event == "SessionStart") {
     if (const auto started = base::json_text(payload, "session_id")) {
       if (ai == "claude") {
         ai_claude_session_record(clock, *started, base::json_text(payload, "transcript_path"), base::json_text(payload, "cwd"),
                                  base::json_text(payload, "source"), "hook");
       }
-      ai_threads_job_on_session_start(clock, *started, base::json_text(payload, "source").value_or(""), ai);
+      ai_threads_job_on_session_start(events.jobs(), clock, *started, base::json_text(payload, "source").value_or(""), ai);
     }
   }
 
   if (sid) {
     ai_threads_recent_hook_session_note(clock, ai, *sid, event);
-    ai_threads_job_on_activity(clock, *sid, event);
+    ai_threads_job_on_activity(events.jobs(), clock, *sid, event);
     if (event == "Stop") {
       ai_threads_activity_set(clock, *sid, "idle");
     } else if (event == "UserPromptSubmit" || event == "Answered") {

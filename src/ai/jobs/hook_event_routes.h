@@ -14,6 +14,7 @@
 #include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/ai/job_state/job_table.h"
 #include "core/telemetry/telemetry.h"
 
 namespace td::ai {
@@ -30,6 +31,8 @@ class HookEvents {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The prompt jobs the hooks move: the delivery's, so a hook moves the job it opened.
+    base::Guarded<JobTable>& jobs;
     // The lock the deliveries into the editor hold: no hook-started census while one types.
     base::AsyncMutex& delivery_lock;
     // Where the first AI prompt is reported.
@@ -39,6 +42,7 @@ class HookEvents {
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
   HookEvents(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
+        jobs_(boundaries.jobs),
         delivery_lock_(boundaries.delivery_lock),
         telemetry_(boundaries.telemetry),
         refresh_(std::move(boundaries.refresh)),
@@ -51,10 +55,12 @@ class HookEvents {
   void refresh_census();
   // The clock the hooks' moves of the prompt jobs and sessions are stamped on.
   base::Clock& clock() const { return clock_; }
+  base::Guarded<JobTable>& jobs() const { return jobs_; }
   telemetry::Sender& telemetry() const { return telemetry_; }
 
  private:
   base::Clock& clock_;
+  base::Guarded<JobTable>& jobs_;
   base::AsyncMutex& delivery_lock_;
   telemetry::Sender& telemetry_;
   const CensusRefreshSource refresh_;

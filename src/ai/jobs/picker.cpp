@@ -60,14 +60,6 @@ bool is_ai_kind(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
-
-base::Slot<SignedInAisSource>& signed_in_ais_source() {
-  static base::Slot<SignedInAisSource> slot(
-      base::unavailable, SignedInAisSource{.read = [] { return std::optional<std::vector<std::string>>(); }});
-  return slot;
-}
-TD_LIST_SLOT(ai, signed_in_ais_source);
-
 // ---- the one-shot channel ----
 
 struct PickWaiter::Channel {
@@ -121,18 +113,6 @@ boost::asio::awaitable<bool> wait_channel(base::Clock& clock, std::shared_ptr<Pi
 }
 
 }  // namespace
-
-PickWaiters& ai_pick_waiters() {
-  // The picker page answers through a route that knows the pick id alone, whichever delivery asked.
-  static PickWaiters w;
-  return w;
-}
-
-PickAlive& ai_pick_alive() {
-  // The page's heartbeats arrive the same way, by the pick id alone.
-  static PickAlive a;
-  return a;
-}
 
 std::optional<std::string> ai_pick_default(const std::vector<std::string>& offered,
                                            const std::optional<std::string>& first,
@@ -201,16 +181,16 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
   const PickerOptions& timing = delivery.options().picker;
   const json settings = ai_threads_settings();
   const bool antigravity = co_await ai_antigravity_installed(delivery);
-  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, signed_in_ais_source().get()->read());
+  const PickOffer offer = ai_pick_offer(settings, antigravity, prefer, delivery.signed_in().read());
   const AiPickOutcome fallback{AiPickOutcome::By::by_default, offer.default_ai};
   if (base::json_text(settings, "ai_picker") == "never") co_return fallback;
 
   const std::string id = fmt::format("pick-{}", delivery.pick_memory().next_pick.fetch_add(1));
   std::shared_ptr<PickWaiter::Channel> channel;
   {
-    auto waiter = std::make_unique<PickWaiter>(delivery.clock());
+    auto waiter = std::make_shared<PickWaiter>(delivery.clock());
     channel = waiter->channel();
-    PickWaiters& waiters = ai_pick_waiters();
+    PickWaiters& waiters = delivery.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     waiters.by_id.insert_or_assign(id, std::move(waiter));
   }
@@ -236,7 +216,7 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
     const auto now = delivery.clock().now();
     std::optional<base::TimePoint> beat;
     {
-      PickAlive& alive = ai_pick_alive();
+      PickAlive& alive = delivery.pick_memory().alive;
       std::lock_guard lock(alive.mutex);
       if (const auto it = alive.by_id.find(id); it != alive.by_id.end()) beat = it->second;
     }
@@ -249,14 +229,14 @@ boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::Share
   }
 
   {
-    PickAlive& alive = ai_pick_alive();
+    PickAlive& alive = delivery.pick_memory().alive;
     std::lock_guard lock(alive.mutex);
     alive.by_id.erase(id);
   }
   // The waiter leaves the map first, so an answer is either taken here or was already on its way.
-  std::unique_ptr<PickWaiter> own;
+  std::shared_ptr<PickWaiter> own;
   {
-    PickWaiters& waiters = ai_pick_waiters();
+    PickWaiters& waiters = delivery.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     const auto it = waiters.by_id.find(id);
     // Pick ids are never reused, so the entry is this pick's own.

@@ -24,7 +24,6 @@
 #include "ai/inject/delivery.h"
 #include "core/ai/refusal.h"
 #include "base/async_answer.h"
-#include "base/slot.h"
 #include "control/dispatch.h"
 
 namespace td::ai {
@@ -38,14 +37,6 @@ struct AiPickOutcome {
   std::string type;  // empty when cancelled
   bool operator==(const AiPickOutcome&) const = default;
 };
-
-// The provider keys the agent harness knows to be signed in, in the harness's order; none when no
-// verdicts exist. The harness lives above the AI engine, so entry/services.cpp puts its reading in;
-// until then there are no verdicts, as in a build without the harness.
-struct SignedInAisSource {
-  std::function<std::optional<std::vector<std::string>>()> read;
-};
-base::Slot<SignedInAisSource>& signed_in_ais_source();
 
 // The receiving end of one pick's answer: the route hands the page's body here once. It carries
 // the clock of the pick that waits on it, which the route stamps the page's heartbeats with.
@@ -66,18 +57,6 @@ class PickWaiter {
   base::Clock& clock_;
   std::shared_ptr<Channel> channel_;
 };
-
-// Process-wide: pick id -> the waiter of that pick; pick id -> the last heartbeat of its page.
-struct PickWaiters {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<PickWaiter>, std::less<>> by_id;
-};
-struct PickAlive {
-  std::mutex mutex;
-  std::map<std::string, base::TimePoint, std::less<>> by_id;
-};
-PickWaiters& ai_pick_waiters();
-PickAlive& ai_pick_alive();
 
 // The first of `first` and `then` that is both offered and signed in, else the first offered
 // kind that is signed in; none without a signed-in list or when no offered kind is signed in.
@@ -105,7 +84,8 @@ PickOffer ai_pick_offer(const nlohmann::json& settings, bool antigravity_install
 boost::asio::awaitable<bool> ai_antigravity_installed(const Delivery& delivery);
 
 // Asks the person (unless the settings' `ai_picker` is "never") and yields the choice. The pick's
-// id is "pick-<n>", numbered in the delivery's pick memory.
+// id is "pick-<n>", numbered in the delivery's pick memory, where it waits for the page's answer;
+// its default follows the sign-in verdicts the delivery was handed.
 // `source` is "run-prompt" or "new"; `app` the request's first "app:" tag or empty. Its waits are
 // the delivery's picker's, on its clock.
 boost::asio::awaitable<AiPickOutcome> ai_pick(Delivery& delivery, control::SharedApp app, std::string source, std::string preview,

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 constexpr std::string_view kNotOurPage = "request refused: picker answers come only from Tessaren's own page";
 
-boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_pick(Delivery& delivery, RouteCall& call) {
   if (call.request.header("origin") != std::optional<std::string_view>(net::kShellPageSchemeOrigin)) {
     co_return control::json_status(403, {{"error", kNotOurPage}, {"ok", false}});
   }
@@ -33,21 +33,21 @@ boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
     // The beat is stamped on the clock of the pick that waits for it.
     std::optional<base::TimePoint> beat;
     {
-      PickWaiters& waiters = ai_pick_waiters();
+      PickWaiters& waiters = delivery.pick_memory().waiters;
       std::lock_guard lock(waiters.mutex);
       if (const auto it = waiters.by_id.find(id); it != waiters.by_id.end()) beat = it->second->clock().now();
     }
     if (beat) {
-      PickAlive& alive = ai_pick_alive();
+      PickAlive& alive = delivery.pick_memory().alive;
       std::lock_guard lock(alive.mutex);
       alive.by_id.insert_or_assign(id, *beat);
     }
     co_return control::ok_json({{"alive", true}, {"ok", true}});
   }
 
-  std::unique_ptr<PickWaiter> waiter;
+  std::shared_ptr<PickWaiter> waiter;
   {
-    PickWaiters& waiters = ai_pick_waiters();
+    PickWaiters& waiters = delivery.pick_memory().waiters;
     std::lock_guard lock(waiters.mutex);
     if (const auto it = waiters.by_id.find(id); it != waiters.by_id.end()) {
       waiter = std::move(it->second);
@@ -56,7 +56,7 @@ boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
   }
   const bool delivered = waiter && waiter->send(body);
   {
-    PickAlive& alive = ai_pick_alive();
+    PickAlive& alive = delivery.pick_memory().alive;
     std::lock_guard lock(alive.mutex);
     alive.by_id.erase(id);
   }
@@ -65,8 +65,8 @@ boost::asio::awaitable<DispatchResult> post_pick(RouteCall& call) {
 
 }  // namespace
 
-void install_picker_routes() {
-  control::install_route_handlers({{control::keys::kPostAiThreadsPick, &post_pick}});
+void install_picker_routes(Delivery& delivery) {
+  control::install_route_handlers({{control::keys::kPostAiThreadsPick, control::bind_route(&post_pick, delivery)}});
 }
 
 }  // namespace td::ai

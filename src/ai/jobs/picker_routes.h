@@ -5,8 +5,12 @@
 // whole to the picker waiting under its `id`. Only Tessaren's own page may answer: a web page at
 // an admitted origin, or a caller with no page at all, could otherwise choose for the person.
 
+#include "ai/inject/delivery.h"
+
 namespace td::ai {
 
-void install_picker_routes();
+// The route answers the picks of this delivery, whose pick memory holds their waiters; the
+// delivery outlives the route table.
+void install_picker_routes(Delivery& delivery);
 
 }  // namespace td::ai

@@ -357,7 +357,7 @@ struct Road {
     if (!mirror_live) co_await take_pre_open_census();
 
     std::expected<json, Refusal> opened = co_await open_thread(reused.has_value(), t0);
-    if (!opened) co_return ai_job_done(threads->delivery().clock(), job, "open_failed", opened.error().answer());
+    if (!opened) co_return ai_job_done(threads->delivery().jobs(), threads->delivery().clock(), job, "open_failed", opened.error().answer());
     json new_thread = std::move(*opened);
 
     const Clock::time_point t1 = clock_now();
@@ -370,7 +370,7 @@ struct Road {
               found ? found->first : std::string("NOT FOUND"), ms_between(t1, clock_now()), mirror_live,
               found && found->second);
     if (!found) {
-      co_return ai_job_done(threads->delivery().clock(),
+      co_return ai_job_done(threads->delivery().jobs(), threads->delivery().clock(),
           job, "tab_not_found",
           {{"ok", true},
            {"target", "new"},
@@ -413,7 +413,7 @@ struct Road {
                              "census."
                            : "The thread opened but the prompt did not land; inject carries the reason. Retry with POST "
                              "/ai-threads/inject {tid, text}."}};
-    co_return ai_job_done(threads->delivery().clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
+    co_return ai_job_done(threads->delivery().jobs(), threads->delivery().clock(), job, delivered ? "delivered" : "inject_failed", std::move(answer));
   }
 };
 

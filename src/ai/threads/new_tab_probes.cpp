@@ -53,36 +53,61 @@ std::optional<std::string> nonce_resource_in(const json& answer, std::string_vie
   return found;
 }
 
-boost::asio::awaitable<std::optional<std::string>> nonce_tab_resource(std::string nonce) {
-  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kProofLimitMs);
+boost::asio::awaitable<std::optional<std::string>> nonce_tab_resource(const ExtensionClient& extension,
+                                                                      std::string nonce) {
+  const std::optional<json> answer = co_await extension.get_json("/tabs", kProofLimitMs);
   if (!answer) co_return std::nullopt;
   co_return nonce_resource_in(*answer, nonce);
 }
 
-boost::asio::awaitable<bool> nonce_tab_open(std::optional<std::string> nonce) {
+boost::asio::awaitable<bool> nonce_tab_open(const ExtensionClient& extension, std::optional<std::string> nonce) {
   if (!nonce) co_return false;
-  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kProofLimitMs);
+  const std::optional<json> answer = co_await extension.get_json("/tabs", kProofLimitMs);
   if (!answer) co_return false;
   co_return tab_list_proves_open(std::nullopt, extension_tab_resources(*answer), nonce);
 }
 
-boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count(std::string kind) {
-  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kProofLimitMs);
+boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count(const ExtensionClient& extension,
+                                                                     std::string kind) {
+  const std::optional<json> answer = co_await extension.get_json("/tabs", kProofLimitMs);
   if (!answer) co_return std::nullopt;
   co_return count_kind_tabs(*answer, kind);
 }
 
-boost::asio::awaitable<bool> ai_kind_tabs_grew(std::optional<std::size_t> before, std::string kind) {
-  const std::optional<std::size_t> now = co_await ai_kind_tab_count(std::move(kind));
+boost::asio::awaitable<bool> ai_kind_tabs_grew(const ExtensionClient& extension, std::optional<std::size_t> before,
+                                               std::string kind) {
+  const std::optional<std::size_t> now = co_await ai_kind_tab_count(extension, std::move(kind));
   co_return before && now && *now > *before;
 }
 
-NewTabProbes extension_new_tab_probes() {
+// Each probe's frame holds the client it was made with: a coroutine started by a probe keeps it
+// until it ends, whatever becomes of the probes.
+namespace {
+
+boost::asio::awaitable<bool> nonce_tab_open_held(ExtensionClient extension, std::optional<std::string> nonce) {
+  co_return co_await nonce_tab_open(extension, std::move(nonce));
+}
+
+boost::asio::awaitable<std::optional<std::size_t>> ai_kind_tab_count_held(ExtensionClient extension,
+                                                                          std::string kind) {
+  co_return co_await ai_kind_tab_count(extension, std::move(kind));
+}
+
+boost::asio::awaitable<bool> ai_kind_tabs_grew_held(ExtensionClient extension, std::optional<std::size_t> before,
+                                                    std::string kind) {
+  co_return co_await ai_kind_tabs_grew(extension, before, std::move(kind));
+}
+
+}  // namespace
+
+NewTabProbes extension_new_tab_probes(const ExtensionClient& extension) {
   NewTabProbes probes;
-  probes.nonce_tab_open = [](std::optional<std::string> nonce) { return nonce_tab_open(std::move(nonce)); };
-  probes.ai_kind_tab_count = [](std::string kind) { return ai_kind_tab_count(std::move(kind)); };
-  probes.ai_kind_tabs_grew = [](std::optional<std::size_t> before, std::string kind) {
-    return ai_kind_tabs_grew(before, std::move(kind));
+  probes.nonce_tab_open = [extension](std::optional<std::string> nonce) {
+    return nonce_tab_open_held(extension, std::move(nonce));
+  };
+  probes.ai_kind_tab_count = [extension](std::string kind) { return ai_kind_tab_count_held(extension, std::move(kind)); };
+  probes.ai_kind_tabs_grew = [extension](std::optional<std::size_t> before, std::string kind) {
+    return ai_kind_tabs_grew_held(extension, before, std::move(kind));
   };
   return probes;
 }

@@ -116,7 +116,7 @@ boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Ga
   const std::uint64_t started = threads.clock().unix_ms();
   const CommandResult again = co_await run_command(std::string(kClaudeOpen), std::nullopt, false);
   if (!again) co_return false;
-  const auto probes = new_tab_probes().get();
+  const NewTabProbes& probes = threads.probes();
   for (int pass = 1; pass <= timing.retry_passes; ++pass) {
     co_await threads.clock().sleep_for(timing.retry_pass);
     if (ai_threads_tab_opened_since(started, "claude")) co_return true;
@@ -125,7 +125,7 @@ boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Ga
         now && tab_list_proves_open(gathered.before, *now, std::nullopt)) {
       co_return true;
     }
-    if (co_await probes->ai_kind_tabs_grew(gathered.count_before, "claude")) co_return true;
+    if (co_await probes.ai_kind_tabs_grew(gathered.count_before, "claude")) co_return true;
   }
   co_return false;
 }
@@ -158,18 +158,18 @@ boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& thre
                                                                 std::optional<std::string> nonce, std::string kind,
                                                                 std::optional<std::size_t> count_before) {
   const NewTabWatchOptions* timing = &threads.options().watch;
-  const auto probes = new_tab_probes().get();
+  const NewTabProbes& probes = threads.probes();
   for (int pass = 1; pass <= timing->quick_passes; ++pass) {
     co_await threads.clock().sleep_for(timing->quick_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
     if (pass % timing->heavy_every != 0) continue;
-    if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
+    if (auto proof = co_await heavy_proof(probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
   }
   const int slow = count_before ? timing->slow_passes_counted : timing->slow_passes_uncounted;
   for (int pass = 1; pass <= slow; ++pass) {
     co_await threads.clock().sleep_for(timing->slow_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
-    if (auto proof = co_await heavy_proof(*probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
+    if (auto proof = co_await heavy_proof(probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
   }
   co_return std::nullopt;
 }
@@ -189,7 +189,7 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   if (!fast) {
     gathered.home_group = co_await ai_threads_home_group(threads.census());
     gathered.before = co_await ai_threads_tab_resources_opt();
-    gathered.count_before = co_await new_tab_probes().get()->ai_kind_tab_count(request.kind);
+    gathered.count_before = co_await threads.probes().ai_kind_tab_count(request.kind);
   }
 
   std::optional<std::string> nonce;
@@ -246,7 +246,7 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   }
   const std::string detail = result ? std::string("claude-vscode.editor.open produced no tab, twice")
                                     : fmt::format("the extension command was rejected: {}", result.error());
-  const std::optional<std::size_t> now = co_await new_tab_probes().get()->ai_kind_tab_count("claude");
+  const std::optional<std::size_t> now = co_await threads.probes().ai_kind_tab_count("claude");
   base::log("[ai-threads] new claude: {}; NOT falling back to the Ctrl+Shift+Escape chord (it has killed the process) "
             "(claude tabs before {}, now {})",
             detail, count_form(gathered.count_before), count_form(now));

@@ -18,6 +18,7 @@
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_claude_tab.h"
 #include "ai/threads/new_tab_keybinding.h"
+#include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_thread_command.h"
 #include "ai/threads/new_thread_fallback.h"
 #include "ai/threads/new_thread_routes.h"
@@ -62,6 +63,9 @@ class NewThreads {
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
     CensusRefreshSource refresh{};
+    // The probes of the extension's tab list the proofs of a new tab read; empty: the live ones,
+    // through the delivery's editor extension client.
+    NewTabProbes probes{};
   };
   // What the Codex onboarding pass remembers: whether it was seen through, and whether a pass runs.
   struct FirstRunState {
@@ -83,6 +87,7 @@ class NewThreads {
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery; }
+  const NewTabProbes& probes() const { return boundaries_.probes; }
   FirstRunState& first_run_state() { return first_run_; }
 
  private:
@@ -93,6 +98,8 @@ class NewThreads {
 
 inline NewThreads::NewThreads(Boundaries boundaries) : NewThreads(std::move(boundaries), Options{}) {}
 inline NewThreads::NewThreads(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
+    : boundaries_(std::move(boundaries)), options_(std::move(options)) {
+  if (!boundaries_.probes.nonce_tab_open) boundaries_.probes = extension_new_tab_probes(boundaries_.delivery.extension());
+}
 
 }  // namespace td::ai

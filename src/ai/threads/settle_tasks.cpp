@@ -91,7 +91,7 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
   // whatever else opened meanwhile, and the census shows it as the row's extension resource.
   bool pinned = false;
   if (!request.claude_path && request.staged_key && request.nonce) {
-    if (const auto panel = co_await nonce_tab_resource(*request.nonce)) {
+    if (const auto panel = co_await nonce_tab_resource(threads.delivery().extension(), *request.nonce)) {
       log_binding(request, *panel);
       pinned = true;
     }

@@ -34,26 +34,4 @@ std::optional<std::size_t> count_kind_tabs(const json& answer, std::string_view 
   return count;
 }
 
-namespace {
-
-NewTabProbes unknown_probes() {
-  NewTabProbes probes;
-  probes.nonce_tab_open = [](std::optional<std::string>) -> boost::asio::awaitable<bool> { co_return false; };
-  probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
-    co_return std::nullopt;
-  };
-  probes.ai_kind_tabs_grew = [](std::optional<std::size_t>, std::string) -> boost::asio::awaitable<bool> {
-    co_return false;
-  };
-  return probes;
-}
-
-}  // namespace
-
-base::Slot<NewTabProbes>& new_tab_probes() {
-  static base::Slot<NewTabProbes> slot(base::unavailable, unknown_probes());
-  return slot;
-}
-TD_LIST_SLOT(ai, new_tab_probes);
-
 }  // namespace td::ai

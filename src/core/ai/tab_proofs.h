@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 
 // Opening a new agent tab is fire-and-forget on the editor's side, so the opener proves after
 // each attempt that a tab really appeared: from tab resource lists taken before and after, from
@@ -29,8 +28,9 @@ bool tab_list_proves_open(const std::optional<std::vector<std::string>>& before,
 // (its `tabs` array, or the answer itself when it is an array); nothing for another shape.
 std::optional<std::size_t> count_kind_tabs(const nlohmann::json& answer, std::string_view kind);
 
-// The probes that read the extension's tab list live. Until the real ones are installed each
-// answers that it does not know: no proof, no count.
+// The probes that read the extension's tab list live, which the owner of the new-thread roads is
+// handed at its construction. A probe that cannot read the list answers that it does not know: no
+// proof, no count.
 struct NewTabProbes {
   // Some open tab carries the nonce in its resource.
   std::function<boost::asio::awaitable<bool>(std::optional<std::string> nonce)> nonce_tab_open;
@@ -39,6 +39,5 @@ struct NewTabProbes {
   // The count of the kind is known now and larger than the earlier known count.
   std::function<boost::asio::awaitable<bool>(std::optional<std::size_t> before, std::string kind)> ai_kind_tabs_grew;
 };
-base::Slot<NewTabProbes>& new_tab_probes();
 
 }  // namespace td::ai

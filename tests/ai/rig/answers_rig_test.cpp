@@ -153,7 +153,9 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return card_showing(); }, 20s)) << "the panel did not show the card";
 
-  CardAnswers answers({.clock = base::system_clock()});
+  // The test's own prompt jobs, the ones a card named by its job is found by.
+  base::Guarded<JobTable> jobs;
+  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
@@ -180,7 +182,9 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
 
-  CardAnswers answers({.clock = base::system_clock()});
+  // The test's own prompt jobs, the ones a card named by its job is found by.
+  base::Guarded<JobTable> jobs;
+  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();

@@ -22,6 +22,7 @@
 #include "rig/rig_calls.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -45,8 +46,10 @@ class AntigravityRigTest : public ::testing::Test {
     install_inject_routes(route_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The route as the program makes it, on the machine's clock.
-  Delivery typing_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery typing_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   // The Antigravity delivery of the fixture's owner, as the program's.
   InjectRoute route_{{.delivery = typing_, .antigravity = [this](std::string prompt, bool submit) {
                         return ai_threads_antigravity_deliver(threads_, std::move(prompt), submit);
@@ -94,7 +97,7 @@ class AntigravityRigTest : public ::testing::Test {
 
   // The program's owner with its own waits, on the machine's clock, delivering as the program does.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   test::DispatchHarness harness_;
 };
@@ -157,10 +160,10 @@ TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
 
 TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShownAsATab) {
   // The rig's Antigravity has no lifecycle hooks: the parked job is finished after the quiet time.
-  Delivery quiet{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
+  Delivery quiet{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
   NewThreads threads{{.clock = base::system_clock(), .delivery = quiet}};
   const std::string prompt = "A new conversation from run-prompt";
-  ai_job_open(quiet.clock(), "rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
+  ai_job_open(jobs_, quiet.clock(), "rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =
       test::run_on_rig(rig(), ai_threads_new_antigravity_thread(threads, "rig-new-antigravity", prompt, true, true));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -172,8 +175,8 @@ TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShow
   EXPECT_TRUE(rig().wait_until([&] { return sends(prompt, "sidebar") >= 1; }, 10s));
   EXPECT_EQ(sends(prompt, "sidebar"), 1);
   EXPECT_TRUE(rig().wait_until(
-      [] {
-        const json job = ai_threads_backend_job("rig-new-antigravity").value_or(json::object());
+      [this] {
+        const json job = ai_threads_backend_job(jobs_, "rig-new-antigravity").value_or(json::object());
         return job.value("state", "") == "delivered";
       },
       10s));

@@ -22,6 +22,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -59,7 +60,9 @@ class BindRigTest : public ::testing::Test {
         [&] { return run(program_census({.intent = true})).dump().find(text) != std::string::npos; }, 60s);
   }
 
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   test::DispatchHarness harness_;
 };
 

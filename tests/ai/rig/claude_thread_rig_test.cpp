@@ -19,6 +19,8 @@
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "ai/no_verdicts.h"
+#include "ai/unknown_tab_probes.h"
 
 namespace td::ai {
 namespace {
@@ -42,15 +44,15 @@ class ClaudeThreadRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   json run(json body, const std::string& job) {
-    ai_job_open(delivery_.clock(), job, body);
+    ai_job_open(jobs_, delivery_.clock(), job, body);
     return test::run_on_rig(rig(), ai_threads_run_prompt_impl(delivery_, nullptr, body, job, {.intent = true}, road_));
   }
   // The job once its state is one of `states` (generous: the send task tries for 12 s).
-  static json job_in(const std::string& job, std::initializer_list<std::string_view> states) {
+  json job_in(const std::string& job, std::initializer_list<std::string_view> states) {
     json record;
     rig().wait_until(
         [&] {
-          record = ai_threads_backend_job(job).value_or(json::object());
+          record = ai_threads_backend_job(jobs_, job).value_or(json::object());
           const std::string state = record.value("state", "");
           for (std::string_view wanted : states) {
             if (state == wanted) return true;
@@ -61,15 +63,17 @@ class ClaudeThreadRigTest : public ::testing::Test {
     return record;
   }
 
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's owner with its own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
-  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_, .probes = testing::unknown_tab_probes()}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
     return claude_thread_road(threads_, std::move(request), std::move(type));
   };
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
 };
 
 TEST_F(ClaudeThreadRigTest, TabFirstOnASignInScreenSendsNothing) {
@@ -128,7 +132,7 @@ TEST_F(ClaudeThreadRigTest, AHeadlessFirstTurnOpensItsTabOnceTheAnswerLands) {
   EXPECT_EQ(answer["answer_preview"], "Done.") << answer.dump();
   const std::string sid = answer.value("sid", "");
   ASSERT_EQ(sid.size(), 36u) << answer.dump();
-  const json run_job = ai_threads_backend_job("rig-backend").value_or(json::object());
+  const json run_job = ai_threads_backend_job(jobs_, "rig-backend").value_or(json::object());
   EXPECT_EQ(run_job["state"], "forwarded");
   EXPECT_EQ(run_job["forward"], sid);
   EXPECT_EQ(run_job["label_applied"]["key"], "claude:" + sid);
@@ -185,7 +189,7 @@ TEST_F(ClaudeThreadRigTest, ANewTabOnAReusedTitledConversationFailsTheJob) {
             "delivered into an EXISTING conversation instead of a new one (VS Code reused the tab); see delivered_to")
       << answer.dump();
   EXPECT_EQ(delivered_to_sids(answer.value("delivered_to", json())), sids) << answer.dump();
-  EXPECT_EQ(ai_threads_backend_job("rig-legacy").value_or(json::object()).value("state", ""), "failed");
+  EXPECT_EQ(ai_threads_backend_job(jobs_, "rig-legacy").value_or(json::object()).value("state", ""), "failed");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
 #include "support/test_telemetry.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -99,11 +100,9 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     td::test::fresh_shared_stores();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
-    td::test::fresh_job_table();
     td::test::fresh_hook_sessions();
     ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
-    new_tab_probes().install(extension_new_tab_probes());
     (void)ai_threads_activate();
     // The agents' hooks post to this test's control server; the installer writes them only for
     // agents whose folder exists.
@@ -134,10 +133,12 @@ class CodexKimiThreadRigTest : public ::testing::Test {
         << "the test's jobs did not end with it";
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery typing_{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
       {.clock = clock(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
@@ -145,20 +146,20 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
                   NewThreads* threads = nullptr) {
-    ai_job_open(clock(), job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
+    ai_job_open(jobs_, clock(), job, {{"new", true}, {"type", kind}, {"prompt", prompt}});
     NewThreads& road = threads ? *threads : threads_;
     return test::run_on_rig(rig(), ai_threads_new_codex_kimi_thread(road, job, kind, prompt, true, true), 240s);
   }
-  static std::string state_of(const std::string& job) {
-    return ai_threads_backend_job(job).value_or(json::object()).value("state", std::string());
+  std::string state_of(const std::string& job) {
+    return ai_threads_backend_job(jobs_, job).value_or(json::object()).value("state", std::string());
   }
   // The job follows the session its hooks named (they can arrive before it is parked: it stays
   // "submitted" until the turn's end).
-  static bool session_followed(const std::string& job) {
+  bool session_followed(const std::string& job) {
     return rig().wait_until(
-        [&] { return !ai_threads_backend_job(job).value_or(json::object()).value("sid", json()).is_null(); }, 60s);
+        [&] { return !ai_threads_backend_job(jobs_, job).value_or(json::object()).value("sid", json()).is_null(); }, 60s);
   }
-  static bool state_becomes(const std::string& job, const std::string& state, std::chrono::milliseconds limit = 60s) {
+  bool state_becomes(const std::string& job, const std::string& state, std::chrono::milliseconds limit = 60s) {
     return rig().wait_until([&] { return state_of(job) == state; }, limit);
   }
   // The agent's turn ends as a user's Stop would end it: the busy screen, then its Stop button.
@@ -187,7 +188,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
 
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
-  HookEvents hook_events_{{.clock = clock(), .delivery_lock = delivery_lock_, .telemetry = td::test::test_telemetry(),
+  HookEvents hook_events_{{.clock = clock(), .jobs = jobs_, .delivery_lock = delivery_lock_, .telemetry = td::test::test_telemetry(),
                            .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;
@@ -212,11 +213,11 @@ TEST_F(CodexKimiThreadRigTest, ANewCodexThreadIsFoundOnTheMirrorTypedAndDoneAfte
   EXPECT_EQ(sends("codex", prompt), 1) << "typed once, into the new tab only";
 
   ASSERT_TRUE(session_followed("rig-codex"))
-      << ai_threads_backend_job("rig-codex").value_or(json()).dump() << " hooks run: "
+      << ai_threads_backend_job(jobs_, "rig-codex").value_or(json()).dump() << " hooks run: "
       << json(rig().state_log("codex-hooks.jsonl")).dump() << " sessions: " << ai_threads_hook_sessions().size();
   EXPECT_TRUE(state_becomes("rig-codex", "working")) << "hooks that came before the park are kept";
   ASSERT_TRUE(stop_turn("codex"));
-  EXPECT_TRUE(state_becomes("rig-codex", "done")) << ai_threads_backend_job("rig-codex").value_or(json()).dump();
+  EXPECT_TRUE(state_becomes("rig-codex", "done")) << ai_threads_backend_job(jobs_, "rig-codex").value_or(json()).dump();
   EXPECT_FALSE(ai_threads_claims().contains(tid));
 }
 
@@ -233,9 +234,9 @@ TEST_F(CodexKimiThreadRigTest, ANewKimiThreadBesideAnOpenOneTakesOnlyItsOwnTab) 
       EXPECT_EQ(line.value("panel", 0), 2) << "the new panel, not the open one";
     }
   }
-  ASSERT_TRUE(session_followed("rig-kimi")) << ai_threads_backend_job("rig-kimi").value_or(json()).dump();
+  ASSERT_TRUE(session_followed("rig-kimi")) << ai_threads_backend_job(jobs_, "rig-kimi").value_or(json()).dump();
   ASSERT_TRUE(stop_turn("kimi"));
-  EXPECT_TRUE(state_becomes("rig-kimi", "done")) << ai_threads_backend_job("rig-kimi").value_or(json()).dump();
+  EXPECT_TRUE(state_becomes("rig-kimi", "done")) << ai_threads_backend_job(jobs_, "rig-kimi").value_or(json()).dump();
 }
 
 TEST_F(CodexKimiThreadRigTest, CodexsFirstRunPagesArePressedBeforeTheTyping) {
@@ -264,7 +265,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()},
+  Delivery quiet{{.clock = clock(), .frames = test::frame_bus_host().evaluator(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
   NewThreads threads{{.clock = clock(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
@@ -281,7 +282,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
     }
   }
   EXPECT_TRUE(state_becomes("rig-census", "delivered", 60s))
-      << ai_threads_backend_job("rig-census").value_or(json()).dump();
+      << ai_threads_backend_job(jobs_, "rig-census").value_or(json()).dump();
 }
 
 // On demand: TD_RIG_FIGURES=1. Milliseconds from the road's start to "submitted" (its answer) and

@@ -25,6 +25,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -46,8 +47,10 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
     ai_threads_activate();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The typing as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {

@@ -22,6 +22,7 @@
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_session_caches.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -49,9 +50,11 @@ class HistoryRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
 
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's owners with their own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
   History history_{{.threads = threads_, .clock = base::system_clock()}};
 

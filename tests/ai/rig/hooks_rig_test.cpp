@@ -37,9 +37,13 @@ using namespace std::chrono_literals;
 
 class HooksRigTest : public ::testing::Test {
  protected:
+  // The prompt jobs the tabs route lists and the hooks move.
+  base::Guarded<JobTable> jobs_;
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
+                               .clock = base::system_clock(),
+                               .poll_clock = base::system_clock(),
+                               .jobs = jobs_}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
@@ -93,6 +97,7 @@ class HooksRigTest : public ::testing::Test {
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(),
+                           .jobs = jobs_,
                            .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(),
                            .refresh = testing::refused_census_refresh()}};

@@ -81,9 +81,13 @@ class MirrorRigTest : public ::testing::Test {
                             .switches = switches});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
+  // The prompt jobs the tabs route lists.
+  base::Guarded<JobTable> jobs_;
   // The program's own probes on the real clock.
-  ThreadRoutes thread_routes_{
-      {.probe = workspace::wsl_exec_velk, .clock = base::system_clock(), .poll_clock = base::system_clock()}};
+  ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
+                               .clock = base::system_clock(),
+                               .poll_clock = base::system_clock(),
+                               .jobs = jobs_}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs
@@ -91,7 +95,6 @@ class MirrorRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     install_thread_routes(thread_routes_);
     td::test::fresh_shared_stores();
-    td::test::fresh_job_table();
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
     test::WakeRecorder::installed().clear();

@@ -22,6 +22,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -42,10 +43,12 @@ class NewTabFallbackRigTest : public ::testing::Test {
     ai_threads_activate();  // the census answers once AI threads are in use
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads_{{.clock = base::system_clock(), .delivery = machine_delivery_}};
 
   template <class T>

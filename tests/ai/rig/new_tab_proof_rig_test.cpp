@@ -48,6 +48,7 @@
 #include "webview/eval/frame_eval.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -112,7 +113,6 @@ class NewTabProofRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_thread_cache();
     td::test::fresh_staged_labels();
-    new_tab_probes().install(extension_new_tab_probes());
     install_new_thread_routes(*threads_);
     // The route's request would carry the intent; the home group's census needs it.
     (void)ai_threads_activate();
@@ -120,7 +120,6 @@ class NewTabProofRigTest : public ::testing::Test {
   void TearDown() override {
     *draining_ = false;
     background_done();
-    new_tab_probes().reset();
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The settle tasks and the drain end; their page scripts need the main loop turning.
@@ -212,8 +211,10 @@ class NewTabProofRigTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   std::unique_ptr<NewThreads> threads_ =
       std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_}, quick_pressers());
   test::DispatchHarness harness_;
@@ -223,12 +224,15 @@ TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
   listen();
   // Only the event can prove the tab here: the lists read nothing.
   const TabListUnread blind;
-  // The extension's probes as the fixture installs them, less the count.
-  NewTabProbes probes = extension_new_tab_probes();
+  // The extension's probes as the fixture's owner has them, less the count.
+  NewTabProbes probes = extension_new_tab_probes(machine_delivery_.extension());
   probes.ai_kind_tab_count = [](std::string) -> boost::asio::awaitable<std::optional<std::size_t>> {
     co_return std::nullopt;
   };
-  base::ScopedInstall<NewTabProbes> uncounted{new_tab_probes(), std::move(probes)};
+  threads_ = std::make_unique<NewThreads>(
+      NewThreads::Boundaries{.clock = base::system_clock(), .delivery = machine_delivery_, .probes = std::move(probes)},
+      quick_pressers());
+  install_new_thread_routes(*threads_);
   const std::optional<json> answer = open(request("claude"));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
@@ -274,8 +278,8 @@ TEST_F(NewTabProofRigTest, CodexCarriesTheNonceIntoTheExtensionsTabList) {
   const std::vector<std::string> resources = extension_tab_resources(json{{"tabs", *tabs}});
   ASSERT_EQ(resources.size(), 1u) << tabs->dump();
   EXPECT_TRUE(resources[0].starts_with("openai-codex://route/extension/panel/new?velk=")) << resources[0];
-  EXPECT_TRUE(await(nonce_tab_open(resources[0].substr(resources[0].find("velk=")))));
-  EXPECT_FALSE(await(nonce_tab_open(std::string("velk=0"))));
+  EXPECT_TRUE(await(nonce_tab_open(machine_delivery_.extension(), resources[0].substr(resources[0].find("velk=")))));
+  EXPECT_FALSE(await(nonce_tab_open(machine_delivery_.extension(), std::string("velk=0"))));
   // Codex's own command was not needed: the custom editor took the address.
   EXPECT_TRUE(std::ranges::none_of(rig().state_log("codex-commands.jsonl"),
                                    [](const json& c) { return c.value("command", "") == "chatgpt.newCodexPanel"; }));

@@ -25,6 +25,7 @@
 #include "rig/editor_rig.h"
 #include "support/fresh_reload_limit.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -49,6 +50,8 @@ class NewThreadRigTest : public ::testing::Test {
     if (!aside_.empty() && fs::exists(aside_) && !fs::exists(folder_)) fs::rename(aside_, folder_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The prompt jobs the tests' deliveries open.
+  base::Guarded<JobTable> jobs_;
 
   // Lines of the process's log written since this test began.
   std::size_t logged(const std::string& line) const {
@@ -98,7 +101,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads({.clock = base::system_clock(), .delivery = delivery},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
@@ -123,7 +126,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
   // The program's owner with its own waits, on the machine's clock.
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
   NewThreads threads({.clock = base::system_clock(), .delivery = delivery});
   install_new_thread_routes(threads);
 

@@ -21,6 +21,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "webview/webview_test_support.h"
+#include "ai/no_verdicts.h"
 
 namespace td::ai {
 namespace {
@@ -149,7 +150,9 @@ class RunPromptRigTest : public ::testing::Test {
     options.dom.check_wait = std::chrono::milliseconds(5000);
     return options;
   }
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = td::ai::process_job_table(), .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client()}, patient()};
+  // The test's own prompt jobs, the ones its delivery opens and moves.
+  base::Guarded<JobTable> jobs_;
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}, patient()};
   RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   test::DispatchHarness harness_;
 };

@@ -86,10 +86,6 @@ std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id)
   return std::nullopt;
 }
 
-void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since) {
-  ai_threads_job_adopt_recent_session(process_job_table(), clock, job_id, since);
-}
-
 void ai_threads_job_adopt_recent_session(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& job_id,
                                          std::uint64_t since) {
   const std::vector<std::string> claimed = claimed_session_ids(jobs);

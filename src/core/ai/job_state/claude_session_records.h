@@ -33,10 +33,8 @@ void ai_claude_session_record(const base::Clock& clock, const std::string& sessi
 // neither "resume" nor "compact"); none otherwise.
 std::optional<std::uint64_t> hook_session_born_ms(const std::string& session_id);
 
-// Gives the job the newest hook-reported new session, begun at most 5 s before `since` and not
-// followed by any job (`identified_via` "adopted").
-void ai_threads_job_adopt_recent_session(const base::Clock& clock, const std::string& job_id, std::uint64_t since);
-// The same for a job of `jobs`, a session counting as followed when a job of `jobs` follows it.
+// Gives the job of `jobs` the newest hook-reported new session, begun at most 5 s before `since`
+// and not followed by any job of `jobs` (`identified_via` "adopted").
 void ai_threads_job_adopt_recent_session(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& job_id,
                                          std::uint64_t since);
 

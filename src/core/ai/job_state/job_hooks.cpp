@@ -66,11 +66,12 @@ void ai_threads_job_apply_hook(const base::Clock& clock, json& job, const std::s
   }
 }
 
-void ai_threads_job_on_activity(const base::Clock& clock, const std::string& sid, const std::string& event) {
+void ai_threads_job_on_activity(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& sid,
+                                const std::string& event) {
   std::optional<std::uint64_t> born;
   if (event == "UserPromptSubmit") born = hook_session_born_ms(sid);
   std::optional<DueLabel> due;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     const bool followed = std::ranges::any_of(jobs, [&](const auto& entry) {
       return entry.second.is_object() && entry.second.contains("sid") && entry.second["sid"] == json(sid);
     });
@@ -121,9 +122,10 @@ void ai_threads_job_on_activity(const base::Clock& clock, const std::string& sid
   job_label_write(due);
 }
 
-void ai_threads_job_on_session_start(const base::Clock& clock, const std::string& sid, const std::string& source, const std::string& ai) {
+void ai_threads_job_on_session_start(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& sid,
+                                     const std::string& source, const std::string& ai) {
   if (source == "resume" || source == "compact") return;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     json* chosen = nullptr;
     std::uint64_t chosen_start = 0;
     for (auto& [id, job] : jobs) {
@@ -145,11 +147,6 @@ void ai_threads_job_on_session_start(const base::Clock& clock, const std::string
     job["identified_ms"] = ms_since(clock, job_unsigned(job, "started_ms").value_or(0));
     pin_job_tab(job);
   });
-}
-
-std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const base::Clock& clock, const std::string& job_id, const std::string& ai,
-                                                                    std::uint64_t since) {
-  return ai_threads_job_adopt_recent_hook_session(process_job_table(), clock, job_id, ai, since);
 }
 
 std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarded<JobTable>& table, const base::Clock& clock,

@@ -29,18 +29,17 @@ void ai_threads_job_apply_hook(const base::Clock& clock, nlohmann::json& job, co
                                const std::string& event);
 
 // Any hook of a session: for a prompt submitted in a new Claude session, first moves the tab-first
-// job onto it; then applies the hook to the job that follows the session.
-void ai_threads_job_on_activity(const base::Clock& clock, const std::string& sid, const std::string& event);
+// job of `jobs` onto it; then applies the hook to the job that follows the session.
+void ai_threads_job_on_activity(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& sid,
+                                const std::string& event);
 
 // A new session (source neither "resume" nor "compact"): gives it to the newest tab-first job of
-// that AI kind still without a session.
-void ai_threads_job_on_session_start(const base::Clock& clock, const std::string& sid, const std::string& source, const std::string& ai);
+// `jobs` of that AI kind still without a session.
+void ai_threads_job_on_session_start(base::Guarded<JobTable>& jobs, const base::Clock& clock, const std::string& sid,
+                                     const std::string& source, const std::string& ai);
 
-// Gives the job a recent, unclaimed session of that AI kind from the hook registry and replays
-// its latest hook; the session id, or none.
-std::optional<std::string> ai_threads_job_adopt_recent_hook_session(const base::Clock& clock, const std::string& job_id, const std::string& ai,
-                                                                    std::uint64_t since);
-// The same for a job of `jobs`, a session counting as claimed when a job of `jobs` follows it.
+// Gives the job of `jobs` a recent session of that AI kind from the hook registry, unclaimed (no
+// job of `jobs` follows it), and replays its latest hook; the session id, or none.
 std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarded<JobTable>& jobs, const base::Clock& clock,
                                                                     const std::string& job_id, const std::string& ai,
                                                                     std::uint64_t since);

@@ -118,10 +118,10 @@ std::string human_line(std::string_view state, std::string_view type) {
   return word;
 }
 
-json status_of(const base::Clock& clock, json job) {
+json status_of(base::Guarded<JobTable>& table, const base::Clock& clock, json job) {
   // A forwarded job reports the headless job it was handed to, under its own id.
   if (const std::string forward = row_text(job, "forward"); !forward.empty()) {
-    if (auto target = ai_threads_backend_job(forward); target && target->is_object()) {
+    if (auto target = ai_threads_backend_job(table, forward); target && target->is_object()) {
       for (const auto& [key, value] : target->items()) {
         if (key != "job") job[key] = value;
       }
@@ -171,12 +171,6 @@ json status_of(const base::Clock& clock, json job) {
 
 }  // namespace
 
-base::Guarded<JobTable>& process_job_table() {
-  // Process-wide: the delivery made in entry/ is handed this table, and the hooks and status read reach it too.
-  static base::Guarded<JobTable> t;
-  return t;
-}
-
 std::optional<std::uint64_t> job_unsigned(const json& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(name);
@@ -216,10 +210,6 @@ std::string prompt_job_id(const json& body) {
   return ai_new_uuid();
 }
 
-void ai_job_open(const base::Clock& clock, const std::string& id, const json& body) {
-  ai_job_open(process_job_table(), clock, id, body);
-}
-
 void ai_job_open(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id, const json& body) {
   const bool object = body.is_object();
   std::string target = "?";
@@ -241,8 +231,6 @@ void ai_job_open(base::Guarded<JobTable>& table, const base::Clock& clock, const
   with_job_table(table, [&](JobMap& jobs) { jobs.try_emplace(id, std::move(job)); });
 }
 
-void ai_threads_job_patch(const std::string& id, const json& patch) { ai_threads_job_patch(process_job_table(), id, patch); }
-
 void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id, const json& patch) {
   std::optional<DueLabel> due;
   with_job_table(table, [&](JobMap& jobs) {
@@ -253,10 +241,6 @@ void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id,
     due = job_label_due(it->second);
   });
   job_label_write(due);
-}
-
-bool ai_threads_job_patch_if(const std::string& id, const json& patch, std::initializer_list<std::string_view> states) {
-  return ai_threads_job_patch_if(process_job_table(), id, patch, states);
 }
 
 bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& id, const json& patch,
@@ -287,20 +271,11 @@ json completed_answer(const std::string& id, const std::string& state, json answ
 }
 }  // namespace
 
-json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, json answer) {
-  return ai_job_done(process_job_table(), clock, id, state, std::move(answer));
-}
-
 json ai_job_done(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
                  const std::string& state, json answer) {
   answer = completed_answer(id, state, std::move(answer));
   ai_threads_job_patch(table, id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", answer}});
   return answer;
-}
-
-bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, json answer,
-                    std::initializer_list<std::string_view> states) {
-  return ai_job_done_if(process_job_table(), clock, id, state, std::move(answer), states);
 }
 
 bool ai_job_done_if(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
@@ -309,8 +284,6 @@ bool ai_job_done_if(base::Guarded<JobTable>& table, const base::Clock& clock, co
   return ai_threads_job_patch_if(table, id, {{"state", state}, {"done_ms", clock.unix_ms()}, {"result", std::move(answer)}},
                                  states);
 }
-
-std::optional<json> ai_threads_backend_job(const std::string& id) { return ai_threads_backend_job(process_job_table(), id); }
 
 std::optional<json> ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id) {
   std::optional<json> copy;
@@ -332,10 +305,6 @@ void pin_job_tab(const json& job) {
 std::string_view ai_job_state_hint() { return kStateHint; }
 
 bool job_state_terminal(std::string_view state) { return std::ranges::find(kTerminal, state) != kTerminal.end(); }
-
-std::expected<json, Refusal> prompt_job_status(const base::Clock& clock, std::string_view query) {
-  return prompt_job_status(process_job_table(), clock, query);
-}
 
 std::expected<json, Refusal> prompt_job_status(base::Guarded<JobTable>& table, const base::Clock& clock,
                                                std::string_view query) {
@@ -378,18 +347,14 @@ std::expected<json, Refusal> prompt_job_status(base::Guarded<JobTable>& table, c
           "recent."}},
         {{"job", *id}}});
   }
-  return status_of(clock, std::move(*job));
+  return status_of(table, clock, std::move(*job));
 }
-
-void with_job_table(const std::function<void(JobMap&)>& work) { with_job_table(process_job_table(), work); }
 
 void with_job_table(base::Guarded<JobTable>& t, const std::function<void(JobMap&)>& work) {
   std::lock_guard lock(t.mutex);
   work(t.value.jobs);
   keep_finished_bounded(t.value);
 }
-
-std::vector<std::string> claimed_session_ids() { return claimed_session_ids(process_job_table()); }
 
 std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table) {
   std::vector<std::string> out;
@@ -402,16 +367,16 @@ std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table) {
 }
 
 // The readers of the tab routes list every job whole.
-std::vector<json> ai_threads_backend_jobs() {
+std::vector<json> ai_threads_backend_jobs(base::Guarded<JobTable>& table) {
   std::vector<json> out;
-  with_job_table([&](JobMap& jobs) {
+  with_job_table(table, [&](JobMap& jobs) {
     for (const auto& [id, job] : jobs) out.push_back(job);
   });
   return out;
 }
 
-void set_ai_threads_backend_job(const std::string& id, json job) {
-  with_job_table([&](JobMap& jobs) { jobs[id] = std::move(job); });
+void set_ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id, json job) {
+  with_job_table(table, [&](JobMap& jobs) { jobs[id] = std::move(job); });
 }
 
 }  // namespace td::ai

@@ -47,36 +47,28 @@ std::optional<std::uint64_t> job_unsigned(const nlohmann::json& object, const ch
 std::string prompt_job_id(const nlohmann::json& body);
 
 // Registers a new job for the request body; an id already in the table keeps its record.
-void ai_job_open(const base::Clock& clock, const std::string& id, const nlohmann::json& body);
 void ai_job_open(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
                  const nlohmann::json& body);
 // Merges the patch's members into the job (a patch that is not an object merges nothing), pins
 // its tab and writes a staged name and tags that became due; an unknown id changes nothing.
-void ai_threads_job_patch(const std::string& id, const nlohmann::json& patch);
 void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id, const nlohmann::json& patch);
 // The same, only while the job's `state` is one of `states`, checked and merged in one step (a
 // waiter parks a job without overwriting a state a hook set meanwhile). True when merged.
-bool ai_threads_job_patch_if(const std::string& id, const nlohmann::json& patch,
-                             std::initializer_list<std::string_view> states);
 bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& id, const nlohmann::json& patch,
                              std::initializer_list<std::string_view> states);
 // Finishes the job with its final state word: `state`, `done_ms` and `result` (the answer, with
 // `job` added when missing and `state` set). Returns the answer as completed.
-nlohmann::json ai_job_done(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer);
 nlohmann::json ai_job_done(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
                            const std::string& state, nlohmann::json answer);
 // The same, only while the job's `state` is one of `states`, checked and finished in one step (a
 // hook that moved the job meanwhile wins). True when finished.
-bool ai_job_done_if(const base::Clock& clock, const std::string& id, const std::string& state, nlohmann::json answer,
-                    std::initializer_list<std::string_view> states);
 bool ai_job_done_if(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& id,
                     const std::string& state, nlohmann::json answer, std::initializer_list<std::string_view> states);
 // A copy of the job; none for an unknown id.
-std::optional<nlohmann::json> ai_threads_backend_job(const std::string& id);
 std::optional<nlohmann::json> ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id);
 // Every prompt job, whole, by job id; copies in the map's order.
-std::vector<nlohmann::json> ai_threads_backend_jobs();
-void set_ai_threads_backend_job(const std::string& id, nlohmann::json job);
+std::vector<nlohmann::json> ai_threads_backend_jobs(base::Guarded<JobTable>& table);
+void set_ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id, nlohmann::json job);
 // Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
 void pin_job_tab(const nlohmann::json& job);
 
@@ -85,28 +77,23 @@ std::string_view ai_job_state_hint();
 bool job_state_terminal(std::string_view state);
 // The answer of the status read: `query` is the raw query text ("job=<id>" selects one job); the
 // refusal when no job has the id.
-std::expected<nlohmann::json, Refusal> prompt_job_status(const base::Clock& clock, std::string_view query);
 std::expected<nlohmann::json, Refusal> prompt_job_status(base::Guarded<JobTable>& table, const base::Clock& clock,
                                                          std::string_view query);
 
 // The table under its lock, for the hook operations that look a job up and move it in one step.
 // `work` must not wait for anything nor take the hook-session or Claude-session locks.
 using JobMap = std::map<std::string, nlohmann::json>;
-void with_job_table(const std::function<void(JobMap&)>& work);
 void with_job_table(base::Guarded<JobTable>& table, const std::function<void(JobMap&)>& work);
 // The text `sid` of every job: sessions already followed.
-std::vector<std::string> claimed_session_ids();
 std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table);
 
 // The table itself: the jobs, and the finished ones in the order they finished (for dropping the
-// oldest past the bound).
+// oldest past the bound). The program makes one and hands it to every owner that reads or moves
+// jobs (the delivery, the hook intake, the status and tab reads); a test makes its own.
 struct JobTable {
   JobMap jobs;
   std::deque<std::string> finished;
   std::set<std::string> finished_set;
 };
-// Where the process keeps its one table: the functions above without a table read and change it,
-// and the program hands it to the owners that take one (the delivery) at their construction.
-base::Guarded<JobTable>& process_job_table();
 
 }  // namespace td::ai
