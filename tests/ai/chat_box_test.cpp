@@ -387,7 +387,8 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
   EXPECT_EQ((*typed)["typed"], "one frame only, please");
   // A web view no collection has seen answers nothing this way; the typing then walks every frame.
   EXPECT_FALSE(ai_threads_webview_frame_known("ffffffff-0009"));
-  EXPECT_FALSE(run_async(ai_threads_eval_in_webview(test::frame_bus_host().evaluator(), webview::GateContext{}, "ffffffff-0009", "'x'")));
+  EXPECT_FALSE(run_async(
+      ai_threads_eval_in_webview(test::frame_bus_host().evaluator(), webview::GateContext{}, "ffffffff-0009", "'x'")));
 }
 
 // The web view's own frame answers first; only an answer without the marker sends the script on to

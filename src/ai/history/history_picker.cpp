@@ -54,7 +54,8 @@ PickerPanels read_probe_answers(const std::vector<std::string>& answers) {
   return panels;
 }
 
-boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(const webview::FrameBus& frames, std::string js) {
+boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(const webview::FrameBus& frames,
+                                                                       std::string js) {
   auto answers = co_await webview::cdp_eval_collect_all(frames, webview::GateContext{}, std::move(js));
   std::vector<std::string> texts;
   for (auto& answer : answers) texts.push_back(std::move(answer.value));

@@ -48,8 +48,8 @@ boost::asio::awaitable<DispatchResult> get_history(History& history, RouteCall& 
 
 }  // namespace
 
-boost::asio::awaitable<json> resume_answer(base::Clock& clock, const webview::FrameBus& frames, ExtensionClient extension,
-                                           json body, bool intent, ResumeRun run) {
+boost::asio::awaitable<json> resume_answer(base::Clock& clock, const webview::FrameBus& frames,
+                                           ExtensionClient extension, json body, bool intent, ResumeRun run) {
   const std::string sid = base::json_text_or(body, "id", "");
   if (sid.empty()) co_return json{{"ok", false}, {"error", "id required (from GET /ai-threads/history)"}};
   const std::string kind = base::json_text_or(body, "ai", "claude");

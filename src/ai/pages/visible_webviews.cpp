@@ -36,7 +36,8 @@ boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(const webvi
                                                                      webview::ContextEvalLimits limits) {
   webview::AcceptTest accept = [](const std::string& answer) { return visible_webviews_accepts(answer); };
   std::string script(visible_webviews_script());
-  const auto found = co_await webview::find_in_vscode_contexts(frames, gate, std::move(script), std::move(accept), limits);
+  const auto found =
+      co_await webview::find_in_vscode_contexts(frames, gate, std::move(script), std::move(accept), limits);
   if (!found) co_return std::vector<std::string>{};
   co_return read_visible_webview_ids(found->text);
 }

@@ -111,7 +111,8 @@ std::optional<json> ThreadInspection::walk_report() const {
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::walk(CensusContext context) {
-  const std::optional<std::string> text = co_await ai_threads_find_ok(boundaries_.frames, webview::GateContext{}, walk_tabs_script());
+  const std::optional<std::string> text =
+      co_await ai_threads_find_ok(boundaries_.frames, webview::GateContext{}, walk_tabs_script());
   if (!text) co_return std::unexpected(Refusal{RefusalCode::walk_not_rendered, "workbench not rendered"});
   const json answer = json::parse(*text, nullptr, false);
   // Every tab is compared with the census taken before the first one moved.
@@ -231,7 +232,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
       {what, selector, webview_id, position_of(*dom, "tab_group"), position_of(*dom, "tab_index")});
   std::optional<json> result;
   if (!webview_id.empty()) {
-    if (auto text = co_await ai_threads_eval_in_webview(boundaries_.frames, webview::GateContext{}, webview_id, script)) {
+    if (auto text =
+            co_await ai_threads_eval_in_webview(boundaries_.frames, webview::GateContext{}, webview_id, script)) {
       json parsed = json::parse(*text, nullptr, false);
       if (base::json_true(parsed, "td_inspect")) result = std::move(parsed);
     }

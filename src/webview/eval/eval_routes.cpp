@@ -156,8 +156,8 @@ boost::asio::awaitable<DispatchResult> post_cdp_eval(EvalRoutes& routes, RouteCa
   if (body->is_object() && body->contains("awaitPromise") && (*body)["awaitPromise"].is_boolean()) {
     await_promise = (*body)["awaitPromise"].get<bool>();
   }
-  auto outcome =
-      co_await cdp_eval_in_target(routes.frames, ports, target, std::nullopt, std::nullopt, std::nullopt, *js, await_promise);
+  auto outcome = co_await cdp_eval_in_target(routes.frames, ports, target, std::nullopt, std::nullopt, std::nullopt, *js,
+                                             await_promise);
   if (!outcome) co_return ok_json({{"error", outcome.error()}});
   co_return ok_json({{"ok", true},
                      {"value", outcome->value},
