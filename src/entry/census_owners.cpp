@@ -115,7 +115,7 @@ void install_census_owners() {
   static auto& focus_routes = *new ai::FocusRoutes({.clock = base::system_clock()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
-  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
+  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock(), .cache = ai::process_thread_cache()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

@@ -6,6 +6,7 @@
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "base/clock.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
@@ -33,15 +34,26 @@ ai::Delivery& delivery_owner() {
   // The census reads the previous census from, as the typing leaves its own in, the program's
   // thread cache; its refusals and suspects are counted with every other census of the process.
   // The program's ports are read when it runs: the start settles them before anything types.
+  // Its stored names and drafts are the configuration folder's files the names' routes write; the
+  // activity words, resume pins, Kimi lookups and wiki notes are the process's, which the hooks,
+  // the resumes, the label routes and the wiki side fill.
   ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
-                               &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
+                               &memory = ai::process_census_memory(), files = ai::ThreadStoreFiles{base::config_dir()},
+                               &activity = ai::process_thread_activity(), &shared = ai::process_shared_stores(),
+                               &kimi_sids = ai::process_kimi_sids(), &wiki = ai::process_wiki_thread_stores()](
+                                  ai::CensusContext context, ai::CensusLimits limits) {
     return ai::program_census({.clock = census_clock,
                                .frames = frames,
                                .scripts = scripts,
                                .extension = extension,
                                .cache = cache,
                                .memory = memory,
-                               .ports = base::get_runtime_ports()},
+                               .ports = base::get_runtime_ports(),
+                               .files = files,
+                               .activity = activity,
+                               .shared = shared,
+                               .kimi_sids = kimi_sids,
+                               .wiki = wiki},
                               context, limits);
   }};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,

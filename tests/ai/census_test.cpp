@@ -155,6 +155,10 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   const std::uint32_t process_before = ai_threads_census_refusals();
   CensusMemory memory;
   ThreadCacheStores cache;
+  base::Guarded<ThreadActivityMap> activity;
+  SharedStores shared;
+  base::Guarded<KimiSidCache> kimi_sids;
+  WikiThreadStores wiki;
   const ExtensionClient extension = process_extension_client();
   for (int n = 1; n <= 2; ++n) {
     const json answer =
@@ -165,7 +169,12 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
                                               .extension = extension,
                                               .cache = cache,
                                               .memory = memory,
-                                              .ports = base::get_runtime_ports()},
+                                              .ports = base::get_runtime_ports(),
+                                              .files = {test::test_dir() / "census-stores"},
+                                              .activity = activity,
+                                              .shared = shared,
+                                              .kimi_sids = kimi_sids,
+                                              .wiki = wiki},
                                              CensusContext{}),
                               boost::asio::use_future)
             .get();

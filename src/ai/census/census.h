@@ -20,6 +20,9 @@
 #include "webview/eval/frame_eval.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "core/ai/refusal.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -79,6 +82,11 @@ struct CensusParts {
   // The editor's port (only its frames count) and the control API's, whose /iframe-eval is the
   // tab-strip search's last resort.
   base::PortConfig ports;
+  ThreadStoreFiles files;         // the stored names, drafts, tags and repository links
+  base::Guarded<ThreadActivityMap>& activity;  // each thread's latest activity word
+  SharedStores& shared;           // the resume pins of the tabs a resume or a job opened
+  base::Guarded<KimiSidCache>& kimi_sids;      // the Kimi session ids looked up by title
+  WikiThreadStores& wiki;         // the wiki side's queued issues, watch figures and suggestions
 };
 // The same on `parts`; those held by reference must outlive the call.
 boost::asio::awaitable<nlohmann::json> program_census(CensusParts parts, CensusContext context,

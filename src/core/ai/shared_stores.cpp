@@ -65,9 +65,11 @@ std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res) {
   return it->second;
 }
 
-std::map<std::string, ResumePin> ai_threads_resumed_tabs() {
-  std::lock_guard lock(resumed_tabs().mutex);
-  return resumed_tabs().value;
+std::map<std::string, ResumePin> ai_threads_resumed_tabs() { return ai_threads_resumed_tabs(stores()); }
+
+std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores) {
+  std::lock_guard lock(stores.resumed_tabs.mutex);
+  return stores.resumed_tabs.value;
 }
 
 bool ai_threads_dedupe_logged_insert(const std::string& text) {

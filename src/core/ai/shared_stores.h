@@ -61,5 +61,7 @@ struct SharedStores {
 };
 // Where the process keeps them, which every function above reads and changes.
 SharedStores& process_shared_stores();
+// The resume pins of `stores`, for an owner handed them.
+std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores);
 
 }  // namespace td::ai

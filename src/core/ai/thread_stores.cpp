@@ -21,8 +21,8 @@ constexpr std::string_view kTagsFile = "ai-threads-tags.json";
 constexpr std::string_view kRepoLinksFile = "ai-threads-repo-links.json";
 constexpr std::size_t kTagBytesMax = 64;
 
-json read_store(std::string_view name) {
-  base::JsonFile file = base::read_json_file(base::dirs_path(name));
+json read_store(const std::filesystem::path& path) {
+  base::JsonFile file = base::read_json_file(path);
   if (file.state != base::JsonFile::State::ok) return json::object();
   return std::move(file.value);
 }
@@ -61,10 +61,15 @@ base::Guarded<ThreadActivityMap>& process_thread_activity() {
   return map;
 }
 
-json ai_threads_names() { return read_store(kNamesFile); }
-json ai_threads_tags() { return read_store(kTagsFile); }
-json ai_threads_repo_links() { return read_store(kRepoLinksFile); }
-json ai_threads_drafts() { return read_store(kDraftsFileName); }
+json ai_threads_names(const ThreadStoreFiles& files) { return read_store(files.folder / kNamesFile); }
+json ai_threads_tags(const ThreadStoreFiles& files) { return read_store(files.folder / kTagsFile); }
+json ai_threads_repo_links(const ThreadStoreFiles& files) { return read_store(files.folder / kRepoLinksFile); }
+json ai_threads_drafts(const ThreadStoreFiles& files) { return read_store(files.folder / kDraftsFileName); }
+
+json ai_threads_names() { return read_store(base::dirs_path(kNamesFile)); }
+json ai_threads_tags() { return read_store(base::dirs_path(kTagsFile)); }
+json ai_threads_repo_links() { return read_store(base::dirs_path(kRepoLinksFile)); }
+json ai_threads_drafts() { return read_store(base::dirs_path(kDraftsFileName)); }
 
 NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::string>& name) {
   const auto path = base::dirs_path(kNamesFile);
@@ -175,8 +180,9 @@ void ai_threads_activity_set(const base::Clock& clock, const std::string& key, c
   }
 }
 
-std::map<std::string, ThreadActivity> ai_threads_activity() {
-  base::Guarded<ThreadActivityMap>& guarded = process_thread_activity();
+std::map<std::string, ThreadActivity> ai_threads_activity() { return ai_threads_activity(process_thread_activity()); }
+
+std::map<std::string, ThreadActivity> ai_threads_activity(base::Guarded<ThreadActivityMap>& guarded) {
   std::lock_guard guard(guarded.mutex);
   ThreadActivityMap& map = guarded.value;
   std::map<std::string, ThreadActivity> copy;
