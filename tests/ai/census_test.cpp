@@ -166,6 +166,10 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   SharedStores shared;
   base::Guarded<KimiSidCache> kimi_sids;
   WikiThreadStores wiki;
+  base::Guarded<std::vector<StagedLabel>> staged;
+  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
+  base::Guarded<base::Taken<MentionRoster>> roster;
+  std::atomic<bool> codex_seeded{false};
   const ExtensionClient extension = process_extension_client();
   for (int n = 1; n <= 2; ++n) {
     const json answer =
@@ -181,7 +185,11 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
                                               .activity = activity,
                                               .shared = shared,
                                               .kimi_sids = kimi_sids,
-                                              .wiki = wiki},
+                                              .wiki = wiki,
+                                              .staged = staged,
+                                              .disk_sessions = disk_sessions,
+                                              .roster = roster,
+                                              .codex_seeded = codex_seeded},
                                              CensusContext{}),
                               boost::asio::use_future)
             .get();
@@ -241,8 +249,8 @@ TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
 }
 
 // The pipeline reads what is kept about each thread from the stores its parts hand it: the names,
-// drafts and tags of its own folder, its activity words, resume pins, Kimi lookups and wiki notes,
-// none of them the process's.
+// drafts and tags of its own folder, its activity words, resume pins, Kimi lookups, wiki notes and
+// staged labels (a decided one written to its folder), none of them the process's.
 TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   if (!td::test::own_process()) return;
   test::test_dir();
@@ -276,6 +284,17 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   kimi_sids.value["kimi tab"] = {"k1", base::system_clock().now()};
   WikiThreadStores wiki;
   wiki.issue_queue.value["claude:s1"] = {json{{"n", 1}}};
+  // A name staged for the pinned tab, written to the folder's names once its conversation is known.
+  base::Guarded<std::vector<StagedLabel>> staged;
+  staged.value.push_back({.key = "staged-1",
+                          .ai = "claude",
+                          .name = "Staged name",
+                          .tags = {},
+                          .res = "webview-panel/claude-b",
+                          .created_ms = base::system_clock().unix_ms()});
+  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
+  base::Guarded<base::Taken<MentionRoster>> roster;
+  std::atomic<bool> codex_seeded{false};
 
   ThreadCacheStores cache;
   CensusMemory memory;
@@ -296,7 +315,11 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
                           .activity = activity,
                           .shared = shared,
                           .kimi_sids = kimi_sids,
-                          .wiki = wiki};
+                          .wiki = wiki,
+                          .staged = staged,
+                          .disk_sessions = disk_sessions,
+                          .roster = roster,
+                          .codex_seeded = codex_seeded};
   CensusLimits limits;
   limits.eval.editor_secs = 1;
   const auto record =
@@ -314,11 +337,14 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   EXPECT_EQ(threads[1]["sid_source"], "resume-pin");
   EXPECT_EQ(threads[2]["sid"], "k1");
   EXPECT_EQ(threads[2]["sid_source"], "kimi session matched on disk");
+  EXPECT_TRUE(staged.value.empty());
+  EXPECT_EQ(ai_threads_names({folder}).value("claude:s2", ""), "Staged name");
   // The process's own stores hold none of it.
   EXPECT_FALSE(ai_threads_names().contains("claude:s1"));
   EXPECT_TRUE(ai_threads_activity().empty());
   EXPECT_TRUE(ai_threads_resumed_tabs().empty());
   EXPECT_TRUE(process_kimi_sids().value.empty());
+  EXPECT_FALSE(ai_threads_names().contains("claude:s2"));
   // The listeners' and the keybinding's follow-up tasks end before the frames go.
   EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
 }

@@ -51,9 +51,11 @@ class LabelPass : public td::test::AppDataTest {
     json groups = json::array({{{"group", 0}, {"threads", std::move(rows)}}});
     const ThreadStoreFiles files{config()};
     const SessionScriptRunner scripts = home_.runner();
-    // The wiki side's notes are those its setters fill.
+    // The staged labels, the roster kept and the wiki side's notes are those the fixture makes
+    // fresh and its setters fill.
     json out = boost::asio::co_spawn(base::task_executor(),
-                                     ai_threads_label_pass({files, scripts, process_wiki_thread_stores()},
+                                     ai_threads_label_pass({files, process_staged_labels(), scripts,
+                                                            process_mention_roster(), process_wiki_thread_stores()},
                                                            std::move(groups), std::move(sessions),
                                                            base::system_clock().unix_ms()),
                                      boost::asio::use_future)

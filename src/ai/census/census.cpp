@@ -23,6 +23,8 @@
 #include "ai/pages/chat_contexts.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/mention_roster.h"
+#include "core/ai/staged_labels.h"
 #include "core/ai/thread_cache.h"
 #include "core/ai/thread_stores.h"
 #include "base/dirs.h"
@@ -132,9 +134,9 @@ json identity_of(const json& groups, CensusMemory& memory) {
 }
 
 // The seed as a task of its own: its frame holds the runner, since the census's parts may go first.
-boost::asio::awaitable<void> seed_codex_keybinding(base::Clock& clock, SessionScriptRunner scripts,
-                                                   CodexKeybindingTiming timing) {
-  co_await ai_threads_ensure_codex_keybinding(clock, scripts, timing);
+boost::asio::awaitable<void> seed_codex_keybinding(base::Clock& clock, std::atomic<bool>& seeded,
+                                                   SessionScriptRunner scripts, CodexKeybindingTiming timing) {
+  co_await ai_threads_ensure_codex_keybinding(clock, seeded, scripts, timing);
 }
 
 }  // namespace
@@ -212,7 +214,11 @@ CensusParts process_census_parts(base::Clock& clock) {
           .activity = process_thread_activity(),
           .shared = process_shared_stores(),
           .kimi_sids = process_kimi_sids(),
-          .wiki = process_wiki_thread_stores()};
+          .wiki = process_wiki_thread_stores(),
+          .staged = process_staged_labels(),
+          .disk_sessions = process_disk_sessions(),
+          .roster = process_mention_roster(),
+          .codex_seeded = process_codex_keybinding_seeded()};
 }
 
 }  // namespace
@@ -238,7 +244,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
   collect.eval = limits.eval;
   inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
-  inputs.sessions = co_await ai_threads_disk_sessions(parts.scripts, limits.sessions);
+  inputs.sessions = co_await ai_threads_disk_sessions(parts.disk_sessions, parts.scripts, limits.sessions);
 
   inputs.names = ai_threads_names(parts.files);
   inputs.drafts = ai_threads_drafts(parts.files);
@@ -258,14 +264,14 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
   ThreadBinding bound = ai_threads_bind_threads(inputs);
   log_cleared_claims(bound.cleared);
 
-  json groups = co_await ai_threads_label_pass({parts.files, parts.scripts, parts.wiki}, std::move(bound.groups),
-                                               inputs.sessions, inputs.now_ms);
+  json groups = co_await ai_threads_label_pass({parts.files, parts.staged, parts.scripts, parts.roster, parts.wiki},
+                                               std::move(bound.groups), inputs.sessions, inputs.now_ms);
   json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, parts.memory);
 
   // Follow-up work the answer does not wait for; each task keeps its own copy of what it reaches.
   ai_threads_attach_listeners(frames);
   const CodexKeybindingTiming timing = limits.codex;
-  base::spawn_task("codex keybinding seed", seed_codex_keybinding(clock, parts.scripts, timing));
+  base::spawn_task("codex keybinding seed", seed_codex_keybinding(clock, parts.codex_seeded, parts.scripts, timing));
   co_return record;
 }
 

@@ -87,12 +87,12 @@ boost::asio::awaitable<json> ai_threads_label_pass(LabelPassStores from, json gr
   // Staged labels first: one that attaches writes its tags before the tags are read below, so the
   // row shows them in this same census.
   const json census{{"groups", without_terminals(groups)}};
-  decide_staged_labels(census, session_births(sessions), now_ms);
+  decide_staged_labels(from.staged, from.files, census, session_births(sessions), now_ms);
 
   LabelStores stores;
   stores.tags = ai_threads_tags(from.files);
   stores.links = ai_threads_repo_links(from.files);
-  stores.roster = co_await ai_threads_mention_roster(from.scripts);
+  stores.roster = co_await ai_threads_mention_roster(from.roster, from.scripts);
   stores.queued = ai_threads_issue_queue_lengths(from.wiki);
 
   if (!groups.is_array()) co_return groups;

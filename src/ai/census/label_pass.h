@@ -10,18 +10,23 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/claude_sessions.h"
+#include "ai/sessions/mention_roster.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "core/ai/staged_labels.h"
 #include "core/ai/thread_stores.h"
 #include "core/ai/wiki_thread_stores.h"
 
 namespace td::ai {
 
-// What the label phase reads besides the rows: the tags' and repository links' files, the runner
-// of the mention roster's script and the wiki side's notes per thread; held by reference, they
-// must outlive the pass.
+// What the label phase reads and writes besides the rows: the names', tags' and repository links'
+// files, the labels staged for threads without a session id yet, the runner of the mention
+// roster's script with the roster kept, and the wiki side's notes per thread; held by reference,
+// they must outlive the pass.
 struct LabelPassStores {
   const ThreadStoreFiles& files;
+  base::Guarded<std::vector<StagedLabel>>& staged;
   const SessionScriptRunner& scripts;
+  base::Guarded<base::Taken<MentionRoster>>& roster;
   WikiThreadStores& wiki;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
+#include "core/ai/thread_stores.h"
 
 // A name and tags asked for a conversation that has no session id yet: kept in a process-wide
 // list, bound to the tab the call opened, and decided by each census: written under the thread
@@ -91,5 +92,11 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const nlohma
 
 // Where the process keeps its one list, which every function above reads and changes.
 base::Guarded<std::vector<StagedLabel>>& process_staged_labels();
+// The census's pass on the list and the names' and tags' files it was handed.
+std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(base::Guarded<std::vector<StagedLabel>>& list,
+                                                                    const ThreadStoreFiles& files,
+                                                                    const nlohmann::json& census,
+                                                                    const std::vector<nlohmann::json>& disk_sessions,
+                                                                    std::uint64_t now_ms);
 
 }  // namespace td::ai

@@ -55,6 +55,9 @@ struct NamesSave {
   std::expected<void, std::string> written;
 };
 NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::string>& name);
+// The same in `files`' folder (made first, owner-only, as the configuration folder is).
+NamesSave ai_threads_name_set(const ThreadStoreFiles& files, const std::string& key,
+                              const std::optional<std::string>& name);
 
 // The key's tag list after the change: each added tag trimmed, skipped when empty, over 64 bytes
 // or already there; then every tag equal to a trimmed removed one taken out. An empty list
@@ -64,6 +67,9 @@ struct TagsSave {
   std::expected<void, std::string> written;
 };
 TagsSave ai_threads_tags_set(const std::string& key, const std::vector<std::string>& add,
+                             const std::vector<std::string>& remove);
+// The same in `files`' folder (made first, owner-only, as the configuration folder is).
+TagsSave ai_threads_tags_set(const ThreadStoreFiles& files, const std::string& key, const std::vector<std::string>& add,
                              const std::vector<std::string>& remove);
 
 // The links after the change and the key that lost the repository (a repository is linked to
