@@ -262,7 +262,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
   inputs.resumed = ai_threads_resumed_tabs(parts.shared);
   inputs.now_ms = clock.unix_ms();
   ThreadBinding bound = ai_threads_bind_threads(inputs);
-  log_cleared_claims(bound.cleared);
+  log_cleared_claims(parts.shared, bound.cleared);
 
   json groups = co_await ai_threads_label_pass({parts.files, parts.staged, parts.scripts, parts.roster, parts.wiki},
                                                std::move(bound.groups), inputs.sessions, inputs.now_ms);

@@ -63,5 +63,7 @@ struct SharedStores {
 SharedStores& process_shared_stores();
 // The resume pins of `stores`, for an owner handed them.
 std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores);
+// The same as ai_threads_dedupe_logged_insert, on `stores`' texts.
+bool ai_threads_dedupe_logged_insert(SharedStores& stores, const std::string& text);
 
 }  // namespace td::ai
