@@ -86,7 +86,7 @@ struct CensusParts {
   base::PortConfig ports;
   ThreadStoreFiles files;         // the stored names, drafts, tags and repository links
   base::Guarded<ThreadActivityMap>& activity;  // each thread's latest activity word
-  SharedStores& shared;           // the resume pins of the tabs a resume or a job opened
+  SharedStores& shared;           // the resume pins of the tabs a resume or a job opened, the texts logged once
   base::Guarded<KimiSidCache>& kimi_sids;      // the Kimi session ids looked up by title
   WikiThreadStores& wiki;         // the wiki side's queued issues, watch figures and suggestions
   base::Guarded<std::vector<StagedLabel>>& staged;   // names and tags waiting for their thread's id
