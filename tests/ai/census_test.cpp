@@ -342,7 +342,7 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   // The process's own stores hold none of it.
   EXPECT_FALSE(ai_threads_names().contains("claude:s1"));
   EXPECT_TRUE(ai_threads_activity().empty());
-  EXPECT_TRUE(ai_threads_resumed_tabs().empty());
+  EXPECT_TRUE(ai_threads_resumed_tabs(process_shared_stores()).empty());
   EXPECT_TRUE(process_kimi_sids().value.empty());
   EXPECT_FALSE(ai_threads_names().contains("claude:s2"));
   // The listeners' and the keybinding's follow-up tasks end before the frames go.

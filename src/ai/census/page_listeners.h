@@ -24,14 +24,10 @@ std::string_view composer_watch_script();
 // Starts the task that installs the listeners where they are missing, in the frames of `frames`
 // (the task keeps its own copy); returns at once.
 void ai_threads_attach_listeners(webview::FrameBus frames);
-// The same in the frames of the frame-bus slot.
-void ai_threads_attach_listeners();
 
 // The task's body: the tab watch through the editor context search, then the composer watch in
 // every frame, each under the page-access gate (never waiting for it). Outcomes are not read:
 // a page that did not take the script is tried again after the next census.
 boost::asio::awaitable<void> ai_threads_attach_listeners_pass(webview::FrameBus frames);
-// The same in the frames of the frame-bus slot.
-boost::asio::awaitable<void> ai_threads_attach_listeners_pass();
 
 }  // namespace td::ai

@@ -65,8 +65,6 @@ std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res) {
   return it->second;
 }
 
-std::map<std::string, ResumePin> ai_threads_resumed_tabs() { return ai_threads_resumed_tabs(stores()); }
-
 std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores) {
   std::lock_guard lock(stores.resumed_tabs.mutex);
   return stores.resumed_tabs.value;

@@ -9,7 +9,6 @@
 
 #include "core/ai/thread_stores.h"
 #include "base/debug_form.h"
-#include "base/dirs.h"
 #include "base/guarded.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -155,12 +154,6 @@ LabelStep gate_job_label_step(const std::string& state, const std::optional<std:
   }
   if (std::ranges::find(kUnderway, state) != kUnderway.end()) return wait();
   return give_up("the job ended without reaching its conversation");
-}
-
-std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& census,
-                                                                    const std::vector<json>& disk_sessions,
-                                                                    std::uint64_t now_ms) {
-  return decide_staged_labels(staged_list(), {base::config_dir()}, census, disk_sessions, now_ms);
 }
 
 std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(base::Guarded<std::vector<StagedLabel>>& list,
