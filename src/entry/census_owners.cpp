@@ -132,7 +132,7 @@ void install_census_owners() {
       {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
-  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock()});
+  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock(), .cache = ai::process_thread_cache()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

@@ -8,6 +8,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "agents/harness/oracle.h"
 #include "base/clock.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
@@ -36,15 +37,34 @@ ai::Delivery& delivery_owner() {
   // The census reads the previous census from, as the typing leaves its own in, the program's
   // thread cache; its refusals and suspects are counted with every other census of the process.
   // The program's ports are read when it runs: the start settles them before anything types.
+  // Its stored names and drafts are the configuration folder's files the names' routes write; the
+  // activity words, resume pins, Kimi lookups, wiki notes, staged labels and the workspace caches
+  // are the process's, which the hooks, the resumes, the label routes, the wiki side and the other
+  // readers of the workspace's conversations share.
   ai::CensusRun census{.run = [&census_clock = clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
-                               &memory = ai::process_census_memory()](ai::CensusContext context, ai::CensusLimits limits) {
+                               &memory = ai::process_census_memory(), files = ai::ThreadStoreFiles{base::config_dir()},
+                               &activity = ai::process_thread_activity(), &shared = ai::process_shared_stores(),
+                               &kimi_sids = ai::process_kimi_sids(), &wiki = ai::process_wiki_thread_stores(),
+                               &staged = ai::process_staged_labels(), &disk_sessions = ai::process_disk_sessions(),
+                               &roster = ai::process_mention_roster(),
+                               &codex_seeded = ai::process_codex_keybinding_seeded()](ai::CensusContext context,
+                                                                                     ai::CensusLimits limits) {
     return ai::program_census({.clock = census_clock,
                                .frames = frames,
                                .scripts = scripts,
                                .extension = extension,
                                .cache = cache,
                                .memory = memory,
-                               .ports = base::get_runtime_ports()},
+                               .ports = base::get_runtime_ports(),
+                               .files = files,
+                               .activity = activity,
+                               .shared = shared,
+                               .kimi_sids = kimi_sids,
+                               .wiki = wiki,
+                               .staged = staged,
+                               .disk_sessions = disk_sessions,
+                               .roster = roster,
+                               .codex_seeded = codex_seeded},
                               context, limits);
   }};
   // The AI picker's default follows the sign-in verdicts of the program's agent harness.

@@ -61,7 +61,7 @@ class CloseRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's close on the real clock.
-  CloseRoutes routes_{{.clock = base::system_clock()}};
+  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
