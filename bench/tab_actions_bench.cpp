@@ -26,6 +26,7 @@
 #include "ai/tabs/tab_reorder.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace {
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the rig did not start: {}\n", started.error().text);
     return started.error().missing ? 77 : 1;
   }
+  // The focus clicks over the rig's frames and asks the extension the process's settings name.
+  const td::webview::FrameBus frames = td::test::installed_frame_bus();
+  const td::ai::ExtensionClient extension = td::ai::process_extension_client();
+  const auto focus = [&](const std::string& tid) {
+    return td::ai::ai_threads_focus(td::base::system_clock(), frames, extension, tid, "");
+  };
   for (const int count : {1, 8}) {
     if (auto reset = rig.reset(); !reset) {
       fmt::print(stderr, "reset: {}\n", reset.error());
@@ -91,10 +98,10 @@ int main(int argc, char** argv) {
     const double census = median_ms(rig, rounds, [&](int) { last = run(rig, td::test::slot_census({.intent = true})); });
     fmt::print("{} tab(s): one census median {:.0f} ms\n", count, census);
     const std::string tid = fmt::format("g0t{}", count - 1);
-    line("focus by reveal", median_ms(rig, rounds, [&](int) { (void)run(rig, td::ai::ai_threads_focus(tid, "")); }),
+    line("focus by reveal", median_ms(rig, rounds, [&](int) { (void)run(rig, focus(tid)); }),
          census);
     (void)rig.behave({{"path", "/tabs/reveal"}, {"status", 503}, {"body", R"({"ok":false})"}});
-    line("focus by click", median_ms(rig, rounds, [&](int) { (void)run(rig, td::ai::ai_threads_focus(tid, "")); }),
+    line("focus by click", median_ms(rig, rounds, [&](int) { (void)run(rig, focus(tid)); }),
          census);
     (void)rig.behave({{"path", "/tabs/reveal"}});
     if (count < 4) continue;
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
     for (const bool one_shot : {true, false}) {
       if (!one_shot) (void)rig.behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}});
       const double ms = median_ms(rig, rounds, [&](int n) {
-        (void)run(rig, td::ai::ai_threads_focus(n % 2 == 0 ? "g0t0" : "g0t3", ""));
+        (void)run(rig, focus(n % 2 == 0 ? "g0t0" : "g0t3"));
         (void)td::ai::answer_of(
             run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), res, n % 2 == 0 ? 3 : 0)));
       });

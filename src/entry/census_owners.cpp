@@ -25,6 +25,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -47,18 +48,37 @@ const ai::CensusRun& program_census_run() {
     const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
                                         .peers = [peers = shared_extension_peers()] { return peers; }};
     // The program's ports are read when it runs: the start settles them before anything asks.
-    return new ai::CensusRun{.run = [&clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
-                                     &memory = ai::process_census_memory()](ai::CensusContext context,
-                                                                            ai::CensusLimits limits) {
-      return ai::program_census({.clock = clock,
-                                 .frames = frames,
-                                 .scripts = scripts,
-                                 .extension = extension,
-                                 .cache = cache,
-                                 .memory = memory,
-                                 .ports = base::get_runtime_ports()},
-                                context, limits);
-    }};
+    // Its stored names and drafts are the configuration folder's files the names' routes write; the
+    // activity words, resume pins, Kimi lookups, wiki notes, staged labels and the workspace caches
+    // are the process's, which the hooks, the resumes, the label routes, the wiki side and the other
+    // readers of the workspace's conversations share.
+    return new ai::CensusRun{
+        .run = [&clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
+                &memory = ai::process_census_memory(), files = ai::ThreadStoreFiles{base::config_dir()},
+                &activity = ai::process_thread_activity(), &shared = ai::process_shared_stores(),
+                &kimi_sids = ai::process_kimi_sids(), &wiki = ai::process_wiki_thread_stores(),
+                &staged = ai::process_staged_labels(), &disk_sessions = ai::process_disk_sessions(),
+                &roster = ai::process_mention_roster(),
+                &codex_seeded = ai::process_codex_keybinding_seeded()](ai::CensusContext context,
+                                                                      ai::CensusLimits limits) {
+          return ai::program_census({.clock = clock,
+                                     .frames = frames,
+                                     .scripts = scripts,
+                                     .extension = extension,
+                                     .cache = cache,
+                                     .memory = memory,
+                                     .ports = base::get_runtime_ports(),
+                                     .files = files,
+                                     .activity = activity,
+                                     .shared = shared,
+                                     .kimi_sids = kimi_sids,
+                                     .wiki = wiki,
+                                     .staged = staged,
+                                     .disk_sessions = disk_sessions,
+                                     .roster = roster,
+                                     .codex_seeded = codex_seeded},
+                                    context, limits);
+        }};
   }();
   return *census;
 }
@@ -73,7 +93,9 @@ namespace {
 
 ai::CensusSweep& census_sweep() {
   // The program has one census sweep; made on first use, never freed.
-  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .census = program_census_run()});
+  // Its probe reads the tab strip over the delivery's frame bus.
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .frames = delivery_owner().frames(),
+                                             .census = program_census_run()});
   return sweep;
 }
 
@@ -104,8 +126,12 @@ ai::WebviewFollow& webview_follow() {
 ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
-  // The program has one Kimi restore, owned for the tabs stream; never freed.
-  static auto& kimi_restore = *new ai::KimiRestore({.clock = base::system_clock(), .census = program_census_run()});
+  // The program has one Kimi restore, owned for the tabs stream; never freed. It brings the Kimi
+  // tabs forward over the delivery's frame bus and extension client.
+  const ai::Delivery& delivery = delivery_owner();
+  static auto& kimi_restore = *new ai::KimiRestore(
+      {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension(),
+       .census = program_census_run()});
   // The program has one tabs stream; made on first use, never freed.
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
@@ -135,11 +161,15 @@ void install_census_owners() {
                                                  .panel = claude.panel,
                                                  .chats = claude.chats});
   ai::demo::install_demo_routes(demo);
+  // The walk, the inspection, the label and the focus routes click and read over the delivery's
+  // frame bus and ask its extension client.
+  const ai::Delivery& delivery = delivery_owner();
   // The program has one thread inspection, bound to its routes once; never freed.
-  static auto& inspection =
-      *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
-                                  .clock = base::system_clock(),
-                                  .census = program_census_run()});
+  static auto& inspection = *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
+                                                       .clock = base::system_clock(),
+                                                       .frames = delivery.frames(),
+                                                       .extension = delivery.extension(),
+                                                       .census = program_census_run()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
@@ -156,17 +186,25 @@ void install_census_owners() {
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(),
-                                                  .wiki = claude.wiki,
-                                                  .census = program_census_run(),
-                                                  .refresh = program_census_refresh()});
+                                                    .wiki = claude.wiki,
+                                                    .frames = delivery.frames(),
+                                                    .extension = delivery.extension(),
+                                                    .census = program_census_run(),
+                                                    .refresh = program_census_refresh()});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.
   static auto& focus_routes = *new ai::FocusRoutes(
-      {.clock = base::system_clock(), .census = program_census_run(), .refresh = program_census_refresh()});
+      {.clock = base::system_clock(),
+       .frames = delivery.frames(),
+       .extension = delivery.extension(),
+       .census = program_census_run(),
+       .refresh = program_census_refresh()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
-  static auto& close_routes = *new ai::CloseRoutes(
-      {.clock = base::system_clock(), .census = program_census_run(), .refresh = program_census_refresh()});
+  static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock(),
+                                                    .cache = ai::process_thread_cache(),
+                                                    .census = program_census_run(),
+                                                    .refresh = program_census_refresh()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

@@ -8,6 +8,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "agents/harness/oracle.h"
 #include "base/clock.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
@@ -57,9 +58,13 @@ void install_inject_owners() {
   ai::Delivery* const delivery = &delivery_owner();
   // Made with new and never destroyed: tasks of the pool may still reach them while the process's
   // statics go away at exit.
-  // The program has one owner of the card answers, bound once; never freed.
-  static ai::CardAnswers* const answers = new ai::CardAnswers(
-      {.clock = base::system_clock(), .jobs = delivery->jobs(), .census = program_census_run()});
+  // The program has one owner of the card answers, bound once; never freed. It brings a card's tab
+  // forward over the delivery's frame bus and extension client.
+  static ai::CardAnswers* const answers = new ai::CardAnswers({.clock = base::system_clock(),
+                                                               .jobs = delivery->jobs(),
+                                                               .frames = delivery->frames(),
+                                                               .extension = delivery->extension(),
+                                                               .census = program_census_run()});
   ai::install_answer_routes(*answers);
   // The shell page's answers to the picks go to the picks of the program's one delivery.
   ai::install_picker_routes(*delivery);

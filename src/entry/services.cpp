@@ -301,7 +301,11 @@ void install_services() {
   }});
   workspace::wsl_updates::setup_state_probe().install(
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(base::system_clock()); }});
-  webview::install_eval_routes();
+  {
+    // The program has one owner of the evaluation routes, over its frame bus; never freed.
+    static auto& eval_routes = *new webview::EvalRoutes{.frames = webview_owners().frame_bus.evaluator()};
+    webview::install_eval_routes(eval_routes);
+  }
   install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
   // the others can be asked to stand down. The client sends to the program's one peers.

@@ -477,57 +477,70 @@ class KimiLookup : public workspace::testing::ExtensionClientTest {
     ext.behave("/ai/panels", {{"status", 200}, {"body", json{{"panels", list}}.dump()}});
   }
 
+  // Both steps through the workspace's runner and the stand-in extension the settings name.
+  std::optional<KimiSid> lookup(std::string title) {
+    return run_on_tasks(ai_threads_kimi_sid_for(scripts_, panels_, std::move(title)));
+  }
+  // The census's form on the test's own lookups.
+  std::optional<std::string> cached(std::string title, KimiLookupLimits limits) {
+    return run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), {sids_, scripts_, panels_}, std::move(title), limits));
+  }
+
   LocalWorkspace workspace_{env_.root() / "workspace-home"};
+  const SessionScriptRunner scripts_ = workspace_.runner();
+  const KimiPanelReach panels_ = process_kimi_panel_reach();
+  base::Guarded<KimiSidCache> sids_;
 };
 
 TEST_F(KimiLookup, ThePanelThatShowsTheTabWinsElseTheIndex) {
   auto& ext = start_on(0);
   panels(ext, json::parse(R"([{"title": "write the release notes", "session": "wrong-case"},
                                {"title": "  Write the release notes ", "session": "from-panel"}])"));
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for(" Write the release notes")),
+  EXPECT_EQ(lookup(" Write the release notes"),
             (KimiSid{"from-panel", std::string(kKimiFromPanel)}));
   EXPECT_EQ(workspace_.runs(), 0);
 
   panels(ext, json::parse(R"([{"title": "Write the release notes", "session": null},
                                {"title": "Write the release notes", "session": "later"}])"));
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the release notes")),
+  EXPECT_EQ(lookup("Write the release notes"),
             (KimiSid{"from-index", std::string(kKimiFromPrompt)}));
   EXPECT_EQ(workspace_.runs(), 1);
 
   ext.behave("/ai/panels", {{"status", 500}, {"body", R"({"panels":[{"title":"Write the","session":"p500"}]})"}});
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the")), (KimiSid{"p500", std::string(kKimiFromPanel)}))
+  EXPECT_EQ(lookup("Write the"), (KimiSid{"p500", std::string(kKimiFromPanel)}))
       << "the status is not looked at";
 
   const auto asked = ext.requests_to("/ai/panels").size();
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for(" \t ")), std::nullopt);
+  EXPECT_EQ(lookup(" \t "), std::nullopt);
   EXPECT_EQ(ext.requests_to("/ai/panels").size(), asked);
   EXPECT_EQ(workspace_.runs(), 1);
 
   ext.stop();
   workspace_.fail_with("the workspace did not answer within 120s");
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_for("Write the release notes")), std::nullopt);
+  EXPECT_EQ(lookup("Write the release notes"), std::nullopt);
 }
 
 TEST_F(KimiLookup, TheCachedFormKeepsHitsLongerThanMisses) {
   auto& ext = start_on(0);
   panels(ext, json::array());
   KimiLookupLimits limits;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "  WRITE the release notes ", limits)), "from-index");
+  EXPECT_EQ(cached("Write the release notes", limits), "from-index");
+  EXPECT_EQ(cached("  WRITE the release notes ", limits), "from-index");
   EXPECT_EQ(workspace_.runs(), 1) << "one lookup per title (trimmed, lower-cased)";
+  EXPECT_EQ(sids_.value.count("write the release notes"), 1u) << "kept in the lookups the caller handed";
 
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
+  EXPECT_EQ(cached("Nothing like it", limits), std::nullopt);
+  EXPECT_EQ(cached("Nothing like it", limits), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 2);
 
   limits.miss_ttl = 0ms;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Nothing like it", limits)), std::nullopt);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
+  EXPECT_EQ(cached("Nothing like it", limits), std::nullopt);
+  EXPECT_EQ(cached("Write the release notes", limits), "from-index");
   EXPECT_EQ(workspace_.runs(), 3) << "a miss is asked again sooner than a hit";
   limits.hit_ttl = 0ms;
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "Write the release notes", limits)), "from-index");
+  EXPECT_EQ(cached("Write the release notes", limits), "from-index");
   EXPECT_EQ(workspace_.runs(), 4);
-  EXPECT_EQ(run_on_tasks(ai_threads_kimi_sid_cached(base::system_clock(), "   ", limits)), std::nullopt);
+  EXPECT_EQ(cached("   ", limits), std::nullopt);
   EXPECT_EQ(workspace_.runs(), 4);
 }
 

@@ -24,6 +24,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -116,7 +117,11 @@ class AnswerRouteTest : public ::testing::Test {
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs_;
-  CardAnswers answers_{{.clock = clock_, .jobs = jobs_, .census = recorded_census(recorded_)}};
+  CardAnswers answers_{{.clock = clock_,
+                        .jobs = jobs_,
+                        .frames = test::installed_frame_bus(),
+                        .extension = process_extension_client(),
+                        .census = recorded_census(recorded_)}};
   test::DispatchHarness harness_;
 };
 
@@ -242,7 +247,11 @@ class CardAnswerPageTest : public ::testing::Test {
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs_;
-  CardAnswers answers_{{.clock = clock_, .jobs = jobs_, .census = recorded_census(recorded_)}};
+  CardAnswers answers_{{.clock = clock_,
+                        .jobs = jobs_,
+                        .frames = test::frame_bus_host().evaluator(),
+                        .extension = process_extension_client(),
+                        .census = recorded_census(recorded_)}};
 };
 
 const json kProceed = json::parse(R"({"questions":[{"header":"Proceed","text":"Shall I go on?","options":["Yes","No, stop"]}]})");

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -12,11 +16,14 @@
 
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
+#include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"
 #include "base/port_config.h"
 #include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "webview/eval/cdp_gate.h"
+#include "support/editor_frames_bus.h"
+#include "support/free_port.h"
 #include "support/own_process.h"
 #include "support/slot_census.h"
 
@@ -156,6 +163,14 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   const std::uint32_t process_before = ai_threads_census_refusals();
   CensusMemory memory;
   ThreadCacheStores cache;
+  base::Guarded<ThreadActivityMap> activity;
+  SharedStores shared;
+  base::Guarded<KimiSidCache> kimi_sids;
+  WikiThreadStores wiki;
+  base::Guarded<std::vector<StagedLabel>> staged;
+  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
+  base::Guarded<base::Taken<MentionRoster>> roster;
+  std::atomic<bool> codex_seeded{false};
   const ExtensionClient extension = process_extension_client();
   for (int n = 1; n <= 2; ++n) {
     const json answer =
@@ -166,7 +181,16 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
                                               .extension = extension,
                                               .cache = cache,
                                               .memory = memory,
-                                              .ports = base::get_runtime_ports()},
+                                              .ports = base::get_runtime_ports(),
+                                              .files = {test::test_dir() / "census-stores"},
+                                              .activity = activity,
+                                              .shared = shared,
+                                              .kimi_sids = kimi_sids,
+                                              .wiki = wiki,
+                                              .staged = staged,
+                                              .disk_sessions = disk_sessions,
+                                              .roster = roster,
+                                              .codex_seeded = codex_seeded},
                                              CensusContext{}),
                               boost::asio::use_future)
             .get();
@@ -223,6 +247,107 @@ TEST(CensusEntry, ACallersTimeLimitEndsTheCensusAndFreesTheScanAndTheGate) {
   EXPECT_FALSE(ai_threads_scanning_at(now + 2500));  // the scan ended with the caller's limit
   EXPECT_TRUE(webview::cdp_gate_permit_free());
   ::close(silent);
+}
+
+// The pipeline reads what is kept about each thread from the stores its parts hand it: the names,
+// drafts and tags of its own folder, its activity words, resume pins, Kimi lookups, wiki notes and
+// staged labels (a decided one written to its folder), none of them the process's.
+TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
+  if (!td::test::own_process()) return;
+  test::test_dir();
+  // The follow-up tasks' last resort asks a closed control port.
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = test::free_port();
+  base::set_runtime_ports(ports);
+  const json tab_strip = strip({{{"group", 0},
+                                 {"focused", true},
+                                 {"other_tabs", 0},
+                                 {"threads",
+                                  {row("g0t0", "claude", {{"res", "webview-panel/claude-a"}, {"res_sid", "s1"}}),
+                                   row("g0t1", "claude", {{"res", "webview-panel/claude-b"}}),
+                                   row("g0t2", "kimi", {{"label", "Kimi tab"}})}}}});
+  test::EditorFramesBus frames([&](const std::string& script) {
+    return script == census_tabs_script() ? std::vector<json>{tab_strip} : std::vector<json>{};
+  });
+
+  const std::filesystem::path folder = test::test_dir() / "census-stores";
+  std::filesystem::create_directories(folder);
+  const auto put = [&](const char* name, const json& value) { std::ofstream(folder / name) << value.dump(); };
+  put("ai-threads-names.json", {{"claude:s1", "Named in the store"}, {"kimi:k0", "Another Kimi"}});
+  put("ai-thread-drafts.json", {{"claude:s1", {{"text", "half typed"}, {"saved_ms", 5}}}});
+  put("ai-threads-tags.json", {{"claude:s1", {"kept"}}});
+  base::Guarded<ThreadActivityMap> activity;
+  activity.value.order.push_back("s1");
+  activity.value.entries.emplace("s1", ThreadActivityMap::Entry{{"attention", 1}, activity.value.order.begin()});
+  SharedStores shared;
+  shared.resumed_tabs.value["webview-panel/claude-b"] = ResumePin{"claude", "s2"};
+  base::Guarded<KimiSidCache> kimi_sids;
+  kimi_sids.value["kimi tab"] = {"k1", base::system_clock().now()};
+  WikiThreadStores wiki;
+  wiki.issue_queue.value["claude:s1"] = {json{{"n", 1}}};
+  // A name staged for the pinned tab, written to the folder's names once its conversation is known.
+  base::Guarded<std::vector<StagedLabel>> staged;
+  staged.value.push_back({.key = "staged-1",
+                          .ai = "claude",
+                          .name = "Staged name",
+                          .tags = {},
+                          .res = "webview-panel/claude-b",
+                          .created_ms = base::system_clock().unix_ms()});
+  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
+  base::Guarded<base::Taken<MentionRoster>> roster;
+  std::atomic<bool> codex_seeded{false};
+
+  ThreadCacheStores cache;
+  CensusMemory memory;
+  // No extension answers (its tab list falls back to the strip's own) and no workspace runs a script.
+  const ExtensionClient extension{.port = [] { return std::uint16_t{0}; },
+                                  .peers = [] { return std::make_shared<const workspace::ExtensionPeers>(); }};
+  SessionScriptRunner scripts;
+  scripts.run = [](std::string, std::string, std::chrono::milliseconds)
+      -> boost::asio::awaitable<std::optional<workspace::ExecResult>> { co_return std::nullopt; };
+  const CensusParts parts{.clock = base::system_clock(),
+                          .frames = test::EditorFramesBus::bus(),
+                          .scripts = scripts,
+                          .extension = extension,
+                          .cache = cache,
+                          .memory = memory,
+                          .ports = ports,
+                          .files = {folder},
+                          .activity = activity,
+                          .shared = shared,
+                          .kimi_sids = kimi_sids,
+                          .wiki = wiki,
+                          .staged = staged,
+                          .disk_sessions = disk_sessions,
+                          .roster = roster,
+                          .codex_seeded = codex_seeded};
+  CensusLimits limits;
+  limits.eval.editor_secs = 1;
+  const auto record =
+      boost::asio::co_spawn(base::task_executor(), ai_threads_census_inner(parts, limits), boost::asio::use_future).get();
+  ASSERT_TRUE(record) << record.error().answer().dump();
+  const json& threads = (*record)["groups"][0]["threads"];
+  ASSERT_EQ(threads.size(), 3u) << record->dump();
+  EXPECT_EQ(threads[0]["label"], "Named in the store");
+  EXPECT_EQ(threads[0]["custom_name"], "Named in the store");
+  EXPECT_EQ(threads[0]["draft"]["text"], "half typed");
+  EXPECT_EQ(threads[0]["working"]["state"], "attention");
+  EXPECT_EQ(threads[0]["tags"], json({"kept"}));
+  EXPECT_EQ(threads[0]["issues_queued"], 1);
+  EXPECT_EQ(threads[1]["sid"], "s2");
+  EXPECT_EQ(threads[1]["sid_source"], "resume-pin");
+  EXPECT_EQ(threads[2]["sid"], "k1");
+  EXPECT_EQ(threads[2]["sid_source"], "kimi session matched on disk");
+  EXPECT_TRUE(staged.value.empty());
+  EXPECT_EQ(ai_threads_names({folder}).value("claude:s2", ""), "Staged name");
+  // The process's own stores hold none of it.
+  EXPECT_FALSE(ai_threads_names().contains("claude:s1"));
+  EXPECT_TRUE(ai_threads_activity().empty());
+  EXPECT_TRUE(ai_threads_resumed_tabs(process_shared_stores()).empty());
+  EXPECT_TRUE(process_kimi_sids().value.empty());
+  EXPECT_FALSE(ai_threads_names().contains("claude:s2"));
+  // The listeners' and the keybinding's follow-up tasks end before the frames go.
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
   // The probe's collection: the outer page carries the inner page's id in its address too, but
   // holds no chat box, so only the inner page becomes the web view's route.
   const std::vector<json> probed =
-      run_async(ai_threads_collect_contexts(webview::GateContext{}, inject_probe_js({"no such text anywhere"})));
+      run_async(ai_threads_collect_contexts(test::frame_bus_host().evaluator(), webview::GateContext{},
+                                          inject_probe_js({"no such text anywhere"})));
   std::size_t answering = 0;
   for (const json& answer : probed) answering += answer.value("webview_id", "") == kInner ? 1 : 0;
   ASSERT_EQ(answering, 2u) << json(probed).dump();
@@ -372,7 +373,8 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
 
   // A script for the web view reaches its inner page and no other frame.
   (void)in_page("inner", "window.__tdSeen='',''");
-  ASSERT_EQ(run_async(ai_threads_eval_in_webview(webview::GateContext{}, kInner, "window.__tdSeen='here','ran'")), "ran");
+  ASSERT_EQ(run_async(ai_threads_eval_in_webview(test::frame_bus_host().evaluator(), webview::GateContext{}, kInner,
+                                                 "window.__tdSeen='here','ran'")), "ran");
   const auto seen = everywhere("String(window.__tdSeen||'')");
   ASSERT_EQ(seen.size(), kFrames);
   for (const auto& [page, text] : seen) EXPECT_EQ(text, page == "inner" ? "here" : "") << page;
@@ -385,13 +387,15 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
   EXPECT_EQ((*typed)["typed"], "one frame only, please");
   // A web view no collection has seen answers nothing this way; the typing then walks every frame.
   EXPECT_FALSE(ai_threads_webview_frame_known("ffffffff-0009"));
-  EXPECT_FALSE(run_async(ai_threads_eval_in_webview(webview::GateContext{}, "ffffffff-0009", "'x'")));
+  EXPECT_FALSE(run_async(
+      ai_threads_eval_in_webview(test::frame_bus_host().evaluator(), webview::GateContext{}, "ffffffff-0009", "'x'")));
 }
 
 // The web view's own frame answers first; only an answer without the marker sends the script on to
 // every frame, and a frame that gave no answer (it may have typed already) ends it with nothing.
 TEST_F(ChatBoxPageTest, AnUnmarkedDirectAnswerSendsTheScriptToEveryFrame) {
-  (void)run_async(ai_threads_collect_contexts(webview::GateContext{}, inject_probe_js({"no such text anywhere"})));
+  (void)run_async(ai_threads_collect_contexts(test::frame_bus_host().evaluator(), webview::GateContext{},
+                                          inject_probe_js({"no such text anywhere"})));
   ASSERT_TRUE(ai_threads_webview_frame_known(kInner));
   struct Case {
     std::string direct;       // the inner page's answer (the web view's recorded frame)

@@ -76,8 +76,10 @@ class CloseRouteTest : public ::testing::Test {
   std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_ =
       [](const std::string&, std::uint64_t) -> workspace::ExecResult { return std::string(); };
   td::test::TestClock clock_;  // the terminate question's checks pass at once
+  ThreadCacheStores cache_;  // the census that resolved a close
   CloseRoutes routes_{
       {.clock = clock_,
+       .cache = cache_,
        .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> { co_return fed(); }},
        // The refresh after a close reads nothing here.
        .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },

@@ -133,7 +133,9 @@ class HistoryPickerPages : public ::testing::Test {
   }
   static std::optional<json> pick(std::string_view which, std::string_view title, std::vector<std::string> ids,
                                   bool focus_only = false) {
-    return run_async(run_history_picker(history_picker_script(which, history_needle(title), focus_only, ids)));
+    return run_async(
+        run_history_picker(test::frame_bus_host().evaluator(),
+                           history_picker_script(which, history_needle(title), focus_only, ids)));
   }
 
   static inline test::PageServer* server_ = nullptr;
@@ -195,7 +197,8 @@ TEST_F(HistoryPickerPages, TheGateKeepsThePickToItsWebView) {
 }
 
 TEST_F(HistoryPickerPages, TheProbeFindsThePanelsWithoutPressingAnything) {
-  const auto answers = run_async(answers_of_all_frames(history_probe_script("kimi")));
+  const auto answers =
+      run_async(answers_of_all_frames(test::frame_bus_host().evaluator(), history_probe_script("kimi")));
   const PickerPanels panels = read_probe_answers(answers);
   EXPECT_EQ(panels.count, 1u);
   EXPECT_EQ(panels.ids, std::vector<std::string>{kKimiId});

@@ -154,7 +154,10 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
 // developer tools open on the "td" web view.
 TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
-  ThreadInspection inspection({.open_devtools = &open_main_devtools, .clock = clock, .census = td::test::slot_census_run()});
+  ThreadInspection inspection({.open_devtools = &open_main_devtools,
+                               .clock = clock,
+                               .frames = test::frame_bus_host().evaluator(),
+                               .extension = process_extension_client(), .census = td::test::slot_census_run()});
   install_thread_inspection_routes(inspection);
   td::test::fresh_thread_cache();
   const json dom{{"webview_id", "wv-two"},

@@ -158,7 +158,7 @@ json census_with(json row) {
 
 TEST_F(JobLabelTest, SettleWritesToTheOneConversationThatGainedThePrompt) {
   staged("j", json::array({"x"}), {{"state", "working"}});
-  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, CensusRefreshSource{}, "j", "g1t2",
+  ::td::test::run_sync(ai_job_stage_settle(jobs_, process_thread_cache(), clock_, td::test::slot_census_refresh(), "j", "g1t2",
                                            json::array({{{"jsonl", "/home/u/.claude/projects/p/abc.jsonl"}}})));
   EXPECT_EQ(job("j")["label_applied"]["key"], "claude:abc");
   EXPECT_TRUE(staged_labels().empty());

@@ -113,6 +113,8 @@ class KimiRestoreTest : public workspace::testing::ExtensionClientTest {
   FakesClock clock_{*this};
   KimiRestore restore_{
       {.clock = clock_,
+       .frames = test::ScriptedFrameBus::bus(),
+       .extension = process_extension_client(),
        .census = CensusRun{.run = [f = fakes_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
          f->census_intent = context.intent;
          co_return f->census;

@@ -49,8 +49,15 @@ class LabelPass : public td::test::AppDataTest {
   // The rows after the pass, in one group.
   json pass(json rows, ordered_json sessions = ordered_json::array()) {
     json groups = json::array({{{"group", 0}, {"threads", std::move(rows)}}});
-    json out = boost::asio::co_spawn(base::task_executor(), ai_threads_label_pass(std::move(groups), std::move(sessions),
-                                                                            base::system_clock().unix_ms()),
+    const ThreadStoreFiles files{config()};
+    const SessionScriptRunner scripts = home_.runner();
+    // The staged labels, the roster kept and the wiki side's notes are those the fixture makes
+    // fresh and its setters fill.
+    json out = boost::asio::co_spawn(base::task_executor(),
+                                     ai_threads_label_pass({files, process_staged_labels(), scripts,
+                                                            process_mention_roster(), process_wiki_thread_stores()},
+                                                           std::move(groups), std::move(sessions),
+                                                           base::system_clock().unix_ms()),
                                      boost::asio::use_future)
                    .get();
     return out.at(0).at("threads");

@@ -25,6 +25,7 @@
 #include "workspace/wiki_standin.h"
 #include "support/own_process.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -86,6 +87,8 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   // The routes a case makes with a Kimi lookup of its own; these know no Kimi session.
   LabelRoutes routes_{{.clock = clock_,
                        .wiki = wiki_access_,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
                        .census = td::test::slot_census_run(),
                        .refresh = td::test::slot_census_refresh(),
                        .kimi = KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
@@ -203,6 +206,8 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
   // Routes whose Claude title write records the names and whose Kimi lookup knows one session.
   LabelRoutes recording{{.clock = clock_,
                          .wiki = wiki_access_,
+                         .frames = test::installed_frame_bus(),
+                         .extension = process_extension_client(),
                          .census = td::test::slot_census_run(),
                          .refresh = td::test::slot_census_refresh(),
                          .claude_title = {.write = [&](base::Clock&, std::string sid, std::string name, std::string,

@@ -232,7 +232,8 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
     if (!answer.value.empty()) shown = answer.value;
   }
   EXPECT_EQ(shown, fmt::format("ids:{},{},{}", kCodex, kKimi, kGeneric));
-  const auto records = run_async(ai_threads_collect_contexts(webview::GateContext{}, std::string(chat_context_script())));
+  const auto records = run_async(
+      ai_threads_collect_contexts(test::frame_bus_host().evaluator(), webview::GateContext{}, std::string(chat_context_script())));
   ASSERT_EQ(records.size(), 4u);
   std::map<std::string, bool> visible;
   for (const auto& r : records) visible[r["webview_id"]] = r["visible"].get<bool>();

@@ -53,6 +53,7 @@ class SidResolutionTest : public ::testing::Test {
     }};
   }
   int censuses_ = 0;
+  ThreadCacheStores cache_;  // the close's own cache, apart from the process's
 };
 
 TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
@@ -85,23 +86,24 @@ TEST_F(SidResolutionTest, CloseRequestsResolveOverAFreshCensus) {
   const auto fake = feed(tabs);
 
   // Nothing named: refused without a census.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, " ", std::nullopt, "x", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, " ", std::nullopt, "x", std::nullopt)),
             CloseGate{CloseRefusal{CloseMissing{}}});
   EXPECT_EQ(censuses_, 0);
 
   // A newer sid closes the tab still carrying the older one; the census becomes the cache.
   note_sid_replaced("s-old", "s-new");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, " s-new ", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, " s-new ", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseTarget{"g0t0", "s-old", "Fix build", "file:///a", "claude", "sid", false}}));
-  const auto cached = ai_threads_cache_get(std::chrono::hours(1));
+  const auto cached = ai_threads_cache_get(cache_, std::chrono::hours(1));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->value("groups", json()), tabs["groups"]);
+  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(1))) << "the caller's cache, not the process's";
 
   // An unproven sid with a look-alike of the same kind is refused before the gate.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, "s2", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, "s2", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseRefusal{CloseContested{{"Review", "Review"}}}}));
   // By tid alone.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, std::nullopt, "g0t2", "review", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, std::nullopt, "g0t2", "review", std::nullopt)),
             (CloseGate{CloseTarget{"g0t2", "", "Review", "file:///c", "claude", "tid", false}}));
 }
 
@@ -116,7 +118,7 @@ TEST_F(SidResolutionTest, ACensusThatDidNotAnswerRefusesTheClose) {
                          {json{{"ok", false}, {"error", 5}}, "the tab census did not answer"},
                          {json(), "the tab census did not answer"}}) {
     const auto fake = feed(c.answer);
-    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, "s1", std::nullopt, std::nullopt, std::nullopt)),
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, "s1", std::nullopt, std::nullopt, std::nullopt)),
               CloseGate{CloseRefusal{CloseNoCensus{c.error}}});
   }
 }

@@ -163,6 +163,7 @@ class SweepTest : public ::testing::Test {
   std::shared_ptr<World> world_ = std::make_shared<World>();
   WorldClock clock_{world_};
   CensusSweep sweep_{{.clock = clock_,
+                      .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [world = world_](CensusContext, CensusLimits) {
                         return scripted_census(world);
                       }}},

@@ -83,7 +83,11 @@ class TabLabelTest : public ::testing::Test {
   test::DispatchHarness harness_;
   // The real clock: the page gets its moment before the label is read back.
   WikiAccess wiki_{{}};
-  LabelRoutes routes_{{.clock = base::system_clock(), .wiki = wiki_, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}, {.readback = std::chrono::milliseconds(50)}};
+  LabelRoutes routes_{{.clock = base::system_clock(),
+                        .wiki = wiki_,
+                        .frames = test::frame_bus_host().evaluator(),
+                        .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+                       {.readback = std::chrono::milliseconds(50)}};
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
 };

@@ -32,6 +32,7 @@
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -323,6 +324,8 @@ class FocusRoutesTest : public ::testing::Test {
   // The program's pauses on the real clock: the move and its follow-up run on the shared pool. A
   // session id is looked up in the census the test scripts.
   FocusRoutes routes_{{.clock = base::system_clock(),
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
                        .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          co_return census_answer_;
                        }}, .refresh = td::test::slot_census_refresh()}};

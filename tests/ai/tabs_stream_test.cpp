@@ -38,6 +38,7 @@
 #include "support/test_clock.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -128,7 +129,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   // guard, the Kimi restore) wait minutes on a clock that here only their own waits move.
   td::test::TestClock jobs_clock_;
   PageJobs page_jobs_{{.clock = jobs_clock_}};
-  KimiRestore kimi_restore_{{.clock = jobs_clock_, .census = td::test::slot_census_run()}};
+  KimiRestore kimi_restore_{{.clock = jobs_clock_, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()}};
   WebviewFollow follow_{{.clock = jobs_clock_}};
   // The census the snapshots start is not this test's subject.
   testing::QuietIntakeCensus intake_;

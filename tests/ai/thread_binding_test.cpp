@@ -308,9 +308,10 @@ TEST(ThreadBinding, TwoTabsClaimingOneConversationLeaveItWithTheFirst) {
   };
   const std::string line = "[ai-threads] sid dedupe: 'Login work' claimed S-dedupe-1 which another tab owns";
   const std::size_t before = log_count(line);
+  SharedStores logged;  // the texts logged once, this test's own
   for (int round = 0; round < 2; ++round) {
     const ThreadBinding b = pass();
-    log_cleared_claims(b.cleared);
+    log_cleared_claims(logged, b.cleared);
     const json& first = row_at(b, 0, 0);
     EXPECT_EQ(first["sid"], "S-dedupe-1");
     EXPECT_EQ(first["rename_key"], "claude:S-dedupe-1");

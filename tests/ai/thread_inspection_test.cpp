@@ -159,8 +159,11 @@ class ThreadInspectionTest : public ::testing::Test {
   test::ScriptedFrameBus frames_{&scripted_frames};
   // Its pauses pass at once; a fresh one per test has no walk report.
   td::test::TestClock clock_;
-  ThreadInspection inspection_{
-      {.open_devtools = &scripted_devtools, .clock = clock_, .census = CensusRun{.run = &scripted_census}}};
+  ThreadInspection inspection_{{.open_devtools = &scripted_devtools,
+                                .clock = clock_,
+                                .frames = test::ScriptedFrameBus::bus(),
+                                .extension = process_extension_client(),
+                                .census = CensusRun{.run = &scripted_census}}};
   test::DispatchHarness harness_;
 };
 

@@ -39,6 +39,12 @@ class ThreadStoresTest : public ::testing::Test {
     std::ofstream(base::dirs_path(name), std::ios::trunc) << text;
   }
   static std::string file(std::string_view name) { return test::read_file(base::dirs_path(name)); }
+  // A census's pass over the process's staged labels, its names and tags written to the
+  // configuration folder the other stores here read.
+  static std::vector<std::pair<std::string, LabelStep>> decide(const json& census, const std::vector<json>& sessions,
+                                                               std::uint64_t now) {
+    return decide_staged_labels(process_staged_labels(), {base::config_dir()}, census, sessions, now);
+  }
 };
 
 TEST_F(ThreadStoresTest, NamesAreTrimmedAndClearedAndAnyOtherValueIsKept) {
@@ -301,7 +307,7 @@ TEST_F(ThreadStoresTest, ACensusWritesGivesUpOrKeepsEachStagedLabel) {
                             {{"res", "file:///d"}, {"type", "claude"}, {"sid", "S2"}}}}}}}};
   // S2 started 10 s before "d" was staged: an older conversation of that tab.
   const std::vector<json> sessions = {{{"session_id", "S2"}, {"born", (now - 10'000) / 1000}}};
-  const auto decided = decide_staged_labels(census, sessions, now);
+  const auto decided = decide(census, sessions, now);
   ASSERT_EQ(decided.size(), 2u);
   EXPECT_EQ(decided[0].first, "a");
   EXPECT_EQ(step_text(decided[1].second), "give up: its tab is no longer open");
@@ -334,7 +340,7 @@ TEST_F(ThreadStoresTest, ASessionsBirthIsReadFromAnyNonNegativeWholeNumber) {
     SCOPED_TRACE(c.name);
     td::test::fresh_staged_labels();
     staged_label_stage({"e", "claude", "n", {}, "file:///e", now});
-    const auto decided = decide_staged_labels(census, {{{"session_id", "S"}, {"born", c.born}}}, now);
+    const auto decided = decide(census, {{{"session_id", "S"}, {"born", c.born}}}, now);
     EXPECT_EQ(decided.empty() ? std::string("wait") : step_text(decided[0].second), c.step);
   }
   td::test::fresh_staged_labels();
@@ -349,9 +355,9 @@ TEST_F(ThreadStoresTest, ANewCodexPanelsLabelFindsItsRowByTheExtensionsResource)
     return json{{"groups", {{{"threads", {{{"res", "new"}, {"ext_res", panel}, {"type", "codex"}, {"sid", sid}}}}}}}};
   };
   // Before its first prompt the panel holds no conversation: the label waits.
-  EXPECT_TRUE(decide_staged_labels(row(""), {}, now).empty());
+  EXPECT_TRUE(decide(row(""), {}, now).empty());
   ASSERT_EQ(staged_labels().size(), 1u);
-  const auto decided = decide_staged_labels(row("c0de"), {}, now);
+  const auto decided = decide(row("c0de"), {}, now);
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(step_text(decided[0].second), "write c0de");
   EXPECT_EQ(ai_threads_names()["codex:c0de"], "n");

@@ -3,7 +3,8 @@
 // The census of a test whose editor is whatever its fixture put in the process's slots (the frame
 // bus and the session-script runner): the parts are asked for each time the census runs, so an
 // owner made before the fixture installs its frames or runner still reaches them. The rest is the
-// process's: the extension settings' client, the thread cache, the census memory and the ports.
+// process's: the extension settings' client, the thread cache, the census memory, the ports, the
+// configuration folder's stored names and the process's shared stores.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
+#include "base/dirs.h"
 #include "base/port_config.h"
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
@@ -26,7 +28,16 @@ inline ai::CensusParts slot_census_parts(base::Clock& clock = base::system_clock
           .extension = ai::process_extension_client(),
           .cache = ai::process_thread_cache(),
           .memory = ai::process_census_memory(),
-          .ports = base::get_runtime_ports()};
+          .ports = base::get_runtime_ports(),
+          .files = {base::config_dir()},
+          .activity = ai::process_thread_activity(),
+          .shared = ai::process_shared_stores(),
+          .kimi_sids = ai::process_kimi_sids(),
+          .wiki = ai::process_wiki_thread_stores(),
+          .staged = ai::process_staged_labels(),
+          .disk_sessions = ai::process_disk_sessions(),
+          .roster = ai::process_mention_roster(),
+          .codex_seeded = ai::process_codex_keybinding_seeded()};
 }
 
 // The program's census on those parts, on the machine's clock.

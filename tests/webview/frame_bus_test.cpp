@@ -400,7 +400,8 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
 }
 
 TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {
-  install_eval_routes();
+  EvalRoutes routes{.frames = test::frame_bus_host().evaluator()};
+  install_eval_routes(routes);
   test::DispatchHarness harness;
   auto post = [&](std::string path, nlohmann::json body) {
     return test::run_blocking([&] { return harness.send("POST", path, body.dump()).json(); });

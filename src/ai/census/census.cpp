@@ -23,8 +23,11 @@
 #include "ai/pages/chat_contexts.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "ai/sessions/mention_roster.h"
+#include "core/ai/staged_labels.h"
 #include "core/ai/thread_cache.h"
 #include "core/ai/thread_stores.h"
+#include "base/dirs.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/port_config.h"
@@ -130,6 +133,12 @@ json identity_of(const json& groups, CensusMemory& memory) {
           {"suspect", std::move(suspects)}};
 }
 
+// The seed as a task of its own: its frame holds the runner, since the census's parts may go first.
+boost::asio::awaitable<void> seed_codex_keybinding(base::Clock& clock, std::atomic<bool>& seeded,
+                                                   SessionScriptRunner scripts, CodexKeybindingTiming timing) {
+  co_await ai_threads_ensure_codex_keybinding(clock, seeded, scripts, timing);
+}
+
 }  // namespace
 
 CensusMemory& process_census_memory() {
@@ -205,33 +214,34 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
   collect.eval = limits.eval;
   inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
                                                          collect);
-  inputs.sessions = co_await ai_threads_disk_sessions(parts.scripts, limits.sessions);
+  inputs.sessions = co_await ai_threads_disk_sessions(parts.disk_sessions, parts.scripts, limits.sessions);
 
-  inputs.names = ai_threads_names();
-  inputs.drafts = ai_threads_drafts();
+  inputs.names = ai_threads_names(parts.files);
+  inputs.drafts = ai_threads_drafts(parts.files);
   if (const auto previous = ai_threads_cache_get(parts.cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
+  const KimiPanelReach kimi_panels{.port = parts.extension.port, .peers = parts.extension.peers};
   for (const std::string& label : kimi_labels) {
-    const auto sid = co_await ai_threads_kimi_sid_cached(clock, label, limits.kimi);
+    const auto sid = co_await ai_threads_kimi_sid_cached(clock, {parts.kimi_sids, parts.scripts, kimi_panels}, label,
+                                                         limits.kimi);
     if (sid) inputs.kimi[label] = *sid;
   }
 
-  inputs.activity = ai_threads_activity();
-  inputs.resumed = ai_threads_resumed_tabs();
+  inputs.activity = ai_threads_activity(parts.activity);
+  inputs.resumed = ai_threads_resumed_tabs(parts.shared);
   inputs.now_ms = clock.unix_ms();
   ThreadBinding bound = ai_threads_bind_threads(inputs);
-  log_cleared_claims(bound.cleared);
+  log_cleared_claims(parts.shared, bound.cleared);
 
-  json groups = co_await ai_threads_label_pass(std::move(bound.groups), inputs.sessions, inputs.now_ms);
+  json groups = co_await ai_threads_label_pass({parts.files, parts.staged, parts.scripts, parts.roster, parts.wiki},
+                                               std::move(bound.groups), inputs.sessions, inputs.now_ms);
   json record = census_result(std::move(groups), bound.counts, inputs.tab_strip, inputs.sessions, parts.memory);
 
-  // Follow-up work the answer does not wait for.
-  ai_threads_attach_listeners();
+  // Follow-up work the answer does not wait for; each task keeps its own copy of what it reaches.
+  ai_threads_attach_listeners(frames);
   const CodexKeybindingTiming timing = limits.codex;
-  base::spawn_task("codex keybinding seed", [&clock, timing]() -> boost::asio::awaitable<void> {
-    co_await ai_threads_ensure_codex_keybinding(clock, timing);
-  });
+  base::spawn_task("codex keybinding seed", seed_codex_keybinding(clock, parts.codex_seeded, parts.scripts, timing));
   co_return record;
 }
 

@@ -20,6 +20,11 @@
 #include "webview/eval/frame_eval.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "core/ai/refusal.h"
+#include "ai/sessions/mention_roster.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/staged_labels.h"
+#include "core/ai/thread_stores.h"
+#include "core/ai/wiki_thread_stores.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
 
@@ -74,6 +79,15 @@ struct CensusParts {
   // The editor's port (only its frames count) and the control API's, whose /iframe-eval is the
   // tab-strip search's last resort.
   base::PortConfig ports;
+  ThreadStoreFiles files;         // the stored names, drafts, tags and repository links
+  base::Guarded<ThreadActivityMap>& activity;  // each thread's latest activity word
+  SharedStores& shared;           // the resume pins of the tabs a resume or a job opened, the texts logged once
+  base::Guarded<KimiSidCache>& kimi_sids;      // the Kimi session ids looked up by title
+  WikiThreadStores& wiki;         // the wiki side's queued issues, watch figures and suggestions
+  base::Guarded<std::vector<StagedLabel>>& staged;   // names and tags waiting for their thread's id
+  base::Guarded<base::Taken<ConversationRecords>>& disk_sessions;  // the last scan of the conversations
+  base::Guarded<base::Taken<MentionRoster>>& roster;  // the last mention roster
+  std::atomic<bool>& codex_seeded;  // whether the Codex chord is in place this run
 };
 // The program's census on `parts`: the result record, or {ok:false, error} when refused (AI
 // Threads is parked and no request carries the intent) or when the workbench did not answer; the

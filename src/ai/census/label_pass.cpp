@@ -60,7 +60,7 @@ struct LabelStores {
   std::map<std::string, std::size_t> queued;
 };
 
-void label_row(json& row, const LabelStores& stores) {
+void label_row(json& row, const LabelStores& stores, WikiThreadStores& wiki) {
   const std::string sid = text_of(row, "sid");
   const std::string key = sid.empty() ? std::string() : text_of(row, "type") + ":" + sid;
   const bool has_tags = !key.empty() && stores.tags.is_object() && stores.tags.contains(key);
@@ -71,8 +71,8 @@ void label_row(json& row, const LabelStores& stores) {
   }
   if (stores.links.is_object() && stores.links.contains(key)) {
     row["wiki_repo"] = stores.links[key];
-    if (auto watch = ai_threads_watch_stats_for(key)) row["wiki_watch"] = std::move(*watch);
-  } else if (auto suggestion = ai_threads_repo_suggestion_for(key)) {
+    if (auto watch = ai_threads_watch_stats_for(wiki, key)) row["wiki_watch"] = std::move(*watch);
+  } else if (auto suggestion = ai_threads_repo_suggestion_for(wiki, key)) {
     row["wiki_repo_suggestion"] = std::move(*suggestion);
   }
   if (const auto queued = stores.queued.find(key); queued != stores.queued.end() && queued->second > 0) {
@@ -82,23 +82,24 @@ void label_row(json& row, const LabelStores& stores) {
 
 }  // namespace
 
-boost::asio::awaitable<json> ai_threads_label_pass(json groups, ConversationRecords sessions, std::uint64_t now_ms) {
+boost::asio::awaitable<json> ai_threads_label_pass(LabelPassStores from, json groups, ConversationRecords sessions,
+                                                  std::uint64_t now_ms) {
   // Staged labels first: one that attaches writes its tags before the tags are read below, so the
   // row shows them in this same census.
   const json census{{"groups", without_terminals(groups)}};
-  decide_staged_labels(census, session_births(sessions), now_ms);
+  decide_staged_labels(from.staged, from.files, census, session_births(sessions), now_ms);
 
   LabelStores stores;
-  stores.tags = ai_threads_tags();
-  stores.links = ai_threads_repo_links();
-  stores.roster = co_await ai_threads_mention_roster();
-  stores.queued = ai_threads_issue_queue_lengths();
+  stores.tags = ai_threads_tags(from.files);
+  stores.links = ai_threads_repo_links(from.files);
+  stores.roster = co_await ai_threads_mention_roster(from.roster, from.scripts);
+  stores.queued = ai_threads_issue_queue_lengths(from.wiki);
 
   if (!groups.is_array()) co_return groups;
   for (auto& group : groups) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
     for (auto& row : group["threads"]) {
-      if (row.is_object()) label_row(row, stores);
+      if (row.is_object()) label_row(row, stores, from.wiki);
     }
   }
   co_return groups;

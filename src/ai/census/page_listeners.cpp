@@ -29,15 +29,15 @@ std::string_view composer_watch_script() {
   return script;
 }
 
-boost::asio::awaitable<void> ai_threads_attach_listeners_pass() {
+boost::asio::awaitable<void> ai_threads_attach_listeners_pass(webview::FrameBus frames) {
   webview::AcceptTest installed = [](const std::string& answer) { return answer == "attached" || answer == "already"; };
-  co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(tab_watch_script()),
+  co_await webview::find_in_vscode_contexts(frames, webview::GateContext{}, std::string(tab_watch_script()),
                                             std::move(installed));
-  co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::string(composer_watch_script()));
+  co_await webview::cdp_eval_collect_all(frames, webview::GateContext{}, std::string(composer_watch_script()));
 }
 
-void ai_threads_attach_listeners() {
-  base::spawn_task("ai_threads_attach_listeners", ai_threads_attach_listeners_pass());
+void ai_threads_attach_listeners(webview::FrameBus frames) {
+  base::spawn_task("ai_threads_attach_listeners", ai_threads_attach_listeners_pass(std::move(frames)));
 }
 
 }  // namespace td::ai

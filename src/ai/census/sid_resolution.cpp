@@ -28,7 +28,8 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_th
   co_return std::make_pair(std::move(found->tid), std::move(found->title));
 }
 
-boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, std::optional<std::string> sid,
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, ThreadCacheStores& cache,
+                                                           std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,
                                                            std::optional<std::string> res, CensusContext context) {
@@ -41,7 +42,7 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, std::o
     const bool text = census.is_object() && error != census.end() && error->is_string();
     co_return CloseRefusal{CloseNoCensus{text ? error->get<std::string>() : std::string(kCensusNoAnswer)}};
   }
-  ai_threads_cache_put(census);
+  ai_threads_cache_put(cache, census);
 
   std::vector<std::string> ids;
   if (!wanted_sid.empty()) {

@@ -13,6 +13,7 @@
 #include "ai/census/census.h"
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
+#include "core/ai/thread_cache.h"
 
 namespace td::ai {
 
@@ -27,9 +28,10 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_th
 
 inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
 
-// The tab a close request names, over a fresh census on `census` that is also stored as the
-// thread cache.
-boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, std::optional<std::string> sid,
+// The tab a close request names, over a fresh census on `census` that is also stored in `cache`
+// (the caller's thread cache, which must outlive the call).
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, ThreadCacheStores& cache,
+                                                           std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,
                                                            std::optional<std::string> res, CensusContext context = {});

@@ -494,9 +494,9 @@ std::vector<std::string> kimi_labels_to_look_up(const json& tab_strip, const jso
   return labels;
 }
 
-void log_cleared_claims(const std::vector<ClearedClaim>& cleared) {
+void log_cleared_claims(SharedStores& stores, const std::vector<ClearedClaim>& cleared) {
   for (const ClearedClaim& claim : cleared) {
-    if (!ai_threads_dedupe_logged_insert(claim.label + "|" + claim.sid)) continue;
+    if (!ai_threads_dedupe_logged_insert(stores, claim.label + "|" + claim.sid)) continue;
     base::log("[ai-threads] sid dedupe: '{}' claimed {} which another tab owns, clearing (logged once per boot)",
               claim.label, claim.sid);
   }

@@ -65,7 +65,8 @@ std::vector<std::pair<std::string, std::string>> census_claims(const nlohmann::j
 // saved name is a Kimi thread's (a user without named Kimi threads never pays for the lookups).
 std::vector<std::string> kimi_labels_to_look_up(const nlohmann::json& tab_strip, const nlohmann::json& names);
 
-// Logs the "sid dedupe" line of each cleared claim the first time this run sees its label and id.
-void log_cleared_claims(const std::vector<ClearedClaim>& cleared);
+// Logs the "sid dedupe" line of each cleared claim the first time `stores`' texts logged once see
+// its label and id.
+void log_cleared_claims(SharedStores& stores, const std::vector<ClearedClaim>& cleared);
 
 }  // namespace td::ai

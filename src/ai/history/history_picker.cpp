@@ -54,8 +54,9 @@ PickerPanels read_probe_answers(const std::vector<std::string>& answers) {
   return panels;
 }
 
-boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(std::string js) {
-  auto answers = co_await webview::cdp_eval_collect_all({}, std::move(js));
+boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(const webview::FrameBus& frames,
+                                                                       std::string js) {
+  auto answers = co_await webview::cdp_eval_collect_all(frames, webview::GateContext{}, std::move(js));
   std::vector<std::string> texts;
   for (auto& answer : answers) texts.push_back(std::move(answer.value));
   co_return texts;
@@ -63,8 +64,9 @@ boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(std::stri
 
 bool history_picker_accepts(const std::string& answer) { return answer.find("\"ok\"") != std::string::npos; }
 
-boost::asio::awaitable<std::optional<json>> run_history_picker(std::string js) {
-  const auto found = co_await webview::find_in_vscode_contexts({}, std::move(js), &history_picker_accepts);
+boost::asio::awaitable<std::optional<json>> run_history_picker(const webview::FrameBus& frames, std::string js) {
+  const auto found =
+      co_await webview::find_in_vscode_contexts(frames, webview::GateContext{}, std::move(js), &history_picker_accepts);
   if (!found) co_return std::nullopt;
   co_return json::parse(found->text, nullptr, false).is_discarded() ? json() : json::parse(found->text);
 }

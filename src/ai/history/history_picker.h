@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "webview/eval/frame_eval.h"
+
 namespace td::ai {
 
 // The script with its argument {which, needle, focusOnly, ids}: `which` "claude", "kimi" or any
@@ -34,15 +36,17 @@ struct PickerPanels {
 };
 PickerPanels read_probe_answers(const std::vector<std::string>& answers);
 
-// Every frame's answer to a script (the probe's evaluation).
-boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(std::string js);
+// Every frame's answer to a script (the probe's evaluation), over `frames` (which must outlive it).
+boost::asio::awaitable<std::vector<std::string>> answers_of_all_frames(const webview::FrameBus& frames,
+                                                                       std::string js);
 
 // Whether a frame's answer is the picker's outcome (found or not found): it holds "ok" in quotes.
 bool history_picker_accepts(const std::string& answer);
 
-// Runs the script in the editor's frames: nothing when no frame gave an outcome, else the first
-// outcome parsed (JSON null when it does not parse).
-boost::asio::awaitable<std::optional<nlohmann::json>> run_history_picker(std::string js);
+// Runs the script in the editor's frames of `frames` (which must outlive it): nothing when no frame
+// gave an outcome, else the first outcome parsed (JSON null when it does not parse).
+boost::asio::awaitable<std::optional<nlohmann::json>> run_history_picker(const webview::FrameBus& frames,
+                                                                         std::string js);
 
 // The needle of a title: its words joined by single blanks, lower-cased, cut to 40 characters.
 std::string history_needle(std::string_view title);

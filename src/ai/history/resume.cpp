@@ -255,13 +255,14 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
 
 // The unrestricted pick acts in one panel at most: with the new tab's web views it is bound to
 // them; without, a read-only probe must find exactly one panel that could take the pick.
-boost::asio::awaitable<std::expected<json, Refusal>> unrestricted_pick(const std::string& kind,
+boost::asio::awaitable<std::expected<json, Refusal>> unrestricted_pick(const webview::FrameBus& frames,
+                                                                      const std::string& kind,
                                                                       const std::string& needle,
                                                                       const std::vector<std::string>& new_ids) {
   if (!new_ids.empty()) {
-    co_return picker_outcome(co_await run_history_picker(history_picker_script(kind, needle, false, new_ids)));
+    co_return picker_outcome(co_await run_history_picker(frames, history_picker_script(kind, needle, false, new_ids)));
   }
-  const auto answers = co_await answers_of_all_frames(history_probe_script(kind));
+  const auto answers = co_await answers_of_all_frames(frames, history_probe_script(kind));
   const PickerPanels panels = read_probe_answers(answers);
   // The same words for Kimi: callers match this text whatever the kind.
   if (panels.count == 0) co_return std::unexpected(picker_unreachable());
@@ -272,7 +273,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> unrestricted_pick(const std
                 nullptr,
                 {{"panels", panels.count}}});
   }
-  co_return picker_outcome(co_await run_history_picker(history_picker_script(kind, needle, false, panels.ids)));
+  co_return picker_outcome(co_await run_history_picker(frames, history_picker_script(kind, needle, false, panels.ids)));
 }
 
 // Steps 7 to 15 for Claude and Kimi.
@@ -281,7 +282,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
                                                                      const std::string& needle) {
   const ResumeOptions& timing = history.options().resume;
   base::Clock& clock = history.clock();
-  const std::vector<std::string> ids_before = co_await visible_webview_ids();
+  // The panel's web views are read and picked in over the delivery's frame bus.
+  const webview::FrameBus& frames = history.threads().delivery().frames();
+  const std::vector<std::string> ids_before = co_await visible_webview_ids(frames);
   const std::vector<std::string> before = co_await resources();
   const json settings = ai_threads_settings();
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
@@ -334,18 +337,18 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
     std::optional<json> picked;
     if (opened) {
       co_await clock.sleep_for(timing.settle);
-      const std::vector<std::string> ids_after = co_await visible_webview_ids();
+      const std::vector<std::string> ids_after = co_await visible_webview_ids(frames);
       for (const auto& id : ids_after) {
         if (std::find(ids_before.begin(), ids_before.end(), id) == ids_before.end()) new_ids.push_back(id);
       }
       base::log("[ai-threads] resume {}: the new tab's webview {} (on screen before {}, after {})", kind,
                 base::debug_form(new_ids), base::debug_form(ids_before), base::debug_form(ids_after));
-      picked = co_await run_history_picker(history_picker_script(kind, needle, true, new_ids));
+      picked = co_await run_history_picker(frames, history_picker_script(kind, needle, true, new_ids));
     }
     if (picked && ok_of(*picked)) {
       result = *picked;
     } else {
-      result = co_await unrestricted_pick(kind, needle, new_ids);
+      result = co_await unrestricted_pick(frames, kind, needle, new_ids);
       unrestricted = true;
     }
     // An answer that was no object says only that, whatever else was tried.
@@ -479,7 +482,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History
   if (!claimants.empty()) {
     std::expected<json, Refusal> focused = json();
     if (claimants.size() == 1 && !claimants.front().contested) {
-      focused = co_await ai_threads_focus_tab(claimants.front().tid, "");
+      const Delivery& delivery = history.threads().delivery();
+      focused = co_await ai_threads_focus_tab(history.clock(), delivery.frames(), delivery.extension(),
+                                              claimants.front().tid, "");
     }
     co_return already_open(kind, claimants, needle, focused);
   }

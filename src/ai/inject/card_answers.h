@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/ai/job_state/job_table.h"
@@ -53,6 +54,8 @@ class CardAnswers {
     base::Clock& clock;
     // The prompt jobs a card named by `job` takes its thread from: the delivery's.
     base::Guarded<JobTable>& jobs;
+    webview::FrameBus frames;   // the editor's frames a card's tab is clicked to the front in
+    ExtensionClient extension;  // the extension that reveals that tab before any click
     // The census the card's tab is found in: entry hands the program's.
     CensusRun census;
   };

@@ -139,7 +139,7 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(const LabelRoutes&
 boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const json& row, std::string name) {
   const LabelRoutes::Options* timing = &routes.options();
   const std::string resource = text_member(row, "res");
-  (void)co_await ai_threads_focus(text_member(row, "tid"), "");
+  (void)co_await ai_threads_focus(routes.clock(), routes.frames(), routes.extension(), text_member(row, "tid"), "");
   const std::string active = group_tab_active_script(resource);
   bool in_front = false;
   for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
@@ -400,6 +400,8 @@ LabelRoutes::LabelRoutes(Boundaries boundaries) : LabelRoutes(boundaries, Option
 LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
     : clock_(boundaries.clock),
       wiki_(boundaries.wiki),
+      frames_(std::move(boundaries.frames)),
+      extension_(std::move(boundaries.extension)),
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
       claude_title_(std::move(boundaries.claude_title)),

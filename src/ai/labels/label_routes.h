@@ -10,9 +10,11 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/claude/claude_title.h"
+#include "ai/pages/extension_client.h"
 #include "ai/wiki/wiki_access.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
 // /ai-threads/tag and /ai-threads/repo-link work out the thread's stable key ("<ai>:<sid>") and
@@ -49,6 +51,8 @@ class LabelRoutes {
   struct Boundaries {
     base::Clock& clock;
     WikiAccess& wiki;               // where a repository link must name a page
+    webview::FrameBus frames;       // the editor's frames a terminal's tab is clicked to the front in
+    ExtensionClient extension;      // the extension that reveals that tab before any click
     CensusRun census;               // the fresh census of a thread named by its tab id
     CensusRefreshSource refresh;    // the census a stored change leaves behind
     ClaudeTitleWrite claude_title{};  // a Claude thread's rename
@@ -63,6 +67,8 @@ class LabelRoutes {
   base::Clock& clock() const { return clock_; }
   const CensusRun& census() const { return census_; }
   WikiAccess& wiki() const { return wiki_; }
+  const webview::FrameBus& frames() const { return frames_; }
+  const ExtensionClient& extension() const { return extension_; }
   const ClaudeTitleWrite& claude_title() const { return claude_title_; }
   const KimiSidLookup& kimi() const { return kimi_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
@@ -71,6 +77,8 @@ class LabelRoutes {
  private:
   base::Clock& clock_;
   WikiAccess& wiki_;
+  const webview::FrameBus frames_;
+  const ExtensionClient extension_;
   CensusRun census_;
   CensusRefreshSource refresh_;
   ClaudeTitleWrite claude_title_;

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -26,9 +28,15 @@ class KimiRestore {
  public:
   struct Boundaries {
     base::Clock& clock;
+    webview::FrameBus frames;   // the editor's frames each Kimi tab is clicked to the front in
+    ExtensionClient extension;  // the extension that reveals that tab before any click
     CensusRun census;  // entry hands the program's census, a test its own
   };
-  explicit KimiRestore(Boundaries boundaries) : clock_(boundaries.clock), census_(std::move(boundaries.census)) {}
+  explicit KimiRestore(Boundaries boundaries)
+      : clock_(boundaries.clock),
+        frames_(std::move(boundaries.frames)),
+        extension_(std::move(boundaries.extension)),
+        census_(std::move(boundaries.census)) {}
   KimiRestore(const KimiRestore&) = delete;
   KimiRestore& operator=(const KimiRestore&) = delete;
 
@@ -38,6 +46,8 @@ class KimiRestore {
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
+  const ExtensionClient extension_;
   CensusRun census_;
   std::atomic<std::uint64_t> current_run_{0};
 };

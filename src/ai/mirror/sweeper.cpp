@@ -63,7 +63,10 @@ bool census_forced(const std::string& signature, SweepState& state) {
 CensusSweep::CensusSweep(Boundaries boundaries) : CensusSweep(boundaries, Options{}) {}
 
 CensusSweep::CensusSweep(Boundaries boundaries, Options options)
-    : clock_(boundaries.clock), census_(std::move(boundaries.census)), options_(options) {}
+    : clock_(boundaries.clock),
+      frames_(std::move(boundaries.frames)),
+      census_(std::move(boundaries.census)),
+      options_(options) {}
 
 void CensusSweep::spawn() { base::spawn_task("ai-threads-sweep", run()); }
 
@@ -74,9 +77,9 @@ base::Slot<SweeperStarters>& sweeper_starters() {
 TD_LIST_SLOT(ai, sweeper_starters);
 
 
-boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock) {
+boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock, const webview::FrameBus& frames) {
   const auto scanning = AiThreadsScanGuard::on(clock);
-  const auto found = co_await ai_threads_find_ok(webview::GateContext{}, std::string(census_tabs_script()));
+  const auto found = co_await ai_threads_find_ok(frames, webview::GateContext{}, std::string(census_tabs_script()));
   co_return found.value_or(std::string());
 }
 
@@ -93,7 +96,7 @@ boost::asio::awaitable<void> CensusSweep::run() {
   // As if the last census were long past: the first sweep that gets an answer runs one.
   SweepState state{.last_census = clock_.now() - 600s};
   for (;;) {
-    const std::string signature = co_await ai_threads_sweep_probe(clock_);
+    const std::string signature = co_await ai_threads_sweep_probe(clock_, frames_);
     const bool forced = census_forced(signature, state);
     if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
       const json tree = co_await census_.run(CensusContext{}, {});

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/slot.h"
 #include "base/tasks.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -39,9 +40,9 @@ struct SweeperStarters {
 };
 base::Slot<SweeperStarters>& sweeper_starters();
 
-// The tab-census script's answer from the first frame that answered with "ok":true, else "". The
-// scan's end is stamped on `clock`.
-boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock);
+// The tab-census script's answer from the first frame of `frames` that answered with "ok":true,
+// else "". The scan's end is stamped on `clock`. Both must outlive the probe.
+boost::asio::awaitable<std::string> ai_threads_sweep_probe(const base::Clock& clock, const webview::FrameBus& frames);
 
 // The wait between sweeps from the settings' `sweep_interval_secs`: a whole number n >= 0 gives
 // n seconds held within 3..300; anything else (missing, negative, fractional, text) 12 s.
@@ -49,7 +50,7 @@ std::chrono::seconds sweep_interval(const nlohmann::json& settings);
 
 // The sweep and the clock its waits and the census's age are measured on. The program makes one;
 // a test makes its own on a clock it moves and a census that scripts its answers. The probe reads
-// the page over the frame bus.
+// the page over the frame bus it is handed.
 class CensusSweep {
  public:
   struct Options {
@@ -58,6 +59,7 @@ class CensusSweep {
   };
   struct Boundaries {
     base::Clock& clock;
+    webview::FrameBus frames;  // the editor's frames the probe reads the tab strip in
     CensusRun census;  // entry hands the program's census, a test its own
   };
   explicit CensusSweep(Boundaries boundaries);
@@ -72,6 +74,7 @@ class CensusSweep {
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
   CensusRun census_;
   Options options_;
 };

@@ -88,13 +88,6 @@ bool ai_threads_webview_frame_known(const std::string& webview_id) {
   return !webview_id.empty() && ai_threads_ctx_route(webview_id).has_value();
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
-                                                                             std::string webview_id,
-                                                                             std::string script) {
-  const webview::FrameBus bus = *webview::frame_bus().get();
-  co_return co_await ai_threads_eval_in_webview(bus, gate, std::move(webview_id), std::move(script));
-}
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
                                                                              webview::GateContext gate,
                                                                              std::string webview_id,
@@ -134,11 +127,6 @@ void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& 
     if (id.empty() || !value.is_object() || !value.contains("visible") || is_shown(id)) continue;
     value["visible"] = false;
   }
-}
-
-boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(std::string js, CollectLimits limits) {
-  const webview::FrameBus bus = *webview::frame_bus().get();
-  co_return co_await ai_threads_collect_contexts_inner(bus, std::move(js), limits);
 }
 
 boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus, std::string js,

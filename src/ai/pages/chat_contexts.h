@@ -41,14 +41,11 @@ void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route);
 
 // Whether a collection has recorded the frame of this chat web view.
 bool ai_threads_webview_frame_known(const std::string& webview_id);
-// One page script in one chat web view, over the frame bus and in that web view's frame alone:
-// the frame its id last answered from in a context collection. Only a non-empty text answer
-// counts; nothing when no collection has seen the web view yet, or when its frame went away since
-// (a reload gives the frame a new context), so a caller that may go on walks every frame itself.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(webview::GateContext gate,
-                                                                             std::string webview_id,
-                                                                             std::string script);
-// The same over `bus`, which must outlive the call.
+// One page script in one chat web view, over `bus` (which must outlive the call) and in that web
+// view's frame alone: the frame its id last answered from in a context collection. Only a non-empty
+// text answer counts; nothing when no collection has seen the web view yet, or when its frame went
+// away since (a reload gives the frame a new context), so a caller that may go on walks every frame
+// itself.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
                                                                              webview::GateContext gate,
                                                                              std::string webview_id,
@@ -64,10 +61,8 @@ struct CollectLimits {
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(webview::GateContext gate,
                                                                                std::string js,
                                                                                CollectLimits limits = {});
-boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(std::string js,
-                                                                                     CollectLimits limits = {});
-// Both over `bus`, which must outlive the call; the ones above over the evaluator the frame-bus
-// slot holds when they are called.
+// The same over `bus`, which must outlive the call (the one above runs over the evaluator the
+// frame-bus slot holds when it is called); the second for a caller that holds the gate.
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
                                                                                webview::GateContext gate,
                                                                                std::string js,

@@ -31,11 +31,13 @@ std::vector<std::string> read_visible_webview_ids(const std::optional<std::strin
   return ids;
 }
 
-boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(webview::GateContext gate,
+boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(const webview::FrameBus& frames,
+                                                                     webview::GateContext gate,
                                                                      webview::ContextEvalLimits limits) {
   webview::AcceptTest accept = [](const std::string& answer) { return visible_webviews_accepts(answer); };
   std::string script(visible_webviews_script());
-  const auto found = co_await webview::find_in_vscode_contexts(gate, std::move(script), std::move(accept), limits);
+  const auto found =
+      co_await webview::find_in_vscode_contexts(frames, gate, std::move(script), std::move(accept), limits);
   if (!found) co_return std::vector<std::string>{};
   co_return read_visible_webview_ids(found->text);
 }

@@ -24,7 +24,10 @@ bool visible_webviews_accepts(const std::string& answer);
 // dropped); an empty list without one.
 std::vector<std::string> read_visible_webview_ids(const std::optional<std::string>& answer);
 
-boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(webview::GateContext gate = {},
+// The ids the workbench of `frames` (which must outlive the call) shows, as read_visible_webview_ids
+// reads them; an empty list when no frame answered acceptably.
+boost::asio::awaitable<std::vector<std::string>> visible_webview_ids(const webview::FrameBus& frames,
+                                                                     webview::GateContext gate = {},
                                                                      webview::ContextEvalLimits limits = {});
 
 }  // namespace td::ai

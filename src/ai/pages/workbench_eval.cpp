@@ -65,12 +65,6 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(web
   return webview::find_in_vscode_contexts_pub(gate, std::move(script), limit);
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script) {
-  // A copy: an install while the search runs must not free the evaluator under it.
-  const webview::FrameBus frames = *webview::frame_bus().get();
-  co_return co_await ai_threads_find_ok(frames, gate, std::move(script));
-}
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(const webview::FrameBus& frames,
                                                                      webview::GateContext gate, std::string script) {
   webview::AcceptTest accept = [](const std::string& text) { return text.find("\"ok\":true") != std::string::npos; };

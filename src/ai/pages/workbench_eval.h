@@ -26,10 +26,8 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(web
                                                                             std::string script,
                                                                             std::chrono::milliseconds limit);
 
-// The first answer holding "ok":true among the editor's frames (any of them, the workbench's or a
-// chat web view's), under the gate.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(webview::GateContext gate, std::string script);
-// The same over `frames`, which must outlive the call.
+// The first answer holding "ok":true among the editor's frames of `frames` (any of them, the
+// workbench's or a chat web view's), under the gate; `frames` must outlive the call.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(const webview::FrameBus& frames,
                                                                      webview::GateContext gate, std::string script);
 

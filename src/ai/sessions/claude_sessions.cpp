@@ -31,7 +31,12 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(const S
 
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
                                                                     SessionScanLimits limits) {
-  auto& cache = process_disk_sessions();
+  co_return co_await ai_threads_disk_sessions(process_disk_sessions(), scripts, limits);
+}
+
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(base::Guarded<base::Taken<ConversationRecords>>& cache,
+                                                                    const SessionScriptRunner& scripts,
+                                                                    SessionScanLimits limits) {
   {
     std::lock_guard lock(cache.mutex);
     if (cache.value.fresh(limits.reuse)) co_return *cache.value.value;

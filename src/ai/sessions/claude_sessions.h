@@ -30,6 +30,11 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions_raw(const S
 
 // The cached form: a stored answer younger than `reuse`, else a new scan; a non-empty scan replaces
 // the stored answer, an empty one (nothing found, or a failure) answers the stored one however old.
+// The answer is kept in `cache`, which must outlive the call.
+boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(base::Guarded<base::Taken<ConversationRecords>>& cache,
+                                                                    const SessionScriptRunner& scripts,
+                                                                    SessionScanLimits limits = {});
+// The same, kept where the process keeps it (process_disk_sessions()).
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
                                                                     SessionScanLimits limits = {});
 // The same through the runner of session_script_runner().

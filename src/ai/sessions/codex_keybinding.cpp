@@ -22,12 +22,18 @@ bool codex_keybinding_seeded() { return process_codex_keybinding_seeded().load()
 
 boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing) {
-  if (process_codex_keybinding_seeded().load()) co_return true;
+  co_return co_await ai_threads_ensure_codex_keybinding(clock, process_codex_keybinding_seeded(), scripts, timing);
+}
+
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, std::atomic<bool>& seeded,
+                                                                const SessionScriptRunner& scripts,
+                                                                CodexKeybindingTiming timing) {
+  if (seeded.load()) co_return true;
   const auto output =
       co_await run_session_script(scripts, "codex keybinding seed", python_pipe_command(codex_keybinding_script()), timing.script);
   std::string outcome = !output ? std::string("timed out") : *output ? **output : output->error();
   if (outcome.find("codex-kb-seeded") != std::string::npos) {
-    process_codex_keybinding_seeded().store(true);
+    seeded.store(true);
     co_await clock.sleep_for(timing.settle);
     base::log("[ai-threads] codex keybinding seed: {}", "ok (ctrl+alt+shift+f7 -> chatgpt.newCodexPanel)");
     co_return true;

@@ -23,7 +23,12 @@ struct CodexKeybindingTiming {
 
 // Whether the binding is in place: true at once after an earlier success; otherwise runs the
 // seed script and logs one "[ai-threads] codex keybinding seed: ..." line with the outcome.
-// The script runs through `scripts`; the settle after a write waits on `clock`.
+// The script runs through `scripts`; the settle after a write waits on `clock`; `seeded` holds
+// whether an earlier call succeeded (and must outlive the call).
+boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, std::atomic<bool>& seeded,
+                                                                const SessionScriptRunner& scripts,
+                                                                CodexKeybindingTiming timing = {});
+// The same on the process's flag (process_codex_keybinding_seeded()).
 boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing = {});
 // The same through the runner of session_script_runner().

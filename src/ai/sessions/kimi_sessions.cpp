@@ -40,12 +40,13 @@ std::optional<KimiSid> decided_by(const json& record, std::string_view source) {
   return KimiSid{id->get<std::string>(), std::string(source)};
 }
 
-std::optional<KimiSid> panel_match(const std::string& title, std::chrono::milliseconds limit) {
+std::optional<KimiSid> panel_match(const KimiPanelReach& panels, const std::string& title,
+                                   std::chrono::milliseconds limit) {
   workspace::ExtensionExchange exchange;
-  exchange.port = workspace::velk_vscode_port();
+  exchange.port = panels.port();
   exchange.path = "/ai/panels";
   exchange.total_limit = limit;
-  const auto peers = workspace::extension_settings().get()->peers;
+  const auto peers = panels.peers();
   const auto answer = workspace::extension_exchange(*peers, exchange);
   if (!answer) return std::nullopt;
   const json body = json::parse(answer->body, nullptr, false);
@@ -99,15 +100,25 @@ std::optional<KimiSid> kimi_sid_from_index(std::string_view tab_title, const jso
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(std::string title, KimiLookupLimits limits) {
-  auto ask = [title = std::move(title), limit = limits.panels] { return panel_match(title, limit); };
+KimiPanelReach process_kimi_panel_reach() {
+  return {.port = workspace::velk_vscode_port, .peers = [] { return workspace::extension_settings().get()->peers; }};
+}
+
+boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(KimiPanelReach panels, std::string title,
+                                                                    KimiLookupLimits limits) {
+  // The blocking job holds its own copy of whom it asks: the caller's may go while it runs.
+  auto ask = [panels = std::move(panels), title = std::move(title), limit = limits.panels] {
+    return panel_match(panels, title, limit);
+  };
   co_return co_await base::post_blocking("kimi panels", std::move(ask));
 }
 
-boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits) {
+boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(const SessionScriptRunner& scripts,
+                                                                       const KimiPanelReach& panels, std::string title,
+                                                                       KimiLookupLimits limits) {
   if (base::trim_white_space(title).empty()) co_return std::nullopt;
-  if (auto found = co_await kimi_sid_from_panels(title, limits)) co_return found;
-  const auto output = co_await run_session_script("kimi index", python_heredoc_command(kimi_index_script()),
+  if (auto found = co_await kimi_sid_from_panels(panels, title, limits)) co_return found;
+  const auto output = co_await run_session_script(scripts, "kimi index", python_heredoc_command(kimi_index_script()),
                                                   limits.index);
   if (!output || !*output) co_return std::nullopt;
   const auto records = last_line_json_list(**output);
@@ -115,11 +126,17 @@ boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::stri
   co_return kimi_sid_from_index(title, json::parse(records->dump()));
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, std::string title,
+boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits) {
+  const auto scripts = session_script_runner().get();
+  co_return co_await ai_threads_kimi_sid_for(*scripts, process_kimi_panel_reach(), std::move(title), limits);
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, KimiSidReach reach,
+                                                                              std::string title,
                                                                               KimiLookupLimits limits) {
   const std::string key = base::unicode_lower(base::trim_white_space(title));
   if (key.empty()) co_return std::nullopt;
-  auto& cache = process_kimi_sids();
+  auto& cache = reach.cache;
   {
     std::lock_guard lock(cache.mutex);
     if (const auto it = cache.value.find(key); it != cache.value.end()) {
@@ -127,7 +144,7 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(co
       if (age < (it->second.sid ? limits.hit_ttl : limits.miss_ttl)) co_return it->second.sid;
     }
   }
-  const auto found = co_await ai_threads_kimi_sid_for(std::move(title), limits);
+  const auto found = co_await ai_threads_kimi_sid_for(reach.scripts, reach.panels, std::move(title), limits);
   std::optional<std::string> sid;
   if (found) sid = found->first;
   std::lock_guard lock(cache.mutex);

@@ -5,8 +5,10 @@
 // then against Kimi's own session index in the workspace (by last prompt, then by title).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "core/workspace/exec/extension_http.h"
 
 
 namespace td::ai {
@@ -43,23 +47,33 @@ std::string kimi_normalised(std::string_view text);
 // or begins with it. A deciding record without an id gives nothing.
 std::optional<KimiSid> kimi_sid_from_index(std::string_view tab_title, const nlohmann::json& records);
 
+// Whom the panel step asks: the extension host's live port and the peers its request goes to,
+// each asked anew per lookup (the census hands its extension client's; a test, its stand-in's).
+struct KimiPanelReach {
+  std::function<std::uint16_t()> port;
+  std::function<std::shared_ptr<const workspace::ExtensionPeers>()> peers;
+};
+// The process's port lookup and extension settings, for the callers no owner hands one yet.
+KimiPanelReach process_kimi_panel_reach();
+
 // The panel step alone: the first /ai/panels entry whose trimmed title equals the trimmed tab
 // title; its `session` when that is a text.
-boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(std::string title, KimiLookupLimits limits = {});
+boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(KimiPanelReach panels, std::string title,
+                                                                    KimiLookupLimits limits = {});
 
-// Both steps; nothing for a blank title (without any request) and on every failure.
+// Both steps, the panels asked through `panels` and the index script run through `scripts`;
+// nothing for a blank title (without any request) and on every failure.
+boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(const SessionScriptRunner& scripts,
+                                                                       const KimiPanelReach& panels, std::string title,
+                                                                       KimiLookupLimits limits = {});
+// The same through process_kimi_panel_reach() and the runner of session_script_runner().
 boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits = {});
 // The lookup as an owner reaches it: the program's by default; a test hands in one that answers
 // for the workspace.
 struct KimiSidLookup {
   std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup =
-      ai_threads_kimi_sid_for;
+      [](std::string title, KimiLookupLimits limits) { return ai_threads_kimi_sid_for(std::move(title), limits); };
 };
-
-// The census's form: per title (trimmed, lower-cased) a found id is kept `hit_ttl`, a miss
-// `miss_ttl` on `clock`; the id alone.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, std::string title,
-                                                                              KimiLookupLimits limits = {});
 
 // The cached form's lookups: per key, the id found (or none) and when.
 struct KimiSidCacheEntry {
@@ -67,8 +81,21 @@ struct KimiSidCacheEntry {
   std::chrono::steady_clock::time_point at;
 };
 using KimiSidCache = std::map<std::string, KimiSidCacheEntry>;
-// Where the process keeps them.
+// Where the process keeps them; entry hands it to the census it makes.
 base::Guarded<KimiSidCache>& process_kimi_sids();
+
+// What the census's form is handed: the lookups kept, the runner of the index script and whom
+// the panel step asks; those held by reference must outlive the lookup.
+struct KimiSidReach {
+  base::Guarded<KimiSidCache>& cache;
+  const SessionScriptRunner& scripts;
+  const KimiPanelReach& panels;
+};
+// The census's form: per title (trimmed, lower-cased) a found id is kept in `reach.cache`
+// `hit_ttl`, a miss `miss_ttl` on `clock`; the id alone.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, KimiSidReach reach,
+                                                                              std::string title,
+                                                                              KimiLookupLimits limits = {});
 
 // The index script's text (Python).
 std::string_view kimi_index_script();

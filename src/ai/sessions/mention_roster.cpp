@@ -30,7 +30,12 @@ MentionRoster mention_roster_from(std::string_view line) {
 
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
                                                                MentionRosterLimits limits) {
-  auto& stored = process_mention_roster();
+  co_return co_await ai_threads_mention_roster(process_mention_roster(), scripts, limits);
+}
+
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(base::Guarded<base::Taken<MentionRoster>>& stored,
+                                                               const SessionScriptRunner& scripts,
+                                                               MentionRosterLimits limits) {
   {
     std::lock_guard lock(stored.mutex);
     if (stored.value.fresh(limits.fresh)) co_return *stored.value.value;

@@ -29,7 +29,11 @@ struct MentionRosterLimits {
 // one counts as empty) is stored and answered; a failed or timed-out run answers the stored roster
 // however old, or an empty one, and stores nothing. The lock is never held across the script, so
 // two callers may both run it; the later answer stays.
-// The script runs through `scripts`.
+// The script runs through `scripts`; the answer is kept in `stored`, which must outlive the call.
+boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(base::Guarded<base::Taken<MentionRoster>>& stored,
+                                                               const SessionScriptRunner& scripts,
+                                                               MentionRosterLimits limits = {});
+// The same, kept where the process keeps it (process_mention_roster()).
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
                                                                MentionRosterLimits limits = {});
 // The same through the runner of session_script_runner().

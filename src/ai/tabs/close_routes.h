@@ -15,6 +15,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/tabs/tab_close.h"
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -36,6 +37,7 @@ class CloseRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
+    ThreadCacheStores& cache;  // where the census that resolved a close is left for the next readers
     CensusRun census;
     CensusRefreshSource refresh;
     std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_command =

@@ -54,16 +54,19 @@ boost::asio::awaitable<DispatchResult> post_focus(FocusRoutes& routes, RouteCall
   const std::optional<std::string> sid = base::json_text(*body, "sid");
   if (!tid && label.empty() && !sid) co_return ok_json({{"ok", false}, {"error", "missing 'sid', 'tid', or 'label'"}});
 
+  const auto focus = [&routes](std::optional<std::string> which, std::string text) {
+    return ai_threads_focus(routes.clock(), routes.frames(), routes.extension(), std::move(which), std::move(text));
+  };
   json result{{"ok", false}};
-  if (tid && !label.empty()) result = co_await ai_threads_focus(tid, label);
+  if (tid && !label.empty()) result = co_await focus(tid, label);
   if (!answer_ok(result)) {
     if (sid) {
       const CensusContext context{call.context.ai_threads_intent, {}};
       if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), *sid, context)) {
-        result = co_await ai_threads_focus(thread->first, thread->second);
+        result = co_await focus(thread->first, thread->second);
       }
     } else {
-      result = co_await ai_threads_focus(tid, label);
+      result = co_await focus(tid, label);
     }
   }
   if (answer_ok(result) && base::json_true(*body, "highlight")) {
@@ -92,7 +95,8 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   // tab that is focused, and so moved, is the one carrying the resource, wherever it is now.
   const auto [group, tab] = co_await ai_threads_locate_tab_pos(resource);
   if (group < 0 || tab < 0) co_return ok_json({{"ok", false}, {"error", "tab not found in the workbench"}});
-  const auto focused = co_await ai_threads_focus_tab(fmt::format("g{}t{}", group, tab), "");
+  const auto focused = co_await ai_threads_focus_tab(routes.clock(), routes.frames(), routes.extension(),
+                                                     fmt::format("g{}t{}", group, tab), "");
   if (!focused || !answer_ok(*focused)) {
     co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", answer_of(focused)}});
   }
@@ -112,6 +116,8 @@ FocusRoutes::FocusRoutes(Boundaries boundaries) : FocusRoutes(boundaries, Option
 
 FocusRoutes::FocusRoutes(Boundaries boundaries, Options options)
     : clock_(boundaries.clock),
+      frames_(std::move(boundaries.frames)),
+      extension_(std::move(boundaries.extension)),
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
       options_(options) {}

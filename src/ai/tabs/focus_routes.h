@@ -8,8 +8,10 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_reorder.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -24,6 +26,8 @@ class FocusRoutes {
   };
   struct Boundaries {
     base::Clock& clock;
+    webview::FrameBus frames;   // the tab clicks run in the editor's frames over it
+    ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;               // the fresh census that finds the tab of a session id
     CensusRefreshSource refresh;    // the census a finished move leaves behind
   };
@@ -34,11 +38,15 @@ class FocusRoutes {
 
   const Options& options() const { return options_; }
   base::Clock& clock() const { return clock_; }
+  const webview::FrameBus& frames() const { return frames_; }
+  const ExtensionClient& extension() const { return extension_; }
   const CensusRun& census() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
+  const ExtensionClient extension_;
   CensusRun census_;
   CensusRefreshSource refresh_;
   Options options_;

@@ -129,20 +129,4 @@ boost::asio::awaitable<json> ai_threads_focus(const base::Clock& clock, const we
                                                     gate));
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
-                                                                          std::string label,
-                                                                          webview::GateContext gate) {
-  // The census walks, the tab and label routes and the restores that call this are handed no
-  // clock, frame bus or extension client yet. A copy of the bus: an install while the click runs
-  // must not free it.
-  const webview::FrameBus frames = *webview::frame_bus().get();
-  co_return co_await ai_threads_focus_tab(base::system_clock(), frames, process_extension_client(), std::move(tid),
-                                          std::move(label), gate);
-}
-
-boost::asio::awaitable<json> ai_threads_focus(std::optional<std::string> tid, std::string label,
-                                              webview::GateContext gate) {
-  co_return answer_of(co_await ai_threads_focus_tab(std::move(tid), std::move(label), gate));
-}
-
 }  // namespace td::ai

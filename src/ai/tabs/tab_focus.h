@@ -35,13 +35,6 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_
 boost::asio::awaitable<nlohmann::json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
                                                         ExtensionClient extension, std::optional<std::string> tid,
                                                         std::string label, webview::GateContext gate = {});
-// The same two for callers that are handed none: the program's clock, the frame bus the slot holds
-// and the process's extension client.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(std::optional<std::string> tid,
-                                                                                    std::string label,
-                                                                                    webview::GateContext gate = {});
-boost::asio::awaitable<nlohmann::json> ai_threads_focus(std::optional<std::string> tid, std::string label,
-                                                        webview::GateContext gate = {});
 
 // The position a tab id names: leading "g"s dropped, split once at the first "t", each side an
 // optional sign and digits; (-1, -1) when the id is absent or either side is not a number.

@@ -111,7 +111,8 @@ std::optional<json> ThreadInspection::walk_report() const {
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::walk(CensusContext context) {
-  const std::optional<std::string> text = co_await ai_threads_find_ok(webview::GateContext{}, walk_tabs_script());
+  const std::optional<std::string> text =
+      co_await ai_threads_find_ok(boundaries_.frames, webview::GateContext{}, walk_tabs_script());
   if (!text) co_return std::unexpected(Refusal{RefusalCode::walk_not_rendered, "workbench not rendered"});
   const json answer = json::parse(*text, nullptr, false);
   // Every tab is compared with the census taken before the first one moved.
@@ -124,7 +125,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::walk(Cens
     WalkPositionReset reset;
     for (const WalkTab& tab : walk_tabs_of(answer)) {
       set_ai_threads_walk(tab.tid);
-      const auto focus = co_await ai_threads_focus_tab(tab.tid, tab.label);
+      const auto focus = co_await ai_threads_focus_tab(boundaries_.clock, boundaries_.frames, boundaries_.extension,
+                                                       tab.tid, tab.label);
       const bool focused = focus && base::json_true(*focus, "ok");
       const bool in_tree = keys.contains(tab.tid);
       if (!in_tree && tab.ai) {
@@ -189,7 +191,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
 
   // The tab brought forward so that its web view materializes, then looked up again.
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
-    (void)co_await ai_threads_focus_tab(tid, std::string());
+    (void)co_await ai_threads_focus_tab(boundaries_.clock, boundaries_.frames, boundaries_.extension, tid,
+                                        std::string());
     co_await boundaries_.clock.sleep_for(options_.focus_settle);
     co_return dom_identity(co_await boundaries_.census.run(context, {}), tid);
   };
@@ -229,7 +232,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
       {what, selector, webview_id, position_of(*dom, "tab_group"), position_of(*dom, "tab_index")});
   std::optional<json> result;
   if (!webview_id.empty()) {
-    if (auto text = co_await ai_threads_eval_in_webview(webview::GateContext{}, webview_id, script)) {
+    if (auto text =
+            co_await ai_threads_eval_in_webview(boundaries_.frames, webview::GateContext{}, webview_id, script)) {
       json parsed = json::parse(*text, nullptr, false);
       if (base::json_true(parsed, "td_inspect")) result = std::move(parsed);
     }
@@ -237,7 +241,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
   if (!result) {
     // A chat web view's host frame carries its id in its address as well but holds no composer: the
     // frame that found the element wins over one that answered first without it.
-    for (json& answer : co_await ai_threads_collect_contexts(webview::GateContext{}, script)) {
+    for (json& answer : co_await ai_threads_collect_contexts(boundaries_.frames, webview::GateContext{}, script)) {
       if (!base::json_true(answer, "td_inspect")) continue;
       if (base::json_true(answer, "ok")) {
         result = std::move(answer);

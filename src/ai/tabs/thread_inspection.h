@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -69,6 +71,8 @@ class ThreadInspection {
   struct Boundaries {
     std::function<boost::asio::awaitable<bool>()> open_devtools;  // open_main_devtools in the program
     base::Clock& clock;
+    webview::FrameBus frames;   // the editor's frames the walk clicks in and the highlight runs in
+    ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;  // entry hands the program's census, a test its own
   };
   explicit ThreadInspection(Boundaries boundaries);

@@ -65,14 +65,16 @@ std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res) {
   return it->second;
 }
 
-std::map<std::string, ResumePin> ai_threads_resumed_tabs() {
-  std::lock_guard lock(resumed_tabs().mutex);
-  return resumed_tabs().value;
+std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores) {
+  std::lock_guard lock(stores.resumed_tabs.mutex);
+  return stores.resumed_tabs.value;
 }
 
-bool ai_threads_dedupe_logged_insert(const std::string& text) {
-  std::lock_guard lock(dedupe_logged().mutex);
-  return dedupe_logged().value.insert(text).second;
+bool ai_threads_dedupe_logged_insert(const std::string& text) { return ai_threads_dedupe_logged_insert(stores(), text); }
+
+bool ai_threads_dedupe_logged_insert(SharedStores& stores, const std::string& text) {
+  std::lock_guard lock(stores.dedupe_logged.mutex);
+  return stores.dedupe_logged.value.insert(text).second;
 }
 
 }  // namespace td::ai

@@ -45,7 +45,6 @@ struct ResumePin {
 };
 void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin);
 std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res);
-std::map<std::string, ResumePin> ai_threads_resumed_tabs();
 
 // Texts of conditions logged once per run: true when the text was not there yet.
 bool ai_threads_dedupe_logged_insert(const std::string& text);
@@ -61,5 +60,9 @@ struct SharedStores {
 };
 // Where the process keeps them, which every function above reads and changes.
 SharedStores& process_shared_stores();
+// Every resume pin of `stores`, for an owner handed them (the census).
+std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores);
+// The same as ai_threads_dedupe_logged_insert, on `stores`' texts.
+bool ai_threads_dedupe_logged_insert(SharedStores& stores, const std::string& text);
 
 }  // namespace td::ai

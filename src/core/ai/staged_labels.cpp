@@ -62,6 +62,16 @@ StagedTabView view_of(const StagedLabel& label, const std::vector<const json*>& 
   return {StagedTabView::Gone{}};
 }
 
+std::vector<StagedLabel> copy_of(base::Guarded<std::vector<StagedLabel>>& list) {
+  std::lock_guard guard(list.mutex);
+  return list.value;
+}
+
+void remove_from(base::Guarded<std::vector<StagedLabel>>& list, const std::vector<std::string>& keys) {
+  std::lock_guard guard(list.mutex);
+  std::erase_if(list.value, [&](const StagedLabel& label) { return std::ranges::find(keys, label.key) != keys.end(); });
+}
+
 }  // namespace
 
 void staged_label_stage(StagedLabel label) {
@@ -85,17 +95,9 @@ void staged_label_drop(const std::string& key) {
   std::erase_if(list.value, [&](const StagedLabel& label) { return label.key == key; });
 }
 
-std::vector<StagedLabel> staged_labels() {
-  auto& list = staged_list();
-  std::lock_guard guard(list.mutex);
-  return list.value;
-}
+std::vector<StagedLabel> staged_labels() { return copy_of(staged_list()); }
 
-void staged_labels_remove(const std::vector<std::string>& keys) {
-  auto& list = staged_list();
-  std::lock_guard guard(list.mutex);
-  std::erase_if(list.value, [&](const StagedLabel& label) { return std::ranges::find(keys, label.key) != keys.end(); });
-}
+void staged_labels_remove(const std::vector<std::string>& keys) { remove_from(staged_list(), keys); }
 
 StagedCounts staged_label_counts() {
   auto& list = staged_list();
@@ -154,7 +156,8 @@ LabelStep gate_job_label_step(const std::string& state, const std::optional<std:
   return give_up("the job ended without reaching its conversation");
 }
 
-std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& census,
+std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(base::Guarded<std::vector<StagedLabel>>& list,
+                                                                    const ThreadStoreFiles& files, const json& census,
                                                                     const std::vector<json>& disk_sessions,
                                                                     std::uint64_t now_ms) {
   std::vector<const json*> rows;
@@ -167,13 +170,13 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& 
     }
   }
   std::vector<std::pair<std::string, LabelStep>> decided;
-  for (const StagedLabel& label : staged_labels()) {
+  for (const StagedLabel& label : copy_of(list)) {
     LabelStep step = gate_staged_label_step(label, view_of(label, rows, disk_sessions), now_ms);
     if (std::holds_alternative<LabelStep::Wait>(step.step)) continue;
     if (const auto* write = std::get_if<LabelStep::Write>(&step.step)) {
       const std::string key = fmt::format("{}:{}", label.ai, write->sid);
       if (!label.name.empty()) {
-        if (const NamesSave save = ai_threads_name_set(key, label.name); save.written) {
+        if (const NamesSave save = ai_threads_name_set(files, key, label.name); save.written) {
           base::log("[ai-threads] staged name '{}' attached to {} (its own tab {})", label.name, key,
                     label.res.value_or(""));
         } else {
@@ -181,7 +184,7 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& 
         }
       }
       if (!label.tags.empty()) {
-        if (const TagsSave save = ai_threads_tags_set(key, label.tags, {}); save.written) {
+        if (const TagsSave save = ai_threads_tags_set(files, key, label.tags, {}); save.written) {
           base::log("[ai-threads] staged tag(s) {} attached to {} (its own tab)", base::debug_form(save.tags), key);
         } else {
           base::log("[ai-threads] staged tag(s) {} for {} not saved: {}", base::debug_form(label.tags), key,
@@ -196,7 +199,7 @@ std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const json& 
   }
   std::vector<std::string> keys;
   for (const auto& [key, step] : decided) keys.push_back(key);
-  staged_labels_remove(keys);
+  remove_from(list, keys);
   return decided;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
+#include "core/ai/thread_stores.h"
 
 // A name and tags asked for a conversation that has no session id yet: kept in a process-wide
 // list, bound to the tab the call opened, and decided by each census: written under the thread
@@ -80,16 +81,17 @@ bool staged_res_matches(const std::string& a, const std::string& b);
 LabelStep gate_staged_label_step(const StagedLabel& label, const StagedTabView& view, std::uint64_t now_ms);
 LabelStep gate_job_label_step(const std::string& state, const std::optional<std::string>& sid);
 
-// One census's pass over the staged labels: for each label (on a copy of the list) the view of
-// its tab among the census's thread rows (`groups[].threads[]`) and the disk sessions (records
-// with `session_id` and `born` in whole seconds), the gate's step, the name and tags written
-// under "<ai>:<sid>" or the label given up (each logged), and the decided labels removed.
-// Answers the decided labels' keys with their steps.
-std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(const nlohmann::json& census,
-                                                                    const std::vector<nlohmann::json>& disk_sessions,
-                                                                    std::uint64_t now_ms);
-
 // Where the process keeps its one list, which every function above reads and changes.
 base::Guarded<std::vector<StagedLabel>>& process_staged_labels();
+// One census's pass over the staged labels of `list`: for each label (on a copy of the list) the
+// view of its tab among the census's thread rows (`groups[].threads[]`) and the disk sessions
+// (records with `session_id` and `born` in whole seconds), the gate's step, the name and tags
+// written under "<ai>:<sid>" in `files`' folder or the label given up (each logged), and the
+// decided labels removed. Answers the decided labels' keys with their steps.
+std::vector<std::pair<std::string, LabelStep>> decide_staged_labels(base::Guarded<std::vector<StagedLabel>>& list,
+                                                                    const ThreadStoreFiles& files,
+                                                                    const nlohmann::json& census,
+                                                                    const std::vector<nlohmann::json>& disk_sessions,
+                                                                    std::uint64_t now_ms);
 
 }  // namespace td::ai

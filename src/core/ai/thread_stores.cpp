@@ -5,6 +5,9 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/dirs.h"
 #include "base/json_file.h"
@@ -21,8 +24,8 @@ constexpr std::string_view kTagsFile = "ai-threads-tags.json";
 constexpr std::string_view kRepoLinksFile = "ai-threads-repo-links.json";
 constexpr std::size_t kTagBytesMax = 64;
 
-json read_store(std::string_view name) {
-  base::JsonFile file = base::read_json_file(base::dirs_path(name));
+json read_store(const std::filesystem::path& path) {
+  base::JsonFile file = base::read_json_file(path);
   if (file.state != base::JsonFile::State::ok) return json::object();
   return std::move(file.value);
 }
@@ -53,6 +56,22 @@ std::expected<void, std::string> write_store(const std::filesystem::path& path, 
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
+// The file `name` in the folder, each missing folder made owner-only first: what base::dirs_path
+// does for the configuration folder, so a setter handed that folder writes exactly as before.
+std::filesystem::path file_for_change(const ThreadStoreFiles& files, std::string_view name) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path dir = files.folder; !dir.empty(); dir = dir.parent_path()) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) break;
+    missing.push_back(dir);
+    if (dir.parent_path() == dir) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+  return files.folder / name;
+}
+
+ThreadStoreFiles program_files() { return {base::config_dir()}; }
+
 }  // namespace
 
 base::Guarded<ThreadActivityMap>& process_thread_activity() {
@@ -61,16 +80,26 @@ base::Guarded<ThreadActivityMap>& process_thread_activity() {
   return map;
 }
 
-json ai_threads_names() { return read_store(kNamesFile); }
-json ai_threads_tags() { return read_store(kTagsFile); }
-json ai_threads_repo_links() { return read_store(kRepoLinksFile); }
-json ai_threads_drafts() { return read_store(kDraftsFileName); }
+json ai_threads_names(const ThreadStoreFiles& files) { return read_store(files.folder / kNamesFile); }
+json ai_threads_tags(const ThreadStoreFiles& files) { return read_store(files.folder / kTagsFile); }
+json ai_threads_repo_links(const ThreadStoreFiles& files) { return read_store(files.folder / kRepoLinksFile); }
+json ai_threads_drafts(const ThreadStoreFiles& files) { return read_store(files.folder / kDraftsFileName); }
+
+json ai_threads_names() { return read_store(base::dirs_path(kNamesFile)); }
+json ai_threads_tags() { return read_store(base::dirs_path(kTagsFile)); }
+json ai_threads_repo_links() { return read_store(base::dirs_path(kRepoLinksFile)); }
+json ai_threads_drafts() { return read_store(base::dirs_path(kDraftsFileName)); }
 
 NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::string>& name) {
-  const auto path = base::dirs_path(kNamesFile);
+  return ai_threads_name_set(program_files(), key, name);
+}
+
+NamesSave ai_threads_name_set(const ThreadStoreFiles& files, const std::string& key,
+                              const std::optional<std::string>& name) {
+  const auto path = file_for_change(files, kNamesFile);
   base::FileLock lock = base::lock_file(path);
   auto loaded = load_for_change(path);
-  if (!loaded) return {ai_threads_names(), std::unexpected(loaded.error())};
+  if (!loaded) return {ai_threads_names(files), std::unexpected(loaded.error())};
   json names = std::move(*loaded);
   if (names.is_object()) {
     const std::string clean = name ? trimmed(*name) : std::string();
@@ -87,12 +116,17 @@ NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::s
 
 TagsSave ai_threads_tags_set(const std::string& key, const std::vector<std::string>& add,
                              const std::vector<std::string>& remove) {
-  const auto path = base::dirs_path(kTagsFile);
+  return ai_threads_tags_set(program_files(), key, add, remove);
+}
+
+TagsSave ai_threads_tags_set(const ThreadStoreFiles& files, const std::string& key, const std::vector<std::string>& add,
+                             const std::vector<std::string>& remove) {
+  const auto path = file_for_change(files, kTagsFile);
   base::FileLock lock = base::lock_file(path);
   auto loaded = load_for_change(path);
   TagsSave save;
   if (!loaded) {
-    const json tags = ai_threads_tags();
+    const json tags = ai_threads_tags(files);
     if (tags.is_object() && tags.contains(key) && tags[key].is_array()) {
       for (const json& tag : tags[key]) {
         if (tag.is_string()) save.tags.push_back(tag.get<std::string>());
@@ -175,8 +209,9 @@ void ai_threads_activity_set(const base::Clock& clock, const std::string& key, c
   }
 }
 
-std::map<std::string, ThreadActivity> ai_threads_activity() {
-  base::Guarded<ThreadActivityMap>& guarded = process_thread_activity();
+std::map<std::string, ThreadActivity> ai_threads_activity() { return ai_threads_activity(process_thread_activity()); }
+
+std::map<std::string, ThreadActivity> ai_threads_activity(base::Guarded<ThreadActivityMap>& guarded) {
   std::lock_guard guard(guarded.mutex);
   ThreadActivityMap& map = guarded.value;
   std::map<std::string, ThreadActivity> copy;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <optional>
@@ -27,8 +28,19 @@
 
 namespace td::ai {
 
+// Where the files are: the configuration folder, which entry hands the program's
+// (base::config_dir()) and a test a folder of its own.
+struct ThreadStoreFiles {
+  std::filesystem::path folder;
+};
+
 // The files' JSON values: an empty object when the file is missing, unreadable or not JSON;
 // otherwise whatever the file holds (an array stays an array).
+nlohmann::json ai_threads_names(const ThreadStoreFiles& files);
+nlohmann::json ai_threads_tags(const ThreadStoreFiles& files);
+nlohmann::json ai_threads_repo_links(const ThreadStoreFiles& files);
+nlohmann::json ai_threads_drafts(const ThreadStoreFiles& files);
+// The same in the process's configuration folder (base::dirs_path), for the routes not handed one.
 nlohmann::json ai_threads_names();
 nlohmann::json ai_threads_tags();
 nlohmann::json ai_threads_repo_links();
@@ -43,6 +55,9 @@ struct NamesSave {
   std::expected<void, std::string> written;
 };
 NamesSave ai_threads_name_set(const std::string& key, const std::optional<std::string>& name);
+// The same in `files`' folder (made first, owner-only, as the configuration folder is).
+NamesSave ai_threads_name_set(const ThreadStoreFiles& files, const std::string& key,
+                              const std::optional<std::string>& name);
 
 // The key's tag list after the change: each added tag trimmed, skipped when empty, over 64 bytes
 // or already there; then every tag equal to a trimmed removed one taken out. An empty list
@@ -52,6 +67,9 @@ struct TagsSave {
   std::expected<void, std::string> written;
 };
 TagsSave ai_threads_tags_set(const std::string& key, const std::vector<std::string>& add,
+                             const std::vector<std::string>& remove);
+// The same in `files`' folder (made first, owner-only, as the configuration folder is).
+TagsSave ai_threads_tags_set(const ThreadStoreFiles& files, const std::string& key, const std::vector<std::string>& add,
                              const std::vector<std::string>& remove);
 
 // The links after the change and the key that lost the repository (a repository is linked to
@@ -85,6 +103,8 @@ struct ThreadActivityMap {
 };
 // Where the process keeps its one map, which the two functions above read and change.
 base::Guarded<ThreadActivityMap>& process_thread_activity();
+// A copy of `map`'s words by key, for an owner handed the map.
+std::map<std::string, ThreadActivity> ai_threads_activity(base::Guarded<ThreadActivityMap>& map);
 
 // A query value decoded: "%XX" to its byte ("%" without two hex digits after it stays), "+" to a
 // space; bytes that are not UTF-8 become U+FFFD.

@@ -37,7 +37,11 @@ void ai_threads_issue_queue_set(const std::string& key, std::vector<nlohmann::js
 }
 
 std::map<std::string, std::size_t> ai_threads_issue_queue_lengths() {
-  auto& store = issue_queue();
+  return ai_threads_issue_queue_lengths(process_wiki_thread_stores());
+}
+
+std::map<std::string, std::size_t> ai_threads_issue_queue_lengths(WikiThreadStores& stores) {
+  auto& store = stores.issue_queue;
   std::lock_guard guard(store.mutex);
   std::map<std::string, std::size_t> lengths;
   for (const auto& [key, queued] : store.value) lengths.emplace(key, queued.size());
@@ -100,6 +104,10 @@ void ai_threads_watch_stats_set(const std::string& key, nlohmann::json figures) 
 
 std::optional<nlohmann::json> ai_threads_watch_stats_for(const std::string& key) { return lookup(watch_stats(), key); }
 
+std::optional<nlohmann::json> ai_threads_watch_stats_for(WikiThreadStores& stores, const std::string& key) {
+  return lookup(stores.watch_stats, key);
+}
+
 nlohmann::json ai_threads_watch_stats() {
   auto& store = watch_stats();
   std::lock_guard guard(store.mutex);
@@ -116,6 +124,10 @@ void ai_threads_repo_suggestion_set(const std::string& key, std::string repo) {
 
 std::optional<std::string> ai_threads_repo_suggestion_for(const std::string& key) {
   return lookup(repo_suggestions(), key);
+}
+
+std::optional<std::string> ai_threads_repo_suggestion_for(WikiThreadStores& stores, const std::string& key) {
+  return lookup(stores.repo_suggestions, key);
 }
 
 }  // namespace td::ai

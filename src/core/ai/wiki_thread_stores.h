@@ -55,5 +55,9 @@ struct WikiThreadStores {
 };
 // Where the process keeps them, which every function above reads and changes.
 WikiThreadStores& process_wiki_thread_stores();
+// The census's reads of `stores`, for an owner handed them.
+std::map<std::string, std::size_t> ai_threads_issue_queue_lengths(WikiThreadStores& stores);
+std::optional<nlohmann::json> ai_threads_watch_stats_for(WikiThreadStores& stores, const std::string& key);
+std::optional<std::string> ai_threads_repo_suggestion_for(WikiThreadStores& stores, const std::string& key);
 
 }  // namespace td::ai

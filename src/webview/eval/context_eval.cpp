@@ -51,6 +51,14 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
                                               std::move(pick_script), std::move(script), limits.target);
 }
 
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool,
+    ContextEvalLimits limits) {
+  co_return co_await frame_bus_eval_in_target(bus, std::move(ports), std::move(target), std::move(url_filter), index,
+                                              std::move(pick_script), std::move(script), limits.target);
+}
+
 std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit) {
   base::detail::expect_blocking_caller("workbench host query");
   const auto secs = static_cast<std::uint64_t>(

@@ -58,6 +58,11 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
     base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
     ContextEvalLimits limits = {});
+// The same on `bus`, which must outlive the call.
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
+    ContextEvalLimits limits = {});
 
 // The text the editor's workbench page gives for "JSON.stringify(window.__velkVscodeHost||null)":
 // the page names the extension host that serves it there. Nothing when the page could not be asked

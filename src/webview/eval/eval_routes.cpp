@@ -90,14 +90,15 @@ const json& eval_in_hints() {
   return hints;
 }
 
-boost::asio::awaitable<DispatchResult> post_eval(RouteCall& call) {
+// The three evaluation routes are bound to the owner made in entry/.
+boost::asio::awaitable<DispatchResult> post_eval(EvalRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const auto js = text_member(*body, "js");
   if (!js || js->empty()) co_return ok_json(missing_js());
   base::log("[eval] {} chars: {}", js->size(), base::utf8_prefix(*js, 200));
-  auto outcome = co_await frame_bus_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt, std::nullopt,
-                                                   std::nullopt, *js);
+  auto outcome = co_await frame_bus_eval_in_target(routes.frames, base::get_runtime_ports(), "shell", std::nullopt,
+                                                   std::nullopt, std::nullopt, *js);
   if (!outcome) co_return ok_json({{"ok", false}, {"error", outcome.error()}, {"via", "frame-bus"}});
   co_return ok_json({
       {"ok", true},
@@ -111,7 +112,7 @@ boost::asio::awaitable<DispatchResult> post_eval(RouteCall& call) {
   });
 }
 
-boost::asio::awaitable<DispatchResult> post_eval_in(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_eval_in(EvalRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const std::string target(base::trim(text_member(*body, "target").value_or("")));
@@ -134,7 +135,7 @@ boost::asio::awaitable<DispatchResult> post_eval_in(RouteCall& call) {
                        {"targets", std::move(targets)},
                        {"_hints", eval_in_hints()}});
   }
-  auto outcome = co_await cdp_eval_in_target(ports, target, filter, index, find, js, await_promise);
+  auto outcome = co_await cdp_eval_in_target(routes.frames, ports, target, filter, index, find, js, await_promise);
   if (!outcome) co_return ok_json({{"ok", false}, {"error", outcome.error()}});
   co_return ok_json({{"ok", true},
                      {"value", outcome->value},
@@ -144,7 +145,7 @@ boost::asio::awaitable<DispatchResult> post_eval_in(RouteCall& call) {
                      {"_hints", eval_in_hints()}});
 }
 
-boost::asio::awaitable<DispatchResult> post_cdp_eval(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_cdp_eval(EvalRoutes& routes, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const base::PortConfig ports = base::get_runtime_ports();
@@ -155,7 +156,8 @@ boost::asio::awaitable<DispatchResult> post_cdp_eval(RouteCall& call) {
   if (body->is_object() && body->contains("awaitPromise") && (*body)["awaitPromise"].is_boolean()) {
     await_promise = (*body)["awaitPromise"].get<bool>();
   }
-  auto outcome = co_await cdp_eval_in_target(ports, target, std::nullopt, std::nullopt, std::nullopt, *js, await_promise);
+  auto outcome = co_await cdp_eval_in_target(routes.frames, ports, target, std::nullopt, std::nullopt, std::nullopt, *js,
+                                             await_promise);
   if (!outcome) co_return ok_json({{"error", outcome.error()}});
   co_return ok_json({{"ok", true},
                      {"value", outcome->value},
@@ -247,11 +249,11 @@ std::string query_script(const std::string& selector) {
   return shell::script_call(query_selector_script(), {{"selector", selector}});
 }
 
-void install_eval_routes() {
+void install_eval_routes(EvalRoutes& routes) {
   control::install_route_handlers({
-      {control::keys::kPostEval, &post_eval},
-      {control::keys::kPostEvalIn, &post_eval_in},
-      {control::keys::kPostCdpEval, &post_cdp_eval},
+      {control::keys::kPostEval, control::bind_route(&post_eval, routes)},
+      {control::keys::kPostEvalIn, control::bind_route(&post_eval_in, routes)},
+      {control::keys::kPostCdpEval, control::bind_route(&post_cdp_eval, routes)},
       {control::keys::kPostIframeEval, &post_iframe_eval},
       {control::keys::kGetTargets, &get_targets},
       {control::keys::kPostQuery, &post_query},

@@ -130,7 +130,19 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
     TargetEvalLimits limits) {
-  const auto probe = co_await frame_bus_eval_all("location.href", {}, limits.probe_secs);
+  // Each step asks the slot when it runs, as the free evaluation does.
+  const FrameBus installed{[](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
+    return frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
+  }};
+  co_return co_await frame_bus_eval_in_target(installed, std::move(ports), std::move(target), std::move(url_filter),
+                                              index, std::move(pick_script), std::move(script), limits);
+}
+
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
+    TargetEvalLimits limits) {
+  const auto probe = co_await frame_bus_eval_all(bus, "location.href", {}, limits.probe_secs);
 
   std::vector<std::string> patterns;
   for (const auto& pattern : resolve_target_match(target, ports)) {
@@ -165,7 +177,7 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     std::vector<std::int64_t> ids;
     for (const auto& c : candidates) ids.push_back(c.frame->ctx);
     if (!ids.empty()) {
-      const auto answers = co_await frame_bus_eval_all(*pick_script, ids, limits.pick_secs);
+      const auto answers = co_await frame_bus_eval_all(bus, *pick_script, ids, limits.pick_secs);
       // The best-ranked frame that picks, not the one that answered first: the answers come in
       // as the frames get to them, which on a busy machine is any order.
       for (const auto& c : candidates) {
@@ -183,7 +195,8 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
   }
   if (!chosen) co_return std::unexpected(not_found(target, labels, probe.size()));
 
-  const auto answers = co_await frame_bus_eval_all(std::move(script), std::vector<std::int64_t>(1, chosen->ctx), limits.run_secs);
+  const auto answers =
+      co_await frame_bus_eval_all(bus, std::move(script), std::vector<std::int64_t>(1, chosen->ctx), limits.run_secs);
   if (answers.empty()) co_return std::unexpected(fmt::format("frame {} did not answer (linux frame bus)", chosen->ctx));
   const FrameEval& answer = answers.front();
   if (!answer.ok) co_return std::unexpected(fmt::format("eval error in frame {}: {}", chosen->ctx, answer.value));

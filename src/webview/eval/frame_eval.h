@@ -86,6 +86,12 @@ struct TargetEvalLimits {
   std::uint64_t run_secs = 30;
 };
 
+// The frames of `bus` (which must outlive the call) are probed, picked from and run in.
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
+    TargetEvalLimits limits = {});
+// The same on the evaluator the slot holds at each of those steps.
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
     base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,

@@ -28,6 +28,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -212,7 +213,9 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   // The reopened tab takes its title from the transcript once its page is up, which on a loaded
   // machine can take longer than the usual read-back pause.
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}, {.readback = 3s});
+  LabelRoutes routes(
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+      {.readback = 3s});
   install_label_routes(routes);
   test::DispatchHarness harness;
 

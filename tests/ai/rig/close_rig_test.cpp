@@ -62,7 +62,7 @@ class CloseRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's close on the real clock.
-  CloseRoutes routes_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
+  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {

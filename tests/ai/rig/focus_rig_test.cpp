@@ -21,6 +21,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -34,7 +35,8 @@ using namespace std::chrono_literals;
 
 class FocusRigTest : public ::testing::Test {
  protected:
-  FocusRoutes routes_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
+  FocusRoutes routes_{
+      {.clock = base::system_clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
   void SetUp() override {
     test::test_dir();
     TD_REQUIRE_EDITOR_RIG();
@@ -183,7 +185,7 @@ TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
   const std::string resource = census["groups"][0]["threads"][0].value("res", "");
   ASSERT_FALSE(resource.empty()) << census.dump();
   const std::string first = group0()[0]["resource"];
-  ASSERT_EQ(run(ai_threads_focus("g0t0", "")).value("ok", false), true);
+  ASSERT_EQ(run(ai_threads_focus(routes_.clock(), routes_.frames(), routes_.extension(), "g0t0", "")).value("ok", false), true);
 
   // The extension turns the one-shot move away and runs every other command.
   const std::size_t seen = rig().state_log("velk-vscode-requests.jsonl").size();

@@ -39,6 +39,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_session_caches.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -382,7 +383,7 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   ASSERT_TRUE(rig().wait_until(
       [] {
-        ai_threads_attach_listeners();  // as each census does, until it took
+        ai_threads_attach_listeners(*webview::frame_bus().get());  // as each census does, until it took
         pump_for(200ms);
         return rig().eval_workbench("String(window.__tdAiTabWatch === true)").value_or("") == "true";
       },
@@ -426,7 +427,7 @@ TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   const std::string installed = "String(window.__tdAiWatch === true && !!document.querySelector('[data-rig-composer]'))";
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        ai_threads_attach_listeners();
+        ai_threads_attach_listeners(*webview::frame_bus().get());
         pump_for(200ms);
         const auto frames = rig().eval_all_frames(installed);
         return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });
@@ -512,7 +513,9 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}, {.readback = 300ms});
+  LabelRoutes routes(
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+      {.readback = 300ms});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -538,7 +541,8 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   WikiAccess wiki({});
-  LabelRoutes routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
+  LabelRoutes routes(
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
   install_label_routes(routes);
   test::DispatchHarness harness;
 

@@ -16,6 +16,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -46,7 +47,10 @@ class InspectionRigTest : public ::testing::Test {
   // The routes serve through a fresh owner with these pauses, on the real clock: the rig's editor
   // takes its own time.
   void inspect_with(ThreadInspection::Options options) {
-    inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools, .clock = base::system_clock(), .census = td::test::slot_census_run()},
+    inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools,
+                                                     .clock = base::system_clock(),
+                                                     .frames = test::installed_frame_bus(),
+                                                     .extension = process_extension_client(), .census = td::test::slot_census_run()},
                         options);
     install_thread_inspection_routes(*inspection_);
   }

@@ -35,6 +35,7 @@
 #include "rig/test_end_clock.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -68,7 +69,8 @@ class MirrorRigTest : public ::testing::Test {
   // never deleted, since the work of a connection may outlive its test.
   static TabsStream& fresh_tabs_stream() {
     static auto& page_jobs = *new PageJobs({.clock = clock()});
-    static auto& kimi_restore = *new KimiRestore({.clock = clock(), .census = td::test::slot_census_run()});
+    static auto& kimi_restore = *new KimiRestore(
+        {.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
     static auto& intake = *new DomIntake({.clock = clock(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;

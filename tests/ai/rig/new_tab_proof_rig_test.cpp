@@ -189,7 +189,7 @@ class NewTabProofRigTest : public ::testing::Test {
         60s))
         << record.dump();
     ai_threads_cache_put(record);
-    await(ai_threads_attach_listeners_pass());
+    await(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
     ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
   }

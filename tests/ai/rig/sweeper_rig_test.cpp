@@ -19,6 +19,7 @@
 #include "rig/rig_calls.h"
 #include "shell/temp_dir.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace td::ai {
@@ -97,10 +98,12 @@ class SweeperRigTest : public ::testing::Test {
 
   // The probe's answer once two in a row agree (chat pages settle after a tab opens).
   static std::string settled_strip() {
+    // Kept for the process: a probe the wait gave up on may still be reading through it.
+    static const webview::FrameBus frames = test::installed_frame_bus();
     std::string last;
     rig().wait_until(
         [&] {
-          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(base::system_clock()), 30s);
+          const std::string now = test::run_on_rig(rig(), ai_threads_sweep_probe(base::system_clock(), frames), 30s);
           const bool same = !now.empty() && now == last;
           last = now;
           return same;
