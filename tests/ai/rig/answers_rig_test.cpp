@@ -155,7 +155,10 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
 
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs});
+  CardAnswers answers({.clock = base::system_clock(),
+                       .jobs = jobs,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
@@ -184,7 +187,10 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
 
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs});
+  CardAnswers answers({.clock = base::system_clock(),
+                       .jobs = jobs,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();
