@@ -23,11 +23,14 @@
 #include "ai/mirror/page_jobs.h"
 #include "ai/mirror/tabs_stream.h"
 #include "ai/mirror/webview_follow.h"
+#include "ai/pages/extension_client.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
+#include "support/slot_census.h"
 
 namespace {
 
@@ -47,9 +50,12 @@ int main(int argc, char** argv) {
   // destroyed: those jobs may outlive the stream task.
   auto& clock = td::base::system_clock();
   auto& page_jobs = *new td::ai::PageJobs({.clock = clock});
-  auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock});
+  auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock,
+                                                 .frames = td::test::installed_frame_bus(),
+                                                 .extension = td::ai::process_extension_client(),
+                                                 .census = td::test::slot_census_run()});
   auto& follow = *new td::ai::WebviewFollow({.clock = clock});
-  auto& intake = *new td::ai::DomIntake({.clock = clock});
+  auto& intake = *new td::ai::DomIntake({.clock = clock, .refresh = td::test::slot_census_refresh()});
   auto& switches = *new td::ai::RecoverySwitches;
   auto& stream = *new td::ai::TabsStream({.clock = clock,
                                           .page_jobs = page_jobs,

@@ -156,7 +156,11 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
 
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs, .census = td::test::slot_census_run()});
+  CardAnswers answers({.clock = base::system_clock(),
+                       .jobs = jobs,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
+                       .census = td::test::slot_census_run()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
@@ -185,7 +189,11 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
 
   // The test's own prompt jobs, the ones a card named by its job is found by.
   base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(), .jobs = jobs, .census = td::test::slot_census_run()});
+  CardAnswers answers({.clock = base::system_clock(),
+                       .jobs = jobs,
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
+                       .census = td::test::slot_census_run()});
   install_answer_routes(answers);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();

@@ -16,10 +16,12 @@
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
 #include "core/ai/shared_stores.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
 #include "rig/rig_calls.h"
 #include "support/slot_census.h"
 
@@ -128,7 +130,10 @@ TEST_F(KeepRigTest, EachRestoredKimiTabReopensItsConversation) {
   // The tabs came back empty; the extension knows what they showed, in tab order.
   std::ofstream(rig().state_dir() / "kimi-restore.json") << R"({"titles": ["Gamma", "Alpha"]})";
 
-  KimiRestore restore({.clock = base::system_clock(), .census = td::test::slot_census_run()});
+  KimiRestore restore({.clock = base::system_clock(),
+                       .frames = test::installed_frame_bus(),
+                       .extension = process_extension_client(),
+                       .census = td::test::slot_census_run()});
   test::run_on_rig(rig(), restore.after_connect(rig().extension_port()), 120s);
 
   const std::string log = test::log_text();

@@ -40,10 +40,12 @@
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
 #include "ai/mirror/dom_intake.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
 #include "rig/rig_calls.h"
 #include "webview/eval/frame_eval.h"
 #include "support/fresh_stores.h"
@@ -409,7 +411,12 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   // A rename through the route becomes Codex's own name of that conversation, set by the
   // workspace's velk-codex.
   WikiAccess wiki({});
-  LabelRoutes label_routes({.clock = base::system_clock(), .wiki = wiki, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
+  LabelRoutes label_routes({.clock = base::system_clock(),
+                            .wiki = wiki,
+                            .frames = test::installed_frame_bus(),
+                            .extension = process_extension_client(),
+                            .census = td::test::slot_census_run(),
+                            .refresh = td::test::slot_census_refresh()});
   install_label_routes(label_routes);
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());

@@ -133,6 +133,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   PacedClock clock(pace);
   // The program's census, counted.
   CensusSweep sweep({.clock = clock,
+                     .frames = test::installed_frame_bus(),
                      .census = CensusRun{.run = [pace](CensusContext context, CensusLimits limits) {
                        ++pace->censuses;
                        return td::test::slot_census(context, limits);
