@@ -126,9 +126,9 @@ ai::WebviewFollow& webview_follow() {
 ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
   static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
+  const ai::Delivery& delivery = delivery_owner();
   // The program has one Kimi restore, owned for the tabs stream; never freed. It brings the Kimi
   // tabs forward over the delivery's frame bus and extension client.
-  const ai::Delivery& delivery = delivery_owner();
   static auto& kimi_restore = *new ai::KimiRestore(
       {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension(),
        .census = program_census_run()});

@@ -23,9 +23,9 @@ namespace {
 // Made with new and never destroyed: tasks of the pool may still use them while the process's
 // statics go at exit.
 ai::NewThreads& new_threads() {
+  ai::Delivery& delivery = delivery_owner();
   // The program has one table of new threads; made on first use, never freed. Its proofs of a new
   // tab read the extension's tab list through its delivery's client.
-  ai::Delivery& delivery = delivery_owner();
   static ai::NewThreads* threads =
       new ai::NewThreads({.clock = base::system_clock(),
                           .census = program_census_run(),
