@@ -32,6 +32,40 @@ namespace {
 
 using nlohmann::json;
 
+// The stores a census owner keeps apart from the process's, and the parts that hand them in.
+struct OwnCensusStores {
+  ThreadCacheStores cache;
+  CensusMemory memory;
+  base::Guarded<ThreadActivityMap> activity;
+  SharedStores shared;
+  base::Guarded<KimiSidCache> kimi_sids;
+  WikiThreadStores wiki;
+  base::Guarded<std::vector<StagedLabel>> staged;
+  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
+  base::Guarded<base::Taken<MentionRoster>> roster;
+  std::atomic<bool> codex_seeded{false};
+
+  CensusParts parts(webview::FrameBus frames, SessionScriptRunner scripts, ExtensionClient extension,
+                    base::PortConfig ports, std::filesystem::path folder) {
+    return {.clock = base::system_clock(),
+            .frames = std::move(frames),
+            .scripts = std::move(scripts),
+            .extension = std::move(extension),
+            .cache = cache,
+            .memory = memory,
+            .ports = ports,
+            .files = {std::move(folder)},
+            .activity = activity,
+            .shared = shared,
+            .kimi_sids = kimi_sids,
+            .wiki = wiki,
+            .staged = staged,
+            .disk_sessions = disk_sessions,
+            .roster = roster,
+            .codex_seeded = codex_seeded};
+  }
+};
+
 json row(std::string tid, std::string type, json extra = json::object()) {
   json r = {{"tid", tid}, {"label", "L " + tid}, {"type", type}, {"active", false}, {"res", ""}, {"tab_sel", "sel-" + tid}};
   r.update(extra);
@@ -161,36 +195,14 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
   const std::uint32_t process_before = ai_threads_census_refusals();
-  CensusMemory memory;
-  ThreadCacheStores cache;
-  base::Guarded<ThreadActivityMap> activity;
-  SharedStores shared;
-  base::Guarded<KimiSidCache> kimi_sids;
-  WikiThreadStores wiki;
-  base::Guarded<std::vector<StagedLabel>> staged;
-  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
-  base::Guarded<base::Taken<MentionRoster>> roster;
-  std::atomic<bool> codex_seeded{false};
+  OwnCensusStores own;
+  CensusMemory& memory = own.memory;
   const ExtensionClient extension = process_extension_client();
   for (int n = 1; n <= 2; ++n) {
     const json answer =
         boost::asio::co_spawn(base::task_executor(),
-                              program_census({.clock = base::system_clock(),
-                                              .frames = webview::FrameBus{},
-                                              .scripts = SessionScriptRunner{},
-                                              .extension = extension,
-                                              .cache = cache,
-                                              .memory = memory,
-                                              .ports = base::get_runtime_ports(),
-                                              .files = {test::test_dir() / "census-stores"},
-                                              .activity = activity,
-                                              .shared = shared,
-                                              .kimi_sids = kimi_sids,
-                                              .wiki = wiki,
-                                              .staged = staged,
-                                              .disk_sessions = disk_sessions,
-                                              .roster = roster,
-                                              .codex_seeded = codex_seeded},
+                              program_census(own.parts(webview::FrameBus{}, SessionScriptRunner{}, extension,
+                                                       base::get_runtime_ports(), test::test_dir() / "census-stores"),
                                              CensusContext{}),
                               boost::asio::use_future)
             .get();
@@ -276,51 +288,29 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   put("ai-threads-names.json", {{"claude:s1", "Named in the store"}, {"kimi:k0", "Another Kimi"}});
   put("ai-thread-drafts.json", {{"claude:s1", {{"text", "half typed"}, {"saved_ms", 5}}}});
   put("ai-threads-tags.json", {{"claude:s1", {"kept"}}});
-  base::Guarded<ThreadActivityMap> activity;
+  OwnCensusStores own;
+  auto& activity = own.activity;
   activity.value.order.push_back("s1");
   activity.value.entries.emplace("s1", ThreadActivityMap::Entry{{"attention", 1}, activity.value.order.begin()});
-  SharedStores shared;
-  shared.resumed_tabs.value["webview-panel/claude-b"] = ResumePin{"claude", "s2"};
-  base::Guarded<KimiSidCache> kimi_sids;
-  kimi_sids.value["kimi tab"] = {"k1", base::system_clock().now()};
-  WikiThreadStores wiki;
-  wiki.issue_queue.value["claude:s1"] = {json{{"n", 1}}};
+  own.shared.resumed_tabs.value["webview-panel/claude-b"] = ResumePin{"claude", "s2"};
+  own.kimi_sids.value["kimi tab"] = {"k1", base::system_clock().now()};
+  own.wiki.issue_queue.value["claude:s1"] = {json{{"n", 1}}};
   // A name staged for the pinned tab, written to the folder's names once its conversation is known.
-  base::Guarded<std::vector<StagedLabel>> staged;
+  auto& staged = own.staged;
   staged.value.push_back({.key = "staged-1",
                           .ai = "claude",
                           .name = "Staged name",
                           .tags = {},
                           .res = "webview-panel/claude-b",
                           .created_ms = base::system_clock().unix_ms()});
-  base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
-  base::Guarded<base::Taken<MentionRoster>> roster;
-  std::atomic<bool> codex_seeded{false};
 
-  ThreadCacheStores cache;
-  CensusMemory memory;
   // No extension answers (its tab list falls back to the strip's own) and no workspace runs a script.
   const ExtensionClient extension{.port = [] { return std::uint16_t{0}; },
                                   .peers = [] { return std::make_shared<const workspace::ExtensionPeers>(); }};
   SessionScriptRunner scripts;
   scripts.run = [](std::string, std::string, std::chrono::milliseconds)
       -> boost::asio::awaitable<std::optional<workspace::ExecResult>> { co_return std::nullopt; };
-  const CensusParts parts{.clock = base::system_clock(),
-                          .frames = test::EditorFramesBus::bus(),
-                          .scripts = scripts,
-                          .extension = extension,
-                          .cache = cache,
-                          .memory = memory,
-                          .ports = ports,
-                          .files = {folder},
-                          .activity = activity,
-                          .shared = shared,
-                          .kimi_sids = kimi_sids,
-                          .wiki = wiki,
-                          .staged = staged,
-                          .disk_sessions = disk_sessions,
-                          .roster = roster,
-                          .codex_seeded = codex_seeded};
+  const CensusParts parts = own.parts(test::EditorFramesBus::bus(), scripts, extension, ports, folder);
   CensusLimits limits;
   limits.eval.editor_secs = 1;
   const auto record =

@@ -144,6 +144,15 @@ class AnswersRigTest : public ::testing::Test {
     else read();
     return found;
   }
+
+  // The test's own prompt jobs, the ones a card named by its job is found by, and the card answers
+  // that find a card's tab over the rig's frames.
+  base::Guarded<JobTable> jobs_;
+  CardAnswers answers_{{.clock = base::system_clock(),
+                        .jobs = jobs_,
+                        .frames = test::installed_frame_bus(),
+                        .extension = process_extension_client(),
+                        .census = td::test::slot_census_run()}};
 };
 
 TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
@@ -154,14 +163,7 @@ TEST_F(AnswersRigTest, ACardIsAnsweredBySessionId) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return card_showing(); }, 20s)) << "the panel did not show the card";
 
-  // The test's own prompt jobs, the ones a card named by its job is found by.
-  base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(),
-                       .jobs = jobs,
-                       .frames = test::installed_frame_bus(),
-                       .extension = process_extension_client(),
-                       .census = td::test::slot_census_run()});
-  install_answer_routes(answers);
+  install_answer_routes(answers_);
   test::DispatchHarness harness;
   const test::Reply reply = post_route(harness, "/ai-threads/answer", {{"sid", sid}, {"option", "yes"}});
   json answer = reply.json();
@@ -187,14 +189,7 @@ TEST_F(AnswersRigTest, CardsInTwoThreadsWaitForTheThreadToBeNamed) {
   rig().set_agent_state("claude", {{"title", "Login check"}, {"ai_title", "Login check"}, {"card", card}});
   ASSERT_TRUE(rig().wait_until([] { return cards_showing() == 2; }, 20s)) << "both panels show the card";
 
-  // The test's own prompt jobs, the ones a card named by its job is found by.
-  base::Guarded<JobTable> jobs;
-  CardAnswers answers({.clock = base::system_clock(),
-                       .jobs = jobs,
-                       .frames = test::installed_frame_bus(),
-                       .extension = process_extension_client(),
-                       .census = td::test::slot_census_run()});
-  install_answer_routes(answers);
+  install_answer_routes(answers_);
   test::DispatchHarness harness;
   const json refused = post_route(harness, "/ai-threads/answer", {{"option", "no"}}).json();
   EXPECT_EQ(refused["ok"], false);
