@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   const td::ai::SessionScriptRunner scripts{
       exec, [exec](const std::string& command, std::chrono::milliseconds) { return exec(command); }};
 
-  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot(td::base::system_clock(), scripts));
+  // The benchmark's scans take turns and are numbered as one delivery's are.
+  td::ai::PromptScans scans;
+  const td::ai::PromptSnapshot snapshot = wait(td::ai::ai_threads_prompt_snapshot(scans, td::base::system_clock(), scripts));
   if (snapshot.is_empty()) {
     std::fprintf(stderr, "the snapshot could not be taken\n");
     return 1;
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   std::string grep_count;
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
-    found = wait(td::ai::ai_threads_prompt_gained(scripts, prompt, snapshot)).size();
+    found = wait(td::ai::ai_threads_prompt_gained(scans, scripts, prompt, snapshot)).size();
     scan_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     const auto counted = exec(grep_command);

@@ -39,6 +39,8 @@ ai::Delivery& delivery_owner() {
   // The AI picker's default follows the sign-in verdicts of the program's agent harness.
   const ai::SignedInAisSource signed_in{
       .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
+  // The sids that replaced one another are the process's one map, which the hooks record into and
+  // every other lookup reads; the conversations on disk are the list the census keeps.
   // The program's one table of prompt jobs, never freed like the delivery that hands it on.
   static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
@@ -49,7 +51,9 @@ ai::Delivery& delivery_owner() {
                                                           .scripts = scripts,
                                                           .thread_cache = ai::process_thread_cache(),
                                                           .extension = extension,
-                                                          .signed_in = signed_in});
+                                                          .signed_in = signed_in,
+                                                          .sid_aliases = ai::process_sid_aliases(),
+                                                          .disk_sessions = ai::process_disk_sessions()});
   return *delivery;
 }
 

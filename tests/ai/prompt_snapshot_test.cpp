@@ -88,9 +88,9 @@ class PromptScanTest : public ::testing::Test {
   static void age(const fs::path& path, std::chrono::seconds by) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
   }
-  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot(base::system_clock(), scripts_)); }
+  PromptSnapshot snapshot() const { return run_async(ai_threads_prompt_snapshot(scans_, base::system_clock(), scripts_)); }
   std::vector<std::string> gained(const std::string& prompt, const PromptSnapshot& snap) const {
-    auto paths = run_async(ai_threads_prompt_gained(scripts_, prompt, snap));
+    auto paths = run_async(ai_threads_prompt_gained(scans_, scripts_, prompt, snap));
     std::sort(paths.begin(), paths.end());
     return paths;
   }
@@ -102,6 +102,8 @@ class PromptScanTest : public ::testing::Test {
   testing::FixtureHome home_;
   // The scans run in the fixture home.
   const SessionScriptRunner scripts_ = home_.runner();
+  // The test's own turns and numbering of the scans, as a delivery holds them.
+  mutable PromptScans scans_;
 };
 
 TEST_F(PromptScanTest, TheSnapshotRecordsEveryTranscriptSizeAndPurgesOldSnapshots) {
@@ -198,9 +200,9 @@ TEST_F(PromptScanTest, FailuresGiveAnEmptySnapshotAndNothingGained) {
   EXPECT_TRUE(gained("anything", PromptSnapshot{"1-0"}).empty());
   home_.answer_normally();
   // Only the trimmed output's last line counts.
-  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "print('noise')\nprint('ok   ')\nprint()")), "ok");
-  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "pass")), std::nullopt);
-  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "import sys\nsys.exit(3)")), std::nullopt);
+  EXPECT_EQ(run_async(prompt_scan_exec(scans_, scripts_, "print('noise')\nprint('ok   ')\nprint()")), "ok");
+  EXPECT_EQ(run_async(prompt_scan_exec(scans_, scripts_, "pass")), std::nullopt);
+  EXPECT_EQ(run_async(prompt_scan_exec(scans_, scripts_, "import sys\nsys.exit(3)")), std::nullopt);
 }
 
 TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
@@ -215,7 +217,7 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
     auto executor = co_await boost::asio::this_coro::executor;
     std::vector<std::future<std::optional<std::string>>> running;
     for (int i = 0; i < 3; ++i) {
-      running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(scripts_, text), boost::asio::use_future));
+      running.push_back(boost::asio::co_spawn(executor, prompt_scan_exec(scans_, scripts_, text), boost::asio::use_future));
     }
     std::vector<std::optional<std::string>> answers;
     for (auto& one : running) {
@@ -230,7 +232,7 @@ TEST_F(PromptScanTest, ScansRunOneAtATimeAndALongOneIsKilled) {
   EXPECT_EQ(written, "start\nend\nstart\nend\nstart\nend\n");
 
   // Killed, the program's command fails: whatever it printed before counts for nothing.
-  EXPECT_EQ(run_async(prompt_scan_exec(scripts_, "import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')", nullptr,
+  EXPECT_EQ(run_async(prompt_scan_exec(scans_, scripts_, "import time\nprint('early', flush=True)\ntime.sleep(30)\nprint('late')", nullptr,
                                        PromptScanLimits{.kill_secs = 1})),
             std::nullopt);
 }

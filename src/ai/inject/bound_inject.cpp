@@ -60,7 +60,7 @@ std::optional<json> parsed(const std::optional<std::string>& text) {
 boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::string sid, CensusContext context) {
   const BindOptions& timing = delivery.options().bind;
   // Taken under the alias map's lock, which is let go before the first census.
-  const std::vector<std::string> family = sid_alias_family(sid);
+  const std::vector<std::string> family = sid_alias_family(delivery.sid_aliases(), sid);
   bool focused = false;
 
   for (int pass = 0; pass < timing.passes; ++pass) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
     if (!census_answered(census)) co_return SidRefusal{SidNotOpen{}};
     ai_threads_cache_put(delivery.thread_cache(), census);
 
-    const std::optional<SidLookup> resolved = resolve_sid_with_aliases(census, sid);
+    const std::optional<SidLookup> resolved = resolve_sid_with_aliases(census, sid, delivery.sid_aliases());
     if (resolved && !resolved->claimants.empty()) co_return SidRefusal{SidContested{resolved->claimants}};
 
     SidGate gate = gate_sid_binding(census, family);

@@ -28,13 +28,16 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/inject/prompt_snapshot.h"
 #include "ai/pages/extension_client.h"
+#include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/ai/composer_location.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/sid_lookup.h"
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
@@ -165,6 +168,14 @@ class Delivery {
     // Who is signed in, which the picker's default for a new thread follows (entry hands the agent
     // harness's verdicts); kept as a copy.
     const SignedInAisSource& signed_in;
+    // The sids that replaced one another, which the binding of a sid to its tab and the check of
+    // the conversation a tab shows follow: entry hands the program's one map, the same the hooks
+    // and the other lookups record into and read, a test a map of its own.
+    base::Guarded<SidAliasMap>& sid_aliases;
+    // The last list of the conversations on the workspace's disk, which the content-targeted
+    // inject and the evidence poll reuse while it is fresh: entry hands the object it hands the
+    // census, a test one of its own.
+    base::Guarded<base::Taken<ConversationRecords>>& disk_sessions;
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -177,6 +188,8 @@ class Delivery {
         thread_cache_(boundaries.thread_cache),
         extension_(boundaries.extension),
         signed_in_(boundaries.signed_in),
+        sid_aliases_(boundaries.sid_aliases),
+        disk_sessions_(boundaries.disk_sessions),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -192,6 +205,8 @@ class Delivery {
   ThreadCacheStores& thread_cache() const { return thread_cache_; }
   const ExtensionClient& extension() const { return extension_; }
   const SignedInAisSource& signed_in() const { return signed_in_; }
+  base::Guarded<SidAliasMap>& sid_aliases() const { return sid_aliases_; }
+  base::Guarded<base::Taken<ConversationRecords>>& disk_sessions() const { return disk_sessions_; }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
   // prompt at a time whoever sends it, and the program types through its one delivery.
   base::AsyncMutex& inject_lock() const { return inject_lock_; }
@@ -200,6 +215,10 @@ class Delivery {
   // The picker's memory is this delivery's: a new delivery numbers its picks from 1 and asks the
   // extension afresh.
   PickMemory& pick_memory() const { return pick_memory_; }
+  // The transcript scans of this delivery's prompts take turns on it, and its snapshots are
+  // numbered by it: the program types through its one delivery, so the snapshot files' names stay
+  // unique in the one workspace it scans.
+  PromptScans& prompt_scans() const { return prompt_scans_; }
 
  private:
   base::Clock& clock_;
@@ -211,10 +230,13 @@ class Delivery {
   ThreadCacheStores& thread_cache_;
   const ExtensionClient extension_;
   const SignedInAisSource signed_in_;
+  base::Guarded<SidAliasMap>& sid_aliases_;
+  base::Guarded<base::Taken<ConversationRecords>>& disk_sessions_;
   const Options options_;
   mutable PickMemory pick_memory_;
   mutable base::AsyncMutex inject_lock_;
   mutable ComposerLocations composer_locations_;
+  mutable PromptScans prompt_scans_;
 };
 
 }  // namespace td::ai

@@ -30,8 +30,8 @@ constexpr std::size_t kFingerprintChars = 80;
 constexpr std::size_t kFingerprintMinBytes = 8;
 
 // The Claude conversations on disk as plain JSON, the form the fingerprints read.
-boost::asio::awaitable<json> disk_sessions(const SessionScriptRunner& scripts) {
-  const ConversationRecords records = co_await ai_threads_disk_sessions(scripts);
+boost::asio::awaitable<json> disk_sessions(const Delivery& delivery) {
+  const ConversationRecords records = co_await ai_threads_disk_sessions(delivery.disk_sessions(), delivery.scripts());
   co_return json::parse(records.dump(), nullptr, false);
 }
 
@@ -163,10 +163,10 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
     co_await delivery.clock().sleep_for(timing.after_focus);
   }
 
-  json sessions = co_await disk_sessions(delivery.scripts());
+  json sessions = co_await disk_sessions(delivery);
   if (!sessions.is_array() || sessions.empty()) {
     co_await delivery.clock().sleep_for(timing.disk_retry);
-    sessions = co_await disk_sessions(delivery.scripts());
+    sessions = co_await disk_sessions(delivery);
   }
   const std::vector<std::string> fingerprints = inject_fingerprints(key, sessions);
   const std::string probe = inject_probe_js(fingerprints);

@@ -19,15 +19,6 @@ namespace {
 constexpr std::size_t kNeedleChars = 60;
 constexpr std::size_t kFirstSegmentEnough = 16;
 
-// Lets one workspace scan run at a time, so a snapshot being written and a scan of the same
-// transcripts never overlap; it guards no data.
-base::AsyncMutex& prompt_scan_lock() {
-  static base::AsyncMutex lock;
-  return lock;
-}
-// Process-wide: its tokens name the snapshot files of the one workspace every delivery scans.
-std::atomic<std::uint64_t> prompt_snap_seq{0};
-
 bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }
 
 }  // namespace
@@ -88,9 +79,10 @@ std::vector<std::string> gained_paths_from(std::optional<std::string> last_line)
   return paths;
 }
 
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(const SessionScriptRunner& scripts, std::string script,
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(PromptScans& scans,
+                                                                   const SessionScriptRunner& scripts, std::string script,
                                                                    nlohmann::json args, PromptScanLimits limits) {
-  base::AsyncMutex::Guard guard = co_await prompt_scan_lock().lock();
+  base::AsyncMutex::Guard guard = co_await scans.lock.lock();
   const auto ran = co_await run_session_script(scripts, "prompt scan",
                                                prompt_scan_command(script, args, limits.kill_secs), limits.limit);
   if (!ran || !*ran) co_return std::nullopt;
@@ -99,25 +91,26 @@ boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(const Sessio
   co_return line;
 }
 
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock,
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(PromptScans& scans, const base::Clock& clock,
                                                                   const SessionScriptRunner& scripts) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::uint64_t sequence = prompt_snap_seq.fetch_add(1);
+  const std::uint64_t sequence = scans.seq.fetch_add(1);
   std::string token = prompt_snapshot_token(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, sequence);
   nlohmann::json args{{"token", token}};
   const std::optional<std::string> answer =
-      co_await prompt_scan_exec(scripts, std::string(prompt_snapshot_script_source()), std::move(args));
+      co_await prompt_scan_exec(scans, scripts, std::string(prompt_snapshot_script_source()), std::move(args));
   if (answer != "ok") co_return PromptSnapshot{};
   co_return PromptSnapshot{std::move(token)};
 }
 
-boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(const SessionScriptRunner& scripts,
+boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(PromptScans& scans,
+                                                                          const SessionScriptRunner& scripts,
                                                                           std::string prompt, PromptSnapshot snapshot) {
   if (snapshot.is_empty()) co_return std::vector<std::string>{};
   nlohmann::json args{{"token", *snapshot.token}, {"needle", base::base64_encode(prompt_needle(prompt))}};
   co_return gained_paths_from(
-      co_await prompt_scan_exec(scripts, std::string(prompt_gained_script_source()), std::move(args)));
+      co_await prompt_scan_exec(scans, scripts, std::string(prompt_gained_script_source()), std::move(args)));
 }
 
 }  // namespace td::ai

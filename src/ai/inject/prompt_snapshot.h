@@ -6,6 +6,7 @@
 // searched for a needle cut from the prompt. One transcript means it arrived there; none, not
 // (yet); several, that it went to more than one conversation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "base/async_mutex.h"
 #include "base/clock.h"
 
 namespace td::ai {
@@ -33,6 +35,14 @@ struct PromptSnapshot {
 struct PromptScanLimits {
   int kill_secs = 15;
   std::chrono::milliseconds limit{20'000};
+};
+
+// What the scans of one delivery share: the lock that lets one workspace scan run at a time, so a
+// snapshot being written and a scan of the same transcripts never overlap (it guards no data), and
+// the counter that numbers the snapshots, whose tokens name the snapshot files in the workspace.
+struct PromptScans {
+  base::AsyncMutex lock;
+  std::atomic<std::uint64_t> seq{0};
 };
 
 // At most 60 characters of the prompt, the segment of it most likely to appear unchanged in a
@@ -55,21 +65,24 @@ std::string prompt_scan_command(std::string_view script, const nlohmann::json& a
 std::vector<std::string> gained_paths_from(std::optional<std::string> last_line);
 
 // Runs a program through `scripts` (the workspace's runner) with its arguments (as
-// prompt_scan_command passes them), one scan at a time process-wide (in arrival order): the last
+// prompt_scan_command passes them), one scan of `scans` at a time (in arrival order): the last
 // line of its trimmed output, or nothing when it failed, printed nothing or ran out of time. The
-// runner must outlive the scan.
-boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(const SessionScriptRunner& scripts, std::string script,
+// runner and `scans` must outlive the scan.
+boost::asio::awaitable<std::optional<std::string>> prompt_scan_exec(PromptScans& scans,
+                                                                   const SessionScriptRunner& scripts, std::string script,
                                                                    nlohmann::json args = nullptr,
                                                                    PromptScanLimits limits = {});
 
-// Takes a delivery snapshot through `scripts`, its token made from `clock`'s wall time; an empty
-// one when the workspace did not confirm it.
-boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(const base::Clock& clock,
+// Takes a delivery snapshot through `scripts`, its token made from `clock`'s wall time and the next
+// number of `scans`; an empty one when the workspace did not confirm it.
+boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(PromptScans& scans, const base::Clock& clock,
                                                                   const SessionScriptRunner& scripts);
 
 // The transcripts whose bytes appended since the snapshot hold the prompt's needle, scanned through
-// `scripts`; empty for an empty snapshot (without touching the workspace) and on every failure.
-boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(const SessionScriptRunner& scripts,
+// `scripts` in turn with the other scans of `scans`; empty for an empty snapshot (without touching
+// the workspace) and on every failure.
+boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(PromptScans& scans,
+                                                                          const SessionScriptRunner& scripts,
                                                                           std::string prompt, PromptSnapshot snapshot);
 
 }  // namespace td::ai

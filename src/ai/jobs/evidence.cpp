@@ -32,9 +32,9 @@ boost::asio::awaitable<json> delivery_evidence_poll(Delivery& delivery, std::str
   const EvidenceOptions& timing = delivery.options().evidence;
   for (int attempt = 0; attempt < timing.tries; ++attempt) {
     co_await delivery.clock().sleep_for(timing.gap);
-    const std::vector<std::string> gained = co_await ai_threads_prompt_gained(delivery.scripts(), prompt, snapshot);
+    const std::vector<std::string> gained = co_await ai_threads_prompt_gained(delivery.prompt_scans(), delivery.scripts(), prompt, snapshot);
     if (gained.empty()) continue;
-    const ConversationRecords records = co_await ai_threads_disk_sessions(delivery.scripts());
+    const ConversationRecords records = co_await ai_threads_disk_sessions(delivery.disk_sessions(), delivery.scripts());
     std::vector<json> sessions;
     if (records.is_array()) {
       for (const auto& record : records) sessions.push_back(json::parse(record.dump(), nullptr, false));

@@ -176,7 +176,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   }
   const SidBinding binding = std::get<SidBinding>(*gate);
 
-  std::vector<std::string> wanted = sid_alias_family(sid);
+  std::vector<std::string> wanted = sid_alias_family(delivery.sid_aliases(), sid);
   if (wanted.empty()) wanted.push_back(sid);
   bool carried = false;
   for (const std::string& id : wanted) carried = carried || base::iequals(id, binding.sid);
@@ -196,7 +196,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   ai_threads_job_patch(delivery.jobs(), request.job, {{"tid", binding.tid}, {"webview_id", binding.webview_id}});
 
   PromptSnapshot snapshot;
-  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
+  if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.prompt_scans(), delivery.clock(), delivery.scripts());
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
   const std::expected<json, Refusal> typing = in_time(std::move(typed_in_time));
@@ -242,7 +242,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
     const int rounds = sid_of_fresh_new_job(delivery, *request.sid, request.job) ? timing.resolve_rounds_fresh
                                                                        : timing.resolve_rounds;
     for (int round = 0; round < rounds; ++round) {
-      const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(delivery.census_run(), *request.sid, request.context);
+      const std::optional<SidLookup> found = co_await ai_threads_resolve_sid_contested(delivery.census_run(), delivery.sid_aliases(), *request.sid, request.context);
       if (found && !found->claimants.empty()) {
         co_return refused(delivery,
             request.job,
@@ -266,7 +266,7 @@ boost::asio::awaitable<json> ai_threads_run_prompt_impl(Delivery& delivery, cont
   if (tid) {
     if (request.sid) co_return co_await deliver_by_sid(delivery, request, *request.sid);
     PromptSnapshot snapshot;
-    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
+    if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.prompt_scans(), delivery.clock(), delivery.scripts());
     co_return co_await deliver_by_tid(delivery, request, *tid, std::move(snapshot));
   }
   if (request.sid && !request.fresh) {

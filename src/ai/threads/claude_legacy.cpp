@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<OpenedTab, Refusal>> open_new_tab(NewThread
 // the prompt already stands in a reused conversation's transcript, which then reads as untouched.
 boost::asio::awaitable<PromptSnapshot> snapshot_before_typing(const Delivery& delivery, const RunPromptRequest& request) {
   if (!request.submit) co_return PromptSnapshot{};
-  co_return co_await ai_threads_prompt_snapshot(delivery.clock(), delivery.scripts());
+  co_return co_await ai_threads_prompt_snapshot(delivery.prompt_scans(), delivery.clock(), delivery.scripts());
 }
 
 boost::asio::awaitable<json> adopted_ending(Delivery& delivery, const RunPromptRequest& request, const std::string& tid, json inject,

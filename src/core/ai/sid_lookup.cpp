@@ -110,10 +110,14 @@ std::optional<SidLookup> resolve_sid_in(const nlohmann::json& census, const std:
 }
 
 std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, const std::string& sid) {
+  return resolve_sid_with_aliases(census, sid, process_sid_aliases());
+}
+
+std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, const std::string& sid,
+                                                  base::Guarded<SidAliasMap>& store) {
   if (auto direct = resolve_sid_in(census, sid)) return direct;
   std::vector<std::string> older;
   {
-    base::Guarded<SidAliasMap>& store = process_sid_aliases();
     const std::lock_guard lock(store.mutex);
     const auto it = store.value.find(sid);
     if (it == store.value.end()) return std::nullopt;
@@ -148,11 +152,12 @@ std::vector<std::string> sid_alias_family(const SidAliasMap& aliases, const std:
   return family;
 }
 
-std::vector<std::string> sid_alias_family(const std::string& sid) {
-  base::Guarded<SidAliasMap>& store = process_sid_aliases();
+std::vector<std::string> sid_alias_family(base::Guarded<SidAliasMap>& store, const std::string& sid) {
   const std::lock_guard lock(store.mutex);
   return sid_alias_family(store.value, sid);
 }
+
+std::vector<std::string> sid_alias_family(const std::string& sid) { return sid_alias_family(process_sid_aliases(), sid); }
 
 SidAliasMap sid_aliases_snapshot() {
   base::Guarded<SidAliasMap>& store = process_sid_aliases();

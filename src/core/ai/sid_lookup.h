@@ -34,7 +34,11 @@ inline constexpr std::size_t kSidAliasKeys = 64;
 // line for the row it finds; a row without a `tid` gives nothing.
 std::optional<SidLookup> resolve_sid_in(const nlohmann::json& census, const std::string& sid);
 
-// The same, falling back to the older sids the sid replaced, the most recently recorded first.
+// The same, falling back to the older sids the sid replaced in `aliases` (read under its lock), the
+// most recently recorded first.
+std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, const std::string& sid,
+                                                  base::Guarded<SidAliasMap>& aliases);
+// The same over the process-wide map.
 std::optional<SidLookup> resolve_sid_with_aliases(const nlohmann::json& census, const std::string& sid);
 
 // Records that `new_sid` replaced `old_sid`. Empty or equal sids change nothing.
@@ -43,6 +47,8 @@ void note_sid_replaced(const std::string& old_sid, const std::string& new_sid);
 // The sid, then the older sids recorded under it, then the newer sids that replaced it: one step
 // each way, no duplicates.
 std::vector<std::string> sid_alias_family(const SidAliasMap& aliases, const std::string& sid);
+// The family over `aliases`, taken under its lock.
+std::vector<std::string> sid_alias_family(base::Guarded<SidAliasMap>& aliases, const std::string& sid);
 // The family over the process-wide map, taken under its lock.
 std::vector<std::string> sid_alias_family(const std::string& sid);
 

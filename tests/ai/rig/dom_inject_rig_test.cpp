@@ -51,7 +51,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_;
   // The typing as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -119,7 +119,7 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
   ASSERT_TRUE(thread);
   const std::string prompt = "Please rename the parser \"helper\" to C:\\tmp\\x and run the tests";
   // The arrival proof's snapshot of the transcripts, taken in the rig's HOME just before typing.
-  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot(base::system_clock(), delivery_.scripts()));
+  const PromptSnapshot snapshot = run(ai_threads_prompt_snapshot(delivery_.prompt_scans(), base::system_clock(), delivery_.scripts()));
   EXPECT_FALSE(snapshot.is_empty());
   const auto answer = run(ai_threads_inject_by_dom(delivery_, thread->first, prompt, true, std::nullopt));
   ASSERT_TRUE(answer) << kind;
@@ -135,11 +135,11 @@ TEST_P(DomInjectRigTest, DeliveredByTabId) {
     EXPECT_TRUE(rig().wait_until([&] { return transcript_copies(prompt) >= 1; }, 5s));
     EXPECT_EQ(transcript_copies(prompt), 1u);
     // The one transcript that gained the prompt since the snapshot.
-    const std::vector<std::string> gained = run(ai_threads_prompt_gained(delivery_.scripts(), prompt, snapshot));
+    const std::vector<std::string> gained = run(ai_threads_prompt_gained(delivery_.prompt_scans(), delivery_.scripts(), prompt, snapshot));
     ASSERT_EQ(gained.size(), 1u);
     EXPECT_TRUE(gained[0].ends_with(".jsonl")) << gained[0];
   } else {
-    EXPECT_TRUE(run(ai_threads_prompt_gained(delivery_.scripts(), prompt, snapshot)).empty()) << "only Claude keeps transcripts here";
+    EXPECT_TRUE(run(ai_threads_prompt_gained(delivery_.prompt_scans(), delivery_.scripts(), prompt, snapshot)).empty()) << "only Claude keeps transcripts here";
   }
 }
 
