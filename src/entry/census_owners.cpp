@@ -43,7 +43,7 @@ const ai::CensusRun& program_census_run() {
   // it while the process's statics go away at exit.
   static const ai::CensusRun* const census = [] {
     base::Clock& clock = base::system_clock();
-    const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
+    const webview::FrameBus frames = program_frame_bus();
     const ai::SessionScriptRunner scripts{};
     const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
                                         .peers = [peers = shared_extension_peers()] { return peers; }};

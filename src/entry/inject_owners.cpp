@@ -28,7 +28,7 @@ ai::Delivery& delivery_owner() {
   // The census it reads the chat boxes from is the program's, over the same frame bus and on the
   // same clock.
   base::Clock& clock = base::system_clock();
-  const webview::FrameBus frames = webview_owners().frame_bus.evaluator();
+  const webview::FrameBus frames = program_frame_bus();
   // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
   // work user.
   const ai::SessionScriptRunner scripts{};

@@ -303,7 +303,7 @@ void install_services() {
       {.state = []() -> std::optional<std::string> { return setup::derived_setup_state_wsl(base::system_clock()); }});
   {
     // The program has one owner of the evaluation routes, over its frame bus; never freed.
-    static auto& eval_routes = *new webview::EvalRoutes{.frames = webview_owners().frame_bus.evaluator()};
+    static auto& eval_routes = *new webview::EvalRoutes{.frames = program_frame_bus()};
     webview::install_eval_routes(eval_routes);
   }
   install_webview_owners();

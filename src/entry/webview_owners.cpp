@@ -1,6 +1,7 @@
 #include "entry/webview_owners.h"
 
 #include "base/clock.h"
+#include "base/port_config.h"
 
 namespace td::entry {
 
@@ -17,9 +18,15 @@ WebviewOwners& webview_owners() {
   return owners;
 }
 
+webview::FrameBus program_frame_bus() {
+  webview::FrameBus bus = webview_owners().frame_bus.evaluator();
+  bus.ports = [] { return base::get_runtime_ports(); };
+  return bus;
+}
+
 void install_webview_owners() {
   // Scripts for the pages' frames go over the frame bus the web views attach.
-  webview::frame_bus().install(webview_owners().frame_bus.evaluator());
+  webview::frame_bus().install(program_frame_bus());
 }
 
 }  // namespace td::entry

@@ -12,6 +12,10 @@ struct WebviewOwners {
 // Made on the first call.
 WebviewOwners& webview_owners();
 
+// The frame bus's evaluator as the program hands it to its owners: the editor's frames are told
+// apart by the program's ports, read at each evaluation so a port changed at run time is seen.
+webview::FrameBus program_frame_bus();
+
 // Puts the frame bus's evaluator where page scripts reach it. Called once from install_services().
 void install_webview_owners();
 

@@ -249,7 +249,7 @@ class CardAnswerPageTest : public ::testing::Test {
   base::Guarded<JobTable> jobs_;
   CardAnswers answers_{{.clock = clock_,
                         .jobs = jobs_,
-                        .frames = test::frame_bus_host().evaluator(),
+                        .frames = test::host_frame_bus(),
                         .extension = process_extension_client(),
                         .census = recorded_census(recorded_)}};
 };

@@ -134,7 +134,7 @@ class HistoryPickerPages : public ::testing::Test {
   static std::optional<json> pick(std::string_view which, std::string_view title, std::vector<std::string> ids,
                                   bool focus_only = false) {
     return run_async(
-        run_history_picker(test::frame_bus_host().evaluator(),
+        run_history_picker(test::host_frame_bus(),
                            history_picker_script(which, history_needle(title), focus_only, ids)));
   }
 
@@ -198,7 +198,7 @@ TEST_F(HistoryPickerPages, TheGateKeepsThePickToItsWebView) {
 
 TEST_F(HistoryPickerPages, TheProbeFindsThePanelsWithoutPressingAnything) {
   const auto answers =
-      run_async(answers_of_all_frames(test::frame_bus_host().evaluator(), history_probe_script("kimi")));
+      run_async(answers_of_all_frames(test::host_frame_bus(), history_probe_script("kimi")));
   const PickerPanels panels = read_probe_answers(answers);
   EXPECT_EQ(panels.count, 1u);
   EXPECT_EQ(panels.ids, std::vector<std::string>{kKimiId});

@@ -165,7 +165,7 @@ TEST(InjectCensusRow, LocationFromTheRowOfTheTid) {
 // it sends arrives at that bus.
 TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
   auto scripts = std::make_shared<base::Guarded<std::vector<std::string>>>();
-  const webview::FrameBus frames{[scripts](std::string script, std::vector<std::int64_t>,
+  const webview::FrameBus frames{.evaluate = [scripts](std::string script, std::vector<std::int64_t>,
                                            std::uint64_t) -> boost::asio::awaitable<std::vector<webview::FrameEval>> {
     {
       std::lock_guard lock(scripts->mutex);

@@ -156,7 +156,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
   ThreadInspection inspection({.open_devtools = &open_main_devtools,
                                .clock = clock,
-                               .frames = test::frame_bus_host().evaluator(),
+                               .frames = test::host_frame_bus(),
                                .extension = process_extension_client(), .census = td::test::slot_census_run()});
   install_thread_inspection_routes(inspection);
   td::test::fresh_thread_cache();

@@ -233,7 +233,7 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
   }
   EXPECT_EQ(shown, fmt::format("ids:{},{},{}", kCodex, kKimi, kGeneric));
   const auto records = run_async(
-      ai_threads_collect_contexts(test::frame_bus_host().evaluator(), webview::GateContext{}, std::string(chat_context_script())));
+      ai_threads_collect_contexts(test::host_frame_bus(), webview::GateContext{}, std::string(chat_context_script())));
   ASSERT_EQ(records.size(), 4u);
   std::map<std::string, bool> visible;
   for (const auto& r : records) visible[r["webview_id"]] = r["visible"].get<bool>();

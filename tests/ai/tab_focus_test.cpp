@@ -109,7 +109,7 @@ class TabFocusPageTest : public workspace::testing::ExtensionClientTest {
   }
 
   static json focus(std::optional<std::string> tid, std::string label) {
-    return run_async(ai_threads_focus(base::system_clock(), test::frame_bus_host().evaluator(), process_extension_client(),
+    return run_async(ai_threads_focus(base::system_clock(), test::host_frame_bus(), process_extension_client(),
                                       std::move(tid), std::move(label)));
   }
 

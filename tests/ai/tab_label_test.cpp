@@ -85,7 +85,7 @@ class TabLabelTest : public ::testing::Test {
   WikiAccess wiki_{{}};
   LabelRoutes routes_{{.clock = base::system_clock(),
                         .wiki = wiki_,
-                        .frames = test::frame_bus_host().evaluator(),
+                        .frames = test::host_frame_bus(),
                         .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
                        {.readback = std::chrono::milliseconds(50)}};
   static inline test::PageServer* server_ = nullptr;

@@ -123,7 +123,7 @@ TEST_F(TabPageScriptsTest, VisibleWebviewsAreTheWorkbenchsShownIframesOnly) {
   const std::vector<std::string> expected = {"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa",
                                              "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb",
                                              "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee"};
-  EXPECT_EQ(run_async(visible_webview_ids(test::frame_bus_host().evaluator())), expected);
+  EXPECT_EQ(run_async(visible_webview_ids(test::host_frame_bus())), expected);
   // The chat frame has a web-view iframe of its own but is not the workbench: it answers "".
   const auto [in_workbench, in_chat] = both_answers(std::string(visible_webviews_script()));
   EXPECT_EQ(in_chat, std::optional<std::string>(""));

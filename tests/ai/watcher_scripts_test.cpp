@@ -114,14 +114,14 @@ TEST_F(WatcherScriptsTest, TheToastCleanUpPressesEachCodexClearControlOnce) {
 
 TEST_F(WatcherScriptsTest, TheSweepProbeReadsTheTabStripOnlyWhenTheWorkbenchIsRendered) {
   show("tabs");
-  const std::string signature = run_async(ai_threads_sweep_probe(base::system_clock(), test::frame_bus_host().evaluator()));
+  const std::string signature = run_async(ai_threads_sweep_probe(base::system_clock(), test::host_frame_bus()));
   EXPECT_EQ(ai_threads_shape_from_sig(signature), "g0t0=Fix the build|g0t1=notes.md");
   const json parsed = json::parse(signature, nullptr, false);
   ASSERT_TRUE(parsed.is_object()) << signature;
   EXPECT_EQ(parsed["groups"][0]["threads"][0]["type"], "claude");
 
   show("reconnect");  // no editor group on the page: the workbench is not rendered
-  EXPECT_EQ(run_async(ai_threads_sweep_probe(base::system_clock(), test::frame_bus_host().evaluator())), "");
+  EXPECT_EQ(run_async(ai_threads_sweep_probe(base::system_clock(), test::host_frame_bus())), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/port_config.h"
 #include "net/loopback_listen.h"
+#include "support/published_ports.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::test {
@@ -62,7 +63,7 @@ inline webview::FrameBus editor_frame_bus(webview::FrameBusEvaluator evaluate) {
                                                             std::uint64_t timeout_secs) {
     hold_published_editor_port();
     return evaluate(std::move(script), std::move(ids), timeout_secs);
-  }};
+  }, published_ports()};
 }
 
 }  // namespace td::test

@@ -10,7 +10,7 @@ namespace td::test {
 inline webview::FrameBus installed_frame_bus() {
   return webview::FrameBus{[](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
     return webview::frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
-  }};
+  }, [] { return webview::frame_bus().get()->current_ports(); }};
 }
 
 }  // namespace td::test

@@ -18,6 +18,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "support/editor_front.h"
+#include "support/published_ports.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::test {
@@ -104,7 +105,7 @@ class ScriptedFrameBus {
 
  public:
   // The scripted frames as the frame bus an owner is handed (the same frames the slot answers with).
-  static webview::FrameBus bus() { return webview::FrameBus{&ScriptedFrameBus::evaluate}; }
+  static webview::FrameBus bus() { return webview::FrameBus{&ScriptedFrameBus::evaluate, published_ports()}; }
 };
 
 }  // namespace td::test

@@ -400,7 +400,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
 }
 
 TEST_F(FrameBusTest, EvaluationRoutesOverHttp) {
-  EvalRoutes routes{.frames = test::frame_bus_host().evaluator()};
+  EvalRoutes routes{.frames = test::host_frame_bus()};
   install_eval_routes(routes);
   test::DispatchHarness harness;
   auto post = [&](std::string path, nlohmann::json body) {

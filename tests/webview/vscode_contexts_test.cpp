@@ -1,6 +1,7 @@
 // The editor-frame search when no frame answers: the control API's /iframe-eval is asked context
 // by context, and the first accepted answer wins.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
+#include "base/slot.h"
 #include "base/tasks.h"
 #include "webview/eval/vscode_contexts.h"
 #include "webview_test_support.h"
@@ -51,6 +53,8 @@ VscodeCapture search(std::uint16_t control, const AcceptTest& accept) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.control = control;
   base::set_runtime_ports(ports);
+  // No frame answers, and the bus names the published ports its search falls back to.
+  const base::ScopedInstall<FrameBus> bus(frame_bus(), FrameBus{nullptr, test::published_ports()});
   return boost::asio::co_spawn(base::task_executor(), find_in_vscode_contexts_capture(GateContext{}, "probe()", accept),
                                boost::asio::use_future)
       .get();
@@ -78,6 +82,33 @@ TEST(EditorFrameSearch, NothingAcceptedKeepsTheLastAnswer) {
   EXPECT_FALSE(capture.found);
   EXPECT_EQ(capture.last, "still none");
   EXPECT_EQ(control.requests().size(), 15u);
+}
+
+// A search over a bus its caller holds falls back to the control address of that bus's ports, read
+// when the fallback starts, whatever the published ones say.
+TEST(EditorFrameSearch, TheFallbackGoesToTheControlPortOfTheSearchedBus) {
+  IframeEvalStandIn control({{2, R"({"value":"clicked"})"}});
+  IframeEvalStandIn published({{0, R"({"value":"clicked"})"}});
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = published.port();
+  base::set_runtime_ports(ports);
+  std::atomic<int> reads = 0;
+  const FrameBus frames{.evaluate = nullptr, .ports = [&reads, port = control.port()] {
+                          ++reads;
+                          base::PortConfig own = base::get_runtime_ports();
+                          own.control = port;
+                          return own;
+                        }};
+  const AcceptTest accept = [](const std::string& v) { return v == "clicked"; };
+  const auto found = boost::asio::co_spawn(base::task_executor(),
+                                           find_in_vscode_contexts(frames, GateContext{}, "probe()", accept),
+                                           boost::asio::use_future)
+                         .get();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->context, 2u);
+  EXPECT_EQ(control.requests().size(), 3u);
+  EXPECT_TRUE(published.requests().empty());
+  EXPECT_GE(reads.load(), 1);
 }
 
 }  // namespace

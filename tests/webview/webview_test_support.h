@@ -28,6 +28,7 @@
 #include "shell/main_loop_test_support.h"
 #include "shell/shell.h"
 #include "support/loopback_responder.h"
+#include "support/published_ports.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
 
@@ -99,6 +100,13 @@ inline webview::FrameBusHost& frame_bus_host() {
   return *bus;
 }
 
+// The test shell's bus as the program hands it out: its frames, told apart by the published ports.
+inline webview::FrameBus host_frame_bus() {
+  webview::FrameBus bus = frame_bus_host().evaluator();
+  bus.ports = published_ports();
+  return bus;
+}
+
 // The shell once per process, with the frame bus set-up on every web view and its evaluator. The
 // first call decides the pages the shell serves (`assets`, or the program's own).
 inline bool start_shell(const shell::AssetTable* assets = nullptr) {
@@ -108,7 +116,7 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
   auto& shell = shell::Shell::instance();
   if (!shell.initialized()) {
     // The frame bus's evaluator, as the program's wiring puts it in place.
-    webview::frame_bus().install(frame_bus_host().evaluator());
+    webview::frame_bus().install(host_frame_bus());
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";

@@ -35,7 +35,7 @@ boost::asio::awaitable<std::vector<webview::CollectedAnswer>> editor_answers(con
                                                                             std::string js,
                                                                             webview::ContextEvalLimits limits) {
   auto answers = co_await webview::cdp_eval_collect_all(bus, webview::GateContext{true}, std::move(js), limits);
-  const std::uint16_t port = base::get_runtime_ports().code_server;
+  const std::uint16_t port = bus.current_ports().code_server;
   std::erase_if(answers, [port](const webview::CollectedAnswer& a) { return !is_held_editor_origin(a.origin, port); });
   co_return answers;
 }

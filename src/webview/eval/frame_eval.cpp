@@ -88,7 +88,7 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bu
                                                               std::vector<std::int64_t> ids,
                                                               std::uint64_t timeout_secs) {
   auto answers = co_await frame_bus_eval_all(bus, std::move(script), std::move(ids), timeout_secs);
-  const std::uint16_t port = base::get_runtime_ports().code_server;
+  const std::uint16_t port = bus.current_ports().code_server;
   std::erase_if(answers, [port](const FrameEval& answer) { return !is_held_editor_frame(answer, port); });
   co_return answers;
 }
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
   // Each step asks the slot when it runs, as the free evaluation does.
   const FrameBus installed{[](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
     return frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
-  }};
+  }, [] { return frame_bus().get()->current_ports(); }};
   co_return co_await frame_bus_eval_in_target(installed, std::move(ports), std::move(target), std::move(url_filter),
                                               index, std::move(pick_script), std::move(script), limits);
 }

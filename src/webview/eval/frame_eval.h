@@ -44,8 +44,14 @@ using FrameBusEvaluator = std::function<boost::asio::awaitable<std::vector<Frame
     std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs)>;
 // The evaluator that runs them: none until entry/ installs the program's frame bus's (a frame bus
 // without web views attached answers nothing).
+// The program's ports as they stand at the moment a caller asks; the editor's frames are told
+// apart by the code-server port read here at each evaluation, so a port changed at run time is seen.
+using PortSource = std::function<base::PortConfig()>;
 struct FrameBus {
   FrameBusEvaluator evaluate = nullptr;
+  PortSource ports = nullptr;  // none: the default ports (a bus that was never told the program's)
+
+  base::PortConfig current_ports() const { return ports ? ports() : base::PortConfig::defaults(); }
 };
 base::Slot<FrameBus>& frame_bus();
 
@@ -60,7 +66,7 @@ inline constexpr std::string_view kDevPageServer = "localhost:1420";
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(const FrameBus& bus, std::string script,
                                                                   std::vector<std::int64_t> ids,
                                                                   std::uint64_t timeout_secs);
-// The same, keeping only the editor's frames (is_held_editor_frame).
+// The same, keeping only the editor's frames (is_held_editor_frame on the bus's code-server port).
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bus, std::string script,
                                                               std::vector<std::int64_t> ids, std::uint64_t timeout_secs);
 // Both on the evaluator the slot holds when the call is made.

@@ -53,11 +53,7 @@ boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameB
                             std::nullopt};
   }
   if (probe.sample) co_return VscodeCapture{std::nullopt, probe.sample};
-  co_return co_await iframe_eval_fallback(std::move(script), std::move(accept));
-}
-
-boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept) {
-  return iframe_eval_fallback(base::get_runtime_ports(), std::move(script), std::move(accept));
+  co_return co_await iframe_eval_fallback(frames.current_ports(), std::move(script), std::move(accept));
 }
 
 boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig ports, std::string script, AcceptTest accept) {

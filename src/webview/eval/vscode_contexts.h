@@ -44,8 +44,6 @@ boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameB
 // The last resort of the search, when no frame answered at all: the control API's /iframe-eval
 // at `ports`' control address for context indexes 0 to 14 in turn.
 boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig ports, std::string script, AcceptTest accept);
-// The same at the process's ports.
-boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(std::string script, AcceptTest accept);
 // The search under the gate, with no run limit, giving the last non-empty answer too.
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContext gate, std::string script,
                                                                      AcceptTest accept, ContextEvalLimits limits = {});

@@ -55,7 +55,7 @@ class InjectRouteRigTest : public ::testing::Test {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_;
   // The route as the program makes it, on the machine's clock.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   InjectRoute route_{{.delivery = delivery_}};
   RunPromptRoutes run_prompt_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
 
@@ -103,7 +103,7 @@ TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         const auto shown =
-            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::frame_bus_host().evaluator(), td::test::slot_census_run(), "g0t0", kElsewhere, {.intent = true}));
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::host_frame_bus(), td::test::slot_census_run(), "g0t0", kElsewhere, {.intent = true}));
         return shown == std::optional<std::string>(kOpen);
       },
       30s, 500ms));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/published_ports.h"
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/labels/label_routes.h"
@@ -101,7 +102,7 @@ class TabListUnread {
  public:
   TabListUnread() : bus_(webview::frame_bus(), [] {
     rig_frame_bus() = webview::frame_bus().get()->evaluate;
-    return webview::FrameBus{&without_tab_list};
+    return webview::FrameBus{&without_tab_list, test::published_ports()};
   }()) {}
 
  private:
@@ -217,7 +218,7 @@ class NewTabProofRigTest : public ::testing::Test {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::frame_bus_host().evaluator(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   std::unique_ptr<NewThreads> threads_ =
       std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}, quick_pressers());
   test::DispatchHarness harness_;
