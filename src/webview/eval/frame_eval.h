@@ -49,9 +49,11 @@ using FrameBusEvaluator = std::function<boost::asio::awaitable<std::vector<Frame
 using PortSource = std::function<base::PortConfig()>;
 struct FrameBus {
   FrameBusEvaluator evaluate = nullptr;
-  PortSource ports = nullptr;  // none: the default ports (a bus that was never told the program's)
+  PortSource ports = nullptr;  // none: the program's published ports
 
-  base::PortConfig current_ports() const { return ports ? ports() : base::PortConfig::defaults(); }
+  // A bus never told its ports reads the published ones, as every evaluation did before buses carried
+  // them: a bus built without a source still finds the editor's frames on code-server's real port.
+  base::PortConfig current_ports() const { return ports ? ports() : base::get_runtime_ports(); }
 };
 base::Slot<FrameBus>& frame_bus();
 
