@@ -54,7 +54,7 @@ TEST_F(CatalogBench, CatalogColdAndWarmAgainstABareExec) {
   start_on(0);
   const int rounds = std::getenv("TD_BENCH_ROUNDS") ? std::atoi(std::getenv("TD_BENCH_ROUNDS")) : 15;
   // The program's sign-in starter: the catalog starts none, but the dispatcher is handed one.
-  Memory memory;
+  Memory memory{.telemetry = bench::bench_telemetry()};
   const SignIn signin({.clock = base::system_clock(), .memory = memory});
   const auto catalog_once = [&memory, &signin] {
     net::Request request;

@@ -47,7 +47,7 @@ using bench::forget_everything;
 // No window to bring back, and a watcher that ends soon after each start.
 // The harness's memory the sign-in and the requests share; never freed, like the sign-in.
 Memory& bench_memory() {
-  static auto& memory = *new Memory();
+  static auto& memory = *new Memory{.telemetry = bench::bench_telemetry()};
   return memory;
 }
 

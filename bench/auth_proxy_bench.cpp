@@ -42,7 +42,9 @@ Setup& setup() {
 void AuthProxyGetUser(benchmark::State& state) {
   setup();
   // A new identity is reported on a test's sender, as the program's on its own.
-  const td::cloud::AuthProxyOptions options{.events = td::telemetry::program_cascade_recorder(td::test::test_telemetry())};
+  td::cloud::OfflineLog offline_log;
+  const td::cloud::AuthProxyOptions options{.events = td::telemetry::program_cascade_recorder(td::test::test_telemetry()),
+                                            .offline_log = offline_log};
   for (auto _ : state) {
     auto answer = td::cloud::auth_proxy("/user", "GET", nullptr, options);
     if (!answer || (*answer)["ok"] != true) state.SkipWithError("no answer");

@@ -33,6 +33,7 @@
 #include "ai/inject/inject_targeted.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "ai/no_verdicts.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
 #include "support/slot_census.h"
@@ -121,7 +122,10 @@ int main(int argc, char** argv) {
   // The typing as the program makes it (its census and pauses) on a clock that counts the fixed
   // waits each delivery made. Never destroyed: a task of the pool may still reach it at exit.
   auto& pauses = *new CountingClock;
-  auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::frame_bus_host().evaluator(), .census = td::test::slot_census_run()});
+  // The benchmark's own table of prompt jobs; never destroyed, like the delivery that moves them.
+  auto& jobs = *new td::base::Guarded<td::ai::JobTable>();
+  auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(),
+       .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()});
 
   const std::vector<std::pair<const char*, int>> layouts[] = {
       {{"claude", 0}},

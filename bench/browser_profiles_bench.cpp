@@ -66,6 +66,7 @@ int main() {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   td::control::SigninWatch watch({.clock = td::base::system_clock()});
+  td::ai::ConsentWindow consent;
   // The fixture's programs and home; the desktop's own default-handler query, as the program asks it.
   const td::control::routes::BrowserOpening opening{
       .clock = td::base::system_clock(),
@@ -80,7 +81,8 @@ int main() {
                                         .launchers = {},
                                         .activation = {},
                                         .clock = td::base::system_clock()}),
-      .running_browsers = [] { return nlohmann::json::object(); }};
+      .running_browsers = [] { return nlohmann::json::object(); },
+      .consent_window = consent};
   td::control::routes::install_browser_opening(opening);
 
   const char* rounds_text = std::getenv("TD_BENCH_ROUNDS");

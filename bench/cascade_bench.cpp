@@ -71,7 +71,7 @@ td::setup::CascadePacing instant_pacing() {
   }
   // The production waits on the machine's clock, as the entry makes them; never freed, as there.
   static const auto& waits = *new td::workspace::ServiceWaits({.clock = td::base::system_clock()});
-  td::setup::WorkspaceParts parts(waits);
+  td::setup::WorkspaceParts parts(waits, td::workspace::program_runner());
   parts.queries.registered = []() -> std::expected<bool, std::string> { return true; };
   parts.queries.summary = [] { return nlohmann::json{{"host_reachable", true}}; };
   parts.image.disk_room = []() -> std::expected<std::string, std::string> { return std::string("room"); };

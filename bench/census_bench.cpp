@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
       }));
       trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
       sweep.push_back(timed_ms([] {
-        if (run_pumping(td::ai::ai_threads_sweep_probe(td::base::system_clock())).empty()) {
+        const td::webview::FrameBus frames = *td::webview::frame_bus().get();
+        if (run_pumping(td::ai::ai_threads_sweep_probe(td::base::system_clock(), frames)).empty()) {
           std::fprintf(stderr, "the sweep probe got no answer\n");
         }
       }));

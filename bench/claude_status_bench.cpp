@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   rig.wait_until([] { return false; }, 2s);
   td::test::DispatchHarness harness;
   // As the program makes it: the sign-in check runs in the rig's workspace as the work user.
-  const td::ai::ClaudePanel panel({.clock = td::base::system_clock()});
+  const td::ai::ClaudePanel panel({.clock = td::base::system_clock(), .runner = td::workspace::program_runner()});
   td::ai::install_claude_panel_routes(panel);
 
   std::vector<double> cold;

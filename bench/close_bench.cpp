@@ -27,6 +27,7 @@
 #include "ai/tabs/close_routes.h"
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "support/slot_census.h"
@@ -89,7 +90,10 @@ int main(int argc, char** argv) {
   }
   // The program's close: the machine's clock, the program's census, refresh and terminal commands.
   // Never destroyed: the census refresh a close starts may still run while the process ends.
-  static auto& routes = *new td::ai::CloseRoutes({.clock = td::base::system_clock()});
+  static auto& routes = *new td::ai::CloseRoutes({.clock = td::base::system_clock(),
+                                                  .cache = td::ai::process_thread_cache(),
+                                                  .census = td::test::slot_census_run(),
+                                                  .refresh = td::test::slot_census_refresh()});
   td::ai::install_close_routes(routes);
   td::test::DispatchHarness harness;
   const std::vector<std::pair<const char*, int>> others = {{"claude", 0}, {"kimi", 0}, {"codex", 0}, {"claude", 1},

@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/census/census.h"
+#include "ai/census/census_refresh.h"
 #include "ai/jobs/hook_event_routes.h"
 #include "base/clock.h"
+#include "core/telemetry/telemetry.h"
 #include "control_bench.h"
 #include "net/http_client.h"
 #include "private_appdata.h"
@@ -59,8 +62,17 @@ int main(int argc, char** argv) {
   // The program's intake, on the program's clock and census (parked AI Threads starts none).
   // No delivery types here, so its lock stays free.
   static auto* const delivery_lock = new td::base::AsyncMutex;
-  static auto* const hook_events =
-      new td::ai::HookEvents({.clock = td::base::system_clock(), .delivery_lock = *delivery_lock});
+  static auto* const jobs = new td::base::Guarded<td::ai::JobTable>();
+  static auto* const telemetry = new td::telemetry::Sender(td::base::system_clock());
+  // Parked, the program's census answers its refusal; here that answer is all a refresh could get.
+  const td::ai::CensusRun parked{.run = [](td::ai::CensusContext, td::ai::CensusLimits) -> boost::asio::awaitable<nlohmann::json> {
+    co_return nlohmann::json{{"ok", false}, {"error", td::ai::kCensusRefused}};
+  }};
+  static auto* const hook_events = new td::ai::HookEvents({.clock = td::base::system_clock(),
+                                                           .jobs = *jobs,
+                                                           .delivery_lock = *delivery_lock,
+                                                           .telemetry = *telemetry,
+                                                           .refresh = td::ai::census_refresh_of(parked)});
   td::ai::install_prompt_jobs(*hook_events);
   auto server = td::bench::start_control();
   const auto port = server->wait_bound().value_or(0);

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
+#include "ai/no_verdicts.h"
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
 #include "support/slot_census.h"
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
   td::ai::ai_threads_activate();
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
-  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::frame_bus_host().evaluator(), .census = td::test::slot_census_run()});
+  // The benchmark's own table of prompt jobs; never destroyed, like the delivery that moves them.
+  static auto& jobs = *new td::base::Guarded<td::ai::JobTable>();
+  static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(),
+       .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()});
   static td::ai::RunPromptRoutes routes{.delivery = delivery, .wake_editor = td::workspace::wake_editor_for_work};
   td::ai::install_run_prompt_routes(routes);
   td::test::DispatchHarness harness;

@@ -17,7 +17,9 @@
 #include "base/sha256.h"
 #include "shell/recording_app_shell.h"
 #include "shell/temp_dir.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
+#include "core/telemetry/telemetry.h"
 #include "updater/engine/engine.h"
 #include "workspace/wiki_standin.h"
 
@@ -66,7 +68,14 @@ int main(int argc, char** argv) {
   updater::InstallHost appimage = updater::system_install_host();
   appimage.kind = [] { return updater::LinuxKind::AppImage; };
   const workspace::ServiceWaits waits({.clock = td::base::system_clock()});
-  updater::Updater staging({.clock = td::base::system_clock(), .waits = waits, .host = std::move(appimage)});
+  // The download runs no machine command and reports no stage anyone reads: the program's runner
+  // and a sender of the bench's own.
+  telemetry::Sender telemetry(td::base::system_clock());
+  updater::Updater staging({.clock = td::base::system_clock(),
+                            .waits = waits,
+                            .runner = workspace::program_runner(),
+                            .telemetry = telemetry,
+                            .host = std::move(appimage)});
   auto app = std::make_shared<shell::RecordingAppShell>();
   const long rss_before = peak_rss_kib();
   const auto start = Clock::now();
