@@ -273,8 +273,11 @@ TEST_F(IdentityRigTest, TwoClaudeTabsWithOneConversationLeaveItToTheFirst) {
   ASSERT_FALSE(sid.empty());
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));  // a second tab of the same title, no conversation of its own
 
-  json record =
-      census_until([](const json& r) { return !row(r, 0, 1).is_null() && !text_of(row(r, 0, 0), "sid").empty(); });
+  // The second tab opens as a bare "Claude Code" tab and takes the conversation's title only once its
+  // panel has loaded; only then do the two tabs contest the one conversation.
+  json record = census_until([](const json& r) {
+    return text_of(row(r, 0, 1), "label") == "Fix login" && !text_of(row(r, 0, 0), "sid").empty();
+  });
   json first = row(record, 0, 0);
   json second = row(record, 0, 1);
   EXPECT_EQ(first["sid"], sid) << record.dump();
