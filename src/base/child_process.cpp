@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/pause.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -430,6 +431,16 @@ std::expected<Child, std::string> Child::spawn(const ChildLaunch& launch) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  // The holder is a fork between its fork and its exec, microseconds on a quiet machine, longer
+  // under load; past a few seconds the file is really held and the caller hears so.
+  std::chrono::milliseconds pause{10}, paused{0};
+  constexpr std::chrono::milliseconds busy_limit{5000};
+  while (rc == ETXTBSY && paused < busy_limit) {
+    pause_for(launch.busy_pause, pause);
+    paused += pause;
+    pause = std::min(pause * 2, std::chrono::milliseconds{250});
+    rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   if (rc != 0) return std::unexpected(system_error_text(rc));
 
   state->pid = pid;

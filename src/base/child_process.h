@@ -53,6 +53,9 @@ struct ChildLaunch {
   // Every descriptor above standard error is closed in the child, whether or not it was opened
   // close-on-exec: for a program that outlives this one and must not hold its sockets.
   bool close_other_descriptors = false;
+  // How the launch waits between its tries of a program file that is still open for writing
+  // somewhere (ETXTBSY); none: a real pause.
+  std::function<void(std::chrono::milliseconds)> busy_pause{};
 };
 
 struct ChildResult {
@@ -84,7 +87,10 @@ struct WaitOptions {
 // (SIGTERM, then SIGKILL after the grace) and reaps it.
 class Child {
  public:
-  // The error is the system's text for why the program could not be started.
+  // The error is the system's text for why the program could not be started. A program file
+  // still open for writing is tried again for a few seconds first: a file this process has just
+  // written and closed stays open in any child another thread forked before the close, until that
+  // child's own exec.
   static std::expected<Child, std::string> spawn(const ChildLaunch& launch);
 
   Child(Child&&) noexcept;

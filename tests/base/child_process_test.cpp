@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,36 @@ TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
   EXPECT_EQ(not_exec.error(), "Permission denied");
 
   EXPECT_FALSE(run(ChildLaunch{}));
+}
+
+// A program file still open for writing (ETXTBSY) is tried again until it is closed, and refused
+// with the system's text when it stays open.
+TEST(ChildProcess, AProgramStillOpenForWritingIsTriedAgain) {
+  const auto dir = std::filesystem::temp_directory_path() / ("td-child-busy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "prog";
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  const std::string text = "#!/bin/sh\nexit 7\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+  std::chrono::milliseconds held_for{0};
+  auto held = run(ChildLaunch{.argv = {program.string()},
+                              .busy_pause = [&](std::chrono::milliseconds wait) { held_for += wait; }});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "Text file busy");
+  EXPECT_GE(held_for, 5000ms);
+
+  int pauses = 0;
+  int open_fd = fd;
+  auto freed = run(ChildLaunch{.argv = {program.string()}, .busy_pause = [&](std::chrono::milliseconds) {
+                                 if (++pauses == 2) ::close(std::exchange(open_fd, -1));
+                               }});
+  if (open_fd >= 0) ::close(open_fd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(freed->exit_code, 7);
+  EXPECT_EQ(pauses, 2);
 }
 
 TEST(ChildProcess, TimeLimitEndsTheWholeGroup) {
