@@ -66,6 +66,7 @@ struct Editor {
   std::vector<std::string> calls;
   std::vector<std::chrono::milliseconds> waits;
   int censuses = 0;
+  std::vector<bool> intents;  // the AI-threads intent each census was asked with
 };
 
 // The answer of a frame that carries the marker the script's kind does not ask for: given ahead
@@ -97,8 +98,9 @@ class InjectDomTest : public ::testing::Test {
   }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+  CensusRun census_{.run = [e = editor_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
     ++e->censuses;
+    e->intents.push_back(context.intent);
     e->calls.push_back("census");
     if (e->census_hangs) co_await base::sleep_for(5s);
     if (!e->mount_censuses.empty()) {
@@ -335,6 +337,22 @@ TEST_F(InjectDomTest, ClaudeFailureIsNothingUnlessLocatedOrSent) {
   fresh_editor();
   EXPECT_EQ(inject("g0t0", true, located), (json{{"ok", false}, {"type", "claude"}, {"targeting", "webview-identity"},
                                                   {"error", "this thread's webview did not answer (is the tab still open?)"}}));
+}
+
+// A parked AI Threads lets a request's census run only on that request's one-shot intent: the
+// typing's censuses, the lookup and the mount wait's, carry the intent it was handed.
+TEST_F(InjectDomTest, ItsCensusesCarryTheRequestsIntent) {
+  for (const bool intent : {true, false}) {
+    SCOPED_TRACE(intent);
+    fresh_editor();
+    editor_->mount_censuses = {census_of({row("g1t0", "kimi", "", "")}), census_of({row("g1t0", "kimi", "w9", "#box")})};
+    editor_->answers["type"] = {typed_ok(false)};
+    const auto answer =
+        run_async(ai_threads_inject_by_dom(delivery_, "g1t0", kPrompt, false, std::nullopt, CensusContext{.intent = intent}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    EXPECT_EQ(editor_->intents, (std::vector<bool>{intent, intent}));
+  }
 }
 
 TEST_F(InjectDomTest, MountWait) {

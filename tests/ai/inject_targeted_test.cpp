@@ -114,6 +114,7 @@ struct Editor {
   std::vector<std::string> probe_scripts;
   std::vector<std::string> click_scripts;  // the workbench's tab clicks that brought a tab forward
   std::vector<std::chrono::milliseconds> waits;
+  std::vector<bool> intents;  // the AI-threads intent each census was asked with
 };
 
 json census_row(std::string tid, std::string label, bool instantiated) {
@@ -183,8 +184,9 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   std::vector<std::string> evaluated_directly() const { return editor_->direct_scripts; }
 
   std::shared_ptr<Editor> editor_ = std::make_shared<Editor>();
-  CensusRun census_{.run = [e = editor_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+  CensusRun census_{.run = [e = editor_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
     e->calls.push_back("census");
+    e->intents.push_back(context.intent);
     co_return e->census;
   }};
   // The editor's frames: the chat frames answer the probe attempt by attempt and the act's walk;
@@ -279,6 +281,21 @@ TEST_F(InjectTargetedTest, ThreadRefusals) {
             "thread tab exists but is NOT instantiated (no live webview), and allow_focus=false");
   EXPECT_EQ(not_instantiated["ok"], false);
   EXPECT_EQ(std::count(editor_->calls.begin(), editor_->calls.end(), "focus"), 0);
+}
+
+// The censuses a typing by tab id runs (the DOM road's lookup, then the tab's own) carry the
+// request's one-shot intent, which a parked AI Threads lets them run on.
+TEST_F(InjectTargetedTest, ItsCensusesCarryTheRequestsIntent) {
+  for (const bool intent : {true, false}) {
+    SCOPED_TRACE(intent);
+    editor_->intents.clear();
+    editor_->census = census_of({census_row("g0t0", "Fix the parser", false)});
+    const json answer = run_on_tasks(ai_threads_inject_impl(delivery_, "g0t0", "g0t0", "the prompt", true, false,
+                                                            CensusContext{.intent = intent}));
+    EXPECT_EQ(answer["ok"], false);
+    ASSERT_FALSE(editor_->intents.empty());
+    EXPECT_EQ(editor_->intents, std::vector<bool>(editor_->intents.size(), intent));
+  }
 }
 
 TEST_F(InjectTargetedTest, TabIdKeyTakesTheTabsLabelForTheFingerprints) {

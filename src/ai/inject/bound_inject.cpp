@@ -198,13 +198,13 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_inject_bound(Delivery& delivery, SidBinding binding,
                                                                             std::string text, bool submit,
-                                                                            webview::GateContext gate) {
+                                                                            CensusContext context) {
   const std::string tid = binding.tid;
   const std::string webview_id = binding.webview_id;
   ComposerLocation location{binding.type, binding.webview_id, binding.composer, binding.submit};
 
   std::optional<json> outcome =
-      co_await ai_threads_inject_by_dom(delivery, tid, std::move(text), submit, std::move(location), gate);
+      co_await ai_threads_inject_by_dom(delivery, tid, std::move(text), submit, std::move(location), context);
   if (!outcome) {
     co_return std::unexpected(Refusal{RefusalCode::box_silent,
                                       "the conversation's own chat box did not answer",

@@ -44,7 +44,7 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_inject_bound(Delivery& delivery,
                                                                                       SidBinding binding,
                                                                                       std::string text, bool submit,
-                                                                                      webview::GateContext gate = {});
+                                                                                      CensusContext context = {});
 
 // The steps of the locate over answers already read (tests use them).
 struct LocateRow {

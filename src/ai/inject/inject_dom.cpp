@@ -81,7 +81,8 @@ TypingCode page_typing_code(const json& record) {
 
 boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& delivery, std::string tid, std::string text,
                                                                      bool submit, std::optional<ComposerLocation> location,
-                                                                     webview::GateContext gate) {
+                                                                     CensusContext context) {
+  const webview::GateContext gate = context.gate;
   base::Clock& clock = delivery.clock();
   const InjectDomOptions& timing = delivery.options().dom;
   const bool handed_in = location.has_value();
@@ -92,7 +93,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
     std::optional<json> census = ai_threads_cache_get(delivery.thread_cache(), timing.cache_age);
     if (!census) {
       census = co_await base::within(clock, timing.census_limit,
-                                     delivery.census(CensusContext{.intent = false, .gate = gate}));
+                                     delivery.census(context));
       if (!census) {
         co_return Typing{std::unexpected(Refusal{RefusalCode::dom_census_busy, kCensusBusy}), TypingCode::census_busy};
       }
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
       for (int pass = 0; pass < timing.mount_passes; ++pass) {
         co_await clock.sleep_for(timing.mount_pass);
-        const json census = co_await delivery.census(CensusContext{.intent = false, .gate = gate});
+        const json census = co_await delivery.census(context);
         const std::optional<ComposerLocation> row = census_location(census, tid);
         if (row && mounted(*row)) {
           ai_threads_cache_put(delivery.thread_cache(), census);
@@ -181,9 +182,9 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
 
 boost::asio::awaitable<std::optional<json>> ai_threads_inject_by_dom(Delivery& delivery, std::string tid, std::string text, bool submit,
                                                                      std::optional<ComposerLocation> location,
-                                                                     webview::GateContext gate) {
+                                                                     CensusContext context) {
   std::optional<Typing> typed =
-      co_await ai_threads_type_by_dom(delivery, std::move(tid), std::move(text), submit, std::move(location), gate);
+      co_await ai_threads_type_by_dom(delivery, std::move(tid), std::move(text), submit, std::move(location), context);
   if (!typed) co_return std::nullopt;
   co_return typed->record();
 }

@@ -46,10 +46,10 @@ TypingCode page_typing_code(const nlohmann::json& record);
 // handed in replaces the census read. Its pauses and the census's time limit are `delivery`'s.
 boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(
     Delivery& delivery, std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
-    webview::GateContext gate = {});
+    CensusContext context = {});
 // The same, the record alone.
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_inject_by_dom(
     Delivery& delivery, std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
-    webview::GateContext gate = {});
+    CensusContext context = {});
 
 }  // namespace td::ai

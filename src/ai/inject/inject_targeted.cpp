@@ -115,12 +115,12 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
                                                                                  std::optional<std::string> tid,
                                                                                  std::string key, std::string text,
                                                                                  bool submit, bool allow_focus,
-                                                                                 webview::GateContext gate) {
+                                                                                 CensusContext census_context) {
   const InjectTargetedOptions& timing = delivery.options().targeted;
-  const CensusContext census_context{.intent = false, .gate = gate};
+  const webview::GateContext gate = census_context.gate;
 
   if (tid) {
-    if (std::optional<Typing> outcome = co_await ai_threads_type_by_dom(delivery, *tid, text, submit, std::nullopt, gate)) {
+    if (std::optional<Typing> outcome = co_await ai_threads_type_by_dom(delivery, *tid, text, submit, std::nullopt, census_context)) {
       co_return std::move(*outcome);
     }
   }
@@ -254,9 +254,9 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
 }
 
 boost::asio::awaitable<json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text,
-                                                    bool submit, bool allow_focus, webview::GateContext gate) {
+                                                    bool submit, bool allow_focus, CensusContext context) {
   std::expected<Typing, Refusal> outcome = co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key),
-                                                                               std::move(text), submit, allow_focus, gate);
+                                                                               std::move(text), submit, allow_focus, context);
   co_return outcome ? outcome->record() : outcome.error().answer();
 }
 

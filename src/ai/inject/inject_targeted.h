@@ -46,9 +46,9 @@ std::string inject_act_js(std::string_view tag, std::string_view prompt, bool su
 // are `delivery`'s.
 boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targeted(
     Delivery& delivery, std::optional<std::string> tid, std::string key, std::string text, bool submit, bool allow_focus,
-    webview::GateContext gate = {});
+    CensusContext context = {});
 // The same as the answer a caller hands on: a refusal as its answer object.
 boost::asio::awaitable<nlohmann::json> ai_threads_inject_impl(Delivery& delivery, std::optional<std::string> tid,
                                                               std::string key, std::string text, bool submit,
-                                                              bool allow_focus, webview::GateContext gate = {});
+                                                              bool allow_focus, CensusContext context = {});
 }  // namespace td::ai

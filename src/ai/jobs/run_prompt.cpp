@@ -126,7 +126,7 @@ boost::asio::awaitable<json> deliver_by_tid(Delivery& delivery, const RunPromptR
   // The content-targeted inject, the tid as its key (focus allowed).
   auto typed_in_time = co_await base::within(
       delivery.clock(), timing.inject_limit,
-      ai_threads_inject_targeted(delivery, tid, tid, request.prompt, request.submit, true, request.context.gate));
+      ai_threads_inject_targeted(delivery, tid, tid, request.prompt, request.submit, true, request.context));
   const std::expected<Typing, Refusal> typing = in_time(std::move(typed_in_time));
   const bool typed = typing && typing->code == TypingCode::typed;
   const json inject = typing ? typing->record() : typing.error().answer();
@@ -198,7 +198,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   PromptSnapshot snapshot;
   if (request.submit) snapshot = co_await ai_threads_prompt_snapshot(delivery.prompt_scans(), delivery.clock(), delivery.scripts());
   auto typed_in_time = co_await base::within(
-      delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context.gate));
+      delivery.clock(), timing.inject_limit, ai_threads_inject_bound(delivery, binding, request.prompt, request.submit, request.context));
   const std::expected<json, Refusal> typing = in_time(std::move(typed_in_time));
   guard->release();  // the next delivery may start while this one is judged
   const bool typed = typing && base::json_true(*typing, "ok");

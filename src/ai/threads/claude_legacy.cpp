@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> type_into(const NewThreads&
                                                                const char* timed_out) {
   auto typed = co_await base::within(threads.clock(), threads.options().claude_legacy.inject_limit,
                                      ai_threads_inject_targeted(threads.delivery(), tid, tid, request.prompt,
-                                                                request.submit, true, request.context.gate));
+                                                                request.submit, true, request.context));
   if (!typed) co_return std::unexpected(Refusal{RefusalCode::typing_timed_out, timed_out});
   if (!*typed) co_return std::unexpected(std::move(typed->error()));
   co_return (*typed)->record();

@@ -55,10 +55,10 @@ struct TabTyping {
 
 // The typing goes by the tab id alone, which is also its key: a fresh tab has no label to match.
 boost::asio::awaitable<TabTyping> inject_at_tab(Delivery& delivery, std::string tid, std::string prompt, bool submit,
-                                                webview::GateContext gate) {
+                                                CensusContext context) {
   std::string key = tid;
   std::expected<Typing, Refusal> outcome =
-      co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, gate);
+      co_await ai_threads_inject_targeted(delivery, std::move(tid), std::move(key), std::move(prompt), submit, true, context);
   if (!outcome) co_return TabTyping{std::unexpected(std::move(outcome.error()))};
   const TypingCode code = outcome->code;
   co_return TabTyping{outcome->record(), code == TypingCode::not_accepted || code == TypingCode::no_box ||
@@ -287,7 +287,7 @@ struct Road {
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
       threads->delivery().composer_locations().remember(threads->clock(), tid, *location);
       const std::uint64_t t3 = threads->clock().unix_ms();
-      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, gate));
+      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, CensusContext{.intent = intent, .gate = gate}));
       // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
       const bool not_ready = !typed || typed->not_ready;
       std::expected<json, Refusal> inject =
