@@ -95,6 +95,7 @@ TEST(BackMode, OutputToResult) {
     bool ok;
     json answer;
     json error;
+    bool open_in_editor = false;  // whether an automatic back road turns to the tab
   };
   const std::string long_error = "Error: " + std::string(500, 'e');
   const Case cases[] = {
@@ -107,12 +108,17 @@ TEST(BackMode, OutputToResult) {
       {"codex\nreply\n", false, "claude", true, "codex\nreply", nullptr},  // only Codex is cut
       {"Error: session not found\n", false, "claude", false, nullptr, "Error: session not found"},
       {long_error, false, "claude", false, nullptr, long_error.substr(0, 400)},
-      {"done, but it already has an active writer", false, "codex", false, nullptr, kWriterConflict},
+      {"done, but it already has an active writer", false, "codex", false, nullptr, kWriterConflict, true},
+      {"Error: that chat is open in the editor\n", true, "kimi", false, nullptr,
+       "Error: that chat is open in the editor", true},
+      {"open in the editor, all fine\n", false, "claude", true, "open in the editor, all fine", nullptr},
       {"exit 127: claude: not found", true, "claude", false, nullptr, "exit 127: claude: not found"},
       {std::string(kContainerNoAnswer), true, "kimi", false, nullptr, kContainerNoAnswer},
   };
   for (const Case& c : cases) {
-    const json result = back_mode_result({c.raw, c.failed}, c.type, "s1");
+    const BackOutcome outcome = back_mode_result({c.raw, c.failed}, c.type, "s1");
+    const json& result = outcome.result;
+    EXPECT_EQ(outcome.open_in_editor, c.open_in_editor) << c.raw;
     EXPECT_EQ(result["ok"], c.ok) << c.raw;
     EXPECT_EQ(result["answer"], c.answer) << c.raw;
     EXPECT_EQ(result["error"], c.error) << c.raw;

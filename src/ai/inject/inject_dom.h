@@ -43,7 +43,8 @@ TypingCode page_typing_code(const nlohmann::json& record);
 
 // The inject outcome record, or nothing: no location and no census row for `tid`, or a Claude
 // thread that could not be reached this way (the caller then goes on by its own route). A location
-// handed in replaces the census read. Its pauses and the census's time limit are `delivery`'s.
+// handed in replaces the census read; the censuses it runs carry `context` (the request's intent and
+// page-access gate). Its pauses and the census's time limit are `delivery`'s.
 boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(
     Delivery& delivery, std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
     CensusContext context = {});

@@ -106,23 +106,26 @@ std::string back_answer_text(std::string_view raw, std::string_view type) {
   return reply.empty() ? answer : reply;
 }
 
-json back_mode_result(const BackRun& run, const std::string& type, const std::string& sid) {
+BackOutcome back_mode_result(const BackRun& run, const std::string& type, const std::string& sid) {
   const bool writer_conflict = run.text.find("already has an active writer") != std::string::npos;
   const bool ok = !run.failed && !writer_conflict && run.text.find("Error:") == std::string::npos;
   const std::string answer = back_answer_text(run.text, type);
   json error;
   if (writer_conflict) error = kWriterConflict;
   else if (!ok) error = std::string(base::utf8_prefix(answer, 400));
-  return {{"ok", ok},
+  // Besides our own conflict text, a failing tool may say so in its own words.
+  const bool open_in_editor = error.is_string() && error.get_ref<const std::string&>().find("open in the editor") != std::string::npos;
+  json result = {{"ok", ok},
           {"mode", "back"},
           {"type", type},
           {"sid", sid},
           {"answer", ok ? json(answer) : json()},
           {"error", std::move(error)},
           {"_hints", {{"note", kBackNote}}}};
+  return {std::move(result), open_in_editor};
 }
 
-boost::asio::awaitable<json> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+boost::asio::awaitable<BackOutcome> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
                                                    workspace::EditorRoute route, std::string job, std::string command,
                                                    std::uint64_t limit_secs, std::string type, std::string sid) {
   auto run_in_workspace = [route = std::move(route), command = std::move(command), limit_secs]() -> BackRun {
@@ -138,9 +141,10 @@ boost::asio::awaitable<json> inject_back_mode_task(base::Guarded<JobTable>& jobs
     return {std::string(kContainerNoAnswer), true};
   };
   const BackRun run = co_await base::post_blocking("inject back mode", std::move(run_in_workspace));
-  json result = back_mode_result(run, type, sid);
-  const std::string state = result.value("ok", false) ? "done" : "failed";
-  co_return ai_job_done(jobs, clock, job, state, std::move(result));
+  BackOutcome outcome = back_mode_result(run, type, sid);
+  const std::string state = outcome.result.value("ok", false) ? "done" : "failed";
+  outcome.result = ai_job_done(jobs, clock, job, state, std::move(outcome.result));
+  co_return outcome;
 }
 
 }  // namespace td::ai

@@ -47,12 +47,18 @@ struct BackRun {
 // The answer text: trimmed, without "Warning:" lines and codex_core error lines; for Codex, only
 // what follows its last "codex" line up to "tokens used", when that is not empty.
 std::string back_answer_text(std::string_view raw, std::string_view type);
-// The result object of a run (ok, mode, type, sid, answer, error, _hints).
-nlohmann::json back_mode_result(const BackRun& run, const std::string& type, const std::string& sid);
+// A run's result object (ok, mode, type, sid, answer, error, _hints), and whether the editor holds
+// the conversation: its error says it is open in the editor (the writer conflict, or a tool's
+// failure saying so), which lets a back road chosen on its own turn to the conversation's tab.
+struct BackOutcome {
+  nlohmann::json result;
+  bool open_in_editor = false;
+};
+BackOutcome back_mode_result(const BackRun& run, const std::string& type, const std::string& sid);
 
 // Runs the command in the workspace through `route` within the limit, finishes the job ("done" or
 // "failed") with the result object in `jobs` and yields the result as the job holds it.
-boost::asio::awaitable<nlohmann::json> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+boost::asio::awaitable<BackOutcome> inject_back_mode_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
                                                              workspace::EditorRoute route, std::string job,
                                                              std::string command,
                                                              std::uint64_t limit_secs, std::string type,

@@ -75,11 +75,11 @@ namespace {
 
 // The back-mode task; one that dies answers so and finishes its job as failed, which would otherwise
 // stay "backend_running" for good.
-boost::asio::awaitable<json> guarded_back_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
-                                               workspace::EditorRoute route, std::string job, std::string command,
-                                               std::uint64_t limit, std::string type, std::string sid) {
+boost::asio::awaitable<BackOutcome> guarded_back_task(base::Guarded<JobTable>& jobs, const base::Clock& clock,
+                                                      workspace::EditorRoute route, std::string job, std::string command,
+                                                      std::uint64_t limit, std::string type, std::string sid) {
   bool died = false;
-  json back;
+  BackOutcome back;
   try {
     back = co_await inject_back_mode_task(jobs, clock, std::move(route), job, std::move(command), limit, std::move(type),
                                           std::move(sid));
@@ -89,7 +89,7 @@ boost::asio::awaitable<json> guarded_back_task(base::Guarded<JobTable>& jobs, co
   if (!died) co_return back;
   json failure = {{"ok", false}, {"error", "the back-mode task died"}};
   ai_job_done(jobs, clock, job, "failed", failure);
-  co_return failure;
+  co_return BackOutcome{std::move(failure)};
 }
 
 // Typing into the tab the session resolved to, after the back road was refused.
@@ -141,10 +141,9 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
                    {"related", json::array({"/ai-threads/run-prompt/status"})}};
   }
 
-  json back = co_await guarded_back_task(boundaries_.delivery.jobs(), boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid);
-
-  const std::optional<std::string> error = base::json_text(back, "error");
-  if (request.mode != "auto" || !error || error->find("open in the editor") == std::string::npos) co_return back;
+  BackOutcome outcome = co_await guarded_back_task(boundaries_.delivery.jobs(), boundaries_.delivery.clock(), boundaries_.editor_route, job, *command, limit, type, sid);
+  json back = std::move(outcome.result);
+  if (request.mode != "auto" || !outcome.open_in_editor) co_return back;
 
   if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {
     co_return fallback_answer(
