@@ -39,9 +39,10 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // A census that refused or outlasted its limit tells the road nothing, as no census does.
-boost::asio::awaitable<std::optional<json>> fresh_census(const CensusRun& source, milliseconds limit, bool intent) {
+boost::asio::awaitable<std::optional<json>> fresh_census(base::Clock& clock, const CensusRun& source, milliseconds limit,
+                                                         bool intent) {
   const CensusContext context{.intent = intent};
-  auto census = co_await base::within(limit, source.run(context, CensusLimits{}));
+  auto census = co_await base::within(clock, limit, source.run(context, CensusLimits{}));
   if (!census || !census->is_object() || census->value("ok", true) == false) co_return std::nullopt;
   co_return std::move(*census);
 }
@@ -151,7 +152,7 @@ struct Road {
 
   boost::asio::awaitable<void> take_pre_open_census() {
     std::optional<json> census = ai_threads_cache_get(threads->delivery().thread_cache(), timing->pre_open_census_age);
-    if (!census) census = co_await fresh_census(threads->census(), timing->census_limit, intent);
+    if (!census) census = co_await fresh_census(threads->delivery().clock(), threads->census(), timing->census_limit, intent);
     if (!census) co_return;
     before.census_tids = kind_tids(census, kind);
     add_census_sessions(census, before.sessions);
@@ -193,7 +194,7 @@ struct Road {
 
   boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> search_census() {
     for (int pass = 0; pass < timing->census_passes; ++pass) {
-      const std::optional<json> census = co_await fresh_census(threads->census(), timing->census_limit, intent);
+      const std::optional<json> census = co_await fresh_census(threads->delivery().clock(), threads->census(), timing->census_limit, intent);
       if (census) {
         if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
       }
@@ -287,7 +288,7 @@ struct Road {
       base::log("[ai-threads] run-prompt {} {}: composer located after {}ms", kind, job, ms_between(t2, clock_now()));
       threads->delivery().composer_locations().remember(threads->clock(), tid, *location);
       const std::uint64_t t3 = threads->clock().unix_ms();
-      auto typed = co_await base::within(timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, CensusContext{.intent = intent, .gate = gate}));
+      auto typed = co_await base::within(threads->delivery().clock(), timing->inject_limit, inject_at_tab(threads->delivery(), tid, prompt, submit, CensusContext{.intent = intent, .gate = gate}));
       // A typing that outlasted its limit is tried once more, as one the tab was not ready for.
       const bool not_ready = !typed || typed->not_ready;
       std::expected<json, Refusal> inject =
