@@ -30,6 +30,7 @@
 #include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 
 namespace {
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   static auto& routes = *new td::ai::CloseRoutes({.clock = td::base::system_clock(),
                                                   .cache = td::ai::process_thread_cache(),
                                                   .census = td::test::slot_census_run(),
-                                                  .refresh = td::test::slot_census_refresh()});
+                                                  .refresh = td::test::slot_census_refresh(),
+                                                  .frames = td::test::installed_frame_bus()});
   td::ai::install_close_routes(routes);
   td::test::DispatchHarness harness;
   const std::vector<std::pair<const char*, int>> others = {{"claude", 0}, {"kimi", 0}, {"codex", 0}, {"claude", 1},

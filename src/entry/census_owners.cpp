@@ -107,7 +107,8 @@ ai::AgentTools& agent_tools() {
 
 ai::DomIntake& dom_intake() {
   // The program has one DOM intake, shared by the drain; made on first use, never freed.
-  static auto& intake = *new ai::DomIntake({.clock = base::system_clock(), .refresh = program_census_refresh()});
+  static auto& intake = *new ai::DomIntake(
+      {.clock = base::system_clock(), .refresh = program_census_refresh(), .frames = program_frame_bus()});
   return intake;
 }
 
@@ -146,7 +147,8 @@ ai::ReconnectWatch& reconnect_watch() {
   // Nothing in this build can reload the editor pane: a request for one is only logged.
   // The program has one reconnect watch; made on first use, never freed.
   static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(),
-                                                .stream_change = ai::ai_tabs_mirror_state_change});
+                                                .stream_change = ai::ai_tabs_mirror_state_change,
+                                                .frames = program_frame_bus()});
   return watch;
 }
 
@@ -182,7 +184,8 @@ void install_census_owners() {
            .clock = base::system_clock(),
            .poll_clock = base::system_clock(),
            .jobs = delivery_owner().jobs(),
-           .census = program_census_run()});
+           .census = program_census_run(),
+           .frames = program_frame_bus()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.
   static auto& label_routes = *new ai::LabelRoutes({.clock = base::system_clock(),
@@ -204,7 +207,8 @@ void install_census_owners() {
   static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock(),
                                                     .cache = ai::process_thread_cache(),
                                                     .census = program_census_run(),
-                                                    .refresh = program_census_refresh()});
+                                                    .refresh = program_census_refresh(),
+                                                    .frames = program_frame_bus()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

@@ -9,6 +9,7 @@
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
 #include "entry/shell2_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 
 namespace td::entry {
@@ -19,7 +20,7 @@ ClaudeOwners& claude_owners() {
   // The program has one set of Claude owners, made on first use.
   static ClaudeOwners& owners = []() -> ClaudeOwners& {
     base::Clock& clock = base::system_clock();
-    auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock));
+    auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock, program_frame_bus()));
     auto& cli_signin =
         *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener, workspace_owners().runner));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);
@@ -27,7 +28,7 @@ ClaudeOwners& claude_owners() {
     auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
     auto& wiki = *new ai::WikiAccess({});
     auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
-    auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock});
+    auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock, .frames = program_frame_bus()});
     return *new ClaudeOwners{
         .session_lists = session_lists,
         .cli_signin = cli_signin,

@@ -5,6 +5,7 @@
 #include "ai/mirror/codex_parked_heal.h"
 #include "base/clock.h"
 #include "entry/census_owners.h"
+#include "entry/webview_owners.h"
 
 namespace td::entry {
 namespace {
@@ -29,7 +30,8 @@ ai::CodexRepair& codex_repair() {
   static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(),
                                               .backend = ai::codex_backend(codex_runtime()),
                                               .switches = recovery_switches(),
-                                              .census = program_census_run()});
+                                              .census = program_census_run(),
+                                              .frames = program_frame_bus()});
   return repair;
 }
 

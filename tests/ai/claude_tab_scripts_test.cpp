@@ -76,7 +76,7 @@ class ClaudeTabScriptsTest : public ::testing::Test {
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
-  ClaudeOpenHighlight highlight_{{.clock = base::system_clock()}};
+  ClaudeOpenHighlight highlight_{{.clock = base::system_clock(), .frames = test::host_frame_bus()}};
 };
 
 TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
@@ -250,7 +250,7 @@ TEST_F(ClaudeTabScriptsTest, TheCleanupThatFiresTakesDownEveryCalloutStillUp) {
 // The clean-up waits on the clock the highlight was handed, and not a moment less than its time.
 TEST_F(ClaudeTabScriptsTest, TheCleanupWaitsOnTheHighlightsOwnClock) {
   test::TestClock clock(test::TestClock::Mode::manual);
-  ClaudeOpenHighlight highlight({.clock = clock});
+  ClaudeOpenHighlight highlight({.clock = clock, .frames = test::host_frame_bus()});
   ASSERT_EQ(answer_of(run_async(highlight.show(60)))["ok"], true);
   ASSERT_TRUE(clock.wait_until_waiting(1));
   clock.advance(std::chrono::seconds(59));

@@ -227,6 +227,7 @@ class CodexBootRepair : public td::test::AppDataTest {
                       .switches = switches,
                       .scripts = scripted(world),
                       .census = scripted_census(world),
+                      .frames = test::ScriptedFrameBus::bus(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
                       .resume = scripted_resume(world)},
@@ -364,6 +365,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
                        .switches = switches,
                        .scripts = scripted(world),
                        .census = scripted_census(world),
+                       .frames = test::ScriptedFrameBus::bus(),
                        .new_tab = scripted_new_tab(world),
                        .resume = scripted_resume(world)},
                       {.close = kQuickClose}};
@@ -736,6 +738,7 @@ class CodexParkedHeal : public CodexBootRepair {
                       .switches = switches,
                       .scripts = log_checks(hw, scripted(world)),
                       .census = scripted_census(world),
+                      .frames = test::ScriptedFrameBus::bus(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
                       .resume = scripted_resume(world)},

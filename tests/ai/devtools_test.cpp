@@ -62,8 +62,8 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 33, "PageUp", "PageUp", 10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  // The workbench evaluation: the frame bus fails (none installed), the debugging road finds nothing.
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "1")));
+  // The workbench evaluation: the frame bus fails (it has no web views), the debugging road finds nothing.
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "1")));
   EXPECT_TRUE(webview::cdp_gate_permit_free());
 }
 
@@ -150,6 +150,8 @@ TEST_F(DevtoolsTest, ASocketAddressOffTheEndpointIsNeverConnected) {
 }
 
 TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
+  // No web view answers on the frame bus, so every evaluation takes the debugging road.
+  const webview::FrameBus no_frames{};
   const std::vector<std::pair<json, std::optional<std::string>>> cases = {
       {reply_value(json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
       {reply_value(nullptr), "null"},
@@ -159,13 +161,13 @@ TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
   for (const auto& [step, expected] : cases) {
     test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}},
                                      {"on", {{"Runtime.evaluate", {{{"send", {{"method", "Runtime.consoleAPICalled"}}}}, step}}}}});
-    EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "probe()")), expected) << step.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "probe()")), expected) << step.dump();
     const auto commands = endpoint.commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]["params"], json({{"awaitPromise", true}, {"expression", "probe()"}, {"returnByValue", true}}));
   }
   test::DevtoolsEndpoint pinging({{"targets", {page(workbench_url())}}, {"on", {{"Runtime.evaluate", {{{"ping", true}}, reply_value("x")}}}}});
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(GateContext{}, "probe()")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "probe()")));
 }
 
 TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {

@@ -104,7 +104,7 @@ class EventDrainPagesTest : public ::testing::Test {
     return labels;
   }
 
-  testing::QuietIntakeCensus census_;
+  testing::QuietIntakeCensus census_{test::host_frame_bus()};
   static inline test::PageServer* server_ = nullptr;
   static inline test::PageServer* foreign_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;

@@ -119,7 +119,7 @@ class MirrorPageScriptsTest : public ::testing::Test {
 
   // The jobs' own roads to the pages.
   static std::optional<std::string> find(const std::string& script, std::vector<std::string> prefixes) {
-    return run_async(kimi_find_in_editor_frames(script, std::move(prefixes)));
+    return run_async(kimi_find_in_editor_frames(test::host_frame_bus(), script, std::move(prefixes)));
   }
   static std::optional<std::string> pick(const std::string& title, std::vector<std::string> ids = {}) {
     return find(kimi_history_pick_script(title, ids), {"ok", "err"});

@@ -47,7 +47,9 @@ class PaletteProbeScriptsTest : public ::testing::Test {
     const std::string expression =
         "(" + show + "(" + nlohmann::json(state).dump() + "),\n" + std::string(script) + "\n)";
     std::optional<std::string> answer;
-    for (int round = 0; round < 5 && !answer; ++round) answer = run_async(ai_threads_workbench_eval({}, expression));
+    for (int round = 0; round < 5 && !answer; ++round) {
+      answer = run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, expression));
+    }
     return answer.value_or("<no answer>");
   }
 

@@ -5,6 +5,7 @@
 // way out the census tasks already started end first, so that none of them outlives the intake.
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "base/tasks.h"
 #include "support/slot_census.h"
 #include "support/test_clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai::testing {
 
@@ -29,6 +31,8 @@ inline CensusRefreshSource refused_census_refresh() {
 class QuietIntakeCensus {
  public:
   QuietIntakeCensus() = default;
+  // With the editor's frames its debugging route reads.
+  explicit QuietIntakeCensus(webview::FrameBus frames) : frames_(std::move(frames)) {}
   QuietIntakeCensus(const QuietIntakeCensus&) = delete;
   QuietIntakeCensus& operator=(const QuietIntakeCensus&) = delete;
   ~QuietIntakeCensus() { base::wait_for_spawned_tasks(std::chrono::seconds(10)); }
@@ -38,11 +42,13 @@ class QuietIntakeCensus {
  private:
   // The events' own times are the machine's: the wall clock starts at the machine's time.
   td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
+  webview::FrameBus frames_{};
   DomIntake intake_{{.clock = clock_,
                      .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
                                                       co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
                                                     },
-                                                    .census_with_intent = {}}}};
+                                                    .census_with_intent = {}},
+                     .frames = frames_}};
 };
 
 }  // namespace td::ai::testing

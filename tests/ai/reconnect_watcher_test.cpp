@@ -160,7 +160,8 @@ class ReconnectWatchTest : public ::testing::Test {
   ReconnectWatch::Boundaries boundaries(bool can_reload) {
     ReconnectWatch::Boundaries b{
         .clock = clock_,
-        .stream_change = [world = world_](base::Duration limit) { return scripted_change(world, limit); }};
+        .stream_change = [world = world_](base::Duration limit) { return scripted_change(world, limit); },
+        .frames = test::ScriptedFrameBus::bus()};
     if (can_reload) {
       b.reload_pane = [world = world_](const std::string& reason) { world->reloads.emplace_back(world->cycle, reason); };
     }

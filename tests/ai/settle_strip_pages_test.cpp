@@ -39,7 +39,7 @@ class SettleStripPagesTest : public ::testing::Test {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
   static std::optional<std::string> strip(std::int64_t home) {
-    return run_async(ai_threads_workbench_eval({}, settle_strip_script(home)));
+    return run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, settle_strip_script(home)));
   }
 
   static inline test::PageServer* server_ = nullptr;

@@ -199,7 +199,7 @@ TEST_F(TabFocusPageTest, TakesTheExtensionsRevealOnlyWhenItsTabAgreesWithTheLabe
 
 TEST_F(TabFocusPageTest, PulsesTheFrontTabOfTheActiveGroupOnce) {
   const auto workbench = [](const std::string& script) {
-    return run_async(ai_threads_workbench_eval({}, script)).value_or("<no answer>");
+    return run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, script)).value_or("<no answer>");
   };
   EXPECT_EQ(workbench(std::string(tab_pulse_script())), "pulsed");
   EXPECT_EQ(workbench(std::string(tab_pulse_script())), "pulsed");

@@ -66,11 +66,13 @@ class TabPageScriptsTest : public ::testing::Test {
   }
 
   static std::string workbench(const std::string& script) {
-    return run_async(ai_threads_workbench_eval({}, script)).value_or("<no answer>");
+    return run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, script)).value_or("<no answer>");
   }
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+  // The test shell's frame bus, as the program hands it to the owners that read the tabs.
+  const webview::FrameBus bus_ = test::host_frame_bus();
 };
 
 TEST_F(TabPageScriptsTest, LocatesTheFirstTabWithAResourceInDocumentOrder) {
@@ -96,17 +98,17 @@ TEST_F(TabPageScriptsTest, LocatesTheFirstTabWithAResourceInDocumentOrder) {
     return got;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(settled([&] { return run_async(ai_threads_locate_tab(c.resource)); }, c.group_and_count), c.group_and_count)
+    EXPECT_EQ(settled([&] { return run_async(ai_threads_locate_tab(bus_, c.resource)); }, c.group_and_count), c.group_and_count)
         << c.resource;
-    EXPECT_EQ(settled([&] { return run_async(ai_threads_locate_tab_pos(c.resource)); }, c.position), c.position)
+    EXPECT_EQ(settled([&] { return run_async(ai_threads_locate_tab_pos(bus_, c.resource)); }, c.position), c.position)
         << c.resource;
   }
 }
 
 TEST_F(TabPageScriptsTest, ListsEveryTabsResourceKeepingTheirPlaces) {
   const std::vector<std::string> expected = {"plain", kQuoted, "", "dup", "dup", "front", "hidden-tab"};
-  EXPECT_EQ(run_async(ai_threads_tab_resources_opt()), std::optional(expected));
-  EXPECT_EQ(run_async(ai_threads_tab_resources()), expected);
+  EXPECT_EQ(run_async(ai_threads_tab_resources_opt(bus_)), std::optional(expected));
+  EXPECT_EQ(run_async(ai_threads_tab_resources(bus_)), expected);
 }
 
 TEST_F(TabPageScriptsTest, WithoutEditorGroupsNothingIsFound) {
@@ -131,7 +133,7 @@ TEST_F(TabPageScriptsTest, VisibleWebviewsAreTheWorkbenchsShownIframesOnly) {
 }
 
 TEST_F(TabPageScriptsTest, ActiveGroupAndActiveTabChecks) {
-  EXPECT_EQ(run_async(ai_threads_active_group()), 1);
+  EXPECT_EQ(run_async(ai_threads_active_group(bus_)), 1);
   struct Case {
     std::string resource;
     std::string answer;

@@ -210,7 +210,8 @@ class GroupPlacement : public workspace::testing::ExtensionClientTest {
       editor->commands_seen = ext_->requests_to("/command").size();
     }
     test::ScriptedFrameBus frames{[editor](const std::string& script) { return editor->answer(script); }};
-    const json answer = run_on_tasks(ai_threads_place_in_group(base::system_clock(), resource, target, kFast));
+    const webview::FrameBus bus = test::ScriptedFrameBus::bus();
+    const json answer = run_on_tasks(ai_threads_place_in_group(base::system_clock(), bus, resource, target, kFast));
     std::lock_guard lock(editor->mutex);
     editor->run_commands();
     return answer;

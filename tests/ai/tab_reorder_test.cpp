@@ -193,7 +193,8 @@ class TabReorder : public workspace::testing::ExtensionClientTest {
     strip.refusals_seen = Strip::focus_scripts(*refusing_);
     test::ScriptedFrameBus frames{[&strip](const std::string& script) { return strip.answer(script); }};
     td::test::TestClock pauses;  // the checks' pauses pass at once
-    const json answer = answer_of(run_on_tasks(ai_threads_reorder_tab(pauses, std::move(resource), to, kQuick)));
+    const webview::FrameBus bus = test::ScriptedFrameBus::bus();
+    const json answer = answer_of(run_on_tasks(ai_threads_reorder_tab(pauses, bus, std::move(resource), to, kQuick)));
     strip.catch_up();
     return answer;
   }
@@ -301,7 +302,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
     test::ScriptedFrameBus frames{[&made, shows_at_check](const std::string& script) {
       return workbench_locating(script, R"(say "hi")", made, shows_at_check);
     }};
-    run_on_tasks(reorder_settle(R"(say "hi")", 2, refresh, clock_, {.pause = 0ms}));
+    run_on_tasks(reorder_settle(test::ScriptedFrameBus::bus(), R"(say "hi")", 2, refresh, clock_, {.pause = 0ms}));
     EXPECT_EQ(made, checks);
     EXPECT_EQ(censuses_, 1);
     const auto cached = ai_threads_cache_get(60s);
@@ -314,7 +315,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   const CensusRefreshSource refresh = census_answers({{"ok", false}, {"error", "parked"}});
   int made = 0;
   test::ScriptedFrameBus frames{[&made](const std::string& script) { return workbench_locating(script, "r", made, -1); }};
-  run_on_tasks(reorder_settle("r", 0, refresh, clock_, {.pause = 0ms}));
+  run_on_tasks(reorder_settle(test::ScriptedFrameBus::bus(), "r", 0, refresh, clock_, {.pause = 0ms}));
   EXPECT_EQ(censuses_, 1);
   EXPECT_FALSE(ai_threads_cache_get(60s));
 }

@@ -56,13 +56,15 @@ class WatcherScriptsTest : public ::testing::Test {
         "  return 'shown';"
         "})(" + json(state).dump() + ")";
     std::optional<std::string> answer;
-    for (int round = 0; round < 5 && answer != "shown"; ++round) answer = run_async(ai_threads_workbench_eval({}, script));
+    for (int round = 0; round < 5 && answer != "shown"; ++round) {
+      answer = run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, script));
+    }
     ASSERT_EQ(answer, "shown");
   }
 
   static std::vector<std::string> pressed() {
     const auto answer = run_async(ai_threads_workbench_eval(
-        {}, "JSON.stringify(document.getElementById('log').textContent.split('\\n').filter(function (l) { return l; }))"));
+        test::host_frame_bus(), {}, "JSON.stringify(document.getElementById('log').textContent.split('\\n').filter(function (l) { return l; }))"));
     const json list = json::parse(answer.value_or("null"), nullptr, false);
     return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{"<no answer>"};
   }
@@ -106,7 +108,7 @@ TEST_F(WatcherScriptsTest, TheToastCleanUpPressesEachCodexClearControlOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     show(c.state);
-    const auto answer = run_async(ai_threads_workbench_eval({}, stale_codex_toasts_script()));
+    const auto answer = run_async(ai_threads_workbench_eval(test::host_frame_bus(), {}, stale_codex_toasts_script()));
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(pressed(), c.pressed);
   }

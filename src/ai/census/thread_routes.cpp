@@ -50,9 +50,10 @@ void add_scan_state(const base::Clock& clock, json& answer, const json& walk) {
   answer["scanning"] = ai_threads_scanning_now(clock);
 }
 
-boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip() {
+boost::asio::awaitable<std::optional<webview::VscodeMatch>> live_tab_strip(const webview::FrameBus& frames) {
   webview::AcceptTest accept = [](const std::string& v) { return v.find("\"ok\":true") != std::string::npos; };
-  co_return co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::string(census_tabs_script()), accept);
+  co_return co_await webview::find_in_vscode_contexts(frames, webview::GateContext{}, std::string(census_tabs_script()),
+                                                      accept);
 }
 
 // The routes that need their owner are bound to the one made in entry/.
@@ -64,7 +65,7 @@ boost::asio::awaitable<DispatchResult> get_threads(ThreadRoutes& routes, RouteCa
   std::optional<json> answer;
   if (!fresh) {
     if (auto cached = ai_threads_cache_get(timing.cached_census)) {
-      if (auto live = co_await live_tab_strip()) {
+      if (auto live = co_await live_tab_strip(routes.frames())) {
         const json strip = json::parse(live->text, nullptr, false);
         patch_live_flags(*cached, live_tab_flags(strip.is_discarded() ? json() : strip));
       }
@@ -180,6 +181,7 @@ ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
       poll_clock_(boundaries.poll_clock),
       jobs_(boundaries.jobs),
       census_(std::move(boundaries.census)),
+      frames_(std::move(boundaries.frames)),
       options_(options) {}
 
 boost::asio::awaitable<std::string> ThreadRoutes::probe(std::string_view command) {

@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "webview/eval/frame_eval.h"
 
 // The control API's AI-thread readers: the cached or fresh census, the tab mirror, the
 // settings with a live probe of the agents and hooks, and the long-poll on the thread tree.
@@ -35,6 +36,7 @@ class ThreadRoutes {
     base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
     base::Guarded<JobTable>& jobs;  // the prompt jobs GET /ai-threads/tabs lists: the delivery's
     CensusRun census;    // the fresh census GET /ai-threads answers when the cached one is too old
+    webview::FrameBus frames{};  // the editor's frames GET /ai-threads reads the live tab strip from
   };
   explicit ThreadRoutes(Boundaries boundaries);
   ThreadRoutes(Boundaries boundaries, Options options);
@@ -47,6 +49,7 @@ class ThreadRoutes {
   base::Clock& clock() const { return clock_; }
   base::Clock& poll_clock() const { return poll_clock_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
+  const webview::FrameBus& frames() const { return frames_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
@@ -56,6 +59,7 @@ class ThreadRoutes {
   base::Clock& poll_clock_;
   base::Guarded<JobTable>& jobs_;
   CensusRun census_;
+  const webview::FrameBus frames_;
   Options options_;
 };
 

@@ -29,9 +29,10 @@ using nlohmann::json;
 constexpr std::string_view kNoButton = "Could not find the 'Claude Code: Open' button in VS Code";
 
 // The context of the frame whose answer is exactly `word`.
-boost::asio::awaitable<std::optional<std::uint64_t>> find_answering(std::string_view script, std::string word) {
+boost::asio::awaitable<std::optional<std::uint64_t>> find_answering(const webview::FrameBus& frames,
+                                                                    std::string_view script, std::string word) {
   webview::AcceptTest accept = [word = std::move(word)](const std::string& answer) { return answer == word; };
-  const auto found = co_await webview::find_in_vscode_contexts({}, std::string(script), std::move(accept));
+  const auto found = co_await webview::find_in_vscode_contexts(frames, {}, std::string(script), std::move(accept));
   co_return found ? std::optional<std::uint64_t>(found->context) : std::nullopt;
 }
 
@@ -134,8 +135,8 @@ boost::asio::awaitable<bool> cleanup_time_came(base::Clock& clock, std::shared_p
   co_return first.index() == 1;
 }
 
-boost::asio::awaitable<bool> clear_in_frames() {
-  co_return (co_await find_answering(open_highlight_clear_script(), "CLEANED")).has_value();
+boost::asio::awaitable<bool> clear_in_frames(const webview::FrameBus& frames) {
+  co_return (co_await find_answering(frames, open_highlight_clear_script(), "CLEANED")).has_value();
 }
 
 }  // namespace
@@ -147,14 +148,15 @@ ClaudeOpenHighlight::ClaudeOpenHighlight(Boundaries boundaries)
     : boundaries_(boundaries), pending_(std::make_shared<Pending>()) {}
 
 boost::asio::awaitable<std::expected<json, Refusal>> ClaudeOpenHighlight::show(std::uint64_t duration_secs) {
-  const auto context = co_await find_answering(open_highlight_script(), "HIGHLIGHTED");
+  const auto context = co_await find_answering(boundaries_.frames, open_highlight_script(), "HIGHLIGHTED");
   if (!context) {
     co_return std::unexpected(
         Refusal{RefusalCode::no_open_button, std::string(kNoButton), nullptr, {{"found", false}}});
   }
   const std::uint64_t generation = end_pending_cleanup(*pending_, true);
   base::Clock& clock = boundaries_.clock;
-  base::spawn_task("claude open-button cleanup", [&clock, shared = pending_, duration_secs,
+  // The task may outlive this owner, so it keeps a bus of its own.
+  base::spawn_task("claude open-button cleanup", [&clock, frames = boundaries_.frames, shared = pending_, duration_secs,
                                                   generation]() -> boost::asio::awaitable<void> {
     // Seconds past what a timer can hold mean "until cleared by hand".
     constexpr std::uint64_t kLongest = std::uint64_t(std::numeric_limits<std::int32_t>::max());
@@ -163,14 +165,14 @@ boost::asio::awaitable<std::expected<json, Refusal>> ClaudeOpenHighlight::show(s
       co_return;
     }
     for (std::uint64_t left = take_shown(*shared); left > 0; --left) {
-      if (!co_await clear_in_frames()) break;
+      if (!co_await clear_in_frames(frames)) break;
     }
   });
   co_return json{{"ok", true}, {"found", true}, {"cleanup_after_secs", duration_secs}, {"contextIndex", *context}};
 }
 
 boost::asio::awaitable<bool> ClaudeOpenHighlight::clear() {
-  const bool removed = co_await clear_in_frames();
+  const bool removed = co_await clear_in_frames(boundaries_.frames);
   if (!cleared_one(*pending_, removed)) (void)end_pending_cleanup(*pending_, false);
   co_return removed;
 }

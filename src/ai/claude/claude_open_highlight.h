@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -26,6 +27,7 @@ class ClaudeOpenHighlight {
  public:
   struct Boundaries {
     base::Clock& clock;  // the clean-up's wait
+    webview::FrameBus frames{};  // the editor's frames the button is looked for in
   };
   explicit ClaudeOpenHighlight(Boundaries boundaries);
 

@@ -43,6 +43,13 @@ boost::asio::awaitable<DispatchResult> get_sessions(ClaudeSessionLists& lists, R
   co_return ok_json(co_await lists.sessions_answer());
 }
 
+// The search keeps its own copy of the bus: the lists' boundaries hand it out by value.
+boost::asio::awaitable<std::optional<webview::VscodeMatch>> find_over(webview::FrameBus frames, std::string script,
+                                                                     webview::AcceptTest accept) {
+  co_return co_await webview::find_in_vscode_contexts(frames, webview::GateContext{}, std::move(script),
+                                                      std::move(accept));
+}
+
 }  // namespace
 
 ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries) : ClaudeSessionLists(std::move(boundaries), Options{}) {}
@@ -50,15 +57,16 @@ ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries) : ClaudeSessionLis
 ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
-ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, SessionScriptRunner scripts) {
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, webview::FrameBus frames,
+                                                         SessionScriptRunner scripts) {
   return {
       .conversations =
           [scripts = std::move(scripts)](bool with_session, bool fast) -> boost::asio::awaitable<json> {
         co_return co_await claude_conversations(with_session, fast, scripts);
       },
       .find =
-          [](std::string script, webview::AcceptTest accept) {
-            return webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), std::move(accept));
+          [frames = std::move(frames)](std::string script, webview::AcceptTest accept) {
+            return find_over(frames, std::move(script), std::move(accept));
           },
       .clock = clock,
   };

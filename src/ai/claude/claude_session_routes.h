@@ -51,9 +51,10 @@ class ClaudeSessionLists {
   Options options_;
 };
 
-// The conversation list and the editor's contexts as the program has them, the session logs
-// through `scripts`.
-ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, SessionScriptRunner scripts = {});
+// The conversation list and the editor's contexts (over `frames`) as the program has them, the
+// session logs through `scripts`.
+ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, webview::FrameBus frames,
+                                                         SessionScriptRunner scripts = {});
 
 // The tab scan run in the editor's contexts: {"sessions": [{name, active}], "chatInputs"}.
 std::string claude_session_scan_js();

@@ -118,7 +118,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::close_step(std
   // The close and the reopen are limited in real time, and the close looks again for the tab in
   // real time: they wait on the editor's pages, which no test clock moves, and a clock that skips
   // its waits would end them before the page answered.
-  auto closing = ai_threads_close_tab_by_resource(std::move(resource), options_.close, base::system_clock());
+  auto closing =
+      ai_threads_close_tab_by_resource(boundaries_.frames, std::move(resource), options_.close, base::system_clock());
   const std::optional<json> closed = co_await base::within(options_.close_limit, std::move(closing));
   if (closed) co_return *closed;
   co_return std::unexpected(Refusal{RefusalCode::close_timed_out, "close timed out"});
@@ -351,8 +352,8 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
 
   // Pages showing Codex's start-up error.
   if (!codex_tabs.empty()) {
-    const std::vector<json> answers =
-        co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
+    const std::vector<json> answers = co_await ai_threads_collect_contexts(boundaries_.frames, webview::GateContext{},
+                                                                           std::string(codex_dead_page_script()));
     const std::vector<std::string> dead_ids = dead_ids_of(answers);
     if (!dead_ids.empty()) {
       const std::set<std::string> owned = dead_owners(*census, dead_ids);
@@ -399,8 +400,8 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
         for (const std::string& res : candidates) {
           const bool closed = co_await repair_tab(state, res, CodexRepairPath::dead_page);
           if (!closed) continue;
-          const std::vector<json> again =
-              co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(codex_dead_page_script()));
+          const std::vector<json> again = co_await ai_threads_collect_contexts(
+              boundaries_.frames, webview::GateContext{}, std::string(codex_dead_page_script()));
           if (!visible_dead_page(again)) {
             base::log("[ai-threads] codex repair: no visible error page left, done");
             break;
@@ -414,7 +415,7 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
   const bool every_view = !codex_tabs.empty() && std::all_of(codex_tabs.begin(), codex_tabs.end(),
                                                               [](const CodexTab& tab) { return tab.instantiated; });
   if (every_view || state.reopened > 0) {
-    (void)co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
+    (void)co_await ai_threads_workbench_eval(boundaries_.frames, webview::GateContext{}, stale_codex_toasts_script());
   }
   if (state.reopened > 0) {
     const auto now_ms = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
@@ -526,7 +527,7 @@ boost::asio::awaitable<void> CodexRepair::parked_heal() {
       for (int pass = 0; pass < 2; ++pass) {
         co_await clock.sleep_for(options_.heal_cleanup_pause);
         const std::optional<std::string> cleared =
-            co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
+            co_await ai_threads_workbench_eval(boundaries_.frames, webview::GateContext{}, stale_codex_toasts_script());
         if (cleared && !cleared->empty() && *cleared != "0") {
           base::log("[ai-tabs] codex heal: cleared {} stale 'Codex could not start' toast(s)", *cleared);
         }

@@ -27,6 +27,7 @@
 #include "ai/tabs/tab_close.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -81,6 +82,8 @@ class CodexRepair {
     SessionScriptRunner scripts{};
     // The fresh census after a repair.
     CensusRun census;
+    // The editor's frames the dead-page check reads and the stale notifications are cleared in.
+    webview::FrameBus frames{};
     // Codex's conversation history read now: none when the read failed.
     std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history = [] {
       return ai_threads_extra_history_fresh();

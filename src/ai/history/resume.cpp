@@ -121,8 +121,8 @@ boost::asio::awaitable<json> kimi_keybinding(History& history) {
 }
 
 // The editor's tab resources; an empty list when the workbench did not answer.
-boost::asio::awaitable<std::vector<std::string>> resources() {
-  auto listed = co_await ai_threads_tab_resources_opt();
+boost::asio::awaitable<std::vector<std::string>> resources(const webview::FrameBus& frames) {
+  auto listed = co_await ai_threads_tab_resources_opt(frames);
   co_return listed ? *listed : std::vector<std::string>{};
 }
 
@@ -230,7 +230,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
       co_await clock.sleep_for(timing.tab_check);
       opened = ai_threads_tab_opened_since(since, kind);
       if (!opened && check % 4 == 0) {
-        const auto listed = co_await ai_threads_tab_resources_opt();
+        const auto listed = co_await ai_threads_tab_resources_opt(history.threads().delivery().frames());
         opened = listed && listed->size() > before.size();
       }
     }
@@ -238,7 +238,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
       co_await clock.sleep_for(timing.late_check);
       opened = ai_threads_tab_opened_since(since, kind);
       if (!opened) {
-        const auto listed = co_await ai_threads_tab_resources_opt();
+        const auto listed = co_await ai_threads_tab_resources_opt(history.threads().delivery().frames());
         opened = listed && listed->size() > before.size();
       }
     }
@@ -285,12 +285,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
   // The panel's web views are read and picked in over the delivery's frame bus.
   const webview::FrameBus& frames = history.threads().delivery().frames();
   const std::vector<std::string> ids_before = co_await visible_webview_ids(frames);
-  const std::vector<std::string> before = co_await resources();
+  const std::vector<std::string> before = co_await resources(frames);
   const json settings = ai_threads_settings();
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
                       settings["keep_new_threads_in_group"] == json(false));
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group(history.census());
+  if (keep) home = co_await ai_threads_home_group(frames, history.census());
 
   std::optional<json> open_session;
   bool bound = false;
@@ -307,8 +307,10 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
     bound = open_session && base::json_true(*open_session, "bound");
     if (bound) {
       if (keep) {
-        const auto after = co_await resources();
-        if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(clock, *fresh, home);
+        const auto after = co_await resources(frames);
+        if (const auto fresh = first_new(after, before)) {
+          (void)co_await ai_threads_place_in_group(clock, frames, *fresh, home);
+        }
       }
       result = json{{"ok", true}, {"via", "open-by-id"}, {"open_session", *open_session}};
       opened = true;
@@ -318,9 +320,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
       // moment later would otherwise stay open beside the one the pick opens.
       for (int look = 0; look < 4; ++look) {
         if (look > 0) co_await clock.sleep_for(timing.unbound_tab);
-        const auto after = co_await resources();
+        const auto after = co_await resources(frames);
         if (const auto fresh = first_new(after, before)) {
-          (void)co_await ai_threads_close_tab_by_resource(*fresh, timing.close, clock);
+          (void)co_await ai_threads_close_tab_by_resource(frames, *fresh, timing.close, clock);
           break;
         }
       }
@@ -330,8 +332,10 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
   if (!finished) {
     opened = co_await open_agent_tab(history, kind, before);
     if (keep && opened) {
-      const auto after = co_await resources();
-      if (const auto fresh = first_new(after, before)) (void)co_await ai_threads_place_in_group(clock, *fresh, home);
+      const auto after = co_await resources(frames);
+      if (const auto fresh = first_new(after, before)) {
+        (void)co_await ai_threads_place_in_group(clock, frames, *fresh, home);
+      }
     }
     std::vector<std::string> new_ids;
     std::optional<json> picked;
@@ -355,10 +359,10 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
     const bool readable = result || result.error().code != RefusalCode::picker_unreadable;
     if (readable && open_session && !bound) members_of(result)["open_by_id"] = *open_session;
     if (!result && opened) {
-      const auto after = co_await resources();
+      const auto after = co_await resources(frames);
       std::expected<json, Refusal> detail;
       if (const auto fresh = first_new(after, before)) {
-        detail = co_await ai_threads_close_tab_by_resource(*fresh, timing.close, clock);
+        detail = co_await ai_threads_close_tab_by_resource(frames, *fresh, timing.close, clock);
       } else {
         detail = std::unexpected(Refusal{RefusalCode::resume_no_new_tab,
                                          "no new tab appeared while resuming, so there is nothing to clean up"});
@@ -394,7 +398,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
   // the title: a tab that merely appeared meanwhile is someone else's.
   std::optional<std::string> candidate;
   if (opened) {
-    const auto after = co_await resources();
+    const auto after = co_await resources(frames);
     for (const auto& resource : after) {
       if (resource.empty() || resource == "new" || std::find(before.begin(), before.end(), resource) != before.end()) {
         continue;
@@ -404,7 +408,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
     }
   }
   if (!candidate) {
-    const auto probed = co_await ai_threads_workbench_eval({}, std::string(active_tab_probe_script_source()));
+    const auto probed = co_await ai_threads_workbench_eval(frames, {}, std::string(active_tab_probe_script_source()));
     if (probed) {
       const json active = json::parse(*probed, nullptr, false);
       const std::string res = base::json_text_or(active, "res", "");

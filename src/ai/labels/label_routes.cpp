@@ -144,7 +144,7 @@ boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const js
   bool in_front = false;
   for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
     if (check > 0) co_await routes.clock().sleep_for(timing->terminal_front_gap);
-    const std::optional<std::string> answer = co_await ai_threads_workbench_eval({}, active);
+    const std::optional<std::string> answer = co_await ai_threads_workbench_eval(routes.frames(), {}, active);
     in_front = answer == "yes";
   }
   if (!in_front) {
@@ -159,7 +159,8 @@ boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const js
   if (!sent) co_return refusal(fmt::format("could not rename the terminal: {}", sent.error()));
   co_await routes.clock().sleep_for(timing->terminal_settle);
   const std::string shown =
-      (co_await ai_threads_workbench_eval({}, shell::script_call(script_body(terminal_tab_text_script_source()), resource)))
+      (co_await ai_threads_workbench_eval(routes.frames(), {},
+                                          shell::script_call(script_body(terminal_tab_text_script_source()), resource)))
           .value_or("");
   if (shown.find(name) != std::string::npos) {
     co_return json{{"ok", true}, {"renamed", "terminal"}, {"name", name}, {"_hints", {{"note", kTerminalRenamed}}}};
@@ -283,7 +284,8 @@ boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCal
   if (position) {
     webview::AcceptTest written = [](const std::string& v) { return v == "ok" || v == "gone"; };
     std::string script = tab_label_write_script(position->first, position->second, name);
-    (void)co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), written);
+    (void)co_await webview::find_in_vscode_contexts(routes.frames(), webview::GateContext{}, std::move(script),
+                                                    written);
   }
   json claude_title = nullptr;
   if (key.starts_with("claude:")) {
@@ -299,7 +301,8 @@ boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCal
       return record.is_object() && record.contains("here");
     };
     std::string script = tab_label_read_script(position->first, position->second, name);
-    const auto shown = co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), read);
+    const auto shown =
+        co_await webview::find_in_vscode_contexts(routes.frames(), webview::GateContext{}, std::move(script), read);
     const json record = shown ? json::parse(shown->text, nullptr, false) : json::object();
     const std::string here = text_member(record, "here");
     const bool any = record.is_object() && record.value("any", json()) == json(true);

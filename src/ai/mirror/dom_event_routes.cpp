@@ -39,8 +39,9 @@ boost::asio::awaitable<DispatchResult> get_dom_events(RouteCall&) {
   co_return control::ok_json({{"_hints", {{"note", kDomEventsNote}}}, {"events", std::move(events)}, {"ok", true}});
 }
 
-boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
-  const auto contexts = co_await ai_threads_collect_contexts(webview::GateContext{}, std::string(chat_context_script()));
+boost::asio::awaitable<DispatchResult> get_dom_debug(DomIntake& intake, RouteCall&) {
+  const auto contexts =
+      co_await ai_threads_collect_contexts(intake.frames(), webview::GateContext{}, std::string(chat_context_script()));
   co_return control::ok_json({{"contexts", json(contexts)}, {"ok", true}});
 }
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<DispatchResult> get_dom_debug(RouteCall&) {
 void install_dom_event_routes(DomIntake& intake) {
   control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, control::bind_route(&post_dom_event, intake)},
                                    {control::keys::kGetAiThreadsDomEvents, &get_dom_events},
-                                   {control::keys::kGetAiThreadsDomDebug, &get_dom_debug}});
+                                   {control::keys::kGetAiThreadsDomDebug, control::bind_route(&get_dom_debug, intake)}});
 }
 
 }  // namespace td::ai

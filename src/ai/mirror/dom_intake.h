@@ -14,6 +14,7 @@
 
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -36,16 +37,23 @@ class DomIntake {
   struct Boundaries {
     base::Clock& clock;
     CensusRefreshSource refresh;
+    // The editor's frames the debugging route reads the chat web views from.
+    webview::FrameBus frames{};
   };
   explicit DomIntake(Boundaries boundaries) : DomIntake(std::move(boundaries), Options{}) {}
   DomIntake(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), refresh_(std::move(boundaries.refresh)), options_(options) {}
+      : clock_(boundaries.clock),
+        refresh_(std::move(boundaries.refresh)),
+        frames_(std::move(boundaries.frames)),
+        options_(options) {}
   DomIntake(const DomIntake&) = delete;
   DomIntake& operator=(const DomIntake&) = delete;
 
   // Takes one event; every problem is handled inside. Safe from any thread; call it where the
   // async run time is current, as it may start census tasks there.
   void ingest(nlohmann::json event);
+
+  const webview::FrameBus& frames() const { return frames_; }
 
  private:
   boost::asio::awaitable<void> settled_census(std::chrono::milliseconds delay);
@@ -54,6 +62,7 @@ class DomIntake {
 
   base::Clock& clock_;
   CensusRefreshSource refresh_;
+  const webview::FrameBus frames_;
   Options options_;
   std::atomic<std::uint64_t> seq_{0};
   // Held only around the look at the last debounced census and its replacement, so that two

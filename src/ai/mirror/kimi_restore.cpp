@@ -59,12 +59,12 @@ std::string quoted(const std::string& text) { return base::debug_form(text); }
 std::string quoted_list(const std::vector<std::string>& items) { return base::debug_form(items); }
 
 // The ids of the web views on screen now; only worth asking when several Kimi tabs could answer.
-boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
+boost::asio::awaitable<std::vector<std::string>> visible_ids(const webview::FrameBus& frames, bool several) {
   std::vector<std::string> ids;
   if (!several) co_return ids;
   std::vector<std::string> prefixes{"ids:"};
   std::string script(kimi_visible_ids_script_source());
-  auto answer = co_await kimi_find_in_editor_frames(std::move(script), std::move(prefixes));
+  auto answer = co_await kimi_find_in_editor_frames(frames, std::move(script), std::move(prefixes));
   if (!answer) co_return ids;
   std::string_view rest = std::string_view(*answer).substr(4);
   while (!rest.empty()) {
@@ -77,18 +77,19 @@ boost::asio::awaitable<std::vector<std::string>> visible_ids(bool several) {
   co_return ids;
 }
 
-boost::asio::awaitable<std::optional<std::string>> pick(const std::string& title, const std::vector<std::string>& ids,
-                                                       bool log_unfiltered, const std::string& tid) {
+boost::asio::awaitable<std::optional<std::string>> pick(const webview::FrameBus& frames, const std::string& title,
+                                                       const std::vector<std::string>& ids, bool log_unfiltered,
+                                                       const std::string& tid) {
   const std::vector<std::string> prefixes{"ok", "err"};
   std::string script = kimi_history_pick_script(title, ids);
-  auto answer = co_await kimi_find_in_editor_frames(std::move(script), prefixes);
+  auto answer = co_await kimi_find_in_editor_frames(frames, std::move(script), prefixes);
   if (!answer && !ids.empty()) {
     if (log_unfiltered) {
       base::log("[kimi-restore] tab {}: no Kimi chat among the on-screen webviews {}, picking without that filter",
                 tid, quoted_list(ids));
     }
     std::string unfiltered = kimi_history_pick_script(title, {});
-    answer = co_await kimi_find_in_editor_frames(std::move(unfiltered), prefixes);
+    answer = co_await kimi_find_in_editor_frames(frames, std::move(unfiltered), prefixes);
   }
   co_return answer;
 }
@@ -96,7 +97,8 @@ boost::asio::awaitable<std::optional<std::string>> pick(const std::string& title
 }  // namespace
 
 
-boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(std::string script,
+boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(const webview::FrameBus& frames,
+                                                                             std::string script,
                                                                              std::vector<std::string> prefixes) {
   webview::AcceptTest accept = [prefixes = std::move(prefixes)](const std::string& value) {
     for (const auto& prefix : prefixes) {
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(st
     }
     return false;
   };
-  auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
+  auto found = co_await webview::find_in_vscode_contexts(frames, {}, std::move(script), std::move(accept));
   if (!found) co_return std::nullopt;
   co_return std::move(found->text);
 }
@@ -169,16 +171,16 @@ boost::asio::awaitable<void> KimiRestore::after_connect(std::uint16_t port) {
     const std::string& title = titles[i];
     (void)co_await ai_threads_focus(clock_, frames_, extension_, tid, "");
     co_await clock_.sleep_for(kShowPause);
-    std::vector<std::string> ids = co_await visible_ids(several);
-    std::optional<std::string> answer = co_await pick(title, ids, true, tid);
+    std::vector<std::string> ids = co_await visible_ids(frames_, several);
+    std::optional<std::string> answer = co_await pick(frames_, title, ids, true, tid);
     const auto deadline = clock_.now() + kPairDeadline;
     while (clock_.now() < deadline && (!answer || !answer->starts_with("ok"))) {
       co_await clock_.sleep_for(kRetryPause);
       if (replaced()) co_return;
       (void)co_await ai_threads_focus(clock_, frames_, extension_, tid, "");
       co_await clock_.sleep_for(kShowPause);
-      ids = co_await visible_ids(several);
-      answer = co_await pick(title, ids, false, tid);
+      ids = co_await visible_ids(frames_, several);
+      answer = co_await pick(frames_, title, ids, false, tid);
       base::log("[kimi-restore] tab {} <- {}: retry: {}", tid, quoted(title), answer ? *answer : "no answer");
     }
     base::log("[kimi-restore] tab {} <- {}: {}", tid, quoted(title), answer ? *answer : "no visible Kimi tab answered");

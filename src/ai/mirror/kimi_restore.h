@@ -54,7 +54,8 @@ class KimiRestore {
 
 // The first editor frame's answer to the script that starts with one of the prefixes; nothing
 // when none did: the road the restore's scripts take to the Kimi web views.
-boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(std::string script,
+boost::asio::awaitable<std::optional<std::string>> kimi_find_in_editor_frames(const webview::FrameBus& frames,
+                                                                             std::string script,
                                                                              std::vector<std::string> prefixes);
 
 // The string entries of the answer's `titles`.

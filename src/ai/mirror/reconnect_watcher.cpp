@@ -24,10 +24,10 @@ constexpr auto kReloadSpacing = 300s;
 constexpr std::uint32_t kSightingsToAct = 2;
 constexpr const char* kReloadReason = "ambient reconnect dialog (sweep watcher)";
 
-boost::asio::awaitable<void> clear_stale_toasts() {
+boost::asio::awaitable<void> clear_stale_toasts(const webview::FrameBus& frames) {
   const auto tree = ai_threads_cache_get(kLastCensusAge);
   if (!tree || !all_codex_rows_started(*tree)) co_return;
-  const auto cleared = co_await ai_threads_workbench_eval(webview::GateContext{}, stale_codex_toasts_script());
+  const auto cleared = co_await ai_threads_workbench_eval(frames, webview::GateContext{}, stale_codex_toasts_script());
   if (cleared && !cleared->empty()) {
     base::log("[ai-threads] dismissed {} stale Codex toast(s) (all codex tabs healthy, sweep cadence)", *cleared);
   }
@@ -47,8 +47,8 @@ ReconnectWatch::ReconnectWatch(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
 boost::asio::awaitable<void> ReconnectWatch::check_dialog(State& state) {
-  const auto seen = co_await ai_threads_workbench_text(webview::GateContext{}, reconnect_dialog_script(),
-                                                       options_.dialog_limit);
+  const auto seen = co_await ai_threads_workbench_text(boundaries_.frames, webview::GateContext{},
+                                                       reconnect_dialog_script(), options_.dialog_limit);
   if (seen != "reconnect-dialog") {
     state.sightings = 0;
     co_return;
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> ReconnectWatch::run() {
     // A change that comes while a cycle runs is not remembered: the next cycle waits for the next.
     co_await boundaries_.stream_change(options_.change_wait);
     co_await clock.sleep_for(ai_tabs_mirror_connected() ? options_.settle_connected : options_.settle_disconnected);
-    co_await clear_stale_toasts();
+    co_await clear_stale_toasts(boundaries_.frames);
     co_await check_dialog(state);
   }
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -49,6 +50,8 @@ class ReconnectWatch {
     // Reloads the editor pane; empty when nobody can, as in this build: the request is then only
     // logged.
     std::function<void(const std::string& reason)> reload_pane = {};
+    // The editor's frames the dialog is looked for and the stale notifications are cleared in.
+    webview::FrameBus frames{};
   };
   explicit ReconnectWatch(Boundaries boundaries);
   ReconnectWatch(Boundaries boundaries, Options options);

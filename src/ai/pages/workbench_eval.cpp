@@ -59,10 +59,38 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(web
   });
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(webview::GateContext gate,
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(const webview::FrameBus& frames,
+                                                                                     std::string script) {
+  const base::PortConfig ports = base::get_runtime_ports();
+  auto outcome = co_await webview::cdp_eval_in_target(frames, ports, "workbench", std::nullopt, std::nullopt,
+                                                      std::nullopt, script, true);
+  if (outcome) co_return workbench_text_from_frame_bus(outcome->value);
+  co_return co_await over_devtools(std::move(script));
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(const webview::FrameBus& frames,
+                                                                            webview::GateContext gate,
+                                                                            std::string script) {
+  return webview::with_cdp_gate(gate, [&frames, script = std::move(script)](webview::GateContext) mutable {
+    return ai_threads_workbench_eval_unlocked(frames, std::move(script));
+  });
+}
+
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(const webview::FrameBus& frames,
+                                                                            webview::GateContext gate,
                                                                             std::string script,
                                                                             std::chrono::milliseconds limit) {
-  return webview::find_in_vscode_contexts_pub(gate, std::move(script), limit);
+  auto evaluate = [&frames, script = std::move(script)](webview::GateContext)
+      -> boost::asio::awaitable<std::optional<std::string>> {
+    auto outcome = co_await webview::cdp_eval_in_target(frames, base::get_runtime_ports(), "workbench", std::nullopt,
+                                                        std::nullopt, std::nullopt, script, false);
+    if (!outcome || !outcome->value.is_string()) co_return std::nullopt;
+    std::string text = outcome->value.get<std::string>();
+    if (text.empty()) co_return std::nullopt;
+    co_return text;
+  };
+  co_return co_await webview::with_cdp_gate_bounded<std::optional<std::string>>(gate, "reconnect-dialog check",
+                                                                               evaluate, limit);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(const webview::FrameBus& frames,

@@ -19,10 +19,17 @@ namespace td::ai {
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
                                                                             std::string script);
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(std::string script);
+// The same over `frames`, the bus its caller was handed (which must outlive the call).
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(const webview::FrameBus& frames,
+                                                                            webview::GateContext gate,
+                                                                            std::string script);
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(const webview::FrameBus& frames,
+                                                                                     std::string script);
 
-// The script's answer in the workbench page when it is a non-empty text, under the gate and
-// abandoned after `limit`.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(webview::GateContext gate,
+// The script's answer in the workbench page when it is a non-empty text, over `frames` (which must
+// outlive the call), under the gate and abandoned after `limit`.
+boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(const webview::FrameBus& frames,
+                                                                            webview::GateContext gate,
                                                                             std::string script,
                                                                             std::chrono::milliseconds limit);
 

@@ -104,14 +104,15 @@ boost::asio::awaitable<void> confirm_terminal_close(const CloseRoutes& routes, j
                                                     const std::string& resource) {
   const CloseRoutes::Options* timing = &routes.options();
   const std::optional<std::string> answer =
-      co_await ai_threads_workbench_eval(webview::GateContext{}, std::string(terminate_confirm_script()));
+      co_await ai_threads_workbench_eval(routes.boundaries().frames, webview::GateContext{},
+                                        std::string(terminate_confirm_script()));
   if (answer.value_or("") != "terminated") {
     result["confirm_dialog"] = answer.value_or("");
     co_return;
   }
   for (int check = 0; check < timing->confirm_checks; ++check) {
     co_await routes.boundaries().clock.sleep_for(timing->confirm_gap);
-    const auto resources = co_await ai_threads_tab_resources_opt();
+    const auto resources = co_await ai_threads_tab_resources_opt(routes.boundaries().frames);
     if (resources && count_exact(*resources, resource) == 0) {
       result = json{{"ok", true}, {"via", "tab close + Terminate confirm"}, {"resource", resource}};
       co_return;
@@ -132,7 +133,8 @@ boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const Close
                                                                      target.res, routes.options().close)) {
       result = std::move(*closed);
     } else {
-      result = answer_of(co_await close_tab_by_resource(target.res, routes.options().close, routes.boundaries().clock));
+      result = answer_of(co_await close_tab_by_resource(routes.boundaries().frames, target.res,
+                                                        routes.options().close, routes.boundaries().clock));
     }
     if (target.tui && !is_ok(result)) co_await confirm_terminal_close(routes, result, target.res);
   }

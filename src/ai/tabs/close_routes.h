@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -42,6 +43,8 @@ class CloseRoutes {
     CensusRefreshSource refresh;
     std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_command =
         terminal_command_in_workspace;
+    // The editor's frames the terminal's terminate question is answered in.
+    webview::FrameBus frames{};
   };
   explicit CloseRoutes(Boundaries boundaries) : CloseRoutes(std::move(boundaries), Options{}) {}
   CloseRoutes(Boundaries boundaries, Options options) : boundaries_(std::move(boundaries)), options_(options) {}

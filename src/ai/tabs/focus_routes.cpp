@@ -70,7 +70,8 @@ boost::asio::awaitable<DispatchResult> post_focus(FocusRoutes& routes, RouteCall
     }
   }
   if (answer_ok(result) && base::json_true(*body, "highlight")) {
-    result["highlight"] = (co_await ai_threads_workbench_eval({}, std::string(tab_pulse_script()))).value_or("");
+    result["highlight"] =
+        (co_await ai_threads_workbench_eval(routes.frames(), {}, std::string(tab_pulse_script()))).value_or("");
   }
   co_return ok_json(result);
 }
@@ -93,7 +94,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   }
   // The cached row may be up to an hour old, so the tab at its tid may be another one by now: the
   // tab that is focused, and so moved, is the one carrying the resource, wherever it is now.
-  const auto [group, tab] = co_await ai_threads_locate_tab_pos(resource);
+  const auto [group, tab] = co_await ai_threads_locate_tab_pos(routes.frames(), resource);
   if (group < 0 || tab < 0) co_return ok_json({{"ok", false}, {"error", "tab not found in the workbench"}});
   const auto focused = co_await ai_threads_focus_tab(routes.clock(), routes.frames(), routes.extension(),
                                                      fmt::format("g{}t{}", group, tab), "");
@@ -103,9 +104,10 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
 
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
-  const auto moved = co_await ai_threads_reorder_tab(routes.clock(), resource, *to_index, timing->reorder);
+  const auto moved =
+      co_await ai_threads_reorder_tab(routes.clock(), routes.frames(), resource, *to_index, timing->reorder);
   if (moved && answer_ok(*moved)) {
-    reorder_settle_task(resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
+    reorder_settle_task(routes.frames(), resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
   }
   co_return ok_json(answer_of(moved));
 }

@@ -98,12 +98,12 @@ std::int64_t home_group_from_census(const json& census, std::int64_t active_inde
   return active_index;
 }
 
-boost::asio::awaitable<std::int64_t> ai_threads_active_group() {
-  co_return read_group_index(co_await ai_threads_workbench_eval({}, std::string(active_group_script())));
+boost::asio::awaitable<std::int64_t> ai_threads_active_group(const webview::FrameBus& frames) {
+  co_return read_group_index(co_await ai_threads_workbench_eval(frames, {}, std::string(active_group_script())));
 }
 
-boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun run) {
-  const std::int64_t active = co_await ai_threads_active_group();
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun run) {
+  const std::int64_t active = co_await ai_threads_active_group(frames);
   json census = json::object();
   if (auto cached = ai_threads_cache_get(10s)) {
     census = std::move(*cached);
@@ -113,10 +113,11 @@ boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun run) {
   co_return home_group_from_census(census, active);
 }
 
-boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, std::string resource, std::int64_t target,
+boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, const webview::FrameBus& frames,
+                                                       std::string resource, std::int64_t target,
                                                        PlacementTiming timing) {
   if (target < 0 || resource.empty()) co_return json{{"moved", false}, {"reason", "no target"}};
-  const auto [from, groups] = co_await ai_threads_locate_tab(resource);
+  const auto [from, groups] = co_await ai_threads_locate_tab(frames, resource);
   if (from < 0) co_return json{{"moved", false}, {"reason", "tab not found"}};
   if (from == target) {
     co_return json{{"moved", false}, {"already_there", true}, {"group", from}, {"groups", groups}};
@@ -127,11 +128,11 @@ boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, std::
   for (int moves = 1; moves <= kMaxMoves; ++moves) {
     const std::string command = target < current ? "workbench.action.moveEditorToPreviousGroup"
                                                  : "workbench.action.moveEditorToNextGroup";
-    (void)co_await ai_threads_workbench_eval({}, click);
+    (void)co_await ai_threads_workbench_eval(frames, {}, click);
     bool made_active = false;
     for (int check = 0; check < kActiveChecks && !made_active; ++check) {
       co_await clock.sleep_for(timing.active_check);
-      made_active = co_await ai_threads_workbench_eval({}, active) == std::optional<std::string>("yes");
+      made_active = co_await ai_threads_workbench_eval(frames, {}, active) == std::optional<std::string>("yes");
     }
     if (!made_active) {
       co_return json{{"moved", false},
@@ -151,13 +152,13 @@ boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, std::
     std::int64_t read = current;
     for (int attempt = 0; attempt < kRelocateReads; ++attempt) {
       co_await clock.sleep_for(timing.relocate);
-      read = (co_await ai_threads_locate_tab(resource)).first;
+      read = (co_await ai_threads_locate_tab(frames, resource)).first;
       if (read >= 0 && read != current) break;
     }
     current = read;
     if (current == -1 || current == target) break;
   }
-  const auto [final_group, final_groups] = co_await ai_threads_locate_tab(resource);
+  const auto [final_group, final_groups] = co_await ai_threads_locate_tab(frames, resource);
   if (final_group == target) {
     base::log("[ai-threads] new thread opened in editor group {}; moved it into group {} ({} groups now)", from,
               target, final_groups);

@@ -16,6 +16,7 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -32,10 +33,11 @@ std::int64_t read_group_index(const std::optional<std::string>& answer);
 // else the active group.
 std::int64_t home_group_from_census(const nlohmann::json& census, std::int64_t active_index);
 
-boost::asio::awaitable<std::int64_t> ai_threads_active_group();
+// The workbench is asked over `frames`, which must outlive each call here.
+boost::asio::awaitable<std::int64_t> ai_threads_active_group(const webview::FrameBus& frames);
 // The census is the cached one up to 10 s old, else a fresh one on `census` bounded by 8 s (not
 // cached here).
-boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun census);
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun census);
 
 struct PlacementTiming {
   std::chrono::milliseconds active_check{200};  // before each of the 6 checks that the tab is active
@@ -46,7 +48,8 @@ struct PlacementTiming {
 // {moved:false, already_there:true, group, groups}, {moved:false, error, from, at, target} or
 // {moved, from_group, target_group, final_group, groups}. The tab is found and focused in the
 // workbench; the move commands run in the editor through its extension. The pauses are on `clock`.
-boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(base::Clock& clock, std::string resource, std::int64_t target,
+boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(base::Clock& clock, const webview::FrameBus& frames,
+                                                                 std::string resource, std::int64_t target,
                                                                  PlacementTiming timing = {});
 
 }  // namespace td::ai

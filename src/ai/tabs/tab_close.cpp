@@ -59,13 +59,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> extension_call(s
                              });
 }
 
-boost::asio::awaitable<std::int64_t> workbench_tab_count() {
-  co_return read_tab_count(co_await ai_threads_workbench_eval(webview::GateContext{}, std::string(tab_count_script())));
+boost::asio::awaitable<std::int64_t> workbench_tab_count(const webview::FrameBus& frames) {
+  co_return read_tab_count(
+      co_await ai_threads_workbench_eval(frames, webview::GateContext{}, std::string(tab_count_script())));
 }
 
 // How many workbench tabs carry the resource; nothing when the strip could not be read.
-boost::asio::awaitable<std::optional<std::size_t>> workbench_exact_count(std::string resource) {
-  const auto resources = co_await ai_threads_tab_resources_opt();
+boost::asio::awaitable<std::optional<std::size_t>> workbench_exact_count(const webview::FrameBus& frames,
+                                                                         std::string resource) {
+  const auto resources = co_await ai_threads_tab_resources_opt(frames);
   if (!resources) co_return std::nullopt;
   co_return count_exact(*resources, resource);
 }
@@ -221,14 +223,15 @@ bool terminal_disposed(std::string_view output) {
   return answer.is_object() && answer.value("disposed", json()) == json(true);
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> close_tab_by_resource(std::string resource, TabCloseTiming timing,
+boost::asio::awaitable<std::expected<json, Refusal>> close_tab_by_resource(const webview::FrameBus& frames,
+                                                                           std::string resource, TabCloseTiming timing,
                                                                            base::Clock& clock) {
-  const std::int64_t before = co_await workbench_tab_count();
+  const std::int64_t before = co_await workbench_tab_count(frames);
   // The total alone cannot tell this tab's close from another tab closing meanwhile: the number
   // carrying this very resource has to drop as well.
-  const std::optional<std::size_t> carrying_before = co_await workbench_exact_count(resource);
+  const std::optional<std::size_t> carrying_before = co_await workbench_exact_count(frames, resource);
   const std::optional<std::string> clicked =
-      co_await ai_threads_workbench_eval(webview::GateContext{}, tab_close_script(resource));
+      co_await ai_threads_workbench_eval(frames, webview::GateContext{}, tab_close_script(resource));
   if (clicked.value_or("") != "clicked") {
     const std::string result = clicked.value_or("");
     co_return std::unexpected(Refusal{RefusalCode::close_not_clicked,
@@ -242,16 +245,16 @@ boost::asio::awaitable<std::expected<json, Refusal>> close_tab_by_resource(std::
   };
   for (int poll = 0; poll < timing.click_polls; ++poll) {
     co_await clock.sleep_for(timing.click_gap);
-    after = co_await workbench_tab_count();
-    carrying_after = co_await workbench_exact_count(resource);
+    after = co_await workbench_tab_count(frames);
+    carrying_after = co_await workbench_exact_count(frames, resource);
     if (gone()) break;
   }
   co_return json{{"ok", before >= 0 && gone()}, {"resource", resource}, {"tabs_before", before}, {"tabs_after", after}};
 }
 
-boost::asio::awaitable<json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
-                                                              base::Clock& clock) {
-  co_return answer_of(co_await close_tab_by_resource(std::move(resource), timing, clock));
+boost::asio::awaitable<json> ai_threads_close_tab_by_resource(const webview::FrameBus& frames, std::string resource,
+                                                              TabCloseTiming timing, base::Clock& clock) {
+  co_return answer_of(co_await close_tab_by_resource(frames, std::move(resource), timing, clock));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::string resource, TabCloseTiming timing,

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -78,12 +79,14 @@ bool terminal_disposed(std::string_view output);
 
 // Clicks the tab's close control, then watches the tabs until their number dropped and no more
 // tabs than before carry the resource: the watch's report (`ok` whether the tab went), or why
-// nothing was clicked.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_tab_by_resource(std::string resource,
+// nothing was clicked. The workbench is read and clicked over `frames`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_tab_by_resource(const webview::FrameBus& frames,
+                                                                                     std::string resource,
                                                                                      TabCloseTiming timing,
                                                                                      base::Clock& clock);
 // The same as an answer for callers that hand it on: every outcome is an object with `ok`.
-boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(std::string resource, TabCloseTiming timing,
+boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(const webview::FrameBus& frames,
+                                                                        std::string resource, TabCloseTiming timing,
                                                                         base::Clock& clock);
 // Closes a Codex conversation tab through the extension when exactly one open tab carries the
 // resource and no other contains it, then watches the extension's list until it is gone: the

@@ -85,23 +85,27 @@ std::optional<std::vector<std::string>> read_tab_resources(const std::optional<s
   return names;
 }
 
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab(std::string resource,
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab(const webview::FrameBus& frames,
+                                                                                   std::string resource,
                                                                                    webview::GateContext gate) {
-  co_return read_locate_answer(co_await ai_threads_workbench_eval(gate, tab_locate_script(resource)));
+  co_return read_locate_answer(co_await ai_threads_workbench_eval(frames, gate, tab_locate_script(resource)));
 }
 
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab_pos(std::string resource,
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab_pos(const webview::FrameBus& frames,
+                                                                                       std::string resource,
                                                                                        webview::GateContext gate) {
-  co_return read_locate_answer(co_await ai_threads_workbench_eval(gate, tab_locate_pos_script(resource)));
+  co_return read_locate_answer(co_await ai_threads_workbench_eval(frames, gate, tab_locate_pos_script(resource)));
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> ai_threads_tab_resources_opt(
-    webview::GateContext gate) {
-  co_return read_tab_resources(co_await ai_threads_workbench_eval(gate, std::string(tab_resources_script())));
+    const webview::FrameBus& frames, webview::GateContext gate) {
+  co_return read_tab_resources(
+      co_await ai_threads_workbench_eval(frames, gate, std::string(tab_resources_script())));
 }
 
-boost::asio::awaitable<std::vector<std::string>> ai_threads_tab_resources(webview::GateContext gate) {
-  auto names = co_await ai_threads_tab_resources_opt(gate);
+boost::asio::awaitable<std::vector<std::string>> ai_threads_tab_resources(const webview::FrameBus& frames,
+                                                                          webview::GateContext gate) {
+  auto names = co_await ai_threads_tab_resources_opt(frames, gate);
   co_return names ? std::move(*names) : std::vector<std::string>{};
 }
 

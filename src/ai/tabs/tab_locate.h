@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -31,15 +32,19 @@ std::pair<std::int64_t, std::int64_t> read_locate_answer(const std::optional<std
 // A JSON array of texts, else nothing.
 std::optional<std::vector<std::string>> read_tab_resources(const std::optional<std::string>& answer);
 
+// Each asks the workbench over `frames`, which must outlive the call.
 // (group, groups); group -1 when no tab has the resource.
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab(std::string resource,
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab(const webview::FrameBus& frames,
+                                                                                   std::string resource,
                                                                                    webview::GateContext gate = {});
 // (group, tab); both -1 when no tab has the resource.
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab_pos(std::string resource,
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> ai_threads_locate_tab_pos(const webview::FrameBus& frames,
+                                                                                       std::string resource,
                                                                                        webview::GateContext gate = {});
 boost::asio::awaitable<std::optional<std::vector<std::string>>> ai_threads_tab_resources_opt(
-    webview::GateContext gate = {});
-boost::asio::awaitable<std::vector<std::string>> ai_threads_tab_resources(webview::GateContext gate = {});
+    const webview::FrameBus& frames, webview::GateContext gate = {});
+boost::asio::awaitable<std::vector<std::string>> ai_threads_tab_resources(const webview::FrameBus& frames,
+                                                                          webview::GateContext gate = {});
 
 // "[ai-threads] locate <subject>: <detail>", at most one line per 3 seconds across all callers
 // (a dropped line is not queued). `locate_note_at` takes the instant and says whether it wrote.

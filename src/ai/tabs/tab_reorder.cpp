@@ -30,8 +30,9 @@ struct Step {
 constexpr Step kLeft{"workbench.action.moveEditorLeftInGroup", 33, "PageUp"};
 constexpr Step kRight{"workbench.action.moveEditorRightInGroup", 34, "PageDown"};
 
-boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> locate_now(std::string resource) {
-  return ai_threads_locate_tab_pos(std::move(resource));
+boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> locate_now(const webview::FrameBus& frames,
+                                                                        std::string resource) {
+  return ai_threads_locate_tab_pos(frames, std::move(resource));
 }
 
 // The extension's answer to a command blocks, so the command runs off the task thread.
@@ -43,13 +44,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std:
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base::Clock& clock, std::string resource,
+boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base::Clock& clock,
+                                                                            const webview::FrameBus& frames,
+                                                                            std::string resource,
                                                                             std::int64_t to_index,
                                                                             ReorderTiming timing) {
   if (to_index < 0 || resource.empty()) {
     co_return std::unexpected(Refusal{RefusalCode::reorder_no_target, "missing resource or to_index"});
   }
-  const auto [group, from] = co_await locate_now(resource);
+  const auto [group, from] = co_await locate_now(frames, resource);
   if (group < 0) co_return std::unexpected(Refusal{RefusalCode::reorder_not_found, "tab not found in the workbench"});
   if (from == to_index) {
     co_return json{{"ok", true}, {"moved", false}, {"already_there", true}, {"group", group}, {"index", from}};
@@ -61,7 +64,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
   if (one_shot_ran) {
     for (int check = 0; check < kOneShotChecks; ++check) {
       co_await clock.sleep_for(timing.one_shot_check);
-      const auto [now_group, now_index] = co_await locate_now(resource);
+      const auto [now_group, now_index] = co_await locate_now(frames, resource);
       if (now_index == to_index) {
         co_return json{{"ok", true},           {"moved", true},          {"group", now_group},
                        {"index", now_index},   {"from_index", from},     {"target_index", to_index},
@@ -85,7 +88,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
     std::int64_t read = -1;
     for (int poll = 0; poll < kStepPolls; ++poll) {
       co_await clock.sleep_for(timing.step_poll);
-      read = (co_await locate_now(resource)).second;
+      read = (co_await locate_now(frames, resource)).second;
       if (read >= 0 && read != at) break;
     }
     if (read == at) break;
@@ -93,26 +96,27 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
     if (at == to_index || step_count >= kMaxSteps) break;
   }
 
-  const auto [final_group, final_index] = co_await locate_now(resource);
+  const auto [final_group, final_index] = co_await locate_now(frames, resource);
   co_return json{{"ok", final_index == to_index}, {"moved", final_index != from}, {"group", final_group},
                  {"index", final_index},          {"from_index", from},         {"target_index", to_index}};
 }
 
-boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, CensusRefreshSource refresh,
-                                            base::Clock& clock, ReorderSettleTiming timing) {
+boost::asio::awaitable<void> reorder_settle(webview::FrameBus frames, std::string resource, std::int64_t target,
+                                            CensusRefreshSource refresh, base::Clock& clock,
+                                            ReorderSettleTiming timing) {
   for (int attempts = 1;; ++attempts) {
     co_await clock.sleep_for(timing.pause);
     // A failed or unreadable check reads -1, which no target is.
-    const std::int64_t index = (co_await locate_now(resource)).second;
+    const std::int64_t index = (co_await locate_now(frames, resource)).second;
     if (index == target || attempts >= kSettleChecks) break;
   }
   co_await census_refresh(std::move(refresh), clock, std::chrono::milliseconds(0));
 }
 
-void reorder_settle_task(std::string resource, std::int64_t target, CensusRefreshSource refresh, base::Clock& clock,
-                         ReorderSettleTiming timing) {
+void reorder_settle_task(webview::FrameBus frames, std::string resource, std::int64_t target,
+                         CensusRefreshSource refresh, base::Clock& clock, ReorderSettleTiming timing) {
   base::spawn_task("ai-threads reorder settle",
-                   reorder_settle(std::move(resource), target, std::move(refresh), clock, timing));
+                   reorder_settle(std::move(frames), std::move(resource), target, std::move(refresh), clock, timing));
 }
 
 }  // namespace td::ai

@@ -17,6 +17,7 @@
 #include "ai/census/census_refresh.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -28,8 +29,9 @@ struct ReorderTiming {
 // {ok, moved:false, already_there, group, index}, {ok, moved, group, index, from_index,
 // target_index, via} or the final report {ok, moved, group, index, from_index, target_index}; or
 // why it was not moved: no target, the tab not found, or a step failed (the refusal carries from,
-// at, target). Its pauses are on `clock`.
+// at, target). Its pauses are on `clock`; the tab is read over `frames`, which must outlive the call.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_reorder_tab(base::Clock& clock,
+                                                                                      const webview::FrameBus& frames,
                                                                                       std::string resource,
                                                                                       std::int64_t to_index,
                                                                                       ReorderTiming timing = {});
@@ -39,11 +41,13 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_reorde
 struct ReorderSettleTiming {
   std::chrono::milliseconds pause{250};
 };
-// `refresh` is the census it stores, `clock` the one its checks pause on.
-boost::asio::awaitable<void> reorder_settle(std::string resource, std::int64_t target, CensusRefreshSource refresh,
-                                            base::Clock& clock, ReorderSettleTiming timing = {});
+// `refresh` is the census it stores, `clock` the one its checks pause on, `frames` (its own copy:
+// the task may outlive its caller) the bus the tab is read over.
+boost::asio::awaitable<void> reorder_settle(webview::FrameBus frames, std::string resource, std::int64_t target,
+                                            CensusRefreshSource refresh, base::Clock& clock,
+                                            ReorderSettleTiming timing = {});
 // Starts it as a background task and returns at once.
-void reorder_settle_task(std::string resource, std::int64_t target, CensusRefreshSource refresh, base::Clock& clock,
-                         ReorderSettleTiming timing = {});
+void reorder_settle_task(webview::FrameBus frames, std::string resource, std::int64_t target,
+                         CensusRefreshSource refresh, base::Clock& clock, ReorderSettleTiming timing = {});
 
 }  // namespace td::ai

@@ -100,8 +100,9 @@ boost::asio::awaitable<bool> mirror_stored(base::Clock& clock, std::chrono::mill
   co_return came.value_or(false);
 }
 
-boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Clock& clock, ClaudeTabFirstOptions timing,
-                                       SendTask task) {
+// The task outlives its caller, so it keeps a copy of the bus it reads the tab list over.
+boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Clock& clock, webview::FrameBus frames,
+                                       ClaudeTabFirstOptions timing, SendTask task) {
   bool tab_seen = false;
   if (task.mirror_connected) {
     const auto deadline = clock.now() + timing.tab_wait;
@@ -118,7 +119,7 @@ boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Cloc
   }
   ai_threads_job_patch(jobs, task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(clock, task.started_ms)}});
 
-  const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
+  const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt(frames);
   if (task.before && after) {
     if (const auto fresh = claude_tabfirst_new_resource(*task.before, *after))
       ai_threads_job_patch(jobs, task.job, {{"res", *fresh}});
@@ -200,7 +201,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   workspace::keep_webviews_awake_for(60);
   const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count();
   const bool connected = ai_tabs_mirror_connected();
-  std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
+  std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
 
   const json opened = answer_of(co_await claude_open_with_message(prompt));
   if (!base::json_true(opened, "ok")) co_return std::unexpected(claude_tabfirst_open_refused(opened));
@@ -224,7 +225,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   });
   ai_threads_job_adopt_recent_session(threads.delivery().jobs(), threads.clock(), job, started_ms);
   base::spawn_task("claude tab-first send",
-                   send_task(threads.delivery().jobs(), threads.clock(), threads.options().claude_tabfirst,
+                   send_task(threads.delivery().jobs(), threads.clock(), threads.delivery().frames(),
+                             threads.options().claude_tabfirst,
                              SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
                                       off_screen ? 100 : 30, connected, off_screen}));
   co_return json{{"ok", true},

@@ -28,7 +28,8 @@ std::int64_t whole_units(base::Duration elapsed, std::chrono::milliseconds unit)
 
 boost::asio::awaitable<std::vector<json>> collect(const NewThreads& threads, std::string script) {
   if (const FirstRunCollect& fn = threads.first_run_collect()) co_return co_await fn(std::move(script));
-  co_return co_await ai_threads_collect_contexts(webview::GateContext{}, std::move(script));
+  co_return co_await ai_threads_collect_contexts(threads.delivery().frames(), webview::GateContext{},
+                                                 std::move(script));
 }
 
 std::vector<json> first_run_pages(std::vector<json> answers, std::string_view flag) {

@@ -65,9 +65,11 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   const json settings = ai_threads_settings();
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
+  // The workbench is read and the new tab placed over the delivery's frame bus.
+  const webview::FrameBus& frames = threads.delivery().frames();
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group(threads.census());
-  const auto resources_before = co_await ai_threads_tab_resources();
+  if (keep) home = co_await ai_threads_home_group(frames, threads.census());
+  const auto resources_before = co_await ai_threads_tab_resources(frames);
 
   const json result = answer_of(co_await claude_new_conversation());
   std::vector<std::string> after;
@@ -83,13 +85,13 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   bool focused = false;
   if (new_tid) {
     if (keep && home >= 0) {
-      const auto now = co_await ai_threads_tab_resources();
+      const auto now = co_await ai_threads_tab_resources(frames);
       const auto fresh = std::find_if(now.begin(), now.end(), [&resources_before](const std::string& resource) {
         return !resource.empty() &&
                std::find(resources_before.begin(), resources_before.end(), resource) == resources_before.end();
       });
       if (fresh != now.end()) {
-        const json moved = co_await ai_threads_place_in_group(threads.clock(), *fresh, home, timing.placement);
+        const json moved = co_await ai_threads_place_in_group(threads.clock(), frames, *fresh, home, timing.placement);
         base::log("[ai-threads] new claude (prompt path): placed {} into the human's group {} ({})", *fresh, home,
                   moved.dump());
         placed = json{{"group", home}, {"resource", *fresh}, {"result", moved}};

@@ -43,20 +43,23 @@ boost::asio::awaitable<bool> press(base::Clock& clock, KeyChord chord) {
 // Polls the tab list until `grew` says a tab appeared: the list that did, or none after 20 reads.
 template <class Grew>
 boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base::Clock& clock,
+                                                                          const webview::FrameBus& frames,
                                                                           std::chrono::milliseconds poll, Grew grew) {
   for (int i = 0; i < kPolls; ++i) {
     co_await clock.sleep_for(poll);
-    auto now = co_await ai_threads_tab_resources();
+    auto now = co_await ai_threads_tab_resources(frames);
     if (grew(now)) co_return now;
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clock& clock, std::string sid, KeyChord chord,
+boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clock& clock,
+                                                                       const webview::FrameBus& frames,
+                                                                       std::string sid, KeyChord chord,
                                                std::size_t tabs_before, KeybindingOptions timing,
                                                TabCloseTiming close) {
   base::log("[ai-threads] new codex: the 'new' tab holds conversation {}, promoting it to free the slot", sid);
-  const json closed = co_await ai_threads_close_tab_by_resource("new", close, clock);
+  const json closed = co_await ai_threads_close_tab_by_resource(frames, "new", close, clock);
   if (!answered_ok(closed)) {
     co_return std::unexpected(
         Refusal{RefusalCode::blank_tab_held,
@@ -74,7 +77,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
                 nullptr,
                 {{"via", "keybinding"}, {"promoted_existing", sid}}});
   }
-  const auto before = co_await ai_threads_tab_resources();
+  const auto before = co_await ai_threads_tab_resources(frames);
   if (!co_await press(clock, chord)) {
     co_return std::unexpected(
         Refusal{RefusalCode::promoted_chord_not_sent,
@@ -85,7 +88,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
   auto fresh = [&before, had_blank](const std::vector<std::string>& now) {
     return now.size() > before.size() || (!had_blank && contains(now, "new"));
   };
-  const auto grown = co_await watch_tabs(clock, timing.poll, fresh);
+  const auto grown = co_await watch_tabs(clock, frames, timing.poll, fresh);
   if (!grown) {
     co_return std::unexpected(Refusal{RefusalCode::promoted_no_tab,
                                       "conversation preserved in its own tab, but no fresh agent tab appeared",
@@ -133,7 +136,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
         Refusal{RefusalCode::chord_not_seeded, "could not seed the codex keybinding, falling back to the palette"});
   }
   const KeyChord chord = new_tab_chord(kind);
-  const auto before = co_await ai_threads_tab_resources();
+  // The workbench's tab list is read over the delivery's frame bus.
+  const webview::FrameBus& frames = threads.delivery().frames();
+  const auto before = co_await ai_threads_tab_resources(frames);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
     if (!co_await press(clock, chord)) {
@@ -141,7 +146,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
           Refusal{RefusalCode::chord_not_sent, "could not reach the workbench to send the keybinding"});
     }
     auto longer = [&before](const std::vector<std::string>& now) { return now.size() > before.size(); };
-    const auto grown = co_await watch_tabs(clock, timing.poll, longer);
+    const auto grown = co_await watch_tabs(clock, frames, timing.poll, longer);
     if (grown) {
       co_return json{{"ok", true},
                      {"via", attempt == 0 ? "keybinding" : "keybinding (second chord)"},
@@ -151,14 +156,16 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
     }
   }
 
-  const auto now = co_await ai_threads_tab_resources();
+  const auto now = co_await ai_threads_tab_resources(frames);
   if (!contains(now, "new")) {
     co_return std::unexpected(Refusal{RefusalCode::chord_no_tab, "keybinding sent but no new tab appeared", nullptr,
                                       {{"via", "keybinding"}, {"tabs_before", before.size()}}});
   }
   std::optional<std::string> held;
   if (const auto census = ai_threads_cache_get(kLastCensusAge)) held = blank_tab_sid(*census);
-  if (held) co_return co_await promote_blank_tab(clock, *held, chord, before.size(), timing, threads.options().close);
+  if (held) {
+    co_return co_await promote_blank_tab(clock, frames, *held, chord, before.size(), timing, threads.options().close);
+  }
   co_return json{{"ok", true},
                  {"via", "keybinding"},
                  {"reused_empty_agent_tab", true},

@@ -121,7 +121,7 @@ boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Ga
     co_await threads.clock().sleep_for(timing.retry_pass);
     if (ai_threads_tab_opened_since(started, "claude")) co_return true;
     if (pass % timing.heavy_every != 0) continue;
-    if (const auto now = co_await ai_threads_tab_resources_opt();
+    if (const auto now = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
         now && tab_list_proves_open(gathered.before, *now, std::nullopt)) {
       co_return true;
     }
@@ -132,11 +132,13 @@ boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Ga
 
 // The heavier proofs, in their order; a probe that does not answer proves nothing this pass.
 boost::asio::awaitable<std::optional<std::string>> heavy_proof(const NewTabProbes& probes,
+                                                               const webview::FrameBus& frames,
                                                                const std::optional<std::vector<std::string>>& before,
                                                                const std::optional<std::string>& nonce,
                                                                const std::string& kind,
                                                                std::optional<std::size_t> count_before) {
-  if (const auto now = co_await ai_threads_tab_resources_opt(); now && tab_list_proves_open(before, *now, nonce)) {
+  if (const auto now = co_await ai_threads_tab_resources_opt(frames);
+      now && tab_list_proves_open(before, *now, nonce)) {
     co_return std::string("tab list");
   }
   if (co_await probes.nonce_tab_open(nonce)) co_return std::string("velk-vscode tab census");
@@ -163,13 +165,13 @@ boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& thre
     co_await threads.clock().sleep_for(timing->quick_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
     if (pass % timing->heavy_every != 0) continue;
-    if (auto proof = co_await heavy_proof(probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
+    if (auto proof = co_await heavy_proof(probes, threads.delivery().frames(), before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
   }
   const int slow = count_before ? timing->slow_passes_counted : timing->slow_passes_uncounted;
   for (int pass = 1; pass <= slow; ++pass) {
     co_await threads.clock().sleep_for(timing->slow_pass);
     if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
-    if (auto proof = co_await heavy_proof(probes, before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
+    if (auto proof = co_await heavy_proof(probes, threads.delivery().frames(), before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
   }
   co_return std::nullopt;
 }
@@ -187,8 +189,8 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   gathered.started_ms = threads.clock().unix_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
-    gathered.home_group = co_await ai_threads_home_group(threads.census());
-    gathered.before = co_await ai_threads_tab_resources_opt();
+    gathered.home_group = co_await ai_threads_home_group(threads.delivery().frames(), threads.census());
+    gathered.before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
     gathered.count_before = co_await threads.probes().ai_kind_tab_count(request.kind);
   }
 

@@ -40,8 +40,8 @@ std::string extension_command_of(const std::string& kind) {
 }
 
 // The editor's tab resources; an empty list when the workbench did not answer.
-boost::asio::awaitable<std::vector<std::string>> read_tabs() {
-  auto tabs = co_await ai_threads_tab_resources_opt();
+boost::asio::awaitable<std::vector<std::string>> read_tabs(const webview::FrameBus& frames) {
+  auto tabs = co_await ai_threads_tab_resources_opt(frames);
   co_return tabs ? std::move(*tabs) : std::vector<std::string>{};
 }
 
@@ -57,6 +57,8 @@ std::string new_tab_palette_title(const std::string& kind) {
 boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequest request) {
   const FallbackOptions timing = threads.options().fallback;
   base::Clock& clock = threads.clock();
+  // The workbench is read and the new tab placed over the delivery's frame bus.
+  const webview::FrameBus& frames = threads.delivery().frames();
   const std::string& kind = request.kind;
   base::log("[ai-threads] new {}: extension command {} did not produce a tab, falling back to the keybinding", kind,
             extension_command_of(kind));
@@ -65,16 +67,16 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
   const json* keep_setting = base::json_member(settings, "keep_new_threads_in_group");
   const bool keep = !(keep_setting && keep_setting->is_boolean() && !keep_setting->get<bool>());
   std::int64_t target = -1;
-  if (keep) target = co_await ai_threads_active_group();
+  if (keep) target = co_await ai_threads_active_group(frames);
   // Taken in every case, so that the late look below can tell a new tab from one that was there.
-  const std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt();
+  const std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt(frames);
 
   json result = answer_of(co_await ai_threads_new_tab_via_keybinding(threads, kind));
   bool ok = result.is_object() && base::json_true(result, "ok");
 
   if (!ok && before) {
     co_await clock.sleep_for(timing.late_check);
-    const auto now = co_await read_tabs();
+    const auto now = co_await read_tabs(frames);
     if (before->size() < now.size() || (contains(now, "new") && !contains(*before, "new"))) {
       ok = true;
       if (result.is_object()) {
@@ -87,13 +89,13 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
   if (!ok) {
     const json* kept = result.is_object() ? base::json_member(result, "error") : nullptr;
     const json keybinding_error = kept ? *kept : json(nullptr);
-    const auto palette_before = co_await read_tabs();
+    const auto palette_before = co_await read_tabs(frames);
     json palette = co_await ai_threads_palette_exec(clock, webview::GateContext{}, new_tab_palette_title(kind));
     const bool invoked = palette.is_object() && base::json_true(palette, "ok");
     bool opened = false;
     for (int i = 0; invoked && !opened && i < kPalettePolls; ++i) {
       co_await clock.sleep_for(timing.palette_poll);
-      const auto now = co_await read_tabs();
+      const auto now = co_await read_tabs(frames);
       opened = now.size() > palette_before.size() || contains(now, "new");
     }
     if (palette.is_object()) {
@@ -109,7 +111,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
 
   json layout = nullptr;
   if (ok && keep) {
-    const auto now = co_await read_tabs();
+    const auto now = co_await read_tabs(frames);
     std::optional<std::string> fresh;
     for (const auto& resource : now) {
       if (!resource.empty() && !(before && contains(*before, resource))) {
@@ -118,7 +120,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
       }
     }
     if (fresh) {
-      layout = co_await ai_threads_place_in_group(clock, *fresh, target);
+      layout = co_await ai_threads_place_in_group(clock, frames, *fresh, target);
     } else {
       layout = json{{"moved", false}, {"reason", "could not identify the new tab"}};
     }
@@ -128,7 +130,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
   if (request.staged_key) {
     bool bound = false;
     if (ok && before) {
-      if (const auto now = co_await ai_threads_tab_resources_opt()) {
+      if (const auto now = co_await ai_threads_tab_resources_opt(frames)) {
         const auto fresh = new_tab_resources(*now, *before);
         if (fresh.size() == 1) bound = staged_label_bind(*request.staged_key, fresh.front());
       }

@@ -39,8 +39,10 @@ void log_binding(const SettleRequest& request, const std::string& resource) {
   }
 }
 
-boost::asio::awaitable<void> place_home(base::Clock& clock, const SettleRequest& request, const std::string& resource) {
-  const json answer = co_await ai_threads_place_in_group(clock, resource, request.home_group);
+boost::asio::awaitable<void> place_home(const NewThreads& threads, const SettleRequest& request,
+                                        const std::string& resource) {
+  const json answer =
+      co_await ai_threads_place_in_group(threads.clock(), threads.delivery().frames(), resource, request.home_group);
   base::log("[ai-threads] new {}: placed {} into the human's group {} ({})", request.kind, resource,
             request.home_group, placement_outcome(answer));
 }
@@ -96,15 +98,16 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
       pinned = true;
     }
   }
-  const std::optional<std::vector<std::string>> after = co_await ai_threads_tab_resources_opt();
+  const std::optional<std::vector<std::string>> after =
+      co_await ai_threads_tab_resources_opt(threads.delivery().frames());
   if (after) {
     const std::vector<std::string> fresh = new_tab_resources(*after, request.resources_before);
     if (request.claude_path) {
       if (request.before_read && request.staged_key && fresh.size() == 1) log_binding(request, fresh.front());
-      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(threads.clock(), request, fresh.front());
+      if (request.keep && request.home_group >= 0 && !fresh.empty()) co_await place_home(threads, request, fresh.front());
     } else {
       const std::optional<std::string> strip =
-          co_await ai_threads_workbench_eval({}, settle_strip_script(request.home_group));
+          co_await ai_threads_workbench_eval(threads.delivery().frames(), {}, settle_strip_script(request.home_group));
       const std::optional<std::string> chosen = settle_choice(fresh, strip);
       const bool several = request.before_read && fresh.size() > 1;
       if (request.staged_key && chosen && request.before_read && !pinned) {
@@ -119,12 +122,13 @@ boost::asio::awaitable<void> settle_new_tab(NewThreads& threads, SettleRequest r
           log_binding(request, *chosen);
         }
       }
-      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(threads.clock(), request, *chosen);
+      if (request.keep && request.home_group >= 0 && chosen) co_await place_home(threads, request, *chosen);
       if (several) {
         for (const std::string& resource : fresh) {
           if (resource == *chosen) continue;
           const json closed =
-              co_await ai_threads_close_tab_by_resource(resource, threads.options().close, threads.clock());
+              co_await ai_threads_close_tab_by_resource(threads.delivery().frames(), resource, threads.options().close,
+                                                        threads.clock());
           base::log("[ai-threads] new {}: the extension opened {} tabs, closed the extra {} (ok={})", request.kind,
                     fresh.size(), resource, base::json_true(closed, "ok"));
         }

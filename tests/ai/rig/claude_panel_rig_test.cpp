@@ -18,6 +18,7 @@
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_session_routes.h"
 #include "ai/claude/claude_signin.h"
+#include "support/installed_frame_bus.h"
 #include "ai/claude/claude_signin_routes.h"
 #include "base/slot.h"
 #include "control/dispatch_harness.h"
@@ -129,7 +130,7 @@ class ClaudePanelRigTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock())};
+  ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock(), test::installed_frame_bus())};
   // The routes' owner. The sign-in check asks the workspace's tool: here it is not reachable, at
   // once.
   ClaudePanel panel_{{.clock = base::system_clock(),

@@ -26,6 +26,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -62,7 +63,7 @@ class CloseRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's close on the real clock.
-  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
+  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .frames = test::installed_frame_bus()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -203,12 +204,12 @@ TEST_F(CloseRigTest, TheCloseControlIsClickedAndTheTabProvenGone) {
   }
   const std::string beta = "file://" + (rig().home() / "beta.txt").string();
   ASSERT_TRUE(rig().wait_until([&] { return tabs_with(beta) == 1; }, 10s));
-  const json closed = run(ai_threads_close_tab_by_resource("beta.txt", {}, base::system_clock()));
+  const json closed = run(ai_threads_close_tab_by_resource(test::installed_frame_bus(), "beta.txt", {}, base::system_clock()));
   EXPECT_EQ(closed["ok"], true) << closed.dump();
   EXPECT_EQ(closed["tabs_before"].get<int>() - 1, closed["tabs_after"].get<int>()) << closed.dump();
   EXPECT_EQ(tabs_with(beta), 0u);
 
-  const auto unclicked = run(close_tab_by_resource("gamma.txt", {}, base::system_clock()));
+  const auto unclicked = run(close_tab_by_resource(test::installed_frame_bus(), "gamma.txt", {}, base::system_clock()));
   ASSERT_FALSE(unclicked.has_value());
   EXPECT_EQ(unclicked.error().code, RefusalCode::close_not_clicked);
   EXPECT_EQ(unclicked.error().answer(),

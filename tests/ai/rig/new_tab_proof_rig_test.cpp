@@ -298,7 +298,7 @@ TEST_F(NewTabProofRigTest, CodexIsProvedByTheNonceCensusWhenTheWorkbenchListIsUn
 
 TEST_F(NewTabProofRigTest, KimiOpensAndAStagedNameIsBoundToItsTab) {
   *draining_ = false;
-  const auto before = await(ai_threads_tab_resources());
+  const auto before = await(ai_threads_tab_resources(test::installed_frame_bus()));
   NewThreadRequest r = request("kimi");
   r.name = "release notes";
   r.staged_key = stage("kimi", r.name);
@@ -306,7 +306,7 @@ TEST_F(NewTabProofRigTest, KimiOpensAndAStagedNameIsBoundToItsTab) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(via(answer).starts_with("extension command (kimi.openInTab, via ")) << via(answer);
   EXPECT_EQ((*answer)["staged"]["name"], "release notes");
-  const std::vector<std::string> fresh = new_tab_resources(await(ai_threads_tab_resources()), before);
+  const std::vector<std::string> fresh = new_tab_resources(await(ai_threads_tab_resources(test::installed_frame_bus())), before);
   ASSERT_EQ(fresh.size(), 1u);
   ASSERT_TRUE(rig().wait_until([&] { return staged(*r.staged_key).value_or(StagedLabel{}).res.has_value(); }, 20s));
   EXPECT_EQ(staged(*r.staged_key)->res, fresh[0]);
@@ -366,7 +366,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   ASSERT_EQ(count_kind_tabs(*tabs, "codex"), 1u) << tabs->dump();
   const std::string panel = (*tabs)[0].value("resource", "");
   // The workbench names the panel "new" like any blank agent tab: the label waits on its address.
-  EXPECT_EQ(await(ai_threads_tab_resources()), std::vector<std::string>{"new"});
+  EXPECT_EQ(await(ai_threads_tab_resources(test::installed_frame_bus())), std::vector<std::string>{"new"});
   const std::vector<StagedLabel> waiting = staged_labels();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].res, panel);

@@ -16,6 +16,7 @@
 #include "net/loopback_test_support.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -48,7 +49,7 @@ class PlacementRigTest : public ::testing::Test {
     std::vector<std::string> now;
     rig().wait_until(
         [&] {
-          now = await(ai_threads_tab_resources());
+          now = await(ai_threads_tab_resources(test::installed_frame_bus()));
           return now.size() > before.size();
         },
         30s);
@@ -59,7 +60,7 @@ class PlacementRigTest : public ::testing::Test {
 TEST_F(PlacementRigTest, ACodexTabInTheThirdGroupMovesIntoTheFirst) {
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 0));
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
-  const std::vector<std::string> before = await(ai_threads_tab_resources());
+  const std::vector<std::string> before = await(ai_threads_tab_resources(test::installed_frame_bus()));
   const auto codex = rig().open_agent("codex", 2);
   ASSERT_TRUE(codex) << codex.error();
   ASSERT_EQ((*codex)["groupIndex"], 2) << codex->dump();
@@ -77,9 +78,9 @@ TEST_F(PlacementRigTest, ACodexTabInTheThirdGroupMovesIntoTheFirst) {
     }
   }
   ASSERT_FALSE(resource.empty()) << json(after).dump();
-  EXPECT_EQ(await(ai_threads_locate_tab(resource)), std::make_pair(std::int64_t{2}, std::int64_t{3}));
+  EXPECT_EQ(await(ai_threads_locate_tab(test::installed_frame_bus(), resource)), std::make_pair(std::int64_t{2}, std::int64_t{3}));
 
-  const json placed = await(ai_threads_place_in_group(base::system_clock(), resource, 0));
+  const json placed = await(ai_threads_place_in_group(base::system_clock(), test::installed_frame_bus(), resource, 0));
   EXPECT_EQ(placed["moved"], true) << placed.dump();
   EXPECT_EQ(placed["from_group"], 2);
   EXPECT_EQ(placed["target_group"], 0);
