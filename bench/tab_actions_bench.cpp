@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   // The focus clicks over the rig's frames and asks the extension the process's settings name.
   const td::webview::FrameBus frames = td::test::installed_frame_bus();
   const td::ai::ExtensionClient extension = td::ai::process_extension_client();
+  td::ai::TabActions actions;
   const auto focus = [&](const std::string& tid) {
-    return td::ai::ai_threads_focus(td::base::system_clock(), frames, extension, tid, "");
+    return td::ai::ai_threads_focus(td::base::system_clock(), actions, frames, extension, tid, "");
   };
   for (const int count : {1, 8}) {
     if (auto reset = rig.reset(); !reset) {

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                                           .kimi_restore = kimi_restore,
                                           .follow = follow,
                                           .intake = intake,
-                                          .switches = switches});
+                                          .switches = switches,
+                                          .tab_actions = std::make_shared<td::ai::TabActions>()});
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto task = boost::asio::co_spawn(td::base::task_executor(), stream.run(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {

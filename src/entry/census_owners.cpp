@@ -38,6 +38,20 @@
 
 namespace td::entry {
 
+const std::shared_ptr<ai::CtxRoutes>& program_ctx_routes() {
+  // Never freed: tasks of the pool may still record into it while the process's statics go away.
+  static const std::shared_ptr<ai::CtxRoutes>* const routes =
+      new std::shared_ptr<ai::CtxRoutes>(std::make_shared<ai::CtxRoutes>());
+  return *routes;
+}
+
+const std::shared_ptr<ai::TabActions>& program_tab_actions() {
+  // Never freed: tasks of the pool may still note in it while the process's statics go away.
+  static const std::shared_ptr<ai::TabActions>* const actions =
+      new std::shared_ptr<ai::TabActions>(std::make_shared<ai::TabActions>());
+  return *actions;
+}
+
 const ai::CensusRun& program_census_run() {
   // The program has one census; made on first use, never freed: tasks of the pool may still run
   // it while the process's statics go away at exit.
@@ -59,8 +73,8 @@ const ai::CensusRun& program_census_run() {
                 &kimi_sids = ai::process_kimi_sids(), &wiki = ai::process_wiki_thread_stores(),
                 &staged = ai::process_staged_labels(), &disk_sessions = ai::process_disk_sessions(),
                 &roster = ai::process_mention_roster(),
-                &codex_seeded = ai::process_codex_keybinding_seeded()](ai::CensusContext context,
-                                                                      ai::CensusLimits limits) {
+                &codex_seeded = ai::process_codex_keybinding_seeded(),
+                routes = program_ctx_routes()](ai::CensusContext context, ai::CensusLimits limits) {
           return ai::program_census({.clock = clock,
                                      .frames = frames,
                                      .scripts = scripts,
@@ -76,7 +90,8 @@ const ai::CensusRun& program_census_run() {
                                      .staged = staged,
                                      .disk_sessions = disk_sessions,
                                      .roster = roster,
-                                     .codex_seeded = codex_seeded},
+                                     .codex_seeded = codex_seeded,
+                                     .ctx_routes = *routes},
                                     context, limits);
         }};
   }();
@@ -132,14 +147,15 @@ ai::TabsStream& tabs_stream() {
   // tabs forward over the delivery's frame bus and extension client.
   static auto& kimi_restore = *new ai::KimiRestore(
       {.clock = base::system_clock(), .frames = delivery.frames(), .extension = delivery.extension(),
-       .census = program_census_run()});
+       .census = program_census_run(), .tab_actions = program_tab_actions()});
   // The program has one tabs stream; made on first use, never freed.
   static auto& stream = *new ai::TabsStream({.clock = base::system_clock(),
                                              .page_jobs = page_jobs,
                                              .kimi_restore = kimi_restore,
                                              .follow = webview_follow(),
                                              .intake = dom_intake(),
-                                             .switches = recovery_switches()});
+                                             .switches = recovery_switches(),
+                                             .tab_actions = program_tab_actions()});
   return stream;
 }
 
@@ -171,7 +187,9 @@ void install_census_owners() {
                                                        .clock = base::system_clock(),
                                                        .frames = delivery.frames(),
                                                        .extension = delivery.extension(),
-                                                       .census = program_census_run()});
+                                                       .census = program_census_run(),
+                                                       .ctx_routes = delivery.ctx_routes(),
+                                                       .tab_actions = program_tab_actions()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
@@ -193,7 +211,8 @@ void install_census_owners() {
                                                     .frames = delivery.frames(),
                                                     .extension = delivery.extension(),
                                                     .census = program_census_run(),
-                                                    .refresh = program_census_refresh()});
+                                                    .refresh = program_census_refresh(),
+                                                    .tab_actions = program_tab_actions()});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.
   static auto& focus_routes = *new ai::FocusRoutes(
@@ -201,7 +220,8 @@ void install_census_owners() {
        .frames = delivery.frames(),
        .extension = delivery.extension(),
        .census = program_census_run(),
-       .refresh = program_census_refresh()});
+       .refresh = program_census_refresh(),
+       .tab_actions = program_tab_actions()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.
   static auto& close_routes = *new ai::CloseRoutes({.clock = base::system_clock(),

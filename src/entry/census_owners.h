@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/pages/chat_contexts.h"
 #include "base/app_handle.h"
+#include "core/ai/terminal_launch.h"
 
 namespace td::entry {
 
@@ -16,6 +19,12 @@ namespace td::entry {
 const ai::CensusRun& program_census_run();
 // The same census as the refreshes run it: without intent, and with a control request's.
 const ai::CensusRefreshSource& program_census_refresh();
+// The program's one store of the chat boxes' frames: its census records into it and its delivery
+// and thread inspection go straight to the frames it holds. Made on the first call, never freed.
+const std::shared_ptr<ai::CtxRoutes>& program_ctx_routes();
+// The program's one record of its own tab actions: every owner that opens or focuses a tab notes
+// in it and the tabs stream's keep reads it. Made on the first call, never freed.
+const std::shared_ptr<ai::TabActions>& program_tab_actions();
 
 // Makes the AI engine's census-and-tabs owners once, with the program's own boundaries, and puts
 // the routes they serve behind their keys. Called once from install_services().

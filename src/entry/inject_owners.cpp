@@ -40,7 +40,8 @@ ai::Delivery& delivery_owner() {
   const ai::SignedInAisSource signed_in{
       .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
   // The sids that replaced one another are the process's one map, which the hooks record into and
-  // every other lookup reads; the conversations on disk are the list the census keeps.
+  // every other lookup reads; the conversations on disk are the list the census keeps, and the chat
+  // boxes' frames the store the census records into.
   // The program's one table of prompt jobs, never freed like the delivery that hands it on.
   static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
@@ -53,7 +54,9 @@ ai::Delivery& delivery_owner() {
                                                           .extension = extension,
                                                           .signed_in = signed_in,
                                                           .sid_aliases = ai::process_sid_aliases(),
-                                                          .disk_sessions = ai::process_disk_sessions()});
+                                                          .disk_sessions = ai::process_disk_sessions(),
+                                                          .ctx_routes = program_ctx_routes(),
+                                                          .tab_actions = program_tab_actions()});
   return *delivery;
 }
 
@@ -68,7 +71,8 @@ void install_inject_owners() {
                                                                .jobs = delivery->jobs(),
                                                                .frames = delivery->frames(),
                                                                .extension = delivery->extension(),
-                                                               .census = program_census_run()});
+                                                               .census = program_census_run(),
+                                                               .tab_actions = program_tab_actions()});
   ai::install_answer_routes(*answers);
   // The shell page's answers to the picks go to the picks of the program's one delivery.
   ai::install_picker_routes(*delivery);

@@ -150,7 +150,7 @@ class BoundInjectTest : public ::testing::Test {
       seen_->own_frames_answer = std::move(text);
     }
     for (std::size_t n = 0; n < ids.size(); ++n) {
-      set_ai_threads_ctx_route(ids[n], {"framebus", static_cast<std::int64_t>(n + 1)});
+      delivery_.ctx_routes().record(ids[n], {"framebus", static_cast<std::int64_t>(n + 1)});
     }
   }
   // The context ids the page scripts sent to single frames went to, in order.
@@ -297,7 +297,7 @@ TEST_F(BoundInjectTest, LocateFromTheFrontWebviewOrTheOneFreshComposer) {
     // Without an answer of its own, the front web view's frame answers nothing.
     webviews_answer(c.front_answer.value_or(""), {"aaaa1111bbbb"});
     seen_->frames = c.frames;
-    EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), "g0t1")), c.want) << c.name;
+    EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.ctx_routes(), delivery_.extension(), "g0t1")), c.want) << c.name;
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(BoundInjectTest, LocateAsksTheFramesWithTheComposerScriptAndTheLastRowWin
       workbench({{{"tid", "g0t0"}, {"wv", "first"}}, {{"tid", "g0t0"}, {"wv", "second"}, {"type", 7}}}).dump();
   seen_->frames = {frame("first"), frame("second")};
   webviews_answer("", {"first", "second"});
-  EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), "g0t0")), at("claude", "second"));
+  EXPECT_EQ(run_on_tasks(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.ctx_routes(), delivery_.extension(), "g0t0")), at("claude", "second"));
   EXPECT_EQ(evaluated_in(), std::vector<std::int64_t>{2});  // the last row's web view only
   ASSERT_EQ(seen_->collected.size(), 1u);
   EXPECT_EQ(seen_->collected[0], chat_context_script());

@@ -44,6 +44,7 @@ struct OwnCensusStores {
   base::Guarded<base::Taken<ConversationRecords>> disk_sessions;
   base::Guarded<base::Taken<MentionRoster>> roster;
   std::atomic<bool> codex_seeded{false};
+  CtxRoutes ctx_routes;
 
   CensusParts parts(webview::FrameBus frames, SessionScriptRunner scripts, ExtensionClient extension,
                     base::PortConfig ports, std::filesystem::path folder) {
@@ -62,7 +63,8 @@ struct OwnCensusStores {
             .staged = staged,
             .disk_sessions = disk_sessions,
             .roster = roster,
-            .codex_seeded = codex_seeded};
+            .codex_seeded = codex_seeded,
+            .ctx_routes = ctx_routes};
   }
 };
 
@@ -337,6 +339,53 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   EXPECT_TRUE(process_kimi_sids().value.empty());
   EXPECT_FALSE(ai_threads_names().contains("claude:s2"));
   // The listeners' and the keybinding's follow-up tasks end before the frames go.
+  EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
+}
+
+// The chat boxes a census finds are recorded in the store its parts hand it alone: another
+// owner's store keeps only what it knew, and neither learns the other's frames.
+TEST(CensusEntry, TheChatBoxesItFindsGoToTheRoutesOfItsOwnParts) {
+  if (!td::test::own_process()) return;
+  test::test_dir();
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = test::free_port();
+  base::set_runtime_ports(ports);
+  const json tab_strip = strip({{{"group", 0},
+                                 {"focused", true},
+                                 {"other_tabs", 0},
+                                 {"threads", {row("g0t0", "codex", {{"active", true}, {"res", "webview-codex"}})}}}});
+  // The second frame holds the chat box; the first carries the same id in its address but no box.
+  test::EditorFramesBus frames([&](const std::string& script) {
+    if (script == census_tabs_script()) return std::vector<json>{tab_strip};
+    if (script == chat_context_script()) {
+      return std::vector<json>{{{"webview_id", "wv-found"}, {"composer", false}},
+                               {{"webview_id", "wv-found"}, {"composer", true}, {"ai", "codex"}}};
+    }
+    return std::vector<json>{};
+  });
+  const std::filesystem::path folder = test::test_dir() / "census-routes";
+  std::filesystem::create_directories(folder);
+  const ExtensionClient extension{.port = [] { return std::uint16_t{0}; },
+                                  .peers = [] { return std::make_shared<const workspace::ExtensionPeers>(); }};
+  SessionScriptRunner scripts;
+  scripts.run = [](std::string, std::string, std::chrono::milliseconds)
+      -> boost::asio::awaitable<std::optional<workspace::ExecResult>> { co_return std::nullopt; };
+  OwnCensusStores own;
+  OwnCensusStores other;
+  other.ctx_routes.record("wv-other", {"framebus", 9});
+  CensusLimits limits;
+  limits.eval.editor_secs = 1;
+  const auto record = boost::asio::co_spawn(
+      base::task_executor(), ai_threads_census_inner(own.parts(test::EditorFramesBus::bus(), scripts, extension, ports, folder), limits),
+      boost::asio::use_future).get();
+  ASSERT_TRUE(record) << record.error().answer().dump();
+
+  const std::optional<CtxRoute> found = own.ctx_routes.find("wv-found");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->context, 2);
+  EXPECT_FALSE(own.ctx_routes.find("wv-other"));
+  EXPECT_FALSE(ai_threads_webview_frame_known(other.ctx_routes, "wv-found"));
+  EXPECT_EQ(other.ctx_routes.find("wv-other")->context, 9);
   EXPECT_TRUE(base::wait_for_spawned_tasks(std::chrono::seconds(60)));
 }
 

@@ -156,6 +156,8 @@ class ChatBoxPageTest : public ::testing::Test {
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+  // The routes this test's collections learn; each test starts knowing no web view's frame.
+  CtxRoutes routes_;
 };
 
 TEST_F(ChatBoxPageTest, OnlyTheInnerPageOfTheNamedWebViewAnswers) {
@@ -344,19 +346,19 @@ TEST_F(ChatBoxPageTest, TheDeliveryCheckFindsThePromptAndResendsOnce) {
 TEST_F(ChatBoxPageTest, TargetedEvaluationTakesTheMarkedAnswerOfTheWebView) {
   const std::string script = chat_box_type_js(at(kInner), "targeted prompt text here", false, TypingPhase::type);
   for (const std::string& webview : {std::string(kInner), std::string()}) {
-    const auto answer = run_async(ai_threads_eval_targeted(test::host_frame_bus(), webview::GateContext{}, webview, script, "td_act"));
+    const auto answer = run_async(ai_threads_eval_targeted(test::host_frame_bus(), routes_, webview::GateContext{}, webview, script, "td_act"));
     ASSERT_TRUE(answer) << "webview '" << webview << "'";
     EXPECT_EQ((*answer)["typed"], "targeted prompt text here");
   }
   // The approval card's answer comes back through the same road.
   const auto card = run_async(ai_threads_eval_targeted(
-      test::host_frame_bus(), webview::GateContext{}, kApproval, chat_box_type_js(at(kApproval), "x", false, TypingPhase::type), "td_act"));
+      test::host_frame_bus(), routes_, webview::GateContext{}, kApproval, chat_box_type_js(at(kApproval), "x", false, TypingPhase::type), "td_act"));
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["needs_you"], true);
   // No frame answers with this marker, and no frame carries this web view.
-  EXPECT_FALSE(run_async(ai_threads_eval_targeted(test::host_frame_bus(), webview::GateContext{}, kInner, script, "td_verify")));
+  EXPECT_FALSE(run_async(ai_threads_eval_targeted(test::host_frame_bus(), routes_, webview::GateContext{}, kInner, script, "td_verify")));
   EXPECT_FALSE(run_async(ai_threads_eval_targeted(
-      test::host_frame_bus(), webview::GateContext{}, "ffffffff-0009",
+      test::host_frame_bus(), routes_, webview::GateContext{}, "ffffffff-0009",
       chat_box_type_js(at("ffffffff-0009"), "x", false, TypingPhase::type), "td_act")));
 }
 
@@ -364,16 +366,16 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
   // The probe's collection: the outer page carries the inner page's id in its address too, but
   // holds no chat box, so only the inner page becomes the web view's route.
   const std::vector<json> probed =
-      run_async(ai_threads_collect_contexts(test::host_frame_bus(), webview::GateContext{},
+      run_async(ai_threads_collect_contexts(test::host_frame_bus(), routes_, webview::GateContext{},
                                           inject_probe_js({"no such text anywhere"})));
   std::size_t answering = 0;
   for (const json& answer : probed) answering += answer.value("webview_id", "") == kInner ? 1 : 0;
   ASSERT_EQ(answering, 2u) << json(probed).dump();
-  ASSERT_TRUE(ai_threads_webview_frame_known(kInner));
+  ASSERT_TRUE(ai_threads_webview_frame_known(routes_, kInner));
 
   // A script for the web view reaches its inner page and no other frame.
   (void)in_page("inner", "window.__tdSeen='',''");
-  ASSERT_EQ(run_async(ai_threads_eval_in_webview(test::host_frame_bus(), webview::GateContext{}, kInner,
+  ASSERT_EQ(run_async(ai_threads_eval_in_webview(test::host_frame_bus(), routes_, webview::GateContext{}, kInner,
                                                  "window.__tdSeen='here','ran'")), "ran");
   const auto seen = everywhere("String(window.__tdSeen||'')");
   ASSERT_EQ(seen.size(), kFrames);
@@ -381,22 +383,22 @@ TEST_F(ChatBoxPageTest, AWebViewACollectionHasSeenIsTypedIntoInItsOwnFrameAlone)
 
   // The typing goes the same way and answers as the walk of every frame did.
   const auto typed = run_async(ai_threads_eval_targeted(
-      test::host_frame_bus(), webview::GateContext{}, kInner, chat_box_type_js(at(kInner), "one frame only, please", false, TypingPhase::type),
+      test::host_frame_bus(), routes_, webview::GateContext{}, kInner, chat_box_type_js(at(kInner), "one frame only, please", false, TypingPhase::type),
       "td_act"));
   ASSERT_TRUE(typed);
   EXPECT_EQ((*typed)["typed"], "one frame only, please");
   // A web view no collection has seen answers nothing this way; the typing then walks every frame.
-  EXPECT_FALSE(ai_threads_webview_frame_known("ffffffff-0009"));
+  EXPECT_FALSE(ai_threads_webview_frame_known(routes_, "ffffffff-0009"));
   EXPECT_FALSE(run_async(
-      ai_threads_eval_in_webview(test::host_frame_bus(), webview::GateContext{}, "ffffffff-0009", "'x'")));
+      ai_threads_eval_in_webview(test::host_frame_bus(), routes_, webview::GateContext{}, "ffffffff-0009", "'x'")));
 }
 
 // The web view's own frame answers first; only an answer without the marker sends the script on to
 // every frame, and a frame that gave no answer (it may have typed already) ends it with nothing.
 TEST_F(ChatBoxPageTest, AnUnmarkedDirectAnswerSendsTheScriptToEveryFrame) {
-  (void)run_async(ai_threads_collect_contexts(test::host_frame_bus(), webview::GateContext{},
+  (void)run_async(ai_threads_collect_contexts(test::host_frame_bus(), routes_, webview::GateContext{},
                                           inject_probe_js({"no such text anywhere"})));
-  ASSERT_TRUE(ai_threads_webview_frame_known(kInner));
+  ASSERT_TRUE(ai_threads_webview_frame_known(routes_, kInner));
   struct Case {
     std::string direct;       // the inner page's answer (the web view's recorded frame)
     std::string from;         // whose answer is taken: "inner", "rich" or "" for nothing
@@ -420,7 +422,7 @@ TEST_F(ChatBoxPageTest, AnUnmarkedDirectAnswerSendsTheScriptToEveryFrame) {
         "if(h.indexOf('/inner.html')>=0)return {};"
         "return h.indexOf('/rich.html')>=0?'{{\"td_act\":true,\"from\":\"rich\"}}':'';}})()",
         js_text_literal(c.direct));
-    const auto answer = run_async(ai_threads_eval_targeted(test::host_frame_bus(), webview::GateContext{}, kInner, script, "td_act"));
+    const auto answer = run_async(ai_threads_eval_targeted(test::host_frame_bus(), routes_, webview::GateContext{}, kInner, script, "td_act"));
     if (c.from.empty()) {
       EXPECT_FALSE(answer);
     } else {
@@ -439,11 +441,11 @@ TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {
   ASSERT_EQ(in_page("inner", "location.href.indexOf('inner.html')<0?'':(document.getElementById('box')"
                              ".setAttribute('data-above-composer-conversation-id','conv-0123'),'ok')"),
             "ok");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), kInner, {"another"})), "conv-0123");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), kInner, {"another", "CONV-0123"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kInner, {"another"})), "conv-0123");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kInner, {"another", "CONV-0123"})), std::nullopt);
   // A view that shows no conversation, and one no frame carries, are no evidence either way.
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), kRich, {"another"})), std::nullopt);
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), "ffffffff-0009", {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kRich, {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, "ffffffff-0009", {"another"})), std::nullopt);
   (void)in_page("inner", "document.getElementById('box').removeAttribute('data-above-composer-conversation-id'),''");
 }
 

@@ -54,11 +54,12 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   EXPECT_FALSE(run_on_tasks(ai_threads_input_socket()));
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{})));
   EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
-  set_ai_threads_ctx_route("wv-1", {"framebus", 3});
+  CtxRoutes routes;
+  routes.record("wv-1", {"framebus", 3});
   // No frame bus has web views to answer.
   const webview::FrameBus no_frames{};
-  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, GateContext{}, "wv-1", "'x'")));
-  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, GateContext{}, "unknown", "'x'")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, routes, GateContext{}, "wv-1", "'x'")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, routes, GateContext{}, "unknown", "'x'")));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 33, "PageUp", "PageUp", 10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

@@ -154,10 +154,13 @@ TEST_F(InspectPageScriptsTest, HighlightRingsOneElementInTheRightFrame) {
 // developer tools open on the "td" web view.
 TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
+  const CtxRoutes routes;      // no collection has recorded the chat frame
   ThreadInspection inspection({.open_devtools = &open_main_devtools,
                                .clock = clock,
                                .frames = test::host_frame_bus(),
-                               .extension = process_extension_client(), .census = td::test::slot_census_run()});
+                               .extension = process_extension_client(),
+                               .census = td::test::slot_census_run(),
+                               .ctx_routes = routes});
   install_thread_inspection_routes(inspection);
   td::test::fresh_thread_cache();
   const json dom{{"webview_id", "wv-two"},

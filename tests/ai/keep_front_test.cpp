@@ -138,7 +138,7 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
       if (readings.size() > 1) list(readings[1]);
       co_return delivered;
     };
-    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, frames_, process_extension_client()), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, actions_, frames_, process_extension_client()), boost::asio::use_future);
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
@@ -152,6 +152,8 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
   // The editor's settling passes at once.
   test::TestClock clock_;
+  // Where the restore's focuses are noted.
+  TabActions actions_;
   std::shared_ptr<std::atomic<int>> deliveries_ = std::make_shared<std::atomic<int>>(0);
   // The restore clicks over the scripted workbench.
   const webview::FrameBus frames_ = test::ScriptedFrameBus::bus();

@@ -53,6 +53,9 @@ class LiveChecksTest : public ::testing::Test {
     co_return s->fresh;
   }};
 
+  // The chat views' frames its collections learn.
+  CtxRoutes routes_;
+
   // Each test starts without a stored census and leaves none behind.
   void SetUp() override { td::test::fresh_thread_cache(); }
   void TearDown() override { td::test::fresh_thread_cache(); }
@@ -76,12 +79,12 @@ TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
   };
   for (const Case& c : cases) {
     s_->shows = c.shows;
-    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), "wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, "wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
   }
   ASSERT_FALSE(s_->scripts.empty());
   EXPECT_NE(s_->scripts[0].find(live_conversation_script_source()), std::string::npos);
   s_->evaluated.clear();
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), "", {"a"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, "", {"a"})), std::nullopt);
   EXPECT_TRUE(s_->evaluated.empty());
 }
 
@@ -98,14 +101,14 @@ TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
                                                 json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-c"}}}},
                                                 json{{"tid", "g1t2"}},
                                                 json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}})));
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), census_, "g1t1", "sid-1")), "other");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g1t1", "sid-1")), "other");
   EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-b"});
   s_->shows = "SID-1";
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), census_, "g1t1", "sid-1")), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g1t1", "sid-1")), std::nullopt);
   // No "dom", a web view id that is no text, an unknown tid: nothing, and nothing evaluated.
   s_->evaluated.clear();
   for (const char* tid : {"g1t2", "g1t3", "g9t9", "G1T1"}) {
-    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), census_, tid, "sid-1")), std::nullopt) << tid;
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, tid, "sid-1")), std::nullopt) << tid;
   }
   EXPECT_TRUE(s_->evaluated.empty());
   EXPECT_EQ(s_->censuses, 0);
@@ -116,12 +119,12 @@ TEST_F(LiveChecksTest, StaleCacheRunsAFreshCensus) {
   s_->shows = "other";
   // No stored census (one older than ten seconds is none to the cache either).
   s_->fresh = census_with(json::array({json{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-fresh"}}}}}));
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), census_, "g0t0", "sid")), "other");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g0t0", "sid")), "other");
   EXPECT_EQ(s_->censuses, 1);
   EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-fresh"});
   // A refused census is an object without groups: nothing.
   s_->fresh = {{"ok", false}, {"error", "refused"}};
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), census_, "g0t0", "sid")), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g0t0", "sid")), std::nullopt);
 }
 
 }  // namespace

@@ -232,16 +232,42 @@ TEST_F(PageScriptsTest, CollectionKeepsEditorAnswersAndCorrectsVisibility) {
     if (!answer.value.empty()) shown = answer.value;
   }
   EXPECT_EQ(shown, fmt::format("ids:{},{},{}", kCodex, kKimi, kGeneric));
-  const auto records = run_async(
-      ai_threads_collect_contexts(test::host_frame_bus(), webview::GateContext{}, std::string(chat_context_script())));
+  CtxRoutes routes;
+  const auto records = run_async(ai_threads_collect_contexts(test::host_frame_bus(), routes, webview::GateContext{},
+                                                             std::string(chat_context_script())));
   ASSERT_EQ(records.size(), 4u);
   std::map<std::string, bool> visible;
   for (const auto& r : records) visible[r["webview_id"]] = r["visible"].get<bool>();
   EXPECT_EQ(visible, (std::map<std::string, bool>{{kClaude, false}, {kCodex, true}, {kKimi, true}, {kGeneric, true}}));
-  const auto route = ai_threads_ctx_route(kCodex);
+  const auto route = routes.find(kCodex);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->address, "framebus");
   EXPECT_NE(route->context, 0);
+}
+
+// The routes a collection learns go to the store it was handed alone: another owner's store, and
+// a collection handed none, leave them unknown, and each store keeps the frames it learned.
+TEST_F(PageScriptsTest, AChatBoxsRouteIsKnownOnlyToTheStoreItsCollectionWasHanded) {
+  CtxRoutes learned;
+  CtxRoutes other;
+  other.record("wv-elsewhere", {"framebus", 77});
+  (void)run_async(ai_threads_collect_contexts(test::host_frame_bus(), webview::GateContext{},
+                                              std::string(chat_context_script())));
+  EXPECT_FALSE(learned.find(kCodex));
+  (void)run_async(ai_threads_collect_contexts(test::host_frame_bus(), learned, webview::GateContext{},
+                                              std::string(chat_context_script())));
+  ASSERT_TRUE(learned.find(kCodex));
+  EXPECT_TRUE(ai_threads_webview_frame_known(learned, kCodex));
+  EXPECT_FALSE(ai_threads_webview_frame_known(learned, "wv-elsewhere"));
+  EXPECT_FALSE(ai_threads_webview_frame_known(other, kCodex));
+  EXPECT_FALSE(ai_threads_webview_frame_known(other, ""));
+  EXPECT_EQ(other.find("wv-elsewhere")->context, 77);
+  // The web view's own frame answers through the store that knows it, and nothing through the other.
+  EXPECT_EQ(run_async(ai_threads_eval_in_webview(test::host_frame_bus(), learned, webview::GateContext{}, kCodex,
+                                                 "'here'")),
+            std::optional<std::string>("here"));
+  EXPECT_FALSE(run_async(
+      ai_threads_eval_in_webview(test::host_frame_bus(), other, webview::GateContext{}, kCodex, "'here'")));
 }
 
 TEST_F(PageScriptsTest, TheCensusOnTheFixtureBindsTheFrontChatViewsAndCountsTheComposers) {

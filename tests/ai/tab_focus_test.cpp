@@ -109,7 +109,11 @@ class TabFocusPageTest : public workspace::testing::ExtensionClientTest {
   }
 
   static json focus(std::optional<std::string> tid, std::string label) {
-    return run_async(ai_threads_focus(base::system_clock(), test::host_frame_bus(), process_extension_client(),
+    TabActions actions;
+    return focus(std::move(tid), std::move(label), actions);
+  }
+  static json focus(std::optional<std::string> tid, std::string label, TabActions& actions) {
+    return run_async(ai_threads_focus(base::system_clock(), actions, test::host_frame_bus(), process_extension_client(),
                                       std::move(tid), std::move(label)));
   }
 
@@ -195,6 +199,21 @@ TEST_F(TabFocusPageTest, TakesTheExtensionsRevealOnlyWhenItsTabAgreesWithTheLabe
   // Without a tid the extension is not asked.
   (void)focus(std::nullopt, "Plain");
   EXPECT_EQ(ext.requests_to("/tabs/reveal").size(), std::size(cases));
+}
+
+// A focus notes its moment in the record it was handed, also when it finds no tab, and in no other.
+TEST_F(TabFocusPageTest, NotesTheTabActionInTheRecordItWasHandedAlone) {
+  TabActions handed;
+  const TabActions other;
+  clear_presses();
+  const std::uint64_t before = base::system_clock().unix_ms();
+  EXPECT_EQ(focus("g0t0", "Plain text file", handed).value("ok", false), true);
+  EXPECT_GE(handed.last_ms(), before);
+  EXPECT_EQ(other.last_ms(), 0u);
+  TabActions found_nothing;
+  EXPECT_EQ(focus(std::nullopt, "nowhere", found_nothing).value("ok", true), false);
+  EXPECT_GE(found_nothing.last_ms(), before);
+  EXPECT_EQ(other.last_ms(), 0u);
 }
 
 TEST_F(TabFocusPageTest, PulsesTheFrontTabOfTheActiveGroupOnce) {

@@ -202,9 +202,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
     td::test::fresh_shared_stores();
     switches_on();
     reveal_answers(json{{"ok", true}});
-    // Tessaren's last tab action, from an earlier test of this process, is no later than the
-    // windows of this one open.
-    clock_.set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+    clock_.set_wall(1'700'000'000'000);
   }
   void TearDown() override {
     keep_.reset();
@@ -222,7 +220,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   }
   // A new keep in place of the test's, with the switches on: the old keep's window goes with it.
   void fresh_keep() {
-    keep_.emplace(switches_);
+    keep_.emplace(switches_, actions_);
     switches_on();
   }
   // Closes the window and lets every task of the keep end (none has a window left to work on),
@@ -344,8 +342,10 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   KeepClock clock_;
   // The keep's switches; they outlive its tasks, which all end in TearDown.
   RecoverySwitches switches_;
+  // The tab actions the keep under test reads; none until a test notes one.
+  std::shared_ptr<TabActions> actions_ = std::make_shared<TabActions>();
   // The keep under test; a fresh one replaces it where a test starts over.
-  std::optional<TabKeep> keep_{std::in_place, switches_};
+  std::optional<TabKeep> keep_{std::in_place, switches_, actions_};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -511,8 +511,8 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
       // Tessaren focused a tab 1 ms after the window opened.
       {"own tab action",
        [this] {
-         note_td_tab_action(clock_);
-         clock_.set_wall(td_tab_action_at_ms() - 1);
+         actions_->note(clock_);
+         clock_.set_wall(actions_->last_ms() - 1);
        },
        [] {}, "Tessaren opened or focused a tab on purpose since the reload, so the Codex tab \"B\" stays"},
       {"input in the page", nullptr, [this] { inputs({json(1734000000000)}); },
@@ -543,7 +543,8 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
     test::WakeRecorder::installed().clear();
     inputs({});
     client_said_.clear();
-    clock_.set_wall(std::max<std::uint64_t>(td_tab_action_at_ms(), 1'700'000'000'000));
+    // An earlier case's tab action is no later than this case's window opens.
+    clock_.set_wall(std::max<std::uint64_t>(actions_->last_ms(), 1'700'000'000'000));
     reveal_answers(json{{"ok", true}});
     if (c.before_open) c.before_open();
     open_for_a();
@@ -565,12 +566,26 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
 }
 
 TEST_F(TabKeepTest, AnActionAtTheOpeningMillisecondDoesNotCount) {
-  note_td_tab_action(clock_);
-  clock_.set_wall(td_tab_action_at_ms());
+  actions_->note(clock_);
+  clock_.set_wall(actions_->last_ms());
   open_for_a();
   codex_in_front();
   run_restore();
   EXPECT_EQ(keep_->window_view()->restores, 1u);
+}
+
+// A tab action noted in another owner's record after the window opened is not one this keep was
+// handed: it restores as though none happened, and its own record stays empty.
+TEST_F(TabKeepTest, ATabActionInAnotherRecordLeavesTheKeepRestoring) {
+  TabActions elsewhere;
+  elsewhere.note(clock_);
+  clock_.set_wall(elsewhere.last_ms() - 1);
+  open_for_a();
+  codex_in_front();
+  run_restore();
+  EXPECT_EQ(keep_->window_view()->restores, 1u);
+  EXPECT_FALSE(keep_->window_view()->stood_down);
+  EXPECT_EQ(actions_->last_ms(), 0u);
 }
 
 TEST_F(TabKeepTest, NothingToDoWhenTheTabCameBackOrIsGone) {

@@ -80,6 +80,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
                                            .follow = follow_,
                                            .intake = intake_.intake(),
                                            .switches = switches_,
+                                           .tab_actions = std::make_shared<TabActions>(),
                                            .on_pause =
                                                [this](std::string_view why, unsigned secs) {
                                                  std::lock_guard lock(pauses_mutex_);

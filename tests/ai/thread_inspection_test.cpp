@@ -144,7 +144,7 @@ class ThreadInspectionTest : public ::testing::Test {
     std::lock_guard lock(editor_.mutex);
     editor_.webview_answer = std::move(text);
     editor_.webview_scripts.clear();
-    set_ai_threads_ctx_route("wv-1", {"framebus", 3});
+    ctx_routes_.record("wv-1", {"framebus", 3});
   }
   // The page scripts the chat web view's own frame was given.
   std::vector<std::string> webview_scripts() {
@@ -159,11 +159,13 @@ class ThreadInspectionTest : public ::testing::Test {
   test::ScriptedFrameBus frames_{&scripted_frames};
   // Its pauses pass at once; a fresh one per test has no walk report.
   td::test::TestClock clock_;
+  CtxRoutes ctx_routes_;
   ThreadInspection inspection_{{.open_devtools = &scripted_devtools,
                                 .clock = clock_,
                                 .frames = test::ScriptedFrameBus::bus(),
                                 .extension = process_extension_client(),
-                                .census = CensusRun{.run = &scripted_census}}};
+                                .census = CensusRun{.run = &scripted_census},
+                                .ctx_routes = ctx_routes_}};
   test::DispatchHarness harness_;
 };
 

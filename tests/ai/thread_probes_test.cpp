@@ -311,12 +311,17 @@ TEST(CodexShellArgv, ProgramPathAndNoDaemonFromTheProbe) {
   for (const auto& c : cases) EXPECT_EQ(codex_shell_argv(c.answer), c.expected) << c.answer;
 }
 
-TEST(TabActionMark, RecordsTheMomentOfTheLastTabAction) {
+// Each record holds the moment of its own last tab action: a note in one leaves another empty.
+TEST(TabActionMark, RecordsTheMomentOfItsOwnLastTabAction) {
+  TabActions mine;
+  const TabActions other;
+  EXPECT_EQ(mine.last_ms(), 0u);
   const auto before = now_ms();
-  note_td_tab_action(base::system_clock());
-  const auto first = td_tab_action_at_ms();
+  mine.note(base::system_clock());
+  const auto first = mine.last_ms();
   EXPECT_GE(first, before);
   EXPECT_LE(first, now_ms());
+  EXPECT_EQ(other.last_ms(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "ai/inject/delivery.h"
 #include "ai/jobs/run_prompt.h"
+#include "ai/pages/chat_contexts.h"
 #include "base/slot.h"
 #include "core/bridge/bridge.h"
 #include "control/control_start.h"
@@ -16,6 +17,7 @@
 #include "control/dispatch_harness.h"
 #include "core/ai/job_state/job_table.h"
 #include "entry/build_modules.h"
+#include "entry/census_owners.h"
 #include "entry/inject_owners.h"
 #include "entry/services.h"
 #include "entry/threads_owners.h"
@@ -140,6 +142,40 @@ TEST(JobTableWiring, AHookEventMovesTheJobTheProgramsDeliveryOpened) {
     listed = listed || (row.value("job", "") == job && row.value("state", "") == "done");
   }
   EXPECT_TRUE(listed) << tabs.dump();
+}
+
+// The program keeps one store of the chat boxes' frames: the one its census is made on records into
+// is the one its delivery types by, so a frame recorded through the census's store is the frame the
+// delivery goes straight to.
+TEST(CtxRouteWiring, TheDeliveryTypesByTheStoreTheProgramsCensusRecordsInto) {
+  install_services_once();
+  const ai::Delivery& delivery = delivery_owner();
+  EXPECT_EQ(&delivery.ctx_routes(), program_ctx_routes().get());
+  program_ctx_routes()->record("wiring-webview", {"framebus", 41});
+  ASSERT_TRUE(ai::ai_threads_webview_frame_known(delivery.ctx_routes(), "wiring-webview"));
+  EXPECT_EQ(delivery.ctx_routes().find("wiring-webview")->context, 41);
+}
+
+// The program keeps one record of its own tab actions: the delivery notes in the record the
+// program's tab keeper is handed, so a tab its roads bring forward stands the keeper down.
+TEST(TabActionWiring, TheDeliveryNotesInTheRecordTheProgramsTabKeeperReads) {
+  install_services_once();
+  const ai::Delivery& delivery = delivery_owner();
+  EXPECT_EQ(&delivery.tab_actions(), program_tab_actions().get());
+  const std::uint64_t before = program_tab_actions()->last_ms();
+  delivery.tab_actions().note(delivery.clock());
+  EXPECT_GE(program_tab_actions()->last_ms(), before);
+  EXPECT_GT(program_tab_actions()->last_ms(), 0u);
+}
+
+// A focus through the program's own route is noted in that same record.
+TEST(TabActionWiring, AFocusThroughTheProgramsRouteIsNotedInTheProgramsRecord) {
+  install_services_once();
+  test::DispatchHarness harness;
+  const std::uint64_t before = delivery_owner().clock().unix_ms();
+  const test::Reply reply = harness.send("POST", "/ai-threads/focus", R"({"tid":"g0t0","label":"wiring"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GE(program_tab_actions()->last_ms(), before);
 }
 
 }  // namespace

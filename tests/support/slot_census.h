@@ -4,13 +4,17 @@
 // bus and the session-script runner): the parts are asked for each time the census runs, so an
 // owner made before the fixture installs its frames or runner still reaches them. The rest is the
 // process's: the extension settings' client, the thread cache, the census memory, the ports, the
-// configuration folder's stored names and the process's shared stores.
+// configuration folder's stored names and the process's shared stores. The chat boxes' frames it
+// finds go to a store the caller hands, or to one of the census's own.
+
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
@@ -21,7 +25,7 @@
 
 namespace td::test {
 
-inline ai::CensusParts slot_census_parts(base::Clock& clock = base::system_clock()) {
+inline ai::CensusParts slot_census_parts(ai::CtxRoutes& routes, base::Clock& clock = base::system_clock()) {
   return {.clock = clock,
           .frames = *webview::frame_bus().get(),
           .scripts = *ai::session_script_runner().get(),
@@ -37,16 +41,26 @@ inline ai::CensusParts slot_census_parts(base::Clock& clock = base::system_clock
           .staged = ai::process_staged_labels(),
           .disk_sessions = ai::process_disk_sessions(),
           .roster = ai::process_mention_roster(),
-          .codex_seeded = ai::process_codex_keybinding_seeded()};
+          .codex_seeded = ai::process_codex_keybinding_seeded(),
+          .ctx_routes = routes};
 }
 
-// The program's census on those parts, on the machine's clock.
-inline boost::asio::awaitable<nlohmann::json> slot_census(ai::CensusContext context, ai::CensusLimits limits = {}) {
-  return ai::program_census(slot_census_parts(), context, limits);
+// The program's census on those parts, on the machine's clock, recording into `routes`.
+inline boost::asio::awaitable<nlohmann::json> slot_census(
+    ai::CensusContext context, ai::CensusLimits limits = {},
+    std::shared_ptr<ai::CtxRoutes> routes = std::make_shared<ai::CtxRoutes>()) {
+  co_return co_await ai::program_census(slot_census_parts(*routes), context, limits);
 }
 
-// The same as an owner is handed it.
-inline ai::CensusRun slot_census_run() { return ai::CensusRun{.run = &slot_census}; }
-inline ai::CensusRefreshSource slot_census_refresh() { return ai::census_refresh_of(slot_census_run()); }
+// The same as an owner is handed it: a test that types through a delivery hands the delivery's
+// store, so the typing finds the frames its census found.
+inline ai::CensusRun slot_census_run(std::shared_ptr<ai::CtxRoutes> routes = std::make_shared<ai::CtxRoutes>()) {
+  return ai::CensusRun{.run = [routes](ai::CensusContext context, ai::CensusLimits limits) {
+    return slot_census(context, limits, routes);
+  }};
+}
+inline ai::CensusRefreshSource slot_census_refresh(std::shared_ptr<ai::CtxRoutes> routes = std::make_shared<ai::CtxRoutes>()) {
+  return ai::census_refresh_of(slot_census_run(std::move(routes)));
+}
 
 }  // namespace td::test

@@ -212,8 +212,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
 
   CollectLimits collect;
   collect.eval = limits.eval;
-  inputs.contexts = co_await ai_threads_collect_contexts(frames, webview::GateContext{true}, std::string(chat_context_script()),
-                                                         collect);
+  inputs.contexts = co_await ai_threads_collect_contexts(frames, parts.ctx_routes, webview::GateContext{true},
+                                                         std::string(chat_context_script()), collect);
   inputs.sessions = co_await ai_threads_disk_sessions(parts.disk_sessions, parts.scripts, limits.sessions);
 
   inputs.names = ai_threads_names(parts.files);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/thread_binding.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "base/port_config.h"
 #include "core/ai/thread_cache.h"
@@ -88,6 +89,9 @@ struct CensusParts {
   base::Guarded<base::Taken<ConversationRecords>>& disk_sessions;  // the last scan of the conversations
   base::Guarded<base::Taken<MentionRoster>>& roster;  // the last mention roster
   std::atomic<bool>& codex_seeded;  // whether the Codex chord is in place this run
+  // Where the chat boxes' frames it finds are recorded: entry hands the store the delivery types
+  // by, a test one of its own.
+  CtxRoutes& ctx_routes;
 };
 // The program's census on `parts`: the result record, or {ok:false, error} when refused (AI
 // Threads is parked and no request carries the intent) or when the workbench did not answer; the

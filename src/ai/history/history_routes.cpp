@@ -33,8 +33,8 @@ boost::asio::awaitable<DispatchResult> post_resume(History& history, RouteCall& 
     return ai_threads_resume_impl(history, std::move(kind), std::move(sid), intent);
   };
   const Delivery& delivery = history.threads().delivery();
-  const json answer = co_await resume_answer(history.clock(), delivery.frames(), delivery.extension(), std::move(*body),
-                                            call.context.ai_threads_intent, std::move(live_resume));
+  const json answer = co_await resume_answer(history.clock(), delivery.tab_actions(), delivery.frames(), delivery.extension(),
+                                            std::move(*body), call.context.ai_threads_intent, std::move(live_resume));
   co_return ok_json(answer);
 }
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<DispatchResult> get_history(History& history, RouteCall& 
 
 }  // namespace
 
-boost::asio::awaitable<json> resume_answer(base::Clock& clock, const webview::FrameBus& frames,
+boost::asio::awaitable<json> resume_answer(base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
                                            ExtensionClient extension, json body, bool intent, ResumeRun run) {
   const std::string sid = base::json_text_or(body, "id", "");
   if (sid.empty()) co_return json{{"ok", false}, {"error", "id required (from GET /ai-threads/history)"}};
@@ -61,7 +61,7 @@ boost::asio::awaitable<json> resume_answer(base::Clock& clock, const webview::Fr
   auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
     co_return co_await run(kind, sid, intent);
   };
-  json answer = co_await keep_front(keep, std::move(delivery), clock, frames, std::move(extension));
+  json answer = co_await keep_front(keep, std::move(delivery), clock, actions, frames, std::move(extension));
   if (answer.is_object()) {
     answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
     if (!answer.contains("_hints")) answer["_hints"] = json::object();

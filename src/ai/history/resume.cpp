@@ -462,7 +462,7 @@ namespace {
 // not brought to the front).
 boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History& history, std::string kind,
                                                                          std::string sid, bool intent) {
-  note_td_tab_action(history.clock());
+  history.threads().delivery().tab_actions().note(history.clock());
 
   std::string title;
   if (kind == "claude") {
@@ -487,8 +487,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_conversation(History
     std::expected<json, Refusal> focused = json();
     if (claimants.size() == 1 && !claimants.front().contested) {
       const Delivery& delivery = history.threads().delivery();
-      focused = co_await ai_threads_focus_tab(history.clock(), delivery.frames(), delivery.extension(),
-                                              claimants.front().tid, "");
+      focused = co_await ai_threads_focus_tab(history.clock(), delivery.tab_actions(), delivery.frames(),
+                                              delivery.extension(), claimants.front().tid, "");
     }
     co_return already_open(kind, claimants, needle, focused);
   }

@@ -92,7 +92,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
     if (to_focus && !focused) {
       base::log("[ai-threads] sid {} on tab {} is not bound yet ({}); focusing it once", sid, *to_focus,
                 debug_text(*pending));
-      (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), delivery.extension(), *to_focus, std::string(), context.gate);
+      (void)co_await ai_threads_focus(delivery.clock(), delivery.tab_actions(), delivery.frames(), delivery.extension(), *to_focus, std::string(), context.gate);
       focused = true;
       co_await delivery.clock().sleep_for(timing.pass_gap);
       continue;
@@ -139,6 +139,7 @@ std::vector<const json*> fresh_visible_composers(const std::vector<json>& answer
 
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock,
                                                                              const webview::FrameBus& frames,
+                                                                             CtxRoutes& routes,
                                                                              ExtensionClient extension,
                                                                              std::string tid,
                                                                              webview::GateContext gate) {
@@ -162,9 +163,9 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
 
   const std::string script(chat_context_script());
   if (!row->front_webview.empty()) {
-    std::optional<json> located = parsed(co_await ai_threads_eval_in_webview(frames, gate, row->front_webview, script));
+    std::optional<json> located = parsed(co_await ai_threads_eval_in_webview(frames, routes, gate, row->front_webview, script));
     if (!located) {
-      const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, gate, script);
+      const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, routes, gate, script);
       for (const json& frame : answers) {
         if (text_of(frame, "webview_id") == row->front_webview) {
           located = frame;
@@ -183,7 +184,7 @@ boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(co
     co_return std::nullopt;
   }
 
-  const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, gate, script);
+  const std::vector<json> answers = co_await ai_threads_collect_contexts(frames, routes, gate, script);
   const std::vector<const json*> fresh = fresh_visible_composers(answers, row->kind);
   if (fresh.size() == 1) {
     const json& only = *fresh.front();

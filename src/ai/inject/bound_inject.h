@@ -30,10 +30,11 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
 
 // Where the tab's chat box is: its chat web view and the composer and send-button selectors;
 // nothing when it cannot be told for certain (the reason goes to a throttled log note, its
-// durations on `clock`). The pages are asked over `frames` (both must outlive the call), the
-// editor's tab list through `extension`.
+// durations on `clock`). The pages are asked over `frames`, the chat boxes' frames going to and
+// learned in `routes` (all three must outlive the call), the editor's tab list through `extension`.
 boost::asio::awaitable<std::optional<ComposerLocation>> ai_threads_dom_locate(const base::Clock& clock,
                                                                              const webview::FrameBus& frames,
+                                                                             CtxRoutes& routes,
                                                                              ExtensionClient extension,
                                                                              std::string tid,
                                                                              webview::GateContext gate = {});

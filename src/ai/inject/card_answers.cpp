@@ -58,7 +58,7 @@ boost::asio::awaitable<std::string> CardAnswers::card_webview(const std::optiona
       co_return thread.webview_id;
     }
     base::log("[ai-threads] answer: {} is open but not rendered; bringing its tab forward first", thread.tid);
-    (void)co_await ai_threads_focus(boundaries_.clock, boundaries_.frames, boundaries_.extension, thread.tid,
+    (void)co_await ai_threads_focus(boundaries_.clock, *boundaries_.tab_actions, boundaries_.frames, boundaries_.extension, thread.tid,
                                     thread.label, context.gate);
     co_await boundaries_.clock.sleep_for(options_.refocus);
   }

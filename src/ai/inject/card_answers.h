@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/guarded.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/refusal.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/context_eval.h"
 
 // Answering the question card an agent shows in its chat panel, for POST /ai-threads/answer: the
@@ -58,6 +60,9 @@ class CardAnswers {
     ExtensionClient extension;  // the extension that reveals that tab before any click
     // The census the card's tab is found in: entry hands the program's.
     CensusRun census;
+    // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
+    // one, a test may hand its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit CardAnswers(Boundaries boundaries);
   CardAnswers(Boundaries boundaries, Options options);

@@ -52,18 +52,18 @@ std::optional<json> first_marked(const std::vector<json>& answers, std::string_v
 }
 
 boost::asio::awaitable<std::optional<json>> ai_threads_eval_targeted(const webview::FrameBus& bus,
-                                                                     webview::GateContext gate, std::string webview_id,
+                                                                     CtxRoutes& routes, webview::GateContext gate, std::string webview_id,
                                                                      std::string script, std::string marker) {
   // The web view's own frame first, where a collection has recorded it; a web view never seen yet
   // is looked for in every frame (the script itself acts in the frame of its id alone).
-  if (ai_threads_webview_frame_known(webview_id)) {
-    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(bus, gate, webview_id, script);
+  if (ai_threads_webview_frame_known(routes, webview_id)) {
+    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(bus, routes, gate, webview_id, script);
     // Guards against typing twice: a frame that gave no answer may still have typed the prompt,
     // so only a frame that answered without the marker sends the script on to every frame.
     if (!answer) co_return std::nullopt;
     if (std::optional<json> marked = marked_answer(*answer, marker)) co_return marked;
   }
-  const std::vector<json> answers = co_await ai_threads_collect_contexts(bus, gate, std::move(script));
+  const std::vector<json> answers = co_await ai_threads_collect_contexts(bus, routes, gate, std::move(script));
   co_return first_marked(answers, marker);
 }
 

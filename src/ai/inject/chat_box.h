@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/chat_contexts.h"
 #include "core/ai/composer_location.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/frame_eval.h"
@@ -44,8 +45,9 @@ std::optional<nlohmann::json> first_marked(const std::vector<nlohmann::json>& an
 // every frame when no collection has seen it yet or its frame answered without the marker (a
 // frame that gave no answer at all ends it with nothing); the first answer whose `marker` is the
 // boolean true, nothing when none has it. The evaluation takes the page-access gate itself and runs
-// over `bus`, which must outlive it.
+// over `bus`, the frames going to and learned in `routes`; both must outlive it.
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_eval_targeted(const webview::FrameBus& bus,
+                                                                               CtxRoutes& routes,
                                                                                webview::GateContext gate,
                                                                                std::string webview_id,
                                                                                std::string script,

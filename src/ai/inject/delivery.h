@@ -29,6 +29,7 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/inject/prompt_snapshot.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -38,6 +39,7 @@
 #include "core/ai/composer_location.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/sid_lookup.h"
+#include "core/ai/terminal_launch.h"
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
@@ -176,6 +178,15 @@ class Delivery {
     // inject and the evidence poll reuse while it is fresh: entry hands the object it hands the
     // census, a test one of its own.
     base::Guarded<base::Taken<ConversationRecords>>& disk_sessions;
+    // The routes of the chat boxes' frames, which the typing goes straight to and its own
+    // collections record: entry hands the store its census records into, so a box the census found
+    // is typed into without a walk of every frame; left out, the delivery learns from its own
+    // collections alone.
+    std::shared_ptr<CtxRoutes> ctx_routes = std::make_shared<CtxRoutes>();
+    // Where the tabs its roads open or bring to the front are noted, which the tab keeper reads:
+    // entry hands the program's one, which the keeper is handed too; left out, the delivery's
+    // actions are its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit Delivery(Boundaries boundaries) : Delivery(std::move(boundaries), Options{}) {}
   Delivery(Boundaries boundaries, Options options)
@@ -190,6 +201,8 @@ class Delivery {
         signed_in_(boundaries.signed_in),
         sid_aliases_(boundaries.sid_aliases),
         disk_sessions_(boundaries.disk_sessions),
+        ctx_routes_(std::move(boundaries.ctx_routes)),
+        tab_actions_(std::move(boundaries.tab_actions)),
         options_(options) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -207,6 +220,8 @@ class Delivery {
   const SignedInAisSource& signed_in() const { return signed_in_; }
   base::Guarded<SidAliasMap>& sid_aliases() const { return sid_aliases_; }
   base::Guarded<base::Taken<ConversationRecords>>& disk_sessions() const { return disk_sessions_; }
+  CtxRoutes& ctx_routes() const { return *ctx_routes_; }
+  TabActions& tab_actions() const { return *tab_actions_; }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
   // prompt at a time whoever sends it, and the program types through its one delivery.
   base::AsyncMutex& inject_lock() const { return inject_lock_; }
@@ -232,6 +247,8 @@ class Delivery {
   const SignedInAisSource signed_in_;
   base::Guarded<SidAliasMap>& sid_aliases_;
   base::Guarded<base::Taken<ConversationRecords>>& disk_sessions_;
+  const std::shared_ptr<CtxRoutes> ctx_routes_;
+  const std::shared_ptr<TabActions> tab_actions_;
   const Options options_;
   mutable PickMemory pick_memory_;
   mutable base::AsyncMutex inject_lock_;

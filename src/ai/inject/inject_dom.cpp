@@ -103,7 +103,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   }
 
   if (!mounted(*at)) {
-    const json focused = co_await ai_threads_focus(clock, delivery.frames(), delivery.extension(), tid, std::string(), gate);
+    const json focused = co_await ai_threads_focus(clock, delivery.tab_actions(), delivery.frames(), delivery.extension(), tid, std::string(), gate);
     if (focused.is_object() && focused.value("ok", json()) == json(true)) {
       for (int pass = 0; pass < timing.mount_passes; ++pass) {
         co_await clock.sleep_for(timing.mount_pass);
@@ -124,18 +124,18 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
 
   const std::string& wid = at->webview_id;
   std::optional<json> current =
-      co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type), "td_act");
+      co_await ai_threads_eval_targeted(delivery.frames(), delivery.ctx_routes(), gate, wid, chat_box_type_js(*at, text, submit, TypingPhase::type), "td_act");
 
   if (is_true(current, "needs_trusted")) {
     const std::optional<json> inserted =
-        co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
+        co_await ai_threads_eval_targeted(delivery.frames(), delivery.ctx_routes(), gate, wid, linux_insert_text_js(wid, at->composer, text), "td_act");
     if (!is_true(inserted, "ok")) {
       co_return failure(RefusalCode::dom_no_trusted, at->type, kNoTrusted, TypingCode::failed, true);
     }
     const std::string verify = chat_box_type_js(*at, text, submit, TypingPhase::verify);
     for (int pass = 0; pass < timing.trusted_passes; ++pass) {
       if (pass > 0) co_await clock.sleep_for(timing.trusted_pass);
-      current = co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, verify, "td_act");
+      current = co_await ai_threads_eval_targeted(delivery.frames(), delivery.ctx_routes(), gate, wid, verify, "td_act");
       if (is_true(current, "ok")) break;
     }
   }
@@ -145,12 +145,12 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
     co_await clock.sleep_for(timing.check_wait);
     const std::string needle = inject_needle(text);
     std::optional<json> verdict =
-        co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
+        co_await ai_threads_eval_targeted(delivery.frames(), delivery.ctx_routes(), gate, wid, chat_box_verify_js(*at, needle, true), "td_verify");
     bool resent = false;
     if (is_true(verdict, "still_in_box")) {
       resent = true;
       co_await clock.sleep_for(timing.check_wait);
-      verdict = co_await ai_threads_eval_targeted(delivery.frames(), gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
+      verdict = co_await ai_threads_eval_targeted(delivery.frames(), delivery.ctx_routes(), gate, wid, chat_box_verify_js(*at, needle, false), "td_verify");
     }
     std::optional<bool> present;
     if (verdict && verdict->is_object()) {

@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
           {{"note", "VS Code has not materialized this tab's webview; it must be focused once to instantiate. Re-call "
                     "with allow_focus=true (default) or POST /ai-threads/focus first."}}});
     }
-    (void)co_await ai_threads_focus(delivery.clock(), delivery.frames(), delivery.extension(), tid, key, gate);
+    (void)co_await ai_threads_focus(delivery.clock(), delivery.tab_actions(), delivery.frames(), delivery.extension(), tid, key, gate);
     co_await delivery.clock().sleep_for(timing.after_focus);
   }
 
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   std::optional<Chosen> chosen;
   std::string note;
   for (int attempt = 1; attempt <= timing.attempts && !chosen; ++attempt) {
-    const std::vector<json> answers = co_await ai_threads_collect_contexts(delivery.frames(), gate, probe);
+    const std::vector<json> answers = co_await ai_threads_collect_contexts(delivery.frames(), delivery.ctx_routes(), gate, probe);
     std::vector<const json*> composers;
     for (const json& answer : answers) {
       if (base::json_true(answer, "td_probe") && base::json_true(answer, "composer")) composers.push_back(&answer);
@@ -229,8 +229,9 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   const std::string chosen_webview = chosen->webview_id.value_or(std::string());
   std::optional<json> result;
   bool walk = true;
-  if (ai_threads_webview_frame_known(chosen_webview)) {
-    const std::optional<std::string> answer = co_await ai_threads_eval_in_webview(delivery.frames(), gate, chosen_webview, act);
+  if (ai_threads_webview_frame_known(delivery.ctx_routes(), chosen_webview)) {
+    const std::optional<std::string> answer =
+        co_await ai_threads_eval_in_webview(delivery.frames(), delivery.ctx_routes(), gate, chosen_webview, act);
     // Guards against typing twice: a frame that gave no answer may still have typed the prompt.
     if (!answer) walk = false;
     else if ((result = marked_answer(*answer, "td_act"))) walk = false;
@@ -238,7 +239,7 @@ boost::asio::awaitable<std::expected<Typing, Refusal>> ai_threads_inject_targete
   if (walk) {
     base::log("[ai-threads] inject: no direct route to the chosen context (wid={}), walking all contexts",
               base::debug_form(chosen->webview_id));
-    result = first_marked(co_await ai_threads_collect_contexts(delivery.frames(), gate, act), "td_act");
+    result = first_marked(co_await ai_threads_collect_contexts(delivery.frames(), delivery.ctx_routes(), gate, act), "td_act");
   }
   if (!result) {
     co_return std::unexpected(

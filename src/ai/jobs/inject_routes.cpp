@@ -225,8 +225,9 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   const std::optional<std::string> key = request.label ? request.label : request.tid;
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
   if (request.sid && request.tid) {
-    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(boundaries_.delivery.frames(), boundaries_.delivery.census_run(), *request.tid,
-                                                                   *request.sid)) {
+    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(
+            boundaries_.delivery.frames(), boundaries_.delivery.ctx_routes(), boundaries_.delivery.census_run(),
+            *request.tid, *request.sid)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);
       co_return json{{"ok", false},

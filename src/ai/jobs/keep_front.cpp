@@ -119,7 +119,8 @@ namespace {
 // The front tabs of `before` brought back after the delivery: what was revealed, or why nothing
 // could be (the tab list did not answer before or after).
 boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional<std::vector<TabRow>> before,
-                                                                   base::Clock& clock, const webview::FrameBus& frames,
+                                                                   base::Clock& clock, TabActions& actions,
+                                                                   const webview::FrameBus& frames,
                                                                    const ExtensionClient& extension) {
   if (!before) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_before, std::string(kRowsMissingBefore)});
   // The editor settles after the delivery before the second reading.
@@ -130,7 +131,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
   json revealed = json::array();
   bool all_ok = true;
   for (const auto& tid : plan) {
-    const json focused = co_await ai_threads_focus(clock, frames, extension, tid, "");
+    const json focused = co_await ai_threads_focus(clock, actions, frames, extension, tid, "");
     const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
     const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
     all_ok = all_ok && ok;
@@ -143,11 +144,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
 }  // namespace
 
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
-                                        base::Clock& clock, const webview::FrameBus& frames, ExtensionClient extension) {
+                                        base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
+                                        ExtensionClient extension) {
   if (!keep) co_return co_await delivery();
   auto before = co_await editor_tab_rows(extension);
   json answer = co_await delivery();
-  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, frames, extension);
+  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, actions, frames, extension);
   json report = answer_of(std::move(restored));
   if (answer.is_object()) answer["focus_restored"] = std::move(report);
   co_return answer;

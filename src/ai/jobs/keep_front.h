@@ -16,6 +16,7 @@
 
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -42,10 +43,11 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
 
 // Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
 // of the tab list (editor_tab_rows through `extension`), restoring the front tabs through
-// ai_threads_focus over `frames` and adding "focus_restored" to an object answer. The second
-// reading waits kRestoreSettle on `clock` for the editor to settle. Both must outlive the run.
+// ai_threads_focus over `frames` (noting each in `actions`) and adding "focus_restored" to an object
+// answer. The second reading waits kRestoreSettle on `clock` for the editor to settle. The three
+// must outlive the run.
 boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
-                                                  base::Clock& clock, const webview::FrameBus& frames,
+                                                  base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
                                                   ExtensionClient extension);
 
 }  // namespace td::ai

@@ -25,13 +25,16 @@ extern const char* const kLiveConversationScript;
 inline constexpr std::chrono::seconds kLiveCheckCensusAge{10};
 
 // The conversation the view shows, when it shows one that none of `expected` names (compared
-// ignoring ASCII case); nothing otherwise. The view is asked over `bus`, which must outlive the call.
+// ignoring ASCII case); nothing otherwise. The view is asked over `bus`, in the frame `routes`
+// records for it when there is one; both must outlive the call.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(const webview::FrameBus& bus,
+                                                                                CtxRoutes& routes,
                                                                                 std::string webview_id,
                                                                                 std::vector<std::string> expected);
 // The same for the thread at the tid, found in the cached tree when it is young enough, else in a
 // census on `census`, with its one expected session id.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(const webview::FrameBus& bus,
+                                                                                       CtxRoutes& routes,
                                                                                        CensusRun census,
                                                                                        std::string tid,
                                                                                        std::string sid,

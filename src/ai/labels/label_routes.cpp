@@ -139,7 +139,7 @@ boost::asio::awaitable<std::optional<std::string>> stable_key(const LabelRoutes&
 boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const json& row, std::string name) {
   const LabelRoutes::Options* timing = &routes.options();
   const std::string resource = text_member(row, "res");
-  (void)co_await ai_threads_focus(routes.clock(), routes.frames(), routes.extension(), text_member(row, "tid"), "");
+  (void)co_await ai_threads_focus(routes.clock(), routes.tab_actions(), routes.frames(), routes.extension(), text_member(row, "tid"), "");
   const std::string active = group_tab_active_script(resource);
   bool in_front = false;
   for (int check = 0; check < timing->terminal_front_checks && !in_front; ++check) {
@@ -409,6 +409,7 @@ LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
       refresh_(std::move(boundaries.refresh)),
       claude_title_(std::move(boundaries.claude_title)),
       kimi_(std::move(boundaries.kimi)),
+      tab_actions_(std::move(boundaries.tab_actions)),
       options_(options) {}
 
 void LabelRoutes::refresh_soon() const { census_refresh_task(refresh_, clock_); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "ai/wiki/wiki_access.h"
 #include "ai/sessions/kimi_sessions.h"
 #include "base/clock.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
 // The control API's names, tags and repository links of AI threads: POST /ai-threads/rename,
@@ -57,6 +59,9 @@ class LabelRoutes {
     CensusRefreshSource refresh;    // the census a stored change leaves behind
     ClaudeTitleWrite claude_title{};  // a Claude thread's rename
     KimiSidLookup kimi{};           // the session a Kimi tab shows, by its title
+    // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
+    // one, a test may hand its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit LabelRoutes(Boundaries boundaries);
   LabelRoutes(Boundaries boundaries, Options options);
@@ -69,6 +74,7 @@ class LabelRoutes {
   WikiAccess& wiki() const { return wiki_; }
   const webview::FrameBus& frames() const { return frames_; }
   const ExtensionClient& extension() const { return extension_; }
+  TabActions& tab_actions() const { return *tab_actions_; }
   const ClaudeTitleWrite& claude_title() const { return claude_title_; }
   const KimiSidLookup& kimi() const { return kimi_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
@@ -83,6 +89,7 @@ class LabelRoutes {
   CensusRefreshSource refresh_;
   ClaudeTitleWrite claude_title_;
   KimiSidLookup kimi_;
+  std::shared_ptr<TabActions> tab_actions_;
   Options options_;
 };
 

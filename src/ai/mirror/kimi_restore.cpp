@@ -169,7 +169,7 @@ boost::asio::awaitable<void> KimiRestore::after_connect(std::uint16_t port) {
     if (replaced()) co_return;
     const std::string& tid = tids[i];
     const std::string& title = titles[i];
-    (void)co_await ai_threads_focus(clock_, frames_, extension_, tid, "");
+    (void)co_await ai_threads_focus(clock_, *tab_actions_, frames_, extension_, tid, "");
     co_await clock_.sleep_for(kShowPause);
     std::vector<std::string> ids = co_await visible_ids(frames_, several);
     std::optional<std::string> answer = co_await pick(frames_, title, ids, true, tid);
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> KimiRestore::after_connect(std::uint16_t port) {
     while (clock_.now() < deadline && (!answer || !answer->starts_with("ok"))) {
       co_await clock_.sleep_for(kRetryPause);
       if (replaced()) co_return;
-      (void)co_await ai_threads_focus(clock_, frames_, extension_, tid, "");
+      (void)co_await ai_threads_focus(clock_, *tab_actions_, frames_, extension_, tid, "");
       co_await clock_.sleep_for(kShowPause);
       ids = co_await visible_ids(frames_, several);
       answer = co_await pick(frames_, title, ids, false, tid);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ai/census/census.h"
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -31,12 +33,16 @@ class KimiRestore {
     webview::FrameBus frames;   // the editor's frames each Kimi tab is clicked to the front in
     ExtensionClient extension;  // the extension that reveals that tab before any click
     CensusRun census;  // entry hands the program's census, a test its own
+    // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
+    // one, a test may hand its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit KimiRestore(Boundaries boundaries)
       : clock_(boundaries.clock),
         frames_(std::move(boundaries.frames)),
         extension_(std::move(boundaries.extension)),
-        census_(std::move(boundaries.census)) {}
+        census_(std::move(boundaries.census)),
+        tab_actions_(std::move(boundaries.tab_actions)) {}
   KimiRestore(const KimiRestore&) = delete;
   KimiRestore& operator=(const KimiRestore&) = delete;
 
@@ -49,6 +55,7 @@ class KimiRestore {
   const webview::FrameBus frames_;
   const ExtensionClient extension_;
   CensusRun census_;
+  const std::shared_ptr<TabActions> tab_actions_;
   std::atomic<std::uint64_t> current_run_{0};
 };
 

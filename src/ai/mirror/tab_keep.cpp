@@ -44,8 +44,10 @@ constexpr std::uint32_t kMaxRestores = 3;
 
 // The keep's memory, shared with the tasks it starts, which may outlive the call that started them.
 struct TabKeep::State {
-  explicit State(const RecoverySwitches& on) : switches(on) {}
+  State(const RecoverySwitches& on, std::shared_ptr<const TabActions> tab_actions)
+      : switches(on), actions(std::move(tab_actions)) {}
   const RecoverySwitches& switches;
+  const std::shared_ptr<const TabActions> actions;
   struct KeepWindow {
     KeptTab tab;
     std::string last_front;
@@ -275,7 +277,8 @@ void record_front(base::Clock& clock, TabKeep::State& state, const KeptTab& fron
   tab_keep_last = front;
 }
 
-boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakState weak, KeptTab tab,
+boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakState weak,
+                                                    std::shared_ptr<const TabActions> actions, KeptTab tab,
                                                     Clock::time_point opened, std::uint64_t opened_ms) {
   using Kind = RestoreOutcome::Kind;
   if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
@@ -284,7 +287,7 @@ boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakStat
   const std::optional<KeptTab> front = front_tab(*tabs);
   if (!front) co_return outcome_of(Kind::nothing);
   if (same_tab(*front, tab)) co_return outcome_of(Kind::already_front);
-  if (td_tab_action_at_ms() > opened_ms) {
+  if (actions->last_ms() > opened_ms) {
     co_return stand_down(
         fmt::format("Tessaren opened or focused a tab on purpose since the reload, so {} stays", describe(*front)));
   }
@@ -362,9 +365,11 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   std::uint64_t opened_ms = 0;
   std::string why;
   bool on = false;
+  std::shared_ptr<const TabActions> actions;
   {
     const SharedState state = weak.lock();
     if (!state) co_return;
+    actions = state->actions;
     std::lock_guard lock(state->window_mutex);
     auto& tab_keep_window = state->tab_keep_window;
     if (!tab_keep_window || tab_keep_window->stood_down) co_return;
@@ -378,7 +383,7 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   if (!on) {
     outcome = stand_down("turned off in Settings");
   } else {
-    outcome = co_await restore_once(clock, weak, tab, opened, opened_ms);
+    outcome = co_await restore_once(clock, weak, actions, tab, opened, opened_ms);
   }
   std::optional<std::string> note;
   {
@@ -482,7 +487,8 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-TabKeep::TabKeep(const RecoverySwitches& switches) : state_(std::make_shared<State>(switches)) {}
+TabKeep::TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions)
+    : state_(std::make_shared<State>(switches, std::move(actions))) {}
 
 TabKeep::~TabKeep() = default;
 
@@ -563,7 +569,7 @@ void TabKeep::on_restart(base::Clock& clock) {
 
 boost::asio::awaitable<RestoreOutcome> TabKeep::restore_once(base::Clock& clock, KeptTab tab,
                                                              Clock::time_point opened, std::uint64_t opened_ms) {
-  return ::td::ai::restore_once(clock, WeakState(state_), std::move(tab), opened, opened_ms);
+  return ::td::ai::restore_once(clock, WeakState(state_), state_->actions, std::move(tab), opened, opened_ms);
 }
 
 std::optional<KeepWindowView> TabKeep::window_view() const {

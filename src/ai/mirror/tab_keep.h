@@ -18,6 +18,7 @@
 
 #include "ai/mirror/recovery_switches.h"
 #include "base/clock.h"
+#include "core/ai/terminal_launch.h"
 
 namespace td::ai {
 
@@ -77,8 +78,10 @@ class TabKeep {
   struct State;
 
   // Keeps nothing while `switches` say recovery or the tab keep is off; they must outlive the
-  // keep's tasks (the program's live for the whole process).
-  explicit TabKeep(const RecoverySwitches& switches);
+  // keep's tasks (the program's live for the whole process). Stands down once `actions` holds a tab
+  // action after its window opened: entry hands the program's, which every owner that opens or
+  // focuses a tab notes in.
+  TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions);
   ~TabKeep();
   TabKeep(const TabKeep&) = delete;
   TabKeep& operator=(const TabKeep&) = delete;

@@ -52,6 +52,9 @@ class TabsStream {
     WebviewFollow& follow;    // told of every census's tab list
     DomIntake& intake;        // takes each census's snapshot while AI Threads is active
     RecoverySwitches& switches;  // read by the keep and the Codex decision; the decision may start the parked heal
+    // The tab actions the keep stands down for: entry hands the program's one, which every owner
+    // that opens or focuses a tab notes in; a test hands its own. Never empty.
+    std::shared_ptr<const TabActions> tab_actions;
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};
@@ -68,7 +71,8 @@ class TabsStream {
   void spawn();
 
   struct Memory {
-    explicit Memory(RecoverySwitches& on) : switches(on), keep(on) {}
+    Memory(RecoverySwitches& on, std::shared_ptr<const TabActions> actions)
+        : switches(on), keep(on, std::move(actions)) {}
     RecoverySwitches& switches;
     std::atomic<bool> ever{false};
     std::atomic<std::uint64_t> last_warm{0};

@@ -17,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-base::Guarded<std::map<std::string, CtxRoute>>& routes() {
-  // The process's one record of its web views' frames: every collection of every caller learns
-  // them, and a frame is the same frame whoever asks.
-  static base::Guarded<std::map<std::string, CtxRoute>> r;
-  return r;
-}
-
 std::string webview_id_of(const json& value) {
   if (!value.is_object()) return {};
   auto it = value.find("webview_id");
@@ -72,27 +65,28 @@ bool is_held_editor_origin(std::string_view origin, std::uint16_t code_server_po
   return origin.starts_with("vscode-webview://") || net::own_loopback_url(origin);
 }
 
-std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id) {
-  std::lock_guard lock(routes().mutex);
-  auto it = routes().value.find(webview_id);
-  if (it == routes().value.end()) return std::nullopt;
+std::optional<CtxRoute> CtxRoutes::find(const std::string& webview_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_webview_.find(webview_id);
+  if (it == by_webview_.end()) return std::nullopt;
   return it->second;
 }
 
-void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route) {
-  std::lock_guard lock(routes().mutex);
-  routes().value[webview_id] = std::move(route);
+void CtxRoutes::record(const std::string& webview_id, CtxRoute route) {
+  std::lock_guard lock(mutex_);
+  by_webview_[webview_id] = std::move(route);
 }
 
-bool ai_threads_webview_frame_known(const std::string& webview_id) {
-  return !webview_id.empty() && ai_threads_ctx_route(webview_id).has_value();
+bool ai_threads_webview_frame_known(const CtxRoutes& routes, const std::string& webview_id) {
+  return !webview_id.empty() && routes.find(webview_id).has_value();
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
+                                                                             const CtxRoutes& routes,
                                                                              webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script) {
-  const std::optional<CtxRoute> route = webview_id.empty() ? std::nullopt : ai_threads_ctx_route(webview_id);
+  const std::optional<CtxRoute> route = webview_id.empty() ? std::nullopt : routes.find(webview_id);
   if (!route) co_return std::nullopt;
   // Named before the await: g++ 12 may destroy a temporary of a co_await expression twice.
   auto in_frame = [&bus, context = route->context, script = std::move(script)](webview::GateContext) mutable {
@@ -129,8 +123,11 @@ void apply_shown_ids(std::vector<json>& values, const std::vector<std::string>& 
   }
 }
 
-boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus, std::string js,
-                                                                           CollectLimits limits) {
+namespace {
+
+// The collection, recording the chat boxes' routes into `routes` when there is one.
+boost::asio::awaitable<std::vector<json>> collect_recording(const webview::FrameBus& bus, CtxRoutes* routes,
+                                                            std::string js, CollectLimits limits) {
   const auto answers = co_await editor_answers(bus, std::move(js), limits.eval);
   std::vector<json> kept;
   for (const auto& answer : answers) {
@@ -139,8 +136,9 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(cons
     if (value.is_discarded()) continue;
     // Only a frame that holds a chat box is the web view's route: its host frame carries the same
     // id in its address, and typing sent there would find no box.
-    if (const std::string id = webview_id_of(value); !id.empty() && value.value("composer", json()) == json(true)) {
-      set_ai_threads_ctx_route(id, CtxRoute{answer.source, answer.ctx});
+    if (const std::string id = webview_id_of(value);
+        routes && !id.empty() && value.value("composer", json()) == json(true)) {
+      routes->record(id, CtxRoute{answer.source, answer.ctx});
     }
     kept.push_back(std::move(value));
   }
@@ -157,6 +155,19 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(cons
   co_return kept;
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus, std::string js,
+                                                                           CollectLimits limits) {
+  return collect_recording(bus, nullptr, std::move(js), limits);
+}
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus,
+                                                                           CtxRoutes& routes, std::string js,
+                                                                           CollectLimits limits) {
+  return collect_recording(bus, &routes, std::move(js), limits);
+}
+
 boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
                                                                      CollectLimits limits) {
   const webview::FrameBus bus = *webview::frame_bus().get();
@@ -168,6 +179,14 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(const webv
                                                                      CollectLimits limits) {
   return webview::with_cdp_gate(gate, [&bus, js = std::move(js), limits](webview::GateContext) mutable {
     return ai_threads_collect_contexts_inner(bus, std::move(js), limits);
+  });
+}
+
+boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(const webview::FrameBus& bus, CtxRoutes& routes,
+                                                                     webview::GateContext gate, std::string js,
+                                                                     CollectLimits limits) {
+  return webview::with_cdp_gate(gate, [&bus, &routes, js = std::move(js), limits](webview::GateContext) mutable {
+    return ai_threads_collect_contexts_inner(bus, routes, std::move(js), limits);
   });
 }
 

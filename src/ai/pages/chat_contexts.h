@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +38,29 @@ struct CtxRoute {
   std::string address;
   std::int64_t context = 0;
 };
-std::optional<CtxRoute> ai_threads_ctx_route(const std::string& webview_id);
-void set_ai_threads_ctx_route(const std::string& webview_id, CtxRoute route);
+// The routes the chat web views last answered through, by web-view id. The collections that record
+// into it (the census's, the typing's) and the typing that reads it must share one store: a frame
+// is the same frame whoever learned it, so entry hands the program's one store to each of them and
+// a test makes its own.
+class CtxRoutes {
+ public:
+  std::optional<CtxRoute> find(const std::string& webview_id) const;
+  void record(const std::string& webview_id, CtxRoute route);
 
-// Whether a collection has recorded the frame of this chat web view.
-bool ai_threads_webview_frame_known(const std::string& webview_id);
-// One page script in one chat web view, over `bus` (which must outlive the call) and in that web
-// view's frame alone: the frame its id last answered from in a context collection. Only a non-empty
-// text answer counts; nothing when no collection has seen the web view yet, or when its frame went
-// away since (a reload gives the frame a new context), so a caller that may go on walks every frame
-// itself.
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, CtxRoute> by_webview_;
+};
+
+// Whether a collection has recorded the frame of this chat web view in `routes`.
+bool ai_threads_webview_frame_known(const CtxRoutes& routes, const std::string& webview_id);
+// One page script in one chat web view, over `bus` and in that web view's frame alone: the frame
+// its id last answered from in a context collection that recorded into `routes` (both must outlive
+// the call). Only a non-empty text answer counts; nothing when no collection has seen the web view
+// yet, or when its frame went away since (a reload gives the frame a new context), so a caller that
+// may go on walks every frame itself.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_eval_in_webview(const webview::FrameBus& bus,
+                                                                             const CtxRoutes& routes,
                                                                              webview::GateContext gate,
                                                                              std::string webview_id,
                                                                              std::string script);
@@ -68,6 +82,17 @@ boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(
                                                                                std::string js,
                                                                                CollectLimits limits = {});
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus,
+                                                                                     std::string js,
+                                                                                     CollectLimits limits = {});
+// The same two, each answer of a frame that holds a chat box recorded in `routes` (which must
+// outlive the call) as its web view's route; the forms above record no route.
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
+                                                                               CtxRoutes& routes,
+                                                                               webview::GateContext gate,
+                                                                               std::string js,
+                                                                               CollectLimits limits = {});
+boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts_inner(const webview::FrameBus& bus,
+                                                                                     CtxRoutes& routes,
                                                                                      std::string js,
                                                                                      CollectLimits limits = {});
 

@@ -55,7 +55,8 @@ boost::asio::awaitable<DispatchResult> post_focus(FocusRoutes& routes, RouteCall
   if (!tid && label.empty() && !sid) co_return ok_json({{"ok", false}, {"error", "missing 'sid', 'tid', or 'label'"}});
 
   const auto focus = [&routes](std::optional<std::string> which, std::string text) {
-    return ai_threads_focus(routes.clock(), routes.frames(), routes.extension(), std::move(which), std::move(text));
+    return ai_threads_focus(routes.clock(), routes.tab_actions(), routes.frames(), routes.extension(), std::move(which),
+                            std::move(text));
   };
   json result{{"ok", false}};
   if (tid && !label.empty()) result = co_await focus(tid, label);
@@ -96,8 +97,8 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   // tab that is focused, and so moved, is the one carrying the resource, wherever it is now.
   const auto [group, tab] = co_await ai_threads_locate_tab_pos(routes.frames(), resource);
   if (group < 0 || tab < 0) co_return ok_json({{"ok", false}, {"error", "tab not found in the workbench"}});
-  const auto focused = co_await ai_threads_focus_tab(routes.clock(), routes.frames(), routes.extension(),
-                                                     fmt::format("g{}t{}", group, tab), "");
+  const auto focused = co_await ai_threads_focus_tab(routes.clock(), routes.tab_actions(), routes.frames(),
+                                                     routes.extension(), fmt::format("g{}t{}", group, tab), "");
   if (!focused || !answer_ok(*focused)) {
     co_return ok_json({{"ok", false}, {"error", "could not focus the tab to move it"}, {"focus", answer_of(focused)}});
   }
@@ -122,6 +123,7 @@ FocusRoutes::FocusRoutes(Boundaries boundaries, Options options)
       extension_(std::move(boundaries.extension)),
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
+      tab_actions_(std::move(boundaries.tab_actions)),
       options_(options) {}
 
 void install_focus_routes(FocusRoutes& routes) {

@@ -5,12 +5,14 @@
 // it settles and refresh the cached census).
 
 #include <chrono>
+#include <memory>
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_reorder.h"
 #include "base/clock.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -30,6 +32,9 @@ class FocusRoutes {
     ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;               // the fresh census that finds the tab of a session id
     CensusRefreshSource refresh;    // the census a finished move leaves behind
+    // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
+    // one, a test may hand its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit FocusRoutes(Boundaries boundaries);
   FocusRoutes(Boundaries boundaries, Options options);
@@ -42,6 +47,7 @@ class FocusRoutes {
   const ExtensionClient& extension() const { return extension_; }
   const CensusRun& census() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
+  TabActions& tab_actions() const { return *tab_actions_; }
 
  private:
   base::Clock& clock_;
@@ -49,6 +55,7 @@ class FocusRoutes {
   const ExtensionClient extension_;
   CensusRun census_;
   CensusRefreshSource refresh_;
+  std::shared_ptr<TabActions> tab_actions_;
   Options options_;
 };
 

@@ -99,12 +99,13 @@ std::string tab_click_script(std::string_view want, FocusPosition at) {
 std::string_view tab_pulse_script() { return script_body(tab_pulse_script_source()); }
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
+                                                                          TabActions& actions,
                                                                           const webview::FrameBus& frames,
                                                                           ExtensionClient extension,
                                                                           std::optional<std::string> tid,
                                                                           std::string label,
                                                                           webview::GateContext gate) {
-  note_td_tab_action(clock);
+  actions.note(clock);
   const std::string want = focus_want(label);
   if (tid) {
     if (auto revealed = co_await reveal_by_extension(extension, *tid, want)) co_return std::move(*revealed);
@@ -122,11 +123,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_focus_tab(const 
   co_return parsed;
 }
 
-boost::asio::awaitable<json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
-                                              ExtensionClient extension, std::optional<std::string> tid,
-                                              std::string label, webview::GateContext gate) {
-  co_return answer_of(co_await ai_threads_focus_tab(clock, frames, std::move(extension), std::move(tid), std::move(label),
-                                                    gate));
+boost::asio::awaitable<json> ai_threads_focus(const base::Clock& clock, TabActions& actions,
+                                              const webview::FrameBus& frames, ExtensionClient extension,
+                                              std::optional<std::string> tid, std::string label,
+                                              webview::GateContext gate) {
+  co_return answer_of(co_await ai_threads_focus_tab(clock, actions, frames, std::move(extension), std::move(tid),
+                                                    std::move(label), gate));
 }
 
 }  // namespace td::ai

@@ -17,22 +17,25 @@
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
 // The tab's reveal or click answer (which may itself say it failed), or why no frame clicked it.
-// The reveal asks `extension`, the click runs over `frames` and the action is noted at `clock`'s
-// time; both must outlive it.
+// The reveal asks `extension`, the click runs over `frames` and the action is noted in `actions` at
+// `clock`'s time; the three must outlive it.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_focus_tab(const base::Clock& clock,
+                                                                                    TabActions& actions,
                                                                                     const webview::FrameBus& frames,
                                                                                     ExtensionClient extension,
                                                                                     std::optional<std::string> tid,
                                                                                     std::string label,
                                                                                     webview::GateContext gate = {});
 // The same as an answer for callers that hand it on: every outcome is an object with `ok`.
-boost::asio::awaitable<nlohmann::json> ai_threads_focus(const base::Clock& clock, const webview::FrameBus& frames,
+boost::asio::awaitable<nlohmann::json> ai_threads_focus(const base::Clock& clock, TabActions& actions,
+                                                        const webview::FrameBus& frames,
                                                         ExtensionClient extension, std::optional<std::string> tid,
                                                         std::string label, webview::GateContext gate = {});
 

@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::walk(Cens
     WalkPositionReset reset;
     for (const WalkTab& tab : walk_tabs_of(answer)) {
       set_ai_threads_walk(tab.tid);
-      const auto focus = co_await ai_threads_focus_tab(boundaries_.clock, boundaries_.frames, boundaries_.extension,
+      const auto focus = co_await ai_threads_focus_tab(boundaries_.clock, *boundaries_.tab_actions, boundaries_.frames, boundaries_.extension,
                                                        tab.tid, tab.label);
       const bool focused = focus && base::json_true(*focus, "ok");
       const bool in_tree = keys.contains(tab.tid);
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
 
   // The tab brought forward so that its web view materializes, then looked up again.
   auto after_focus = [&]() -> boost::asio::awaitable<std::optional<json>> {
-    (void)co_await ai_threads_focus_tab(boundaries_.clock, boundaries_.frames, boundaries_.extension, tid,
+    (void)co_await ai_threads_focus_tab(boundaries_.clock, *boundaries_.tab_actions, boundaries_.frames, boundaries_.extension, tid,
                                         std::string());
     co_await boundaries_.clock.sleep_for(options_.focus_settle);
     co_return dom_identity(co_await boundaries_.census.run(context, {}), tid);
@@ -233,7 +233,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
   std::optional<json> result;
   if (!webview_id.empty()) {
     if (auto text =
-            co_await ai_threads_eval_in_webview(boundaries_.frames, webview::GateContext{}, webview_id, script)) {
+            co_await ai_threads_eval_in_webview(boundaries_.frames, boundaries_.ctx_routes, webview::GateContext{},
+                                               webview_id, script)) {
       json parsed = json::parse(*text, nullptr, false);
       if (base::json_true(parsed, "td_inspect")) result = std::move(parsed);
     }

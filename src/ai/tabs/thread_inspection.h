@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,9 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -74,6 +77,12 @@ class ThreadInspection {
     webview::FrameBus frames;   // the editor's frames the walk clicks in and the highlight runs in
     ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;  // entry hands the program's census, a test its own
+    // Where the highlight finds a chat web view's own frame: entry hands the store the program's
+    // census records into, a test one of its own.
+    const CtxRoutes& ctx_routes;
+    // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
+    // one, a test may hand its own.
+    std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
   };
   explicit ThreadInspection(Boundaries boundaries);
   ThreadInspection(Boundaries boundaries, Options options);

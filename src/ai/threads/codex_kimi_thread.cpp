@@ -255,7 +255,7 @@ struct Road {
   boost::asio::awaitable<std::expected<json, Refusal>> type_in(TabClaim& claim) {
     const std::string label(ai_label(kind));
     for (int attempt = 0;; ++attempt) {
-      const json focused = co_await ai_threads_focus(threads->clock(), threads->delivery().frames(), threads->delivery().extension(), tid, "", gate);
+      const json focused = co_await ai_threads_focus(threads->clock(), threads->delivery().tab_actions(), threads->delivery().frames(), threads->delivery().extension(), tid, "", gate);
       base::log("[ai-threads] run-prompt {} {}: focus {} -> {}", kind, job, tid, cut_json(focused, 160));
       co_await pause(attempt == 0 ? timing->focus_settle : timing->focus_settle_retry);
 
@@ -263,7 +263,7 @@ struct Road {
       std::optional<ComposerLocation> location;
       while (std::chrono::duration_cast<std::chrono::seconds>(clock_now() - t2) < timing->mount) {
         follow(claim);
-        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), threads->delivery().extension(), tid, gate));
+        auto located = co_await base::within(timing->locate_limit, ai_threads_dom_locate(threads->clock(), threads->delivery().frames(), threads->delivery().ctx_routes(), threads->delivery().extension(), tid, gate));
         if (!located) {
           base::log("[ai-threads] run-prompt {} {}: locate took over 15s (the editor gate is busy)", kind, job);
         } else if (*located) {

@@ -97,7 +97,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
         placed = json{{"group", home}, {"resource", *fresh}, {"result", moved}};
       }
     }
-    const json focus = co_await ai_threads_focus(threads.delivery().clock(), threads.delivery().frames(), threads.delivery().extension(), *new_tid, "");
+    const json focus = co_await ai_threads_focus(threads.delivery().clock(), threads.delivery().tab_actions(), threads.delivery().frames(), threads.delivery().extension(), *new_tid, "");
     focused = focus.is_object() && base::json_true(focus, "ok");
     const json fresh_census = co_await threads.census().run(CensusContext{}, CensusLimits{});
     if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) ai_threads_cache_put(threads.delivery().thread_cache(), fresh_census);

@@ -130,7 +130,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
                                                                                        std::string kind) {
   const KeybindingOptions timing = threads.options().keybinding;
   base::Clock& clock = threads.clock();
-  note_td_tab_action(clock);
+  threads.delivery().tab_actions().note(clock);
   if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(clock, timing.seed)) {
     co_return std::unexpected(
         Refusal{RefusalCode::chord_not_seeded, "could not seed the codex keybinding, falling back to the palette"});

@@ -6,15 +6,6 @@
 #include "base/text.h"
 
 namespace td::ai {
-namespace {
-
-std::atomic<std::uint64_t>& tab_action_at_ms() {
-  // Process-wide: the tab keeper asks when any of this program's parts last opened or moved a tab.
-  static std::atomic<std::uint64_t> at{0};
-  return at;
-}
-
-}  // namespace
 
 bool ai_open_as_terminal(const nlohmann::json& settings, const std::string& ai, const std::optional<std::string>& choice) {
   if (choice) return *choice == "terminal";
@@ -46,9 +37,5 @@ std::optional<CodexLaunch> codex_shell_argv(std::string_view probe_answer) {
   }
   return launch;
 }
-
-void note_td_tab_action(const base::Clock& clock) { tab_action_at_ms().store(clock.unix_ms()); }
-
-std::uint64_t td_tab_action_at_ms() { return tab_action_at_ms().load(); }
 
 }  // namespace td::ai

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +38,19 @@ inline constexpr std::string_view kCodexProbeCommand =
 // when the output says so; none when no line is an absolute path.
 std::optional<CodexLaunch> codex_shell_argv(std::string_view probe_answer);
 
-// Records now on `clock` (unix ms) as the moment the application last brought a tab to the front,
-// so that the front tab kept across an editor reload does not undo it.
-void note_td_tab_action(const base::Clock& clock);
-// That moment; 0 until the first tab action.
-std::uint64_t td_tab_action_at_ms();
+// The moment the application last opened a tab or brought one to the front itself, so that the
+// front tab kept across an editor reload does not undo it. The owners that open or focus tabs and
+// the tab keeper must share one: entry makes the program's and hands it to each of them, a test
+// makes its own.
+class TabActions {
+ public:
+  // Records now on `clock` (unix ms) as that moment.
+  void note(const base::Clock& clock) { at_ms_.store(clock.unix_ms()); }
+  // That moment; 0 until the first tab action.
+  std::uint64_t last_ms() const { return at_ms_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> at_ms_{0};
+};
 
 }  // namespace td::ai

@@ -98,7 +98,7 @@ TEST_F(BindRigTest, BindsARealCodexTabLocatesItsComposerAndTypesIntoIt) {
   EXPECT_FALSE(binding.webview_id.empty());
   EXPECT_FALSE(binding.composer.empty());
 
-  const std::optional<ComposerLocation> located = run(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.extension(), binding.tid));
+  const std::optional<ComposerLocation> located = run(ai_threads_dom_locate(base::system_clock(), delivery_.frames(), delivery_.ctx_routes(), delivery_.extension(), binding.tid));
   ASSERT_TRUE(located.has_value());
   EXPECT_EQ(located->type, "codex");
   EXPECT_EQ(located->webview_id, binding.webview_id);

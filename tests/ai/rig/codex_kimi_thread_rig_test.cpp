@@ -89,7 +89,8 @@ class CodexKimiThreadRigTest : public ::testing::Test {
                             .kimi_restore = kimi_restore,
                             .follow = follow,
                             .intake = intake,
-                            .switches = switches});
+                            .switches = switches,
+                            .tab_actions = std::make_shared<TabActions>()});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   void SetUp() override {

@@ -185,7 +185,7 @@ TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
   const std::string resource = census["groups"][0]["threads"][0].value("res", "");
   ASSERT_FALSE(resource.empty()) << census.dump();
   const std::string first = group0()[0]["resource"];
-  ASSERT_EQ(run(ai_threads_focus(routes_.clock(), routes_.frames(), routes_.extension(), "g0t0", "")).value("ok", false), true);
+  ASSERT_EQ(run(ai_threads_focus(routes_.clock(), routes_.tab_actions(), routes_.frames(), routes_.extension(), "g0t0", "")).value("ok", false), true);
 
   // The extension turns the one-shot move away and runs every other command.
   const std::size_t seen = rig().state_log("velk-vscode-requests.jsonl").size();

@@ -50,7 +50,9 @@ class InspectionRigTest : public ::testing::Test {
     inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools,
                                                      .clock = base::system_clock(),
                                                      .frames = test::installed_frame_bus(),
-                                                     .extension = process_extension_client(), .census = td::test::slot_census_run()},
+                                                     .extension = process_extension_client(),
+                                                     .census = td::test::slot_census_run(),
+                                                     .ctx_routes = ctx_routes_},
                         options);
     install_thread_inspection_routes(*inspection_);
   }
@@ -84,6 +86,7 @@ class InspectionRigTest : public ::testing::Test {
     return count;
   }
 
+  const CtxRoutes ctx_routes_;
   std::optional<ThreadInspection> inspection_;
 };
 

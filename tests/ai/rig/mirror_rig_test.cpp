@@ -79,7 +79,8 @@ class MirrorRigTest : public ::testing::Test {
                             .kimi_restore = kimi_restore,
                             .follow = follow,
                             .intake = intake,
-                            .switches = switches});
+                            .switches = switches,
+                            .tab_actions = std::make_shared<TabActions>()});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The prompt jobs the tabs route lists.
