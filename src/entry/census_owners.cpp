@@ -182,6 +182,7 @@ void install_census_owners() {
            .clock = base::system_clock(),
            .poll_clock = base::system_clock(),
            .jobs = delivery_owner().jobs(),
+           .cache = delivery.thread_cache(),
            .census = program_census_run()});
   ai::install_thread_routes(thread_routes);
   // The program has one owner of the label routes, bound once; never freed.

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
 
 // The control API's AI-thread readers: the cached or fresh census, the tab mirror, the
@@ -34,6 +35,9 @@ class ThreadRoutes {
     base::Clock& clock;       // the probes' time limit
     base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
     base::Guarded<JobTable>& jobs;  // the prompt jobs GET /ai-threads/tabs lists: the delivery's
+    // The census GET /ai-threads answers from and stores, whose changes GET /ai-threads/wait
+    // waits on: the delivery's.
+    ThreadCacheStores& cache;
     CensusRun census;    // the fresh census GET /ai-threads answers when the cached one is too old
   };
   explicit ThreadRoutes(Boundaries boundaries);
@@ -47,6 +51,7 @@ class ThreadRoutes {
   base::Clock& clock() const { return clock_; }
   base::Clock& poll_clock() const { return poll_clock_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
+  ThreadCacheStores& cache() const { return cache_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
@@ -55,6 +60,7 @@ class ThreadRoutes {
   base::Clock& clock_;
   base::Clock& poll_clock_;
   base::Guarded<JobTable>& jobs_;
+  ThreadCacheStores& cache_;
   CensusRun census_;
   Options options_;
 };

@@ -226,7 +226,8 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   const std::optional<std::string> key = request.label ? request.label : request.tid;
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
   if (request.sid && request.tid) {
-    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(boundaries_.delivery.frames(), boundaries_.delivery.census_run(), *request.tid,
+    if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(boundaries_.delivery.frames(), boundaries_.delivery.thread_cache(),
+                                                                   boundaries_.delivery.clock(), boundaries_.delivery.census_run(), *request.tid,
                                                                    *request.sid)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);

@@ -16,6 +16,7 @@
 
 #include "ai/census/census.h"
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 
 namespace td::ai {
 
@@ -33,9 +34,10 @@ std::int64_t read_group_index(const std::optional<std::string>& answer);
 std::int64_t home_group_from_census(const nlohmann::json& census, std::int64_t active_index);
 
 boost::asio::awaitable<std::int64_t> ai_threads_active_group();
-// The census is the cached one up to 10 s old, else a fresh one on `census` bounded by 8 s (not
-// cached here).
-boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun census);
+// The census is the one in `cache` up to 10 s old on `clock`, else a fresh one on `census` bounded
+// by 8 s (not cached here). The cache and the clock outlive the call.
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(CensusRun census, ThreadCacheStores& cache,
+                                                           const base::Clock& clock);
 
 struct PlacementTiming {
   std::chrono::milliseconds active_check{200};  // before each of the 6 checks that the tab is active

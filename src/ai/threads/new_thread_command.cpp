@@ -187,7 +187,8 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   gathered.started_ms = threads.clock().unix_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
-    gathered.home_group = co_await ai_threads_home_group(threads.census());
+    gathered.home_group = co_await ai_threads_home_group(threads.census(), threads.delivery().thread_cache(),
+                                                          threads.delivery().clock());
     gathered.before = co_await ai_threads_tab_resources_opt();
     gathered.count_before = co_await threads.probes().ai_kind_tab_count(request.kind);
   }
