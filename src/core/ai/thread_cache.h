@@ -33,8 +33,8 @@ struct HookEvent {
 };
 
 // The stores themselves, each under its own lock: the cached tree with the instant it was stored,
-// the sweeper's signature, the DOM-event ring, the intake's last census and the hook events. The
-// tree sequence and its waiters are apart from them, and only ever grow.
+// the sweeper's signature, the DOM-event ring, the intake's last census and the hook events; and
+// the tree's sequence with its long-poll's waiters, which only ever grows.
 struct ThreadCacheStores {
   base::Guarded<std::optional<std::pair<nlohmann::json, base::TimePoint>>> tree;
   base::Guarded<std::string> sig;
@@ -42,8 +42,8 @@ struct ThreadCacheStores {
   base::Guarded<std::optional<base::TimePoint>> dom_census_at;
   base::Guarded<std::optional<HookEvent>> hook_last;
   std::atomic<std::uint64_t> hook_count{0};
-  // The long-poll's waiters on this tree alone, each woken once by the next bump: a second cache
-  // (a test's) never wakes them.
+  // The waiters on this tree alone, each woken once by the next bump of this cache: a change to
+  // another cache (a test's) never wakes them.
   struct Waiters {
     std::mutex mutex;
     std::atomic<std::uint64_t> seq{0};
