@@ -99,7 +99,7 @@ c.commit()
   for (int r = 0; r < rounds; ++r) {
     td::test::fresh_disk_sessions();
     auto start = std::chrono::steady_clock::now();
-    rows = run(td::ai::ai_threads_history_impl(scripts))["items"].size();
+    rows = run(td::ai::ai_threads_history_impl(scripts, td::ai::process_thread_cache(), td::base::system_clock()))["items"].size();
     whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     (void)run(td::ai::ai_threads_extra_history(scripts));

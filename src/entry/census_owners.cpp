@@ -202,6 +202,7 @@ void install_census_owners() {
            .clock = base::system_clock(),
            .poll_clock = base::system_clock(),
            .jobs = delivery_owner().jobs(),
+           .cache = delivery.thread_cache(),
            .census = program_census_run(),
            .frames = program_frame_bus()});
   ai::install_thread_routes(thread_routes);

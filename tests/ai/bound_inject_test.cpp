@@ -234,7 +234,7 @@ TEST_F(BoundInjectTest, BindingFollowsAliasesAndStoresAnsweredCensuses) {
   const SidGate gate = run_on_tasks(ai_threads_bind_sid(delivery_, "new-sid"));
   ASSERT_TRUE(std::holds_alternative<SidBinding>(gate));
   EXPECT_EQ(std::get<SidBinding>(gate).tid, "g0t0");
-  const auto cached = ai_threads_cache_get(std::chrono::minutes(1));
+  const auto cached = ai_threads_cache_get(delivery_.thread_cache(), std::chrono::minutes(1), delivery_.clock());
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ((*cached)["groups"], tabs["groups"]);
 }

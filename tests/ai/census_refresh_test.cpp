@@ -91,13 +91,13 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
     // The no-key tag looks for its tab in a fresh census; that census is the route's own.
     td::test::fresh_thread_cache();
-    ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"n", 0}});
+    ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"n", 0}}, clock_);
     post(c.path, c.body);
     if (c.starts) ++expected;
     ASSERT_TRUE(eventually([&] { return censuses.load() == expected; }));
     std::this_thread::sleep_for(50ms);  // a census that should not start has had its chance
     EXPECT_EQ(censuses.load(), expected);
-    const auto cached = ai_threads_cache_get(60s);
+    const auto cached = ai_threads_cache_get(60s, clock_);
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["n"], c.starts ? expected : 0);
   }
@@ -106,7 +106,7 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"api"}}});
   ASSERT_TRUE(eventually([&] { return censuses.load() == expected + 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ((*ai_threads_cache_get(60s))["n"], 0);
+  EXPECT_EQ((*ai_threads_cache_get(60s, clock_))["n"], 0);
 }
 
 TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
@@ -115,7 +115,7 @@ TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
   const std::uint32_t before = ai_threads_census_refusals();
   EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return ai_threads_census_refusals() == before + 1; }));
-  EXPECT_FALSE(ai_threads_cache_get(60s));
+  EXPECT_FALSE(ai_threads_cache_get(60s, clock_));
 }
 
 }  // namespace

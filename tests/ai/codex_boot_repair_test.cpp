@@ -156,12 +156,12 @@ class CodexBootRepair : public td::test::AppDataTest {
   void cycle() { run_on_tasks(repair.cycle(state)); }
   void scan(bool timeout_recent = false) { run_on_tasks(repair.scan_and_repair(state, timeout_recent)); }
   std::vector<std::string> calls() const { return world->calls; }
-  // The census the thread cache holds; none: an empty cache.
-  static void cache(const std::optional<json>& tree) {
+  // The census the thread cache holds, stamped on the repair's clock; none: an empty cache.
+  void cache(const std::optional<json>& tree) {
     td::test::fresh_thread_cache();
-    if (tree) ai_threads_cache_put(*tree);
+    if (tree) ai_threads_cache_put(*tree, clock);
   }
-  static json cached() { return ai_threads_cache_get(std::chrono::hours(1)).value_or(json()); }
+  json cached() const { return ai_threads_cache_get(std::chrono::hours(1), clock).value_or(json()); }
 
   CodexRepairState state;
   std::shared_ptr<World> world = std::make_shared<World>();
@@ -207,10 +207,10 @@ class CodexBootRepair : public td::test::AppDataTest {
     };
   }
   // The editor: a fresh census shows what the cache holds.
-  static CensusRun scripted_census(std::shared_ptr<World> w) {
-    return {.run = [w](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+  static CensusRun scripted_census(std::shared_ptr<World> w, const base::Clock& clock) {
+    return {.run = [w, &clock](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
       ++w->puts;
-      co_return ai_threads_cache_get(std::chrono::hours(1)).value_or(w->fresh_default);
+      co_return ai_threads_cache_get(std::chrono::hours(1), clock).value_or(w->fresh_default);
     }};
   }
 
@@ -226,7 +226,7 @@ class CodexBootRepair : public td::test::AppDataTest {
                       .backend = scripted_backend(),
                       .switches = switches,
                       .scripts = scripted(world),
-                      .census = scripted_census(world),
+                      .census = scripted_census(world, clock),
                       .frames = test::ScriptedFrameBus::bus(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
@@ -236,7 +236,7 @@ class CodexBootRepair : public td::test::AppDataTest {
   // close and reopen as the case says.
   // On the frame bus: the chat frames answer the dead-page script; the workbench shows the
   // cached census's tabs, less those closed since (a close is its click on the tab's close control).
-  test::ScriptedFrameBus frames_{[w = world](const std::string& script) -> std::vector<webview::FrameEval> {
+  test::ScriptedFrameBus frames_{[this, w = world](const std::string& script) -> std::vector<webview::FrameEval> {
     const testing::ClaudeEditorFrames editor = testing::ClaudeEditorFrames::at_code_server();
     if (script == "location.href") return {editor.workbench(editor.workbench_url)};
     if (script == workbench_iframes_script()) return {};
@@ -364,7 +364,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
                        .backend = scripted_backend(),
                        .switches = switches,
                        .scripts = scripted(world),
-                       .census = scripted_census(world),
+                       .census = scripted_census(world, clock),
                        .frames = test::ScriptedFrameBus::bus(),
                        .new_tab = scripted_new_tab(world),
                        .resume = scripted_resume(world)},
@@ -737,7 +737,7 @@ class CodexParkedHeal : public CodexBootRepair {
                       .backend = scripted_backend(),
                       .switches = switches,
                       .scripts = log_checks(hw, scripted(world)),
-                      .census = scripted_census(world),
+                      .census = scripted_census(world, clock),
                       .frames = test::ScriptedFrameBus::bus(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),

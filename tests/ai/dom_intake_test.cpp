@@ -70,7 +70,7 @@ class DomIntakeTest : public ::testing::Test {
     members["event"] = name;
     return members;
   }
-  static json tree_now() { return ai_threads_cache_get(1h).value_or(json()); }
+  json tree_now() const { return ai_threads_cache_get(1h, clock_).value_or(json()); }
 
   struct State {
     std::mutex mutex;
@@ -199,14 +199,14 @@ json two_groups() {
 }
 
 TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
-  ai_threads_cache_put(two_groups());
-  const auto seq = ai_threads_tree_seq();
+  ai_threads_cache_put(two_groups(), clock_);
+  const auto seq = ai_threads_tree_seq(process_thread_cache());
 
   intake_.ingest(event("tab_closed", {{"label", "Claude"}}));
   json tree = tree_now();
   ASSERT_EQ(tree["groups"][0]["threads"].size(), 2u);  // of three "Claude" rows only the first went
   EXPECT_EQ(tree["groups"][0]["threads"][0]["sid"], "s-b");
-  EXPECT_GT(ai_threads_tree_seq(), seq);
+  EXPECT_GT(ai_threads_tree_seq(process_thread_cache()), seq);
 
   intake_.ingest(event("tab_renamed", {{"tid", "g0t1"}, {"label", "Fix tests"}}));
   tree = tree_now();
@@ -246,7 +246,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
                            {"threads",
                             {{{"tid", "g0t0"}, {"label", "New chat"}, {"sid", "s-1"}},
                              {{"tid", "g0t1"}, {"label", "New chat"}, {"sid", "s-2"}},
-                             {{"tid", "g0t3"}, {"label", "Refactor"}, {"ai_title", "Refactor parser"}, {"sid", "s-3"}}}}}}}});
+                             {{"tid", "g0t3"}, {"label", "Refactor"}, {"ai_title", "Refactor parser"}, {"sid", "s-3"}}}}}}}}, clock_);
   // The Refactor tab moved from 3 to 1; the two "New chat" tabs kept their places, one of them at 2.
   const json moved = {{{"group", 0},
                        {"focused", true},
@@ -291,7 +291,7 @@ TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
                            {"threads",
                             {{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-a"}}}, {"sid", "sid-a"}},
                              {{"tid", "g0t1"}, {"dom", {{"webview_id", "wv-b"}}}, {"sid", "sid-b"}},
-                             {{"tid", "g0t2"}, {"dom", {{"webview_id", "wv-c"}}}}}}}}}});
+                             {{"tid", "g0t2"}, {"dom", {{"webview_id", "wv-c"}}}}}}}}}}, clock_);
   ai_threads_activity_set(clock_, "sid-b", "idle");
   const std::uint64_t idle_at = ai_threads_activity().at("sid-b").set_ms;
 
@@ -325,7 +325,7 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
                               {"dom", {{"webview_id", "wv-pool"}}},
                               {"sid", "c-1"}},
                              {{"tid", "g0t1"}, {"wv", "wv-kimi"}, {"type", "kimi"}, {"dom", {{"webview_id", "wv-kimi"}}},
-                              {"sid", "k-1"}}}}}}}});
+                              {"sid", "k-1"}}}}}}}}, clock_);
   // Counted twice in one row (front and pool): the conversation's key only.
   intake_.ingest(event("composer_draft", {{"webview_id", "wv-pool"}, {"draft", "pooled"}}));
   EXPECT_TRUE(draft("wv-pool").is_null());

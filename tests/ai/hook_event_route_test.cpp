@@ -51,7 +51,7 @@ class HookEventRouteTest : public test::JobClockTest {
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),
                                .poll_clock = base::system_clock(),
-                               .jobs = jobs_, .census = td::test::slot_census_run()}};
+                               .jobs = jobs_, .cache = process_thread_cache(), .census = td::test::slot_census_run()}};
   HookEventRouteTest() {
     install_prompt_jobs(hook_events_);
     install_thread_routes(thread_routes_);

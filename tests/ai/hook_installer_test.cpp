@@ -264,7 +264,7 @@ class HookScriptTest : public TempHome {
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),
                                .poll_clock = base::system_clock(),
-                               .jobs = jobs_, .census = td::test::slot_census_run()}};
+                               .jobs = jobs_, .cache = process_thread_cache(), .census = td::test::slot_census_run()}};
   HookScriptTest() {
     td::test::fresh_hook_sessions();
     td::test::fresh_claude_sessions();

@@ -91,8 +91,8 @@ class InjectDomTest : public ::testing::Test {
   }
 
   // The census the mount wait left in the store, without the age the store adds.
-  static std::optional<json> stored() {
-    std::optional<json> census = ai_threads_cache_get(std::chrono::hours(1));
+  std::optional<json> stored() const {
+    std::optional<json> census = ai_threads_cache_get(delivery_.thread_cache(), std::chrono::hours(1), delivery_.clock());
     if (census) census->erase("cache_age_ms");
     return census;
   }
@@ -208,7 +208,7 @@ TEST_F(InjectDomTest, TypedSentAndFoundInTheConversation) {
 }
 
 TEST_F(InjectDomTest, WithoutSendNoDeliveryCheck) {
-  ai_threads_cache_put(census_of({row("g0t1", "kimi", "w1", "#box")}));
+  ai_threads_cache_put(delivery_.thread_cache(), census_of({row("g0t1", "kimi", "w1", "#box")}), delivery_.clock());
   editor_->answers["type"] = {typed_ok(false)};
   const auto answer = inject("g0t1", false);
   ASSERT_TRUE(answer);

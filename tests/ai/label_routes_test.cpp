@@ -67,8 +67,8 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
     return reply.json();
   }
   // A census as the cache holds it: one group with these rows.
-  static void census_rows(json rows) {
-    ai_threads_cache_put({{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}});
+  void census_rows(json rows) {
+    ai_threads_cache_put({{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}}, clock_);
   }
 
   test::DispatchHarness harness_;

@@ -15,7 +15,7 @@
 #include "base/slot.h"
 #include "support/editor_frames_bus.h"
 #include "webview/webview_test_support.h"
-#include "support/fresh_stores.h"
+#include "support/test_clock.h"
 
 namespace td::ai {
 namespace {
@@ -56,9 +56,9 @@ class LiveChecksTest : public ::testing::Test {
   // The chat views' frames its collections learn.
   CtxRoutes routes_;
 
-  // Each test starts without a stored census and leaves none behind.
-  void SetUp() override { td::test::fresh_thread_cache(); }
-  void TearDown() override { td::test::fresh_thread_cache(); }
+  // The lookup's own thread cache, aged on a clock the test moves.
+  ThreadCacheStores cache_;
+  test::TestClock clock_{test::TestClock::Mode::manual};
 };
 
 TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
@@ -96,19 +96,20 @@ json census_with(json threads_of_second_group) {
 TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
   s_->shows = "other";
   // A census stored just now is young enough for the lookup, so no census runs.
-  ai_threads_cache_put(census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}},
+  ai_threads_cache_put(cache_, census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}},
                                                 json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-b"}}}},
                                                 json{{"tid", "g1t1"}, {"dom", {{"webview_id", "wv-c"}}}},
                                                 json{{"tid", "g1t2"}},
-                                                json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}})));
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g1t1", "sid-1")), "other");
+                                                json{{"tid", "g1t3"}, {"dom", {{"webview_id", 7}}}}})),
+                       clock_);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g1t1", "sid-1")), "other");
   EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-b"});
   s_->shows = "SID-1";
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g1t1", "sid-1")), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g1t1", "sid-1")), std::nullopt);
   // No "dom", a web view id that is no text, an unknown tid: nothing, and nothing evaluated.
   s_->evaluated.clear();
   for (const char* tid : {"g1t2", "g1t3", "g9t9", "G1T1"}) {
-    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, tid, "sid-1")), std::nullopt) << tid;
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, tid, "sid-1")), std::nullopt) << tid;
   }
   EXPECT_TRUE(s_->evaluated.empty());
   EXPECT_EQ(s_->censuses, 0);
@@ -117,14 +118,16 @@ TEST_F(LiveChecksTest, AtTidFindsTheThreadsView) {
 
 TEST_F(LiveChecksTest, StaleCacheRunsAFreshCensus) {
   s_->shows = "other";
-  // No stored census (one older than ten seconds is none to the cache either).
+  // A census stored more than ten seconds ago on the lookup's clock is none to it.
+  ai_threads_cache_put(cache_, census_with(json::array({json{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-old"}}}}})), clock_);
+  clock_.advance(kLiveCheckCensusAge + std::chrono::milliseconds(1));
   s_->fresh = census_with(json::array({json{{"tid", "g0t0"}, {"dom", {{"webview_id", "wv-fresh"}}}}}));
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g0t0", "sid")), "other");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g0t0", "sid")), "other");
   EXPECT_EQ(s_->censuses, 1);
   EXPECT_EQ(s_->evaluated, std::vector<std::string>{"wv-fresh"});
   // A refused census is an object without groups: nothing.
   s_->fresh = {{"ok", false}, {"error", "refused"}};
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, census_, "g0t0", "sid")), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g0t0", "sid")), std::nullopt);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     }
     ext_->behave("/command", {{"commands", editor_->command_answers()}});
     td::test::fresh_thread_cache();
-    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});  // no chat threads: home is the active group
+    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}}, machine_delivery_.clock());  // no chat threads: home is the active group
     const bool fast = r.fast && !r.staged_key;
     const int refreshed = refreshes_->load();
     std::optional<std::expected<json, Refusal>> outcome = run_on_tasks(open_by_extension_command(*threads_, std::move(r)));

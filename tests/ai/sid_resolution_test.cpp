@@ -16,6 +16,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"
+#include "support/test_clock.h"
 #include "support/fresh_stores.h"
 
 namespace td::ai {
@@ -54,6 +55,7 @@ class SidResolutionTest : public ::testing::Test {
   }
   int censuses_ = 0;
   ThreadCacheStores cache_;  // the close's own cache, apart from the process's
+  td::test::TestClock clock_{td::test::TestClock::Mode::manual};  // what the close stamps it on
 };
 
 TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
@@ -86,24 +88,25 @@ TEST_F(SidResolutionTest, CloseRequestsResolveOverAFreshCensus) {
   const auto fake = feed(tabs);
 
   // Nothing named: refused without a census.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, " ", std::nullopt, "x", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, " ", std::nullopt, "x", std::nullopt)),
             CloseGate{CloseRefusal{CloseMissing{}}});
   EXPECT_EQ(censuses_, 0);
 
   // A newer sid closes the tab still carrying the older one; the census becomes the cache.
   note_sid_replaced("s-old", "s-new");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, " s-new ", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, " s-new ", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseTarget{"g0t0", "s-old", "Fix build", "file:///a", "claude", "sid", false}}));
-  const auto cached = ai_threads_cache_get(cache_, std::chrono::hours(1));
+  const auto cached = ai_threads_cache_get(cache_, std::chrono::hours(1), clock_);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->value("groups", json()), tabs["groups"]);
-  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(1))) << "the caller's cache, not the process's";
+  EXPECT_EQ(cached->at("cache_age_ms"), 0u);  // stamped on the clock the close was handed
+  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(1), clock_)) << "the caller's cache, not the process's";
 
   // An unproven sid with a look-alike of the same kind is refused before the gate.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, "s2", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, "s2", std::nullopt, std::nullopt, std::nullopt)),
             (CloseGate{CloseRefusal{CloseContested{{"Review", "Review"}}}}));
   // By tid alone.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, std::nullopt, "g0t2", "review", std::nullopt)),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, std::nullopt, "g0t2", "review", std::nullopt)),
             (CloseGate{CloseTarget{"g0t2", "", "Review", "file:///c", "claude", "tid", false}}));
 }
 
@@ -118,7 +121,7 @@ TEST_F(SidResolutionTest, ACensusThatDidNotAnswerRefusesTheClose) {
                          {json{{"ok", false}, {"error", 5}}, "the tab census did not answer"},
                          {json(), "the tab census did not answer"}}) {
     const auto fake = feed(c.answer);
-    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, "s1", std::nullopt, std::nullopt, std::nullopt)),
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, "s1", std::nullopt, std::nullopt, std::nullopt)),
               CloseGate{CloseRefusal{CloseNoCensus{c.error}}});
   }
 }

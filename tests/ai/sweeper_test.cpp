@@ -193,7 +193,7 @@ TEST_F(SweepTest, FirstSweepCensusesThenAQuietEditorGetsOnlyTheSafetyCensus) {
   ASSERT_FALSE(world_->sleeps.empty());
   EXPECT_EQ(world_->sleeps.front(), 45s);
   EXPECT_TRUE(std::all_of(world_->sleeps.begin() + 1, world_->sleeps.end(), [](auto s) { return s == 12s; }));
-  const auto cached = ai_threads_cache_get(3600s);
+  const auto cached = ai_threads_cache_get(3600s, clock_);
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["groups"][0]["threads"][0]["label"], "Fix the build");
   EXPECT_EQ(ai_threads_sig(), strip);
@@ -233,7 +233,7 @@ TEST_F(SweepTest, AChangedTabStripForcesACensus) {
     // The second sweep censuses at once; the third sees nothing new.
     EXPECT_EQ(world_->censuses, (std::vector<SweepClock::duration>{45s, 57s}));
     EXPECT_EQ(ai_threads_sig(), c.second);
-    const auto cached = ai_threads_cache_get(3600s);
+    const auto cached = ai_threads_cache_get(3600s, clock_);
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["groups"][0]["threads"], json::parse(c.second)["groups"][0]["threads"]);
   }
@@ -260,7 +260,7 @@ TEST_F(SweepTest, OneAgreementBetweenDisagreementsStartsTheCountAgain) {
   };
   std::vector<Sweep> sweeps = repeated(strip, 5);
   // Meanwhile something else stores a tree that disagrees again (an intake patch, another census).
-  sweeps[3].meanwhile = [] { ai_threads_cache_put(tree_of({{"g0t0", "Elsewhere"}})); };
+  sweeps[3].meanwhile = [this] { ai_threads_cache_put(tree_of({{"g0t0", "Elsewhere"}}), clock_); };
   run(std::move(sweeps));
 
   // 45: first answer; 57: first disagreement; 69: agreement, nothing; 81: a new first disagreement.
@@ -283,7 +283,7 @@ TEST_F(SweepTest, FailedCensusesAreNotRetriedEarlyAndLeaveTheCacheEmpty) {
   run(repeated(strip, 13));
   // Without a cached tree there is nothing to disagree with: only the change and the safety period.
   EXPECT_EQ(world_->censuses, (std::vector<SweepClock::duration>{45s, 177s}));
-  EXPECT_FALSE(ai_threads_cache_get(3600s));
+  EXPECT_FALSE(ai_threads_cache_get(3600s, clock_));
   EXPECT_EQ(logged(kOutOfSync), 0u);
 }
 

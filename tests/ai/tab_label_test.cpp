@@ -62,7 +62,7 @@ class TabLabelTest : public ::testing::Test {
                               {{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S1"}},
                                {{"tid", "g0t1"}, {"type", "claude"}, {"sid", "S2"}},
                                {{"tid", "g0t2"}, {"type", "claude"}, {"sid", "S3"}},
-                               {{"tid", "g0t5"}, {"type", "claude"}, {"sid", "S5"}}}}}}}});
+                               {{"tid", "g0t5"}, {"type", "claude"}, {"sid", "S5"}}}}}}}}, base::system_clock());
   }
   void TearDown() override {
     td::test::fresh_thread_cache();

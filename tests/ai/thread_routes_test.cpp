@@ -48,6 +48,8 @@ class ThreadRoutesTest : public ::testing::Test {
   td::test::TestClock clock_{td::test::TestClock::Mode::manual};
   // The test's own prompt jobs, the ones the tabs route lists.
   base::Guarded<JobTable> jobs_;
+  // The routes' own thread cache, whose changes the long poll waits on.
+  ThreadCacheStores cache_;
   ThreadRoutes routes_{{.probe =
                             [this](const std::string& c) {
                               std::lock_guard lock(mutex_);
@@ -58,7 +60,9 @@ class ThreadRoutesTest : public ::testing::Test {
                             },
                         .clock = clock_,
                         .poll_clock = base::system_clock(),
-                        .jobs = jobs_, .census = td::test::slot_census_run()},
+                        .jobs = jobs_,
+                        .cache = cache_,
+                        .census = td::test::slot_census_run()},
                        options()};
   std::mutex mutex_;
   std::vector<std::string> commands_;
@@ -74,7 +78,7 @@ TEST_F(ThreadRoutesTest, FreshHomeIsParkedThenActivationLetsTheCensusRun) {
             R"({"_hints":{"note":"AI Threads is parked: the panel has not been opened this session. Open it from Add )"
             R"(Panel (+), or POST /ai-threads/activate. Parked means zero background work; this read did not scan the )"
             R"(editor.","related":["/ai-threads/activate"]},"activated":false,"groups":[],"ok":true})");
-  EXPECT_EQ(ai_threads_tree_seq(), 0u);
+  EXPECT_EQ(ai_threads_tree_seq(cache_), 0u);
 
   EXPECT_EQ(harness_.post("/ai-threads/activate").json(), json({{"active", true}, {"ok", true}}));
   EXPECT_TRUE(std::filesystem::exists(base::dirs_path("ai-threads-activated.json")));
@@ -83,10 +87,10 @@ TEST_F(ThreadRoutesTest, FreshHomeIsParkedThenActivationLetsTheCensusRun) {
   EXPECT_EQ(answer["error"], "workbench not rendered (VS Code still loading?)");
   EXPECT_TRUE(answer["walk_current"].is_null());
   EXPECT_EQ(answer["scanning"], true);
-  EXPECT_FALSE(ai_threads_cache_get(1h));  // a failed census is not cached
+  EXPECT_FALSE(ai_threads_cache_get(cache_, 1h, clock_));  // a failed census is not cached
 
   // A cached census young enough is answered with the walk and the scan state.
-  ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"summary", {{"foreground", 7}}}});
+  ai_threads_cache_put(cache_, {{"ok", true}, {"groups", json::array()}, {"summary", {{"foreground", 7}}}}, clock_);
   set_ai_threads_walk("g0t1");
   const json cached = harness_.get("/ai-threads").json();
   EXPECT_EQ(cached["walk_current"], "g0t1");
@@ -140,7 +144,7 @@ TEST_F(ThreadRoutesTest, WaitAnswersAHeartbeatWithoutAChangeAndWakesOnACensus) {
   auto waiting = std::async(std::launch::async, [this] { return harness_.get("/ai-threads/wait?since=+0").json(); });
   std::this_thread::sleep_for(200ms);
   const auto put_at = std::chrono::steady_clock::now();
-  ai_threads_cache_put({{"ok", true}, {"groups", json::array()}});
+  ai_threads_cache_put(cache_, {{"ok", true}, {"groups", json::array()}}, clock_);
   const json woken = waiting.get();
   EXPECT_LT(std::chrono::steady_clock::now() - put_at, 1000ms);
   EXPECT_EQ(woken["seq"], 1);
@@ -152,7 +156,7 @@ TEST_F(ThreadRoutesTest, WaitAnswersAHeartbeatWithoutAChangeAndWakesOnACensus) {
 
 TEST_F(ThreadRoutesTest, WaitWithoutACensusSaysSo) {
   if (!td::test::own_process()) return;
-  ai_threads_tree_bump();
+  ai_threads_tree_bump(cache_);
   EXPECT_EQ(harness_.get("/ai-threads/wait").json(),
             json({{"error", "no census yet"}, {"ok", false}, {"scanning", false}, {"seq", 1}, {"walk_current", nullptr}}));
 }

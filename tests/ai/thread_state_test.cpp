@@ -29,72 +29,113 @@ using namespace std::chrono_literals;
 class ThreadCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { td::test::fresh_thread_cache(); }
+  // The cache the tests below read and change, apart from the process's, and the clock it is
+  // stamped and aged on, which only the test moves.
+  ThreadCacheStores cache_;
+  td::test::TestClock clock_{td::test::TestClock::Mode::manual};
+
+  std::future<std::uint64_t> wait_tree(ThreadCacheStores& cache, std::uint64_t since, std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(cache, clock_, since, limit),
+                                 boost::asio::use_future);
+  }
 };
 
 TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
-  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(24)));  // empty: nothing for any age
-  ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}});
-  std::this_thread::sleep_for(60ms);
-  auto fresh = ai_threads_cache_get(10s);
+  EXPECT_FALSE(ai_threads_cache_get(cache_, std::chrono::hours(24), clock_));  // empty: nothing for any age
+  ai_threads_cache_put(cache_, json{{"ok", true}, {"groups", json::array()}}, clock_);
+  clock_.advance(60ms);
+  auto fresh = ai_threads_cache_get(cache_, 10s, clock_);
   ASSERT_TRUE(fresh);
-  EXPECT_GE((*fresh)["cache_age_ms"].get<std::uint64_t>(), 60u);
-  EXPECT_FALSE(ai_threads_cache_get(20ms));
+  EXPECT_EQ((*fresh)["cache_age_ms"].get<std::uint64_t>(), 60u);
+  EXPECT_FALSE(ai_threads_cache_get(cache_, 20ms, clock_));
   // The cached tree itself never carries the age; a tree that is no object gets none.
-  EXPECT_FALSE(ai_threads_cache_get(10s)->at("cache_age_ms").is_null());
-  ai_threads_cache_put(json::array({1, 2}));
-  EXPECT_EQ(ai_threads_cache_get(10s)->dump(), "[1,2]");
+  EXPECT_FALSE(ai_threads_cache_get(cache_, 10s, clock_)->at("cache_age_ms").is_null());
+  ai_threads_cache_put(cache_, json::array({1, 2}), clock_);
+  EXPECT_EQ(ai_threads_cache_get(cache_, 10s, clock_)->dump(), "[1,2]");
+  // None of it reached the process's cache.
+  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(24), base::system_clock()));
 }
 
 // The stamp and the age are read on the clock the callers hand in: an age equal to the limit
-// still counts, a moment more does not, and the age shown is the clock's.
+// still counts, a moment more does not, and the age shown is the clock's. A patch keeps the stamp.
 TEST_F(ThreadCacheTest, TheTreeAgesOnTheClockItIsHanded) {
-  td::test::TestClock clock(td::test::TestClock::Mode::manual);
-  ai_threads_cache_put(json{{"ok", true}}, clock);
-  EXPECT_EQ(ai_threads_cache_get(10s, clock)->at("cache_age_ms"), 0u);
-  clock.advance(10s);
-  const auto at_limit = ai_threads_cache_get(10s, clock);
+  ai_threads_cache_put(cache_, json{{"ok", true}}, clock_);
+  EXPECT_EQ(ai_threads_cache_get(cache_, 10s, clock_)->at("cache_age_ms"), 0u);
+  clock_.advance(4s);
+  ASSERT_TRUE(ai_threads_cache_patch(cache_, [](json& tree) {
+    tree["patched"] = true;
+    return true;
+  }));
+  clock_.advance(6s);
+  const auto at_limit = ai_threads_cache_get(cache_, 10s, clock_);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->at("cache_age_ms"), 10'000u);
-  clock.advance(1ns);
-  EXPECT_FALSE(ai_threads_cache_get(10s, clock));
-  EXPECT_TRUE(ai_threads_cache_get(11s, clock));
+  EXPECT_EQ(at_limit->at("patched"), true);
+  clock_.advance(1ns);
+  EXPECT_FALSE(ai_threads_cache_get(cache_, 10s, clock_));
+  EXPECT_TRUE(ai_threads_cache_get(cache_, 11s, clock_));
+  // Another clock, far behind this one, sees the same tree at its own age.
+  td::test::TestClock later(td::test::TestClock::Mode::manual);
+  later.advance(std::chrono::hours(1));
+  ai_threads_cache_put(cache_, json{{"ok", true}}, later);
+  later.advance(3s);
+  EXPECT_EQ(ai_threads_cache_get(cache_, 10s, later)->at("cache_age_ms"), 3'000u);
 }
 
 TEST_F(ThreadCacheTest, PutBumpsTheSequenceAndWakesEveryWaiter) {
-  base::Clock& clock = base::system_clock();
-  const auto wait_tree = [&](std::uint64_t since, std::chrono::milliseconds limit) {
-    return boost::asio::co_spawn(base::task_executor(), ai_threads_wait_tree(clock, since, limit), boost::asio::use_future);
-  };
-  const std::uint64_t before = ai_threads_tree_seq();
-  auto first = wait_tree(before, 10s);
-  auto second = wait_tree(before, 10s);
-  std::this_thread::sleep_for(50ms);
+  const std::uint64_t before = ai_threads_tree_seq(cache_);
+  auto first = wait_tree(cache_, before, 10s);
+  auto second = wait_tree(cache_, before, 10s);
+  ASSERT_TRUE(clock_.wait_until_waiting(2));  // both are waiting out their limits
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
-  const auto woken_at = std::chrono::steady_clock::now();
-  ai_threads_cache_put(json::object());
+  ai_threads_cache_put(cache_, json::object(), clock_);
   EXPECT_EQ(first.get(), before + 1);
   EXPECT_EQ(second.get(), before + 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 2s);
   // A waiter behind the current sequence answers at once; one at it waits out its limit.
-  EXPECT_EQ(wait_tree(before, 10s).get(), before + 1);
-  EXPECT_EQ(wait_tree(before + 1, 30ms).get(), before + 1);
+  EXPECT_EQ(wait_tree(cache_, before, 10s).get(), before + 1);
+  auto at_it = wait_tree(cache_, before + 1, 30ms);
+  ASSERT_TRUE(clock_.wait_until_waiting(1));
+  clock_.advance(30ms);
+  EXPECT_EQ(at_it.get(), before + 1);
+}
+
+// Each cache has its own sequence and its own waiters: a change to one wakes no one waiting on
+// the other.
+TEST_F(ThreadCacheTest, TwoCachesNeverWakeEachOthersWaiters) {
+  ThreadCacheStores other;
+  auto waiting = wait_tree(cache_, 0, 10s);
+  ASSERT_TRUE(clock_.wait_until_waiting(1));
+  ai_threads_cache_put(other, json::object(), clock_);
+  ai_threads_tree_bump(other);
+  EXPECT_EQ(ai_threads_tree_seq(other), 2u);
+  EXPECT_EQ(ai_threads_tree_seq(cache_), 0u);
+  {
+    std::lock_guard lock(cache_.waiters.mutex);
+    EXPECT_EQ(cache_.waiters.waiting.size(), 1u) << "still registered: the other cache's bumps never answered it";
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  ai_threads_cache_put(cache_, json::object(), clock_);
+  EXPECT_EQ(waiting.get(), 1u);
+  EXPECT_EQ(ai_threads_tree_seq(other), 2u);
 }
 
 TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {
-  EXPECT_FALSE(ai_threads_cache_patch([](json&) { return true; }));  // empty cache: the patch never runs
-  ai_threads_cache_put(json{{"groups",
+  EXPECT_FALSE(ai_threads_cache_patch(cache_, [](json&) { return true; }));  // empty cache: the patch never runs
+  ai_threads_cache_put(cache_,
+                       json{{"groups",
                              {{{"group", 0},
                                {"focused", true},
                                {"other_tabs", 3},
                                {"threads",
                                 {{{"tid", "g0t0"}, {"label", "Claude"}, {"active", true}},
                                  {{"tid", "g0t1"}, {"label", "Fix bug"}, {"ai_title", "Claude"}, {"active", false}},
-                                 {{"tid", "g0t2"}, {"label", "Codex"}, {"label_full", "Codex long"}}}}}}}});
-  const std::uint64_t seq = ai_threads_tree_seq();
-  EXPECT_FALSE(ai_threads_cache_patch([](json& tree) { return patch_tab_closed(tree, "Nothing"); }));
-  EXPECT_EQ(ai_threads_tree_seq(), seq);
-  EXPECT_TRUE(ai_threads_cache_patch([](json& tree) { return patch_tab_renamed(tree, "g0t2", "Renamed"); }));
-  EXPECT_EQ(ai_threads_tree_seq(), seq + 1);
+                                 {{"tid", "g0t2"}, {"label", "Codex"}, {"label_full", "Codex long"}}}}}}}},
+                       clock_);
+  const std::uint64_t seq = ai_threads_tree_seq(cache_);
+  EXPECT_FALSE(ai_threads_cache_patch(cache_, [](json& tree) { return patch_tab_closed(tree, "Nothing"); }));
+  EXPECT_EQ(ai_threads_tree_seq(cache_), seq);
+  EXPECT_TRUE(ai_threads_cache_patch(cache_, [](json& tree) { return patch_tab_renamed(tree, "g0t2", "Renamed"); }));
+  EXPECT_EQ(ai_threads_tree_seq(cache_), seq + 1);
 
   // Snapshot: rows are claimed by match text (ai_title before label); of several rows with the
   // tab's title the one that held the tab's position wins; a tab with no row sets the flag;
@@ -106,9 +147,9 @@ TEST_F(ThreadCacheTest, PatchesChangeInPlaceAndBumpOnlyOnChange) {
                            {{{"i", 0}, {"label", "Claude"}, {"active", false}},
                             {{"i", 1}, {"label", "Claude"}, {"active", true}},
                             {{"i", 2}, {"label", "Unknown"}, {"active", false}}}}}};
-  ASSERT_TRUE(ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, snapshot, unmatched); }));
+  ASSERT_TRUE(ai_threads_cache_patch(cache_, [&](json& tree) { return patch_tabs_snapshot(tree, snapshot, unmatched); }));
   EXPECT_TRUE(unmatched);
-  const json tree = *ai_threads_cache_get(10s);
+  const json tree = *ai_threads_cache_get(cache_, 10s, clock_);
   ASSERT_EQ(tree["groups"].size(), 1u);
   const json& g = tree["groups"][0];
   EXPECT_EQ(g["other_tabs"], 0);

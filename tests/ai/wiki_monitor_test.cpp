@@ -378,13 +378,13 @@ TEST_F(WikiMonitor, ACreatedRepositoryIsSuggestedOnce) {
   }}));
   links({{"claude:other", "own/linked"}});
   notifications(json::array());
-  ai_threads_cache_put(json{{"ok", true}});
+  ai_threads_cache_put(json{{"ok", true}}, monitor_clock_);
 
   poll();
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:fresh"), "own/proj.x");
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:old"), std::nullopt);
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:linked"), std::nullopt);
-  const auto tree = ai_threads_cache_get(std::chrono::hours(1));
+  const auto tree = ai_threads_cache_get(std::chrono::hours(1), monitor_clock_);
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)["repo_suggested"], json({{"key", "claude:fresh"}, {"repo", "own/proj.x"}, {"ts", kNow}}));
 

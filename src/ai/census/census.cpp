@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
 
   inputs.names = ai_threads_names(parts.files);
   inputs.drafts = ai_threads_drafts(parts.files);
-  if (const auto previous = ai_threads_cache_get(parts.cache, kPreviousCensusAge)) inputs.previous_pairs = census_claims(*previous);
+  if (const auto previous = ai_threads_cache_get(parts.cache, kPreviousCensusAge, clock)) inputs.previous_pairs = census_claims(*previous);
 
   const std::vector<std::string> kimi_labels = kimi_labels_to_look_up(inputs.tab_strip, inputs.names);
   const KimiPanelReach kimi_panels{.port = parts.extension.port, .peers = parts.extension.peers};

@@ -15,7 +15,7 @@ boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Cl
                                             std::chrono::milliseconds delay) {
   if (delay.count() > 0) co_await clock.sleep_for(delay);
   const nlohmann::json tree = co_await source.census();
-  if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(tree);
+  if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(tree, clock);
 }
 
 void census_refresh_task(CensusRefreshSource source, base::Clock& clock, std::chrono::milliseconds delay) {

@@ -36,6 +36,7 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_th
 }
 
 boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, ThreadCacheStores& cache,
+                                                           const base::Clock& clock,
                                                            std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,
@@ -49,7 +50,7 @@ boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun run, Thread
     const bool text = census.is_object() && error != census.end() && error->is_string();
     co_return CloseRefusal{CloseNoCensus{text ? error->get<std::string>() : std::string(kCensusNoAnswer)}};
   }
-  ai_threads_cache_put(cache, census);
+  ai_threads_cache_put(cache, census, clock);
 
   std::vector<std::string> ids;
   if (!wanted_sid.empty()) {

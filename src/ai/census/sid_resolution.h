@@ -35,8 +35,9 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_th
 inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
 
 // The tab a close request names, over a fresh census on `census` that is also stored in `cache`
-// (the caller's thread cache, which must outlive the call).
+// (the caller's thread cache, which must outlive the call), stamped on `clock`.
 boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, ThreadCacheStores& cache,
+                                                           const base::Clock& clock,
                                                            std::optional<std::string> sid,
                                                            std::optional<std::string> tid,
                                                            std::optional<std::string> label,

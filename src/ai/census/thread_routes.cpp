@@ -64,7 +64,7 @@ boost::asio::awaitable<DispatchResult> get_threads(ThreadRoutes& routes, RouteCa
   const ThreadRoutes::Options& timing = routes.options();
   std::optional<json> answer;
   if (!fresh) {
-    if (auto cached = ai_threads_cache_get(timing.cached_census)) {
+    if (auto cached = ai_threads_cache_get(routes.cache(), timing.cached_census, routes.clock())) {
       if (auto live = co_await live_tab_strip(routes.frames())) {
         const json strip = json::parse(live->text, nullptr, false);
         patch_live_flags(*cached, live_tab_flags(strip.is_discarded() ? json() : strip));
@@ -74,7 +74,7 @@ boost::asio::awaitable<DispatchResult> get_threads(ThreadRoutes& routes, RouteCa
   }
   if (!answer) {
     answer = co_await routes.census().run(CensusContext{call.context.ai_threads_intent, {}}, timing.census);
-    if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(*answer);
+    if (answer->is_object() && answer->value("ok", json()) == json(true)) ai_threads_cache_put(routes.cache(), *answer, routes.clock());
   }
   add_scan_state(routes.clock(), *answer, walk);
   co_return ok_json(*answer);
@@ -136,9 +136,9 @@ boost::asio::awaitable<DispatchResult> post_settings(RouteCall& call) {
 
 boost::asio::awaitable<DispatchResult> get_wait(ThreadRoutes& routes, RouteCall& call) {
   const std::uint64_t since = control::readers::query_since(call.query).value_or(0);
-  const std::uint64_t seq = co_await ai_threads_wait_tree(routes.poll_clock(), since, routes.options().wait);
+  const std::uint64_t seq = co_await ai_threads_wait_tree(routes.cache(), routes.poll_clock(), since, routes.options().wait);
   if (seq <= since) co_return ok_json({{"ok", true}, {"heartbeat", true}, {"seq", seq}});
-  json answer = ai_threads_cache_get(kLastCensusAge).value_or(json{{"ok", false}, {"error", "no census yet"}});
+  json answer = ai_threads_cache_get(routes.cache(), kLastCensusAge, routes.clock()).value_or(json{{"ok", false}, {"error", "no census yet"}});
   if (answer.is_object()) {
     answer["seq"] = seq;
     add_scan_state(routes.clock(), answer, walk_value());
@@ -180,6 +180,7 @@ ThreadRoutes::ThreadRoutes(Boundaries boundaries, Options options)
       clock_(boundaries.clock),
       poll_clock_(boundaries.poll_clock),
       jobs_(boundaries.jobs),
+      cache_(boundaries.cache),
       census_(std::move(boundaries.census)),
       frames_(std::move(boundaries.frames)),
       options_(options) {}

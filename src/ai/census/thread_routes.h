@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/ai/job_state/job_table.h"
+#include "core/ai/thread_cache.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "webview/eval/frame_eval.h"
 
@@ -35,6 +36,9 @@ class ThreadRoutes {
     base::Clock& clock;       // the probes' time limit
     base::Clock& poll_clock;  // the long poll's limit (GET /ai-threads/wait)
     base::Guarded<JobTable>& jobs;  // the prompt jobs GET /ai-threads/tabs lists: the delivery's
+    // The census GET /ai-threads answers from and stores, whose changes GET /ai-threads/wait
+    // waits on: the delivery's.
+    ThreadCacheStores& cache;
     CensusRun census;    // the fresh census GET /ai-threads answers when the cached one is too old
     webview::FrameBus frames{};  // the editor's frames GET /ai-threads reads the live tab strip from
   };
@@ -50,6 +54,7 @@ class ThreadRoutes {
   base::Clock& poll_clock() const { return poll_clock_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
   const webview::FrameBus& frames() const { return frames_; }
+  ThreadCacheStores& cache() const { return cache_; }
   // One workspace probe, its failure or time-out counted as empty output.
   boost::asio::awaitable<std::string> probe(std::string_view command);
 
@@ -58,6 +63,7 @@ class ThreadRoutes {
   base::Clock& clock_;
   base::Clock& poll_clock_;
   base::Guarded<JobTable>& jobs_;
+  ThreadCacheStores& cache_;
   CensusRun census_;
   const webview::FrameBus frames_;
   Options options_;

@@ -159,10 +159,11 @@ std::string extra_history_command(const std::optional<std::string>& codex_id) {
   return python_heredoc_command(script);
 }
 
-boost::asio::awaitable<json> ai_threads_history_impl(const SessionScriptRunner& scripts) {
+boost::asio::awaitable<json> ai_threads_history_impl(const SessionScriptRunner& scripts, ThreadCacheStores& cache,
+                                                     const base::Clock& clock) {
   const ConversationRecords disk = co_await ai_threads_disk_sessions(scripts);
   const json records = json::parse(disk.dump());
-  const OpenConversations open = open_conversations(ai_threads_cache_get(kLastCensusAge));
+  const OpenConversations open = open_conversations(ai_threads_cache_get(cache, kLastCensusAge, clock));
   const HistoryStores stores = live_stores();
   const json extra = co_await ai_threads_extra_history(scripts);
   co_return history_listing(records, extra, open, stores);

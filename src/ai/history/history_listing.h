@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "core/ai/thread_cache.h"
+#include "base/clock.h"
 #include "base/guarded.h"
 #include "base/slot.h"
 
@@ -51,8 +53,10 @@ nlohmann::json filter_history_by_tag(nlohmann::json listing, const std::string& 
 // up by id) in a quoted here-document, the whole base64-encoded.
 std::string extra_history_command(const std::optional<std::string>& codex_id);
 
-// The listing, its scripts run through `scripts`.
-boost::asio::awaitable<nlohmann::json> ai_threads_history_impl(const SessionScriptRunner& scripts);
+// The listing, its scripts run through `scripts`; the conversations open now are those of the
+// last census in `cache`, aged on `clock` (both outlive the call).
+boost::asio::awaitable<nlohmann::json> ai_threads_history_impl(const SessionScriptRunner& scripts,
+                                                               ThreadCacheStores& cache, const base::Clock& clock);
 
 // The report {kimi, codex}. Never fails: a failed run answers the last good report, or empty
 // lists. With `codex_id`, a Codex thread of that id older than the 50 newest is added when it is

@@ -39,7 +39,8 @@ boost::asio::awaitable<DispatchResult> post_resume(History& history, RouteCall& 
 }
 
 boost::asio::awaitable<DispatchResult> get_history(History& history, RouteCall& call) {
-  json listing = co_await ai_threads_history_impl(history.scripts());
+  const Delivery& delivery = history.threads().delivery();
+  json listing = co_await ai_threads_history_impl(history.scripts(), delivery.thread_cache(), delivery.clock());
   // An empty "tag=" is a filter too: it keeps the rows that carry an empty tag.
   const auto raw = control::readers::query_value(call.query, control::readers::kTag);
   if (raw) listing = filter_history_by_tag(std::move(listing), ai_threads_urldecode(*raw));

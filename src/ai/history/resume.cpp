@@ -290,7 +290,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
   const bool keep = !(base::json_member(settings, "keep_new_threads_in_group") &&
                       settings["keep_new_threads_in_group"] == json(false));
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group(frames, history.census());
+  if (keep) home = co_await ai_threads_home_group(frames, history.census(), history.threads().delivery().thread_cache(),
+                                                  history.threads().delivery().clock());
 
   std::optional<json> open_session;
   bool bound = false;

@@ -67,7 +67,7 @@ boost::asio::awaitable<SidGate> ai_threads_bind_sid(Delivery& delivery, std::str
     const json census = co_await delivery.census(context);
     // A refused census carries no rows, so no open tab carries the sid.
     if (!census_answered(census)) co_return SidRefusal{SidNotOpen{}};
-    ai_threads_cache_put(delivery.thread_cache(), census);
+    ai_threads_cache_put(delivery.thread_cache(), census, delivery.clock());
 
     const std::optional<SidLookup> resolved = resolve_sid_with_aliases(census, sid, delivery.sid_aliases());
     if (resolved && !resolved->claimants.empty()) co_return SidRefusal{SidContested{resolved->claimants}};

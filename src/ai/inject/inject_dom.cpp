@@ -90,7 +90,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
   std::optional<ComposerLocation> at = location;
   if (!at) at = delivery.composer_locations().recall(clock, tid);
   if (!at) {
-    std::optional<json> census = ai_threads_cache_get(delivery.thread_cache(), timing.cache_age);
+    std::optional<json> census = ai_threads_cache_get(delivery.thread_cache(), timing.cache_age, clock);
     if (!census) {
       census = co_await base::within(clock, timing.census_limit,
                                      delivery.census(context));
@@ -110,7 +110,7 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(Delivery& d
         const json census = co_await delivery.census(context);
         const std::optional<ComposerLocation> row = census_location(census, tid);
         if (row && mounted(*row)) {
-          ai_threads_cache_put(delivery.thread_cache(), census);
+          ai_threads_cache_put(delivery.thread_cache(), census, clock);
           at = row;
           break;
         }

@@ -226,8 +226,8 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   if (!key) co_return json{{"ok", false}, {"error", kMissingTarget}};
   if (request.sid && request.tid) {
     if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(
-            boundaries_.delivery.frames(), boundaries_.delivery.ctx_routes(), boundaries_.delivery.census_run(),
-            *request.tid, *request.sid)) {
+            boundaries_.delivery.frames(), boundaries_.delivery.ctx_routes(), boundaries_.delivery.thread_cache(),
+            boundaries_.delivery.clock(), boundaries_.delivery.census_run(), *request.tid, *request.sid)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);
       co_return json{{"ok", false},

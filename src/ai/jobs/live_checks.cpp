@@ -86,11 +86,13 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(const webview::FrameBus& bus,
                                                                                        CtxRoutes& routes,
+                                                                                       ThreadCacheStores& cache,
+                                                                                       const base::Clock& clock,
                                                                                        CensusRun run,
                                                                                        std::string tid,
                                                                                        std::string sid,
                                                                                        CensusContext context) {
-  std::optional<json> census = ai_threads_cache_get(kLiveCheckCensusAge);
+  std::optional<json> census = ai_threads_cache_get(cache, kLiveCheckCensusAge, clock);
   if (!census) census = co_await run.run(context, CensusLimits{});
   const auto view = webview_of(*census, tid);
   if (!view) co_return std::nullopt;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -31,10 +33,13 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch
                                                                                 CtxRoutes& routes,
                                                                                 std::string webview_id,
                                                                                 std::vector<std::string> expected);
-// The same for the thread at the tid, found in the cached tree when it is young enough, else in a
-// census on `census`, with its one expected session id.
+// The same for the thread at the tid, found in `cache` when its tree is young enough on `clock`,
+// else in a census on `census`, with its one expected session id. The cache and the clock must
+// outlive the call.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(const webview::FrameBus& bus,
                                                                                        CtxRoutes& routes,
+                                                                                       ThreadCacheStores& cache,
+                                                                                       const base::Clock& clock,
                                                                                        CensusRun census,
                                                                                        std::string tid,
                                                                                        std::string sid,

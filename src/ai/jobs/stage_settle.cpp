@@ -62,7 +62,7 @@ boost::asio::awaitable<void> ai_job_stage_settle(base::Guarded<JobTable>& jobs, 
   const std::optional<json> census = co_await base::within(census_limit, run_census(std::move(refresh), intent));
   std::string res;
   if (census) {
-    if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(cache, *census);
+    if (census->is_object() && census->value("ok", json()) == json(true)) ai_threads_cache_put(cache, *census, clock);
     res = tab_resource(*census, tid, ai);
   }
   if (!res.empty() && res != "new") {

@@ -61,7 +61,7 @@ std::optional<json> row_of_webview(const json& tree, const std::string& webview_
 void mark_busy(const base::Clock& clock, const json& event, std::uint64_t ts) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
-  const auto tree = ai_threads_cache_get(std::chrono::seconds(300));
+  const auto tree = ai_threads_cache_get(std::chrono::seconds(300), clock);
   if (!tree) return;
   const auto row = row_of_webview(*tree, *webview_id);
   if (!row) return;
@@ -80,7 +80,7 @@ void save_draft(const base::Clock& clock, const json& event) {
 
   // Under the web view's own id only while it names one thread: a pooled web view shows
   // whichever of its threads is in front, so its draft belongs to none in particular.
-  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
+  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600), clock)) {
     std::size_t uses = 0;
     each_row(*tree, [&](const json& row) {
       if (base::json_text(row, "wv") == *webview_id) ++uses;
@@ -97,7 +97,7 @@ void save_draft(const base::Clock& clock, const json& event) {
     ai_threads_draft_put(clock, *webview_id, draft, title);
   }
 
-  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600))) {
+  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600), clock)) {
     if (const auto row = row_of_webview(*tree, *webview_id)) {
       const auto sid = base::json_text(*row, "sid");
       if (sid && !sid->empty()) {

@@ -37,13 +37,13 @@ struct SweepState {
 };
 
 // Whether this sweep's signature forces a census (before the safety period is looked at).
-bool census_forced(const std::string& signature, SweepState& state) {
+bool census_forced(const base::Clock& clock, const std::string& signature, SweepState& state) {
   const std::string before = ai_threads_sig();
   const bool changed = signature != before;
   if (changed) set_ai_threads_sig(signature);
 
   const std::string seen = ai_threads_shape_from_sig(signature);
-  const auto tree = ai_threads_cache_get(kLastCensusAge);
+  const auto tree = ai_threads_cache_get(kLastCensusAge, clock);
   if (!tree || seen.empty() || seen == ai_threads_shape_from_tree(*tree)) {
     state.out_of_sync = 0;
     return changed;
@@ -97,10 +97,10 @@ boost::asio::awaitable<void> CensusSweep::run() {
   SweepState state{.last_census = clock_.now() - 600s};
   for (;;) {
     const std::string signature = co_await ai_threads_sweep_probe(clock_, frames_);
-    const bool forced = census_forced(signature, state);
+    const bool forced = census_forced(clock_, signature, state);
     if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
       const json tree = co_await census_.run(CensusContext{}, {});
-      if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree);
+      if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree, clock_);
       // Also after a failure: the next try waits for a change or the safety period.
       state.last_census = clock_.now();
     }

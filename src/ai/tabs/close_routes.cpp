@@ -152,8 +152,8 @@ boost::asio::awaitable<DispatchResult> post_close(CloseRoutes& routes, RouteCall
   const json hints{{"note", kCloseNote}, {"related", json::array({"/ai-threads"})}};
 
   const CensusContext context{call.context.ai_threads_intent, {}};
-  const CloseGate gate = co_await ai_threads_resolve_close(routes.boundaries().census, routes.boundaries().cache, sid, tid,
-                                                             label, res, context);
+  const CloseGate gate = co_await ai_threads_resolve_close(routes.boundaries().census, routes.boundaries().cache,
+                                                             routes.boundaries().clock, sid, tid, label, res, context);
   if (const auto* refusal = std::get_if<CloseRefusal>(&gate)) {
     Refused why = refused(*refusal);
     base::log("[ai-threads] close refused ({}): sid={} tid={} label={}: {}", why.reason, base::debug_form(sid),

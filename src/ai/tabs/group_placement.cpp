@@ -102,10 +102,11 @@ boost::asio::awaitable<std::int64_t> ai_threads_active_group(const webview::Fram
   co_return read_group_index(co_await ai_threads_workbench_eval(frames, {}, std::string(active_group_script())));
 }
 
-boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun run) {
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun run, ThreadCacheStores& cache,
+                                                           const base::Clock& clock) {
   const std::int64_t active = co_await ai_threads_active_group(frames);
   json census = json::object();
-  if (auto cached = ai_threads_cache_get(10s)) {
+  if (auto cached = ai_threads_cache_get(cache, 10s, clock)) {
     census = std::move(*cached);
   } else if (auto fresh = co_await base::within(8s, run.run(CensusContext{}, CensusLimits{}))) {
     census = std::move(*fresh);

@@ -17,6 +17,7 @@
 #include "ai/census/census.h"
 #include "base/clock.h"
 #include "webview/eval/frame_eval.h"
+#include "core/ai/thread_cache.h"
 
 namespace td::ai {
 
@@ -35,9 +36,10 @@ std::int64_t home_group_from_census(const nlohmann::json& census, std::int64_t a
 
 // The workbench is asked over `frames`, which must outlive each call here.
 boost::asio::awaitable<std::int64_t> ai_threads_active_group(const webview::FrameBus& frames);
-// The census is the cached one up to 10 s old, else a fresh one on `census` bounded by 8 s (not
-// cached here).
-boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun census);
+// The census is the one in `cache` up to 10 s old on `clock`, else a fresh one on `census` bounded
+// by 8 s (not cached here). The cache and the clock outlive the call.
+boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameBus& frames, CensusRun census, ThreadCacheStores& cache,
+                                                           const base::Clock& clock);
 
 struct PlacementTiming {
   std::chrono::milliseconds active_check{200};  // before each of the 6 checks that the tab is active

@@ -46,9 +46,9 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(wo
   co_return co_await base::post_blocking("claude headless", std::move(run));
 }
 
-boost::asio::awaitable<void> refresh_census(ThreadCacheStores& cache, CensusRun source) {
+boost::asio::awaitable<void> refresh_census(ThreadCacheStores& cache, const base::Clock& clock, CensusRun source) {
   const json census = co_await source.run(CensusContext{}, CensusLimits{});
-  if (base::json_true(census, "ok")) ai_threads_cache_put(cache, census);
+  if (base::json_true(census, "ok")) ai_threads_cache_put(cache, census, clock);
 }
 
 // A plain merge into the session's job: none of the patch's side effects (pins, staged labels).
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> follow_up(base::Guarded<JobTable>& jobs, ThreadCach
               {"open", *opened},
               {"finished_ms", clock.unix_ms()}});
   base::log("[ai-threads] backend thread {} opened (bound={})", sid, bound);
-  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(cache, std::move(census)));
+  if (ai_threads_activated()) base::spawn_task("claude headless census", refresh_census(cache, clock, std::move(census)));
 }
 
 }  // namespace

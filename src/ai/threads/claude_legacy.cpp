@@ -25,7 +25,7 @@ constexpr std::string_view kExistingConversation =
 
 // A census at most 10 s old spares the editor a second pass over its tabs.
 boost::asio::awaitable<json> recent_census(const NewThreads& threads, CensusContext context) {
-  if (auto cached = ai_threads_cache_get(threads.delivery().thread_cache(), std::chrono::seconds(10))) co_return std::move(*cached);
+  if (auto cached = ai_threads_cache_get(threads.delivery().thread_cache(), std::chrono::seconds(10), threads.delivery().clock())) co_return std::move(*cached);
   auto fresh = co_await base::within(threads.clock(), threads.options().claude_legacy.census_limit,
                                      threads.census().run(context, CensusLimits{}));
   co_return fresh ? std::move(*fresh) : json::object();

@@ -145,13 +145,13 @@ struct Road {
     }
     base::log("[ai-threads] run-prompt {} {}: /tabs snapshot in {}ms ({} {} tabs)", kind, job,
               ms_between(t0, clock_now()), before.snapshot.size(), kind);
-    const std::optional<json> recent = ai_threads_cache_get(threads->delivery().thread_cache(), timing->recent_census_age);
+    const std::optional<json> recent = ai_threads_cache_get(threads->delivery().thread_cache(), timing->recent_census_age, threads->delivery().clock());
     before.recent_sessions = session_tids(recent);
     add_census_sessions(recent, before.sessions);
   }
 
   boost::asio::awaitable<void> take_pre_open_census() {
-    std::optional<json> census = ai_threads_cache_get(threads->delivery().thread_cache(), timing->pre_open_census_age);
+    std::optional<json> census = ai_threads_cache_get(threads->delivery().thread_cache(), timing->pre_open_census_age, threads->delivery().clock());
     if (!census) census = co_await fresh_census(threads->delivery().clock(), threads->census(), timing->census_limit, intent);
     if (!census) co_return;
     before.census_tids = kind_tids(census, kind);
@@ -231,7 +231,7 @@ struct Road {
       if (row_thread_id(row) == tid) own = sid;
       else held.insert(*sid);
     }
-    const std::optional<json> census = ai_threads_cache_get(threads->delivery().thread_cache(), timing->recent_census_age);
+    const std::optional<json> census = ai_threads_cache_get(threads->delivery().thread_cache(), timing->recent_census_age, threads->delivery().clock());
     add_census_sessions(census, held, tid);
     if (census && !own) {
       for (const json* row : census_thread_rows(*census)) {

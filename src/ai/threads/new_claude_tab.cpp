@@ -68,7 +68,8 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
   // The workbench is read and the new tab placed over the delivery's frame bus.
   const webview::FrameBus& frames = threads.delivery().frames();
   std::int64_t home = -1;
-  if (keep) home = co_await ai_threads_home_group(frames, threads.census());
+  if (keep) home = co_await ai_threads_home_group(frames, threads.census(), threads.delivery().thread_cache(),
+                                                  threads.delivery().clock());
   const auto resources_before = co_await ai_threads_tab_resources(frames);
 
   const json result = answer_of(co_await claude_new_conversation());
@@ -100,7 +101,7 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
     const json focus = co_await ai_threads_focus(threads.delivery().clock(), threads.delivery().tab_actions(), threads.delivery().frames(), threads.delivery().extension(), *new_tid, "");
     focused = focus.is_object() && base::json_true(focus, "ok");
     const json fresh_census = co_await threads.census().run(CensusContext{}, CensusLimits{});
-    if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) ai_threads_cache_put(threads.delivery().thread_cache(), fresh_census);
+    if (fresh_census.is_object() && base::json_true(fresh_census, "ok")) ai_threads_cache_put(threads.delivery().thread_cache(), fresh_census, threads.delivery().clock());
   }
 
   const auto created = after.size() > before.size() ? after.size() - before.size() : 0;

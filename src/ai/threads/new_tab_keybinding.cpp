@@ -162,7 +162,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
                                       {{"via", "keybinding"}, {"tabs_before", before.size()}}});
   }
   std::optional<std::string> held;
-  if (const auto census = ai_threads_cache_get(kLastCensusAge)) held = blank_tab_sid(*census);
+  if (const auto census = ai_threads_cache_get(threads.delivery().thread_cache(), kLastCensusAge, clock)) held = blank_tab_sid(*census);
   if (held) {
     co_return co_await promote_blank_tab(clock, frames, *held, chord, before.size(), timing, threads.options().close);
   }

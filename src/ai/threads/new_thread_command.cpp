@@ -189,7 +189,8 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   gathered.started_ms = threads.clock().unix_ms();
   const bool fast = request.fast && !request.staged_key;
   if (!fast) {
-    gathered.home_group = co_await ai_threads_home_group(threads.delivery().frames(), threads.census());
+    gathered.home_group = co_await ai_threads_home_group(threads.delivery().frames(), threads.census(), threads.delivery().thread_cache(),
+                                                          threads.delivery().clock());
     gathered.before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
     gathered.count_before = co_await threads.probes().ai_kind_tab_count(request.kind);
   }

@@ -26,19 +26,6 @@ namespace {
 using nlohmann::json;
 
 ThreadCacheStores& stores() { return process_thread_cache(); }
-auto& cache() { return stores().tree; }
-
-// The waiters of the long-poll, each woken once by the next bump.
-struct Notify {
-  std::mutex mutex;
-  std::atomic<std::uint64_t> seq{0};
-  std::list<base::Answer<void>> waiters;
-};
-Notify& notify() {
-  // The waiters of the process's one thread tree, woken by whoever changes it.
-  static Notify n;
-  return n;
-}
 
 base::Guarded<std::string>& sig_store() { return stores().sig; }
 base::Guarded<std::deque<json>>& dom_events() { return stores().dom_events; }
@@ -77,49 +64,53 @@ void ai_threads_cache_put(ThreadCacheStores& stores, const json& tree, const bas
     std::lock_guard lock(stores.tree.mutex);
     stores.tree.value.emplace(tree, clock.now());
   }
-  ai_threads_tree_bump();
+  ai_threads_tree_bump(stores);
 }
 
-bool ai_threads_cache_patch(const std::function<bool(json& tree)>& patch) {
+bool ai_threads_cache_patch(const std::function<bool(json& tree)>& patch) { return ai_threads_cache_patch(stores(), patch); }
+
+bool ai_threads_cache_patch(ThreadCacheStores& stores, const std::function<bool(json& tree)>& patch) {
   bool changed = false;
   {
-    std::lock_guard lock(cache().mutex);
-    if (!cache().value) return false;
-    changed = patch(cache().value->first);
+    std::lock_guard lock(stores.tree.mutex);
+    if (!stores.tree.value) return false;
+    changed = patch(stores.tree.value->first);
   }
-  if (changed) ai_threads_tree_bump();
+  if (changed) ai_threads_tree_bump(stores);
   return changed;
 }
 
-std::uint64_t ai_threads_tree_seq() { return notify().seq.load(); }
+std::uint64_t ai_threads_tree_seq(const ThreadCacheStores& stores) { return stores.waiters.seq.load(); }
 
-void ai_threads_tree_bump() {
+void ai_threads_tree_bump(ThreadCacheStores& stores) {
+  auto& waiters = stores.waiters;
   std::list<base::Answer<void>> woken;
   {
-    std::lock_guard lock(notify().mutex);
-    notify().seq.fetch_add(1);
-    woken.swap(notify().waiters);
+    std::lock_guard lock(waiters.mutex);
+    waiters.seq.fetch_add(1);
+    woken.swap(waiters.waiting);
   }
   for (auto& answer : woken) answer();
 }
 
-boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(base::Clock& clock, std::uint64_t since,
-                                                           std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(ThreadCacheStores& stores, base::Clock& clock,
+                                                           std::uint64_t since, std::chrono::milliseconds limit) {
+  auto& waiters = stores.waiters;
   const auto deadline = clock.now() + limit;
   for (;;) {
-    const std::uint64_t seq = ai_threads_tree_seq();
+    const std::uint64_t seq = waiters.seq.load();
     if (seq > since) co_return seq;
     const auto left = deadline - clock.now();
     if (left <= base::Duration::zero()) co_return seq;
     // Registered under the lock that the bump takes, after a fresh look at the sequence, so that
     // a change between the test above and the registration is never missed.
-    auto wait = base::await_answer<void>([since](base::Answer<void> answer) {
-      std::lock_guard lock(notify().mutex);
-      if (notify().seq.load() > since) {
+    auto wait = base::await_answer<void>([since, &waiters](base::Answer<void> answer) {
+      std::lock_guard lock(waiters.mutex);
+      if (waiters.seq.load() > since) {
         answer();
         return;
       }
-      notify().waiters.push_back(std::move(answer));
+      waiters.waiting.push_back(std::move(answer));
     });
     try {
       (void)co_await base::within(clock, left, std::move(wait));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async_answer.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 
@@ -22,27 +25,59 @@
 
 namespace td::ai {
 
+// The lifecycle hooks: how many events arrived since start (the first is 1) and the last one
+// with the instant it arrived.
+struct HookEvent {
+  base::TimePoint at;
+  nlohmann::json body;
+};
+
+// The stores themselves, each under its own lock: the cached tree with the instant it was stored,
+// the sweeper's signature, the DOM-event ring, the intake's last census and the hook events; and
+// the tree's sequence with its long-poll's waiters, which only ever grows.
+struct ThreadCacheStores {
+  base::Guarded<std::optional<std::pair<nlohmann::json, base::TimePoint>>> tree;
+  base::Guarded<std::string> sig;
+  base::Guarded<std::deque<nlohmann::json>> dom_events;
+  base::Guarded<std::optional<base::TimePoint>> dom_census_at;
+  base::Guarded<std::optional<HookEvent>> hook_last;
+  std::atomic<std::uint64_t> hook_count{0};
+  // The waiters on this tree alone, each woken once by the next bump of this cache: a change to
+  // another cache (a test's) never wakes them.
+  struct Waiters {
+    std::mutex mutex;
+    std::atomic<std::uint64_t> seq{0};
+    std::list<base::Answer<void>> waiting;
+  };
+  Waiters waiters;
+};
+// Where the process keeps them, which the functions below without a ThreadCacheStores read and
+// change.
+ThreadCacheStores& process_thread_cache();
+
 // The cached tree when it is no older than max_age on `clock` (an age equal to it still counts),
-// with `cache_age_ms` added when it is an object; none otherwise. The default clock serves the
-// many callers (census, tabs, mirror, inject) that are handed none yet.
-std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age,
-                                                   const base::Clock& clock = base::system_clock());
+// with `cache_age_ms` added when it is an object; none otherwise.
+std::optional<nlohmann::json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
+                                                   const base::Clock& clock);
+std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age, const base::Clock& clock);
 // The age for callers that need only which tabs and conversations there are, not their states:
 // they take whatever census was stored last, so long as it is from the last hour.
 inline constexpr std::chrono::seconds kLastCensusAge{3600};
 // Stores a copy stamped now on `clock`, then bumps the tree sequence.
-void ai_threads_cache_put(const nlohmann::json& tree, const base::Clock& clock = base::system_clock());
+void ai_threads_cache_put(ThreadCacheStores& stores, const nlohmann::json& tree, const base::Clock& clock);
+void ai_threads_cache_put(const nlohmann::json& tree, const base::Clock& clock);
 // Runs the patch on the cached tree under the cache's lock (the stamp stays); true and a bump
 // when the patch reported a change. An empty cache runs nothing and answers false.
+bool ai_threads_cache_patch(ThreadCacheStores& stores, const std::function<bool(nlohmann::json& tree)>& patch);
 bool ai_threads_cache_patch(const std::function<bool(nlohmann::json& tree)>& patch);
 
 // The tree sequence: raised by every put and effective patch, never lowered.
-std::uint64_t ai_threads_tree_seq();
-// Raises the sequence and wakes every task waiting for a change.
-void ai_threads_tree_bump();
+std::uint64_t ai_threads_tree_seq(const ThreadCacheStores& stores);
+// Raises the sequence and wakes every task waiting for a change of this cache.
+void ai_threads_tree_bump(ThreadCacheStores& stores);
 // Completes when the sequence passes `since` or the limit runs out on `clock`; the sequence read last.
-boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(base::Clock& clock, std::uint64_t since,
-                                                           std::chrono::milliseconds limit);
+boost::asio::awaitable<std::uint64_t> ai_threads_wait_tree(ThreadCacheStores& stores, base::Clock& clock,
+                                                           std::uint64_t since, std::chrono::milliseconds limit);
 
 // The patches of the DOM-event intake.
 // "tabs_snapshot": regroups the rows by the snapshot's tabs (matched by `ai_title`, else
@@ -69,34 +104,9 @@ std::vector<nlohmann::json> ai_threads_dom_events();
 std::optional<base::TimePoint> ai_threads_dom_event_census_at();
 void set_ai_threads_dom_event_census_at(base::TimePoint at);
 
-// The lifecycle hooks: how many events arrived since start (the first is 1) and the last one
-// with the instant it arrived.
-struct HookEvent {
-  base::TimePoint at;
-  nlohmann::json body;
-};
 // The event's number (the count after it); its instant is read from `clock`.
 std::uint64_t ai_threads_hook_record(const base::Clock& clock, nlohmann::json body);
 std::uint64_t ai_threads_hook_count();
 std::optional<HookEvent> ai_threads_hook_last();
-
-// The stores themselves, each under its own lock: the cached tree with the instant it was stored,
-// the sweeper's signature, the DOM-event ring, the intake's last census and the hook events. The
-// tree sequence and its waiters are apart from them, and only ever grow.
-struct ThreadCacheStores {
-  base::Guarded<std::optional<std::pair<nlohmann::json, base::TimePoint>>> tree;
-  base::Guarded<std::string> sig;
-  base::Guarded<std::deque<nlohmann::json>> dom_events;
-  base::Guarded<std::optional<base::TimePoint>> dom_census_at;
-  base::Guarded<std::optional<HookEvent>> hook_last;
-  std::atomic<std::uint64_t> hook_count{0};
-};
-// Where the process keeps them, which every function above reads and changes.
-ThreadCacheStores& process_thread_cache();
-// ai_threads_cache_get and ai_threads_cache_put on the stores an owner was handed.
-std::optional<nlohmann::json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
-                                                   const base::Clock& clock = base::system_clock());
-void ai_threads_cache_put(ThreadCacheStores& stores, const nlohmann::json& tree,
-                          const base::Clock& clock = base::system_clock());
 
 }  // namespace td::ai

@@ -73,7 +73,7 @@ Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock, const workspa
       .probe = wsl_plane_probe,
       .run = run_command,
       .start_code_server = [&waits, &runner] { return workspace::start_code_server_pub(runner, waits); },
-      .census = [](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age); },
+      .census = [&clock](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age, clock); },
       .control_port = [] { return base::PortConfig::load().control; },
       .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
   };

@@ -163,7 +163,7 @@ class CodexRepairRigTest : public ::testing::Test {
   static json census() {
     const json tree = run(td::test::slot_census(CensusContext{}));
     EXPECT_EQ(tree.value("ok", false), true) << tree.dump();
-    ai_threads_cache_put(tree);
+    ai_threads_cache_put(tree, base::system_clock());
     return tree;
   }
   // The resume as the program's slot hands it on.

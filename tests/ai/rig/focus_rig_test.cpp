@@ -93,7 +93,7 @@ class FocusRigTest : public ::testing::Test {
           return full;
         },
         60s);
-    ai_threads_cache_put(last);
+    ai_threads_cache_put(last, base::system_clock());
     return last;
   }
 
@@ -165,7 +165,7 @@ TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
   const json census = cached_census(4);
   const std::string res = census["groups"][0]["threads"][0].value("res", "");
   const std::string first = group0()[0]["resource"];
-  const std::uint64_t seq = ai_threads_tree_seq();
+  const std::uint64_t seq = ai_threads_tree_seq(process_thread_cache());
   json answer = post("/ai-threads/reorder", {{"tid", "g0t0"}, {"to_index", 2}});
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("moved", false), true);
@@ -173,8 +173,8 @@ TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
   EXPECT_EQ(answer.value("via", ""), "moveActiveEditor (one shot)");
   EXPECT_EQ(index_of(first), 2);
   // The settle follow-up refreshes the cached census, which then shows the tab at its new place.
-  ASSERT_TRUE(rig().wait_until([&] { return ai_threads_tree_seq() > seq; }, 20s));
-  const auto tree = ai_threads_cache_get(1h);
+  ASSERT_TRUE(rig().wait_until([&] { return ai_threads_tree_seq(process_thread_cache()) > seq; }, 20s));
+  const auto tree = ai_threads_cache_get(1h, base::system_clock());
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)["groups"][0]["threads"][2].value("res", ""), res) << tree->dump();
 }

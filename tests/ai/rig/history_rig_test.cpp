@@ -207,7 +207,7 @@ TEST_F(HistoryRigTest, HistoryListsTheWorkspacesConversations) {
   claude_transcript(kClaudeSid, "Fix the parser");
   kimi_session("k-1", "Alpha chat");
   codex_thread(kCodexId, "Codex work");
-  const json listing = test::run_on_rig(rig(), ai_threads_history_impl(SessionScriptRunner{}), 60s);
+  const json listing = test::run_on_rig(rig(), ai_threads_history_impl(SessionScriptRunner{}, process_thread_cache(), base::system_clock()), 60s);
   std::set<std::string> keys;
   for (const auto& row : listing["items"]) keys.insert(row.value("ai", "") + ":" + row.value("id", ""));
   EXPECT_TRUE(keys.contains(std::string("claude:") + kClaudeSid)) << listing.dump();

@@ -558,7 +558,7 @@ TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   ASSERT_EQ(first.value("tui", false), true) << record.dump();
   // The route finds the row in the cached tree first: a refresh the previous test's rename left
   // running may have cached the editor as it was then.
-  ai_threads_cache_put(record);
+  ai_threads_cache_put(record, base::system_clock());
 
   const test::Reply reply = post_route(harness, "/ai-threads/rename", {{"tid", first["tid"]}, {"name", " build logs "}});
   const json answer = reply.json();

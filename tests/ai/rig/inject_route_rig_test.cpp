@@ -103,7 +103,7 @@ TEST_F(InjectRouteRigTest, TheFrontRoadRefusesATabShowingAnotherConversation) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         const auto shown =
-            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::host_frame_bus(), delivery_.ctx_routes(), td::test::slot_census_run(), "g0t0", kElsewhere, {.intent = true}));
+            test::run_on_rig(rig(), ai_threads_live_conv_mismatch_at_tid(test::host_frame_bus(), delivery_.ctx_routes(), ai::process_thread_cache(), base::system_clock(), td::test::slot_census_run(), "g0t0", kElsewhere, {.intent = true}));
         return shown == std::optional<std::string>(kOpen);
       },
       30s, 500ms));

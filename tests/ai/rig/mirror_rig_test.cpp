@@ -89,7 +89,7 @@ class MirrorRigTest : public ::testing::Test {
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),
                                .poll_clock = base::system_clock(),
-                               .jobs = jobs_, .census = td::test::slot_census_run()}};
+                               .jobs = jobs_, .cache = process_thread_cache(), .census = td::test::slot_census_run()}};
   void SetUp() override {
     TD_REQUIRE_EDITOR_RIG();
     test::test_dir();  // the log file, before anything logs

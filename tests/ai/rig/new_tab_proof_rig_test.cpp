@@ -191,7 +191,7 @@ class NewTabProofRigTest : public ::testing::Test {
         },
         60s))
         << record.dump();
-    ai_threads_cache_put(record);
+    ai_threads_cache_put(record, base::system_clock());
     await(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
     ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
@@ -400,7 +400,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   EXPECT_TRUE(rig().wait_until(
       [&] {
         // Cached as the program's census refresh caches it, for the rename below to read.
-        ai_threads_cache_put(await(td::test::slot_census({.intent = true})));
+        ai_threads_cache_put(await(td::test::slot_census({.intent = true})), base::system_clock());
         names = ai_threads_names();
         return names.is_object() && names.contains("codex:" + conversation);
       },

@@ -145,7 +145,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   // The first sweep censuses the Claude tab.
   ASSERT_TRUE(swept(1));
   EXPECT_EQ(pace->censuses.load(), 1);
-  auto cached = ai_threads_cache_get(3600s);
+  auto cached = ai_threads_cache_get(3600s, base::system_clock());
   ASSERT_TRUE(cached);
   EXPECT_EQ(rows(*cached), std::vector<std::string>{"g0t0:claude"}) << cached->dump();
 
@@ -155,7 +155,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   pace->release(1);
   ASSERT_TRUE(swept(2));
   EXPECT_EQ(pace->censuses.load(), 2);
-  cached = ai_threads_cache_get(3600s);
+  cached = ai_threads_cache_get(3600s, base::system_clock());
   ASSERT_TRUE(cached);
   EXPECT_EQ(rows(*cached), (std::vector<std::string>{"g0t0:claude", "g0t1:codex"})) << cached->dump();
 
