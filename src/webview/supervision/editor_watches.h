@@ -10,9 +10,10 @@
 // from the new one, whatever the extension's own health says.
 //
 // Each watch is one task; a pass is one look, taking the time from its caller so that tests run
-// passes back to back. The watches look at the editor's pages over the frame bus they are handed. They find the editor extension's port as the extension client does, leave
-// the editor alone while the user has stopped the workspace or the set-up cascade owns the editor,
-// and read whether the editor pane will load from the workspace health record.
+// passes back to back. They look at the editor's pages over the frame bus they are handed, find the
+// editor extension's port as the extension client does, leave the editor alone while the user has
+// stopped the workspace or the set-up cascade owns the editor, and read whether the editor pane
+// will load from the workspace health record.
 
 #include <chrono>
 #include <cstdint>
