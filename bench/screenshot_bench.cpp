@@ -53,16 +53,16 @@ int main(int argc, char** argv) {
   const nlohmann::json crop{{"target", "full"}, {"selector", "#box"}, {"name", "bench-crop"}};
   // Until the page has painted and its box is found.
   const auto width = [](const td::diagnostics::ScreenshotTaken& taken) { return taken ? taken->value("width", 0) : 0; };
-  while (width(run_pumping(td::diagnostics::screenshot_capture(crop))) != 320) {
+  while (width(run_pumping(td::diagnostics::screenshot_capture(td::bench::page_bus().evaluator(), crop))) != 320) {
   }
   const std::filesystem::path plain = td::base::dirs_path("shots") / "bench-plain.png";
   std::vector<double> direct, whole, cropped;
   for (int i = 0; i < rounds; ++i) {
     direct.push_back(timed_ms([&] { (void)run_pumping(td::webview::capture_window_png("full", plain)); }));
     whole.push_back(timed_ms([] {
-      (void)run_pumping(td::diagnostics::screenshot_capture(nlohmann::json{{"target", "full"}, {"name", "bench-whole"}}));
+      (void)run_pumping(td::diagnostics::screenshot_capture(td::bench::page_bus().evaluator(), nlohmann::json{{"target", "full"}, {"name", "bench-whole"}}));
     }));
-    cropped.push_back(timed_ms([&] { (void)run_pumping(td::diagnostics::screenshot_capture(crop)); }));
+    cropped.push_back(timed_ms([&] { (void)run_pumping(td::diagnostics::screenshot_capture(td::bench::page_bus().evaluator(), crop)); }));
   }
   const double base = median(direct);
   std::printf("screenshot of a 1280x720 window, median of %d rounds:\n", rounds);

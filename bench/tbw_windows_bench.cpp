@@ -99,7 +99,7 @@ class TbwWindowsBench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(test::start_shell()) << "needs a display (run it under xvfb-run)";
-    install_window_routes();
+    install_window_routes(test::host_frame_bus());
     window_events().install(tbw_window_events());
     view_commands().install({.answer = answer_tbw_command, .run = run_tbw_command});
     auto app = shell::make_app_shell();

@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<DispatchResult> post_vscode_command(const workspace::ExtensionPeers& peers, RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_vscode_command(const EditorCommandRoutes& routes, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const json* command = readers::member(*read, "command");
@@ -37,7 +37,7 @@ boost::asio::awaitable<DispatchResult> post_vscode_command(const workspace::Exte
   }
   const json* args = readers::member(*read, "args");
   const json request{{"command", *command}, {"args", args ? *args : json::array()}};
-  auto send = [request, &peers] {
+  auto send = [request, &peers = routes.peers] {
     const std::uint16_t port = workspace::velk_vscode_port();
     workspace::ExtensionExchange exchange;
     exchange.method = "POST";
@@ -68,10 +68,11 @@ boost::asio::awaitable<DispatchResult> post_vscode_command(const workspace::Exte
   });
 }
 
-boost::asio::awaitable<DispatchResult> post_hide_activity_items(RouteCall&) {
+boost::asio::awaitable<DispatchResult> post_hide_activity_items(const EditorCommandRoutes& routes, RouteCall&) {
   auto accept = [](const std::string& value) { return value == "HIDDEN"; };
   std::string script = shell::script_call(hide_activity_items_script(), nullptr);
-  const auto found = co_await webview::find_in_vscode_contexts(webview::GateContext{}, std::move(script), accept);
+  const auto found =
+      co_await webview::find_in_vscode_contexts(routes.frames, webview::GateContext{}, std::move(script), accept);
   co_return ok_json({
       {"_hints",
        {{"note",
@@ -124,9 +125,9 @@ boost::asio::awaitable<DispatchResult> post_reload_vscode(RouteCall& call) {
 
 }  // namespace
 
-void install_editor_command_routes(const workspace::ExtensionPeers& peers) {
-  install_route_handlers({{keys::kPostVscodeCommand, bind_route(&post_vscode_command, peers)},
-                          {keys::kPostVscodeHideActivityItems, &post_hide_activity_items},
+void install_editor_command_routes(const EditorCommandRoutes& routes) {
+  install_route_handlers({{keys::kPostVscodeCommand, bind_route(&post_vscode_command, routes)},
+                          {keys::kPostVscodeHideActivityItems, bind_route(&post_hide_activity_items, routes)},
                           {keys::kPostReloadVscode, &post_reload_vscode}});
 }
 

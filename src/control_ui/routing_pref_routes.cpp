@@ -23,23 +23,23 @@ namespace {
 using nlohmann::json;
 
 // The page's answer parsed, or none when the evaluation failed or gave no JSON text.
-boost::asio::awaitable<std::optional<json>> run_prefs(json call) {
+boost::asio::awaitable<std::optional<json>> run_prefs(const RoutingPrefRoutes& routes, json call) {
   const std::string script = shell::script_call(routing_prefs_script(), call);
-  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt, std::nullopt,
-                                                      std::nullopt, script, false);
+  auto outcome = co_await webview::cdp_eval_in_target(routes.frames, base::get_runtime_ports(), "shell", std::nullopt,
+                                                      std::nullopt, std::nullopt, script, false);
   if (!outcome || !outcome->value.is_string()) co_return std::nullopt;
   co_return readers::json_of_text(outcome->value.get<std::string>());
 }
 
-boost::asio::awaitable<DispatchResult> page_answer(json call) {
-  auto answer = co_await run_prefs(std::move(call));
+boost::asio::awaitable<DispatchResult> page_answer(const RoutingPrefRoutes& routes, json call) {
+  auto answer = co_await run_prefs(routes, std::move(call));
   if (!answer) co_return ok_json({{"error", "eval failed"}, {"ok", false}});
   co_return ok_json(*answer);
 }
 
-boost::asio::awaitable<DispatchResult> get_prefs(RouteCall&) {
+boost::asio::awaitable<DispatchResult> get_prefs(const RoutingPrefRoutes& routes, RouteCall&) {
   json get{{"op", "get"}};
-  auto prefs = co_await run_prefs(std::move(get));
+  auto prefs = co_await run_prefs(routes, std::move(get));
   co_return ok_json({
       {"_hints",
        {{"note",
@@ -60,7 +60,7 @@ std::string trimmed_member(const json& body, std::string_view name) {
   return value && value->is_string() ? std::string(base::trim_white_space(value->get<std::string>())) : std::string();
 }
 
-boost::asio::awaitable<DispatchResult> put_prefs(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> put_prefs(const RoutingPrefRoutes& routes, RouteCall& call) {
   auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   const std::string domain = trimmed_member(*read, "domain");
@@ -80,27 +80,27 @@ boost::asio::awaitable<DispatchResult> put_prefs(RouteCall& call) {
            {"domain", domain},
            {"destination", destination},
            {"label", label && label->is_string() ? label->get<std::string>() : ""}};
-  co_return co_await page_answer(std::move(set));
+  co_return co_await page_answer(routes, std::move(set));
 }
 
-boost::asio::awaitable<DispatchResult> delete_prefs(RouteCall&) {
+boost::asio::awaitable<DispatchResult> delete_prefs(const RoutingPrefRoutes& routes, RouteCall&) {
   json clear{{"op", "clear"}};
-  co_return co_await page_answer(std::move(clear));
+  co_return co_await page_answer(routes, std::move(clear));
 }
 
-boost::asio::awaitable<DispatchResult> delete_domain(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> delete_domain(const RoutingPrefRoutes& routes, RouteCall& call) {
   if (call.rest.empty()) co_return ok_json({{"error", "no domain in path"}, {"ok", false}});
   json remove{{"op", "remove"}, {"domain", std::string(call.rest)}};
-  co_return co_await page_answer(std::move(remove));
+  co_return co_await page_answer(routes, std::move(remove));
 }
 
 }  // namespace
 
-void install_routing_pref_routes() {
-  install_route_handlers({{keys::kGetBrowserPickerPrefs, &get_prefs},
-                          {keys::kPutBrowserPickerPrefs, &put_prefs},
-                          {keys::kDeleteBrowserPickerPrefs, &delete_prefs},
-                          {keys::kDeleteBrowserPickerPrefsDomain, &delete_domain}});
+void install_routing_pref_routes(const RoutingPrefRoutes& routes) {
+  install_route_handlers({{keys::kGetBrowserPickerPrefs, bind_route(&get_prefs, routes)},
+                          {keys::kPutBrowserPickerPrefs, bind_route(&put_prefs, routes)},
+                          {keys::kDeleteBrowserPickerPrefs, bind_route(&delete_prefs, routes)},
+                          {keys::kDeleteBrowserPickerPrefsDomain, bind_route(&delete_domain, routes)}});
 }
 
 }  // namespace td::control::ui

@@ -4,6 +4,7 @@
 // above the control library: installed into its route table from entry/services.cpp.
 
 #include "core/windows/wiki_links.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::net {
 class CallerFetches;
@@ -26,15 +27,27 @@ struct EmbedRoutes {
 };
 // Those three routes, answered with `routes`, which outlives them.
 void install_embed_routes(const EmbedRoutes& routes);
-// GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>.
-void install_routing_pref_routes();
+// What the browser picker's preference routes answer with: the main window's page, reached over
+// `frames`.
+struct RoutingPrefRoutes {
+  const webview::FrameBus frames;
+};
+// GET, PUT and DELETE /browser-picker/prefs and DELETE /browser-picker/prefs/<domain>, answered
+// with `routes`, which outlives them.
+void install_routing_pref_routes(const RoutingPrefRoutes& routes);
 // POST /files/inject, answered with `route`, which outlives the routes.
 void install_file_inject_route(const FileInjectRoute& route);
 // POST /click, /mouse-click, /ai-cursor/click, /ai-cursor/move, /ai-cursor/hide; GET and POST
 // /devtools.
 void install_input_routes();
-// POST /vscode/command, /vscode/hide-activity-items, /reload-vscode. A command goes to the
-// extension the peers trust, with their token; they outlive the routes.
-void install_editor_command_routes(const workspace::ExtensionPeers& peers);
+// What the editor's routes answer with: a command goes to the extension `peers` trust, with their
+// token; the activity bar is looked for in the editor's frames over `frames`.
+struct EditorCommandRoutes {
+  const workspace::ExtensionPeers& peers;
+  const webview::FrameBus frames;
+};
+// POST /vscode/command, /vscode/hide-activity-items, /reload-vscode, answered with `routes`, which
+// outlives them.
+void install_editor_command_routes(const EditorCommandRoutes& routes);
 
 }  // namespace td::control::ui

@@ -30,6 +30,7 @@
 #include "entry/services.h"
 #include "entry/session_adoption.h"
 #include "entry/setup_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 #include "entry/start_args.h"
 #include "net/loopback_listen.h"
@@ -193,7 +194,8 @@ int tessaren_main(int argc, char** argv) {
   }
   // The reverse proxy's web-view hosts fetch under the turns the control API's web-view routes
   // take (install_net_owners); the launch tasks wait out the workspace's quiet window; uploads write
-  // through the extension the program's one peers trust, else through the program's runner.
+  // through the extension the program's one peers trust, else through the program's runner; the
+  // editor's watches and the launch tasks look at its pages over the program's frame bus.
   proxy::UploadSettings upload;
   upload.peers = shared_extension_peers();
   upload.runner = {std::shared_ptr<const workspace::ManagementRunner>(), &workspace_owners().runner};
@@ -206,7 +208,8 @@ int tessaren_main(int argc, char** argv) {
                              .caller_fetches = net_owners().caller_fetches,
                              .clock = &base::system_clock()},
                    .launch_quiet = workspace_owners().launch_quiet,
-                   .extension_peers = workspace_owners().extension_peers});
+                   .extension_peers = workspace_owners().extension_peers,
+                   .frames = program_frame_bus()});
 }
 
 }  // namespace td::entry

@@ -1,6 +1,7 @@
 #include "entry/image_owners.h"
 
 #include "base/clock.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 
 namespace td::entry {
@@ -15,7 +16,8 @@ ImageOwners& image_owners() {
     workspace::ManagementRunner& runner = workspace_owners().runner;
     auto& disk_reclaim = *new health::DiskReclaim(
         {.clock = clock, .start_workspace = [&waits, &runner] { return health::start_workspace_again(waits, runner); }});
-    const auto& care_host = *new syscare::CareHost{.clock = clock};
+    // The care host unloads the editor's page over the program's frame bus.
+    const auto& care_host = *new syscare::CareHost{.clock = clock, .frames = program_frame_bus()};
     return *new ImageOwners{
         .downloader = downloader,
         .disk_reclaim = disk_reclaim,

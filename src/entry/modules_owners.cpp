@@ -2,6 +2,7 @@
 
 #include "entry/image_owners.h"
 #include "entry/setup_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 
 #include "core/agents/agents.h"
@@ -134,13 +135,15 @@ void install_health_owners() {
 
 void install_updater_owner() {
   // The updater's check, staging, install and supervisor, and the pages' update commands.
-  // The program has one updater engine; made once here, never freed.
+  // The program has one updater engine; made once here, never freed. It saves the editor over the
+  // program's frame bus before an install.
   static auto& engine =
       *new updater::Updater({.clock = base::system_clock(),
                              .waits = workspace_owners().service_waits,
                              .runner = workspace_owners().runner,
                              .telemetry = setup_owners().telemetry,
-                             .disk_reclaim = &image_owners().disk_reclaim});
+                             .disk_reclaim = &image_owners().disk_reclaim,
+                             .frames = program_frame_bus()});
   updater::engine().install(engine.engine_parts());
 }
 

@@ -234,8 +234,10 @@ void install_services() {
       .process_failed = webview::process_failed_plugin,
   });
   install_workspace_owners();
-  // Browsers and links, synthetic input and editor commands of the control API.
-  control::ui::install_routing_pref_routes();
+  // Browsers and links, synthetic input and editor commands of the control API. The pages they
+  // reach are the program's, over its frame bus; never destroyed, a request may still be asking.
+  static const auto& routing_prefs = *new control::ui::RoutingPrefRoutes{.frames = program_frame_bus()};
+  control::ui::install_routing_pref_routes(routing_prefs);
   // Never destroyed, like the fetch turns it hands on: a request may still be fetching through it.
   static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
   control::ui::install_embed_routes(embed);
@@ -243,7 +245,9 @@ void install_services() {
   static const auto& file_inject = *new control::ui::FileInjectRoute({.runner = workspace_owners().runner});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
-  control::ui::install_editor_command_routes(workspace_owners().extension_peers);
+  static const auto& editor_commands = *new control::ui::EditorCommandRoutes{
+      .peers = workspace_owners().extension_peers, .frames = program_frame_bus()};
+  control::ui::install_editor_command_routes(editor_commands);
   layout::install_layout_routes(shell2_owners().layout_routes);
   workspace::install_stats_routes();
   // The health routes answer with what the workspace's own probes find.
@@ -264,9 +268,14 @@ void install_services() {
   diagnostics::runtime_identity().install({.publish = [](const std::string& version) {
     return diagnostics::publish_runtime_identity_once(version, base::system_clock(), net::HttpClient{});
   }});
+  // The shell page's boxes are asked over the program's frame bus.
   diagnostics::screenshots().install({
-      .capture = diagnostics::screenshot_capture,
-      .selector_center = diagnostics::shell_selector_center,
+      .capture = [frames = program_frame_bus()](nlohmann::json body) {
+        return diagnostics::screenshot_capture(frames, std::move(body));
+      },
+      .selector_center = [frames = program_frame_bus()](std::string selector) {
+        return diagnostics::shell_selector_center(frames, std::move(selector));
+      },
       .flash = diagnostics::screenshot_flash,
       .window_png_b64 = [](std::string hint) { return webview::capture_window_png_b64(std::move(hint)); },
   });
@@ -308,10 +317,13 @@ void install_services() {
   }
   install_webview_owners();
   // With several extension hosts answering, the editor's page says which one serves it, so that
-  // the others can be asked to stand down. The client sends to the program's one peers.
+  // the others can be asked to stand down; it is asked over the program's frame bus. The client
+  // sends to the program's one peers.
   {
     workspace::ExtensionSettings settings = *workspace::extension_settings().get();
-    settings.workbench_host_query = webview::workbench_host_text;
+    settings.workbench_host_query = [frames = program_frame_bus()](std::chrono::milliseconds limit) {
+      return webview::workbench_host_text(frames, limit);
+    };
     settings.clock = &base::system_clock();
     settings.peers = shared_extension_peers();
     workspace::extension_settings().install(std::move(settings));
@@ -363,11 +375,14 @@ void install_services() {
     return ai::census_refresh(program_census_refresh(), base::system_clock(), std::chrono::milliseconds(0));
   }});
   ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
-  webview::install_window_layer_routes();
+  // The panes left on an error page are sent back over the program's frame bus; never freed.
+  static const auto& window_layer = *new webview::WindowLayerRoutes{.frames = program_frame_bus()};
+  webview::install_window_layer_routes(window_layer);
   // The standalone windows' routes and those of the panes' web views; the pages' commands on the
   // main window's page and the tool windows; the API Explorer window; the panel web views over the main
-  // window; the standalone windows themselves.
-  windows::install_window_routes();
+  // window; the standalone windows themselves. The windows' tabs' pages are read over the program's
+  // frame bus.
+  windows::install_window_routes(program_frame_bus());
   windows::page_commands().install({.answer = windows::answer_page_command, .run = windows::run_page_command});
   windows::api_explorer_window().install({.open = windows::open_api_explorer});
   windows::panel_commands().install({.run = windows::run_panel_command});

@@ -5,6 +5,7 @@
 #include "core/workspace/exec/machine_queries.h"
 #include "entry/shell2_owners.h"
 #include "entry/sign_in_owners.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 #include "setup/cascade/step_runner.h"
 #include "setup/cascade/virgin_reset.h"
@@ -33,8 +34,9 @@ void install_setup_owners() {
   telemetry::setup_recorder().install(telemetry::program_setup_recorder(setup_owners().telemetry));
   static const auto* const panel_queries = new workspace::MachineQueries();
   setup::install_setup_panel_routes(*panel_queries);
-  // The program has one owner of the set-up state routes, bound once; never freed.
-  static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock});
+  // The program has one owner of the set-up state routes, bound once; never freed. Its countdown
+  // reaches the main page over the program's frame bus.
+  static auto* const state_routes = new setup::SetupStateRoutes({.clock = clock, .frames = program_frame_bus()});
   setup::install_setup_state_routes(*state_routes);
   // The sign-in window reopens through the program's URL opener; the sign-in watcher's cascade
   // waits on the workspace's service waits; the sign-in's screens and usage events go to the

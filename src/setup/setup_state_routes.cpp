@@ -513,7 +513,7 @@ std::expected<std::string, std::string> iframe_eval_text(const base::PortConfig&
                         control::json_text(body), limit);
 }
 
-Awaitable post_countdown(RouteCall& call) {
+Awaitable post_countdown(SetupStateRoutes& owner, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::uint64_t seconds = 5;
@@ -530,7 +530,7 @@ Awaitable post_countdown(RouteCall& call) {
   // Runs off the control server's threads: its own connections answer the requests meanwhile.
   // Nothing comes of it where no context answers the page-evaluation route at all (no debugging
   // protocol behind it): the overlay then goes to the main page through the frame bus instead.
-  auto inject = [script, limit = routes().options().countdown_request]()
+  auto inject = [script, limit = owner.options().countdown_request]()
       -> std::optional<std::expected<std::string, std::string>> {
     const base::PortConfig ports = base::get_runtime_ports();
     std::uint64_t chosen = 2;
@@ -553,8 +553,8 @@ Awaitable post_countdown(RouteCall& call) {
   if (probed) {
     answer = std::move(*probed);
   } else {
-    auto shown = co_await webview::frame_bus_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt,
-                                                            std::nullopt, std::nullopt, std::move(script));
+    auto shown = co_await webview::frame_bus_eval_in_target(owner.frames(), base::get_runtime_ports(), "shell",
+                                                            std::nullopt, std::nullopt, std::nullopt, std::move(script));
     if (!shown) {
       co_return ok_json({{"ok", false}, {"error", "the main page did not take the countdown: " + shown.error()}});
     }
@@ -622,7 +622,7 @@ void install_setup_state_routes(SetupStateRoutes& owner) {
       {control::keys::kPostSetupPanelSetVirginOptions, &post_set_virgin_options},
       {control::keys::kPostSetupPanelRunVirginReset, &post_run_virgin_reset},
       {control::keys::kPostSetupPanelWipeKeepAuth, &post_wipe_keep_auth},
-      {control::keys::kPostSetupCountdown, &post_countdown},
+      {control::keys::kPostSetupCountdown, control::bind_route(&post_countdown, owner)},
   });
 }
 

@@ -14,12 +14,14 @@
 #include "base/clock.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/machine_queries.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::setup {
 
-// What the routes below wait on: the clock of their pauses and of the trigger records' times; and
-// how the status asks whether the machine is registered and running and whether code-server
-// answers (the program's own by default).
+// What the routes below wait on: the clock of their pauses and of the trigger records' times; how
+// the status asks whether the machine is registered and running and whether code-server answers
+// (the program's own by default); and the frame bus the countdown reaches the main page over when
+// no context answers the page-evaluation route.
 class SetupStateRoutes {
  public:
   // The pauses that let the page mount the panel before anything is asked of it.
@@ -35,11 +37,13 @@ class SetupStateRoutes {
     base::Clock& clock;
     workspace::CodeServerLiveness liveness{};
     workspace::MachineQueries queries{};
+    webview::FrameBus frames;
   };
   SetupStateRoutes(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
         liveness_(std::move(boundaries.liveness)),
         queries_(std::move(boundaries.queries)),
+        frames_(std::move(boundaries.frames)),
         options_(options) {}
   explicit SetupStateRoutes(Boundaries boundaries) : SetupStateRoutes(boundaries, Options()) {}
   SetupStateRoutes(const SetupStateRoutes&) = delete;
@@ -48,12 +52,14 @@ class SetupStateRoutes {
   base::Clock& clock() const { return clock_; }
   const workspace::CodeServerLiveness& liveness() const { return liveness_; }
   const workspace::MachineQueries& queries() const { return queries_; }
+  const webview::FrameBus& frames() const { return frames_; }
   const Options& options() const { return options_; }
 
  private:
   base::Clock& clock_;
   const workspace::CodeServerLiveness liveness_;
   const workspace::MachineQueries queries_;
+  const webview::FrameBus frames_;
   const Options options_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::syscare {
 
@@ -60,6 +61,9 @@ struct CareHost {
   base::Clock& clock;
   HostPaths paths{};
   CareTiming timing{};
+  // The frame bus the editor's page is unloaded over before a restart or a log-out (entry/ hands
+  // the program's; none: no page answers).
+  webview::FrameBus frames{};
 };
 
 // The program's care host, which the entry hands in once with the routes; the launch's start of

@@ -284,7 +284,7 @@ boost::asio::awaitable<json> check(const CareHost& host) {
 
 boost::asio::awaitable<void> save_editor(const CareHost& host) {
   // The editor's own page, its address "localhost:<port>/?folder=…", not one of its frames.
-  const auto answered = co_await webview::unload_editor_page("/?");
+  const auto answered = co_await webview::unload_editor_page(host.frames, "/?");
   if (answered) co_await host.clock.sleep_for(host.timing.editor_unload_wait);
 }
 

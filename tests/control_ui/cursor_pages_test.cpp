@@ -49,7 +49,7 @@ class CursorPages : public ::testing::Test {
   }
   static std::string in_page(const std::string& script) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : td::test::run_async(td::webview::frame_bus_eval_all(script, {}, 5))) {
+      for (auto& answer : td::test::run_async(td::webview::frame_bus_eval_all(td::test::host_frame_bus(), script, {}, 5))) {
         if (is_ours(answer.url)) return answer.value;
       }
     }

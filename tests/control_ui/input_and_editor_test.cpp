@@ -2,7 +2,9 @@
 // application shell in place of the main window: what each route hands the page, and its answer.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/workspace/exec/extension_http.h"
 #include "shell/recording_app_shell.h"
 #include "support/fresh_reload_limit.h"
+#include "webview/eval/frame_eval.h"
 
 namespace {
 
@@ -23,14 +26,37 @@ using nlohmann::json;
 using td::test::DispatchHarness;
 using ::testing::HasSubstr;
 
+// The editor's frames as the routes are handed them: one editor frame, which answers what the test
+// set and keeps the scripts sent to it.
+struct EditorFrames {
+  static inline std::mutex mutex;
+  static inline std::string answer;
+  static inline std::vector<std::string> scripts;
+
+  static boost::asio::awaitable<std::vector<td::webview::FrameEval>> evaluate(std::string script,
+                                                                            std::vector<std::int64_t>, std::uint64_t) {
+    std::lock_guard lock(mutex);
+    scripts.push_back(script);
+    co_return std::vector<td::webview::FrameEval>{
+        {.origin = "vscode-webview://editor", .url = "vscode-webview://editor/index.html", .value = answer, .ctx = 12,
+         .ok = true}};
+  }
+  static std::vector<std::string> sent() {
+    std::lock_guard lock(mutex);
+    return scripts;
+  }
+};
+
 class Input : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     td::test::test_dir();
     td::control::ui::install_input_routes();
-    // No editor extension: the program's own peers, kept for the routes' life.
+    // No editor extension: the program's own peers; the editor's frames are the stand-in's. Kept for
+    // the routes' life.
     static const td::workspace::ExtensionPeers peers;
-    td::control::ui::install_editor_command_routes(peers);
+    static const td::control::ui::EditorCommandRoutes editor{.peers = peers, .frames = {.evaluate = &EditorFrames::evaluate}};
+    td::control::ui::install_editor_command_routes(editor);
     app_ = std::make_shared<td::shell::RecordingAppShell>();
     app_->add_window("td");
     harness_ = new DispatchHarness(app_);
@@ -157,6 +183,34 @@ TEST_F(Input, EditorReloadAtMostOnceIn45Seconds) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(sent[0], HasSubstr("document.querySelectorAll('iframe.vis-studio-iframe').forEach(f => { f.src = f.src })"));
   EXPECT_EQ(post("/vscode/command", {{"command", ""}})["ok"], false);
+}
+
+TEST_F(Input, ActivityItemsAreHiddenInTheEditorFrameThatHasTheBar) {
+  {
+    std::lock_guard lock(EditorFrames::mutex);
+    EditorFrames::answer = "HIDDEN";
+    EditorFrames::scripts.clear();
+  }
+  const json hidden = post("/vscode/hide-activity-items", json::object());
+  EXPECT_EQ(hidden["ok"], true);
+  EXPECT_EQ(hidden["hidden"], true);
+  EXPECT_EQ(hidden["contextIndex"], 12);
+  const auto sent = EditorFrames::sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0], HasSubstr("document.querySelector('.activitybar')"));
+  // None of the main window's page scripts: the editor's frames are reached over the frame bus.
+  EXPECT_TRUE(scripts().empty());
+
+  // A frame without the bar answers, and no other does: nothing was hidden.
+  {
+    std::lock_guard lock(EditorFrames::mutex);
+    EditorFrames::answer = "NO_BAR";
+  }
+  const json missing = post("/vscode/hide-activity-items", json::object());
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(missing["hidden"], false);
+  EXPECT_TRUE(missing["contextIndex"].is_null());
+  EXPECT_EQ(EditorFrames::sent().size(), 2u);
 }
 
 TEST(InputEvents, ButtonsAndModifiers) {

@@ -51,17 +51,17 @@ class RoutingPrefs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     td::test::test_dir();
-    td::control::ui::install_routing_pref_routes();
+    // The routes reach the stand-in page over the frame bus they are handed; kept for their life.
+    static const td::control::ui::RoutingPrefRoutes routes{.frames = {.evaluate = &evaluate}};
+    td::control::ui::install_routing_pref_routes(routes);
     harness_ = new DispatchHarness();
   }
   static void TearDownTestSuite() { delete harness_; }
   void SetUp() override {
-    td::webview::frame_bus().install({.evaluate = &evaluate});
     std::lock_guard lock(page().mutex);
     page().answers.clear();
     page().scripts.clear();
   }
-  void TearDown() override { td::webview::frame_bus().reset(); }
   static void answer(std::string value, bool ok = true) {
     std::lock_guard lock(page().mutex);
     page().answers.push_back({.origin = {}, .url = {}, .value = std::move(value), .ok = ok});

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // POST /screenshot's answer for the body: the screenshot, or its refusal as the answer.
 json shot_answer(json body) {
-  ScreenshotTaken taken = test::run_async(screenshot_capture(std::move(body)));
+  ScreenshotTaken taken = test::run_async(screenshot_capture(test::host_frame_bus(), std::move(body)));
   return taken ? std::move(*taken) : taken.error().answer();
 }
 
@@ -149,14 +149,14 @@ TEST_F(MainWindowShot, SelectorCropsAndBadInputTakesDefaults) {
   EXPECT_GT(whole["width"].get<int>(), 100);
   EXPECT_FALSE(whole.contains("dataUrl"));
 
-  const auto centre = test::run_async(shell_selector_center("#box"));
+  const auto centre = test::run_async(shell_selector_center(test::host_frame_bus(), "#box"));
   ASSERT_TRUE(centre) << centre.error();
   EXPECT_DOUBLE_EQ(centre->first, 60);
   EXPECT_DOUBLE_EQ(centre->second, 45);
-  const auto hidden = test::run_async(shell_selector_center("#hidden"));
+  const auto hidden = test::run_async(shell_selector_center(test::host_frame_bus(), "#hidden"));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), "selector matched an element with a zero-size rect (hidden or display:none)");
-  const auto none = test::run_async(shell_selector_center("#missing"));
+  const auto none = test::run_async(shell_selector_center(test::host_frame_bus(), "#missing"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("selector matched no element in the main shell document")) << none.error();
 }

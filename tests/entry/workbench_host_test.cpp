@@ -9,6 +9,7 @@
 
 #include "ai/fixture_pages.h"
 #include "entry/services.h"
+#include "entry/webview_owners.h"
 #include "support/requirement.h"
 #include "core/workspace/exec/extension_settings.h"
 
@@ -29,6 +30,11 @@ TEST(WorkbenchHostQuery, TheProgramAsksTheEditorPageWhichExtensionHostServesIt) 
   install_services();
   const auto query = workspace::extension_settings().get()->workbench_host_query;
   ASSERT_TRUE(query) << "the program leaves the page query out";
+  // The pages ride on the program's own frame bus, the one its wiring hands the query.
+  if (!test::start_shell(nullptr, &webview_owners().frame_bus)) {
+    TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
+    return;
+  }
 
   const test::FixturePages opened =
       test::open_fixture_pages({{"/", kNamingPage}, {"/plain", kPlainPage}},

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "setup_fixture.h"
 #include "support/test_clock.h"
 #include "shell/script_call.h"
+#include "webview/eval/frame_eval.h"
 #include "core/workspace/exec/code_server_liveness.h"
 #include "core/workspace/exec/machine_queries.h"
 
@@ -26,6 +29,41 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+
+// The main window's page as the frame bus the routes are handed shows it: one shell frame, which
+// answers the countdown's overlay with `overlay` and keeps every script sent to it.
+class ShellPage {
+ public:
+  webview::FrameBus bus() {
+    return {[this](std::string script, std::vector<std::int64_t> ids, std::uint64_t) {
+      return answer(this, std::move(script), std::move(ids));
+    }};
+  }
+  std::vector<std::string> scripts() const {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+  }
+  void set_overlay(std::string overlay) {
+    std::lock_guard lock(mutex_);
+    overlay_ = std::move(overlay);
+  }
+
+ private:
+  static constexpr std::int64_t kCtx = 4;
+  // A plain function of the page: the coroutine keeps no capture of a callable that may go first.
+  static boost::asio::awaitable<std::vector<webview::FrameEval>> answer(ShellPage* page, std::string script,
+                                                                       std::vector<std::int64_t> ids) {
+    const std::string url = "http://" + std::string(webview::app_page_host()) + "/index.html";
+    std::lock_guard lock(page->mutex_);
+    page->scripts_.push_back(script);
+    if (!ids.empty() && ids != std::vector<std::int64_t>{kCtx}) co_return std::vector<webview::FrameEval>{};
+    const std::string value = script == "location.href" ? url : page->overlay_;
+    co_return std::vector<webview::FrameEval>{{.origin = {}, .url = url, .value = value, .ctx = kCtx, .ok = true}};
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> scripts_;
+  std::string overlay_ = "countdown-started";
+};
 
 class SetupStateRoutes : public testing::SetupTest {
  protected:
@@ -90,8 +128,10 @@ class SetupStateRoutes : public testing::SetupTest {
   std::atomic<bool> code_server_ = false;
   std::atomic<bool> registered_ = false;
   std::atomic<int> running_ = 0;
-  td::setup::SetupStateRoutes routes_{{.clock = clock_, .liveness = liveness(), .queries = queries()},
-                                      {.countdown_request = std::chrono::seconds(10)}};
+  ShellPage page_;
+  td::setup::SetupStateRoutes routes_{
+      {.clock = clock_, .liveness = liveness(), .queries = queries(), .frames = page_.bus()},
+      {.countdown_request = std::chrono::seconds(10)}};
 };
 
 TEST(SetupStepId, PathsAndTheirIds) {
@@ -461,6 +501,8 @@ struct FakePageEval {
   static inline std::vector<json> bodies;
   static inline std::optional<std::uint64_t> main_context;
   static inline std::string overlay_answer;
+  // No context answers at all, as where no debugging protocol stands behind the route.
+  static inline bool no_context = false;
 
   static boost::asio::awaitable<control::DispatchResult> handle(control::RouteCall& call) {
     auto body = co_await call.json_body();
@@ -468,6 +510,7 @@ struct FakePageEval {
     std::lock_guard lock(mutex);
     bodies.push_back(*body);
     const std::string js = body->value("js", "");
+    if (no_context) co_return control::ok_json({{"ok", false}, {"error", "no such context"}});
     if (js.find("'td-main'") != std::string::npos) {
       const bool main = main_context && body->value("contextIndex", 99u) == *main_context;
       co_return control::ok_json({{"ok", true}, {"value", main ? "td-main" : "other"}});
@@ -488,6 +531,7 @@ class SetupCountdown : public SetupStateRoutes {
     FakePageEval::bodies.clear();
     FakePageEval::main_context.reset();
     FakePageEval::overlay_answer = "countdown-started";
+    FakePageEval::no_context = false;
   }
   ~SetupCountdown() override {
     base::set_runtime_ports(ports_before_);
@@ -530,6 +574,25 @@ TEST_F(SetupCountdown, MessageStaysTextInTheChosenFrame) {
   EXPECT_THAT(script, ::testing::EndsWith("(" + shell::script_literal({{"seconds", 3}, {"message", message}}) + ")"));
   EXPECT_THAT(script, HasSubstr("text.textContent = msg"));
   EXPECT_THAT(script, ::testing::Not(HasSubstr("innerHTML")));
+}
+
+TEST_F(SetupCountdown, WithoutAnyContextTheOverlayGoesOverTheHandedFrameBus) {
+  FakePageEval::no_context = true;
+  const json answer = route_answer(http().post("/setup/countdown", json({{"seconds", 2}, {"message", "Now"}}).dump()));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["seconds"], 2);
+  EXPECT_EQ(bodies().size(), 8u);  // the probes only: nothing more goes to the route
+  const auto sent = page_.scripts();
+  ASSERT_EQ(sent.size(), 2u);  // the frames' addresses, then the overlay in the shell frame
+  EXPECT_EQ(sent[0], "location.href");
+  EXPECT_THAT(sent[1], ::testing::EndsWith("(" + shell::script_literal({{"seconds", 2}, {"message", "Now"}}) + ")"));
+
+  // A page that does not take it says so, with the frame bus's answer.
+  page_.set_overlay("nope");
+  const json refused = route_answer(http().post("/setup/countdown"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "countdown injection failed");
+  EXPECT_EQ(refused["detail"], "nope");
 }
 
 TEST_F(SetupCountdown, FailedInjectionIsReported) {

@@ -24,6 +24,7 @@
 
 #include "base/json_file.h"
 #include "base/text.h"
+#include "support/editor_page_bus.h"
 #include "support/test_clock.h"
 #include "syscare/host_paths.h"
 
@@ -80,6 +81,8 @@ class StandInHost {
   const syscare::HostPaths& paths() const { return paths_; }
   // The host the code under test is handed: the stand-ins' table, short waits on a test clock.
   syscare::CareHost& care() { return care_; }
+  // The editor's page as the host's frame bus shows it (none until a test shows one).
+  test::EditorPageBus& editor_page() { return editor_page_; }
   // Hands the code another table (a real program in the place of a stand-in).
   void use(const syscare::HostPaths& paths) { care_.paths = paths; }
 
@@ -114,7 +117,8 @@ class StandInHost {
   syscare::HostPaths paths_;
   // Its wall time starts at the real one: the checks compare it with the stand-in files' times.
   td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
-  syscare::CareHost care_{.clock = clock_};
+  test::EditorPageBus editor_page_;
+  syscare::CareHost care_{.clock = clock_, .frames = editor_page_.bus()};
 };
 
 }  // namespace td::test

@@ -118,16 +118,14 @@ TEST_F(SystemRoutes, TheCuresSaveTheEditorInItsOwnPageFirst) {
   host.program(host.paths().sudo);
   host.program(host.paths().gnome_session_quit);
   const std::uint16_t port = base::PortConfig::load().code_server;
-  {
-    const test::EditorPageBus page(fmt::format("http://localhost:{}/?folder=/home/velk/project", port));
-    EXPECT_EQ(post("/system/reboot?confirm=1", {{"nonce", nonce()}})["ok"], true);
-    EXPECT_EQ(post("/system/relogin?confirm=1", {{"nonce", nonce()}})["ok"], true);
-    EXPECT_EQ(page.scripts(), std::vector<std::string>(2, std::string(webview::editor_unload_script())));
-  }
-  const test::EditorPageBus frame(
+  host.editor_page().show(fmt::format("http://localhost:{}/?folder=/home/velk/project", port));
+  EXPECT_EQ(post("/system/reboot?confirm=1", {{"nonce", nonce()}})["ok"], true);
+  EXPECT_EQ(post("/system/relogin?confirm=1", {{"nonce", nonce()}})["ok"], true);
+  EXPECT_EQ(host.editor_page().scripts(), std::vector<std::string>(2, std::string(webview::editor_unload_script())));
+  host.editor_page().show(
       fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html", port));
   EXPECT_EQ(post("/system/reboot?confirm=1", {{"nonce", nonce()}})["ok"], true);
-  EXPECT_TRUE(frame.scripts().empty());
+  EXPECT_TRUE(host.editor_page().scripts().empty());
 }
 
 TEST_F(SystemRoutes, RebootFallsBackToSystemctlAndReportsItsRefusal) {

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 TEST(EditorSave, TheUpdateUnloadsTheEditorPageThroughTheOneScript) {
   // The pause the editor is given to save passes at once on the test's clock.
   test::TestClock clock;
-  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = test::test_telemetry()});
   const std::string url = fmt::format("http://localhost:{}/stable-1/static/out/vs/workbench/contrib/webview/browser/pre/index.html",
                                       base::PortConfig::load().code_server);
   const test::EditorPageBus page(url);
+  Updater updater({.clock = clock, .waits = workspace::testing::system_waits(), .runner = workspace::testing::new_test_runner(base::system_clock()), .telemetry = test::test_telemetry(), .frames = page.bus()});
   EXPECT_EQ(updater.save_editor_before_update(), url);
   EXPECT_EQ(page.scripts(), std::vector<std::string>{std::string(webview::editor_unload_script())});
 }

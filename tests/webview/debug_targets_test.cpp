@@ -155,13 +155,15 @@ TEST(DebugTargets, AnotherUsersListenerIsNoEndpointOfOurs) {
 
 TEST(DebugTargets, WithoutAnEndpointNothingIsReloaded) {
   HeldPorts held(dead_port());
-  const auto counts = run(reload_error_pages({}, scanning(1, 0)));
+  const FrameBus frames;
+  const auto counts = run(reload_error_pages(target_eval_on(frames), scanning(1, 0)));
   EXPECT_EQ(counts.reloaded, 0u);
   EXPECT_EQ(counts.still_down, 0u);
 }
 
 TEST(DebugTargets, RoutesAnswerAsThisPlatformCan) {
-  install_window_layer_routes();
+  static const WindowLayerRoutes routes{.frames = {}};
+  install_window_layer_routes(routes);
   HeldPorts held(dead_port());
   // The product scans the whole range: nothing listens there on a test machine, or it is not ours.
   test::DispatchHarness harness;
@@ -233,15 +235,16 @@ TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
       {"/top.html",
        "<!doctype html><body><h1 id=t>top</h1><iframe src=\"chrome-error://one/\"></iframe>"
        "<iframe src=\"chrome-error://two/\"></iframe></body>"}});
+  const FrameBus frames = test::host_frame_bus();
   auto window = open_window();
   ASSERT_TRUE(window);
   window->load_url(fmt::format("http://127.0.0.1:{}/top.html", pages.port()));
   // Both frames on their error page: three frames answering is not enough, an iframe answers from
   // its first blank document before the error page commits, and the scan rightly skips a frame
   // that is not on an error page.
-  ASSERT_TRUE(test::pump_until([] {
+  ASSERT_TRUE(test::pump_until([&] {
     std::size_t on_error_page = 0;
-    for (const auto& frame : test::run_async(frame_bus_eval_all("location.href", {}, 2))) {
+    for (const auto& frame : test::run_async(frame_bus_eval_all(frames, "location.href", {}, 2))) {
       if (frame.ok && frame.value.starts_with("chrome-error://")) ++on_error_page;
     }
     return on_error_page == 2;
@@ -257,19 +260,14 @@ TEST_F(ErrorPageTest, ReloadsPagesWhoseServerAnswersAgain) {
   HeldPorts held(endpoint.port());
   // The product's evaluation with a patient probe: on a loaded machine the frames' agents can take
   // longer than its few seconds to answer, and a frame that did not answer is rightly skipped.
-  const TargetEval patient = [](base::PortConfig ports, std::string target, std::string script) {
-    ContextEvalLimits limits;
-    limits.target.probe_secs = 30;
-    return cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt, std::nullopt,
-                              std::move(script), false, limits);
-  };
+  const TargetEval patient = target_eval_on(frames, {.probe_secs = 30});
   DebugTargetLimits limits = scanning(1, 0);
   limits.server = std::chrono::seconds(20);
   const auto counts = test::run_async(reload_error_pages(patient, limits));
   EXPECT_EQ(counts.reloaded, 1u);
   EXPECT_EQ(counts.still_down, 1u);
-  ASSERT_TRUE(test::pump_until([] {
-    for (const auto& frame : test::run_async(frame_bus_eval_all("document.title", {}, 2))) {
+  ASSERT_TRUE(test::pump_until([&] {
+    for (const auto& frame : test::run_async(frame_bus_eval_all(frames, "document.title", {}, 2))) {
       if (frame.value == "back") return true;
     }
     return false;

@@ -102,7 +102,7 @@ class EditorWatchTest : public ::testing::Test {
     // Only the workbench's own agent answers: agents of documents replaced during the load fall
     // silent once the bus's clock passes their lifetime.
     const auto workbench_only = [] {
-      const auto answers = run_async(frame_bus_eval_all("document.querySelector('.monaco-workbench') ? 'wb' : ''", {}, 2));
+      const auto answers = run_async(frame_bus_eval_all(frames(), "document.querySelector('.monaco-workbench') ? 'wb' : ''", {}, 2));
       return answers.size() == 1 && answers.front().value == "wb";
     };
     test::pump_until(workbench_only);
@@ -142,7 +142,7 @@ class EditorWatchTest : public ::testing::Test {
     std::string value;
     test::pump_until(
         [&] {
-          auto answers = run_async(frame_bus_eval_all(script, {}, 5));
+          auto answers = run_async(frame_bus_eval_all(frames(), script, {}, 5));
           if (answers.empty()) return false;
           value = answers.front().value;
           return true;
@@ -181,7 +181,7 @@ class EditorWatchTest : public ::testing::Test {
     (*window_)->load_url(url);
     test::pump_until(
         [&] {
-          const auto answers = run_async(frame_bus_eval_all("location.href", {}, 2));
+          const auto answers = run_async(frame_bus_eval_all(frames(), "location.href", {}, 2));
           return !answers.empty() && std::ranges::all_of(answers, [&](const FrameEval& a) { return a.value == url; });
         },
         std::chrono::seconds(30));
@@ -197,6 +197,9 @@ class EditorWatchTest : public ::testing::Test {
     return n;
   }
 
+  // The test shell's frame bus, as the watches are handed it: its frames, told apart by the
+  // published ports (the editor's port among them).
+  static FrameBus frames() { return test::host_frame_bus(); }
   static inline EditorServer* editor_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
   testing_support::TempDir dir_;
@@ -217,7 +220,7 @@ class EditorWatchTest : public ::testing::Test {
 };
 
 TEST_F(EditorWatchTest, AHealthyExtensionOrADownEditorLeavesEverythingAlone) {
-  ExtHostWatch watch(app_, memory_);
+  ExtHostWatch watch(app_, memory_, frames());
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_EQ(watch.misses(), 0u);
@@ -234,7 +237,7 @@ TEST_F(EditorWatchTest, AHealthyExtensionOrADownEditorLeavesEverythingAlone) {
 TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
   standin_->behave("/health", {{"status", 503}});
   show_restart_button();
-  ExtHostWatch watch(app_, memory_);
+  ExtHostWatch watch(app_, memory_, frames());
   const auto t0 = std::chrono::steady_clock::now();
   ext_pass(watch, t0);
   ext_pass(watch, t0 + 15s);
@@ -254,7 +257,7 @@ TEST_F(EditorWatchTest, TheThirdMissPressesRestartExtensionHost) {
 
 TEST_F(EditorWatchTest, WithoutTheButtonTheEditorPaneReloadsAndASecondOutageWaits) {
   standin_->behave("/health", {{"status", 503}});
-  ExtHostWatch watch(app_, memory_);
+  ExtHostWatch watch(app_, memory_, frames());
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_TRUE(log_.has("[ext-host] velk-vscode stopped answering for 45 s: reloading the editor pane (VS Code restores the AI tabs)"));
@@ -271,7 +274,7 @@ TEST_F(EditorWatchTest, WithoutTheButtonTheEditorPaneReloadsAndASecondOutageWait
 TEST_F(EditorWatchTest, UnderMemoryPressureItWaitsInsteadOfRestarting) {
   standin_->behave("/health", {{"status", 503}});
   fraction_ = 0.10;
-  ExtHostWatch watch(app_, memory_);
+  ExtHostWatch watch(app_, memory_, frames());
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) ext_pass(watch, t0 + i * 15s);
   EXPECT_EQ(watch.misses(), 0u);  // under pressure from the first pass: misses never grow
@@ -290,7 +293,7 @@ TEST_F(EditorWatchTest, UnderMemoryPressureItWaitsInsteadOfRestarting) {
 TEST_F(EditorWatchTest, AFinalDialogSeenTwiceOverAServingEditorReloadsThePane) {
   show_dialog("Cannot reconnect. Please reload the window.");
   standin_->behave("/health", {{"status", 503}});
-  ReconnectWatch watch(app_, health());
+  ReconnectWatch watch(app_, health(), frames());
   const std::uint64_t t0 = 1'800'000'000;
   reconnect_pass(watch, t0);
   EXPECT_TRUE(log_.has(fmt::format("[reconnect-watch] reconnect dialog seen: url=http://127.0.0.1:{}/ loaded=",
@@ -351,7 +354,7 @@ TEST_F(EditorWatchTest, TheDialogLookAnswersNothingWithoutADialog) {
 }
 
 TEST_F(EditorWatchTest, WhatKeepsTheReconnectWatchFromReloading) {
-  ReconnectWatch watch(app_, health());
+  ReconnectWatch watch(app_, health(), frames());
   std::uint64_t now = 1'800'000'000;
   // A dialog seen once and then gone.
   show_dialog("Cannot reconnect. Please reload the window.");
@@ -404,18 +407,18 @@ namespace {
 // program made: once code-server answers again, one reload however many restarts came meanwhile,
 // none while it is silent or the user has stopped the workspace.
 TEST_F(EditorWatchTest, ARestartOfCodeServerReloadsThePaneOnceItAnswersAgain) {
-  EXPECT_EQ(run_async(editor_page_connection()), "connected");
+  EXPECT_EQ(run_async(editor_page_connection(frames())), "connected");
   show_dialog("Attempting to reconnect in 5 seconds...");
-  EXPECT_EQ(run_async(editor_page_connection()), "reconnect-trying");
+  EXPECT_EQ(run_async(editor_page_connection(frames())), "reconnect-trying");
   hide_dialog();
   show_dialog("Cannot reconnect. Please reload the window.");
-  EXPECT_EQ(run_async(editor_page_connection()), "reconnect-final");
+  EXPECT_EQ(run_async(editor_page_connection(frames())), "reconnect-final");
   hide_dialog();
 
   EditorWatchOptions quick;
   quick.restart_poll = 50ms;
   quick.restart_answer_limit = 400ms;
-  RestartReload reload(app_, base::system_clock(), quick);
+  RestartReload reload(app_, base::system_clock(), frames(), quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   const std::size_t first = events("reload-vscode-iframe");
   run_async(reload.pass());
@@ -464,7 +467,7 @@ TEST_F(EditorWatchTest, TheReloadAfterARestartWaitsForThePageAndFollowsItOnce) {
   // The watch's own time: past the follow window without waiting for it.
   test::TestClock clock;
   const EditorWatchOptions quick = quick_follow();
-  RestartReload reload(app_, clock, quick);
+  RestartReload reload(app_, clock, frames(), quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   hide_dialog();
   const std::size_t first = events("reload-vscode-iframe");
@@ -534,7 +537,7 @@ TEST_F(EditorWatchTest, APaneWithNoEditorPageAfterTheReloadIsReloadedOnceMore) {
   struct ShowTheWorkbenchAgain {
     ~ShowTheWorkbenchAgain() { show(editor_url()); }
   } again;
-  RestartReload reload(app_, base::system_clock(), quick);
+  RestartReload reload(app_, base::system_clock(), frames(), quick);
   run_async(reload.pass());  // restarts other tests of this process noted
   const std::size_t first = events("reload-vscode-iframe");
 

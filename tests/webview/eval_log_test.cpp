@@ -4,15 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "control/dispatch_harness.h"
-#include "support/installed_frame_bus.h"
 #include "webview/eval/eval_routes.h"
 
 namespace td::webview {
 namespace {
 
 TEST(EvalLog, ScriptsAreLoggedWithoutTheirSecretsAndOnOneLine) {
-  // The frames are whatever the process's slot holds (none here): the routes log before they run.
-  EvalRoutes routes{.frames = test::installed_frame_bus()};
+  // A bus without frames: the routes log before they run.
+  EvalRoutes routes{.frames = FrameBus{}};
   install_eval_routes(routes);
   test::DispatchHarness harness;
   struct Case {

@@ -48,7 +48,7 @@ TEST(FrameAncestors, OtherSitesCannotFrameTheControlApiPages) {
   const std::string top = options.url;
   std::vector<FrameEval> frames;
   ASSERT_TRUE(test::pump_until([&] {
-    frames = run_async(frame_bus_eval_all("String(document.body.dataset.loaded === '3' || location.href)", {}, 2));
+    frames = run_async(frame_bus_eval_all(test::host_frame_bus(), "String(document.body.dataset.loaded === '3' || location.href)", {}, 2));
     const bool all_loaded = std::ranges::any_of(frames, [&](const FrameEval& f) { return f.url == top && f.value == "true"; });
     const bool own_seen = std::ranges::any_of(frames, [](const FrameEval& f) { return f.url.ends_with("/own.html"); });
     return all_loaded && own_seen;
@@ -58,7 +58,7 @@ TEST(FrameAncestors, OtherSitesCannotFrameTheControlApiPages) {
     return seen;
   }();
   // A refused frame keeps its address but shows an empty document.
-  const auto shown = run_async(frame_bus_eval_all("document.body ? document.body.innerText.trim() : ''", {}, 2));
+  const auto shown = run_async(frame_bus_eval_all(test::host_frame_bus(), "document.body ? document.body.innerText.trim() : ''", {}, 2));
   std::size_t api_frames = 0;
   for (const FrameEval& frame : shown) {
     if (!frame.url.starts_with(api)) continue;
@@ -74,7 +74,7 @@ TEST(FrameAncestors, OtherSitesCannotFrameTheControlApiPages) {
   webkit_web_view_load_html((*window)->web_view(), shell_page.c_str(), "tessaren-app://localhost/framer.html");
   std::vector<FrameEval> framed;
   EXPECT_TRUE(test::pump_until([&] {
-    framed = run_async(frame_bus_eval_all("document.body ? document.body.innerText.trim() : ''", {}, 2));
+    framed = run_async(frame_bus_eval_all(test::host_frame_bus(), "document.body ? document.body.innerText.trim() : ''", {}, 2));
     const auto shows = [&](std::string_view path) {
       return std::ranges::any_of(framed, [&](const FrameEval& f) { return f.url == api + std::string(path) && !f.value.empty(); });
     };

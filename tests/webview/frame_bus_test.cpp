@@ -76,7 +76,7 @@ class FrameBusTest : public ::testing::Test {
   }
 
   static std::vector<FrameEval> all(const std::string& script) {
-    auto answers = run_async(frame_bus_eval_all(script, {}, 5));
+    auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), script, {}, 5));
     std::ranges::sort(answers, {}, &FrameEval::url);
     return answers;
   }
@@ -96,7 +96,7 @@ class FrameBusTest : public ::testing::Test {
                                                           std::optional<std::string> filter = std::nullopt,
                                                           std::optional<std::size_t> index = std::nullopt,
                                                           std::optional<std::string> pick = std::nullopt) {
-    return run_async(frame_bus_eval_in_target(base::PortConfig::defaults(), std::move(target), std::move(filter), index,
+    return run_async(frame_bus_eval_in_target(test::host_frame_bus(), base::PortConfig::defaults(), std::move(target), std::move(filter), index,
                                               std::move(pick), std::move(script)));
   }
 
@@ -126,7 +126,7 @@ TEST_F(FrameBusTest, EveryFrameAnswersOnceWithItsOwnIdentity) {
   EXPECT_EQ(by_frame["written"].url, top_url);
   EXPECT_EQ(by_frame["written"].origin, by_frame["top"].origin);
   // Answers for listed frames only.
-  const auto one = run_async(frame_bus_eval_all("document.getElementById('w').textContent", {by_frame["written"].ctx}, 5));
+  const auto one = run_async(frame_bus_eval_all(test::host_frame_bus(), "document.getElementById('w').textContent", {by_frame["written"].ctx}, 5));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].value, "written");
 }
@@ -149,7 +149,7 @@ TEST_F(FrameBusTest, ResultsCarryTheirKindAndErrorsTheirText) {
   };
   const auto top = frame("top").ctx;
   for (const auto& c : cases) {
-    const auto answers = run_async(frame_bus_eval_all(c.script, {top}, 10));
+    const auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), c.script, {top}, 10));
     ASSERT_EQ(answers.size(), 1u) << c.script;
     EXPECT_EQ(answers[0].ok, c.ok) << c.script;
     EXPECT_EQ(answers[0].json, c.json) << c.script;
@@ -168,7 +168,7 @@ TEST_F(FrameBusTest, ThePageWorldCannotSeeTheAgentAndTheAgentSeesOnlyTheDom) {
   ASSERT_TRUE(seen->has_value()) << seen->error();
   EXPECT_EQ(**seen, "undefined,undefined,true");
   const auto top = frame("top").ctx;
-  const auto answers = run_async(frame_bus_eval_all("typeof window.pageSecret + ',' + document.getElementById('t').textContent", {top}, 5));
+  const auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), "typeof window.pageSecret + ',' + document.getElementById('t').textContent", {top}, 5));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value, "undefined,top");
 }
@@ -272,7 +272,7 @@ TEST_F(FrameBusTest, MainWebViewIsRecordedOnceAndSnapshots) {
 TEST_F(FrameBusTest, PermissionsGoOnlyToOurPagesAndTheEditor) {
   // A page of another origin asking for notifications is refused, and the refusal is logged.
   const auto top = frame("top").ctx;
-  const auto asked = run_async(frame_bus_eval_all(
+  const auto asked = run_async(frame_bus_eval_all(test::host_frame_bus(),
       "navigator.geolocation.getCurrentPosition(function(){}, function(){}), 'asked'", {top}, 5));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].value, "asked");
@@ -306,7 +306,7 @@ TEST_F(FrameBusTest, DocumentsThatLeftAreNotWaitedFor) {
   const std::string top = fmt::format("http://127.0.0.1:{}/top.html", server_->port());
   (*window_)->load_url(fmt::format("http://127.0.0.1:{}/child.html", server_->port()));
   ASSERT_TRUE(test::pump_until([] {
-    const auto answers = run_async(frame_bus_eval_all("document.title", {}, 90));
+    const auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), "document.title", {}, 90));
     return answers.size() == 1 && answers[0].value == "cross child";
   }, std::chrono::seconds(30))) << "the evaluation waited for frames that had gone";
 
@@ -337,7 +337,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
   std::int64_t parent = 0, child = 0;
   ASSERT_TRUE(test::pump_until([&] {
     parent = child = 0;
-    const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
+    const auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), which, {}, 5));
     for (const auto& a : answers) {
       if (a.value == "parent") parent = a.ctx;
     }
@@ -349,18 +349,18 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
 
   // The child's agent leaves and its marks go, so that the parent's agent covers the child.
   const auto uncover = [&] {
-    const auto unmarked = run_async(frame_bus_eval_all(
+    const auto unmarked = run_async(frame_bus_eval_all(test::host_frame_bus(),
         "delete frames[0].__tessarenFrameBusAgent, frames[0].document.documentElement.removeAttribute('data-tfb'), 'ok'",
         {parent}, 5));
     ASSERT_EQ(unmarked.size(), 1u);
     ASSERT_TRUE(test::pump_until([&] {
-      const auto answers = run_async(frame_bus_eval_all(which, {}, 5));
+      const auto answers = run_async(frame_bus_eval_all(test::host_frame_bus(), which, {}, 5));
       return answers.size() == 2 && std::ranges::any_of(answers, [&](const FrameEval& a) {
                return a.value == "covered" && a.ctx == parent * 100 + 1;
              });
     }, std::chrono::seconds(30))) << "the child was not answered for by its parent's agent";
   };
-  const auto left = run_async(frame_bus_eval_all(
+  const auto left = run_async(frame_bus_eval_all(test::host_frame_bus(),
       "setTimeout(function () { dispatchEvent(new Event('pagehide')); }, 0), 'leaving'", {child}, 5));
   ASSERT_EQ(left.size(), 1u);
   uncover();
@@ -373,7 +373,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
   long_grace.forget = std::chrono::seconds(600);
   test::frame_bus_host().set_options(long_grace);
   const auto parent_alone = [&] {
-    const auto after = run_async(frame_bus_eval_all(which, {}, 90));
+    const auto after = run_async(frame_bus_eval_all(test::host_frame_bus(), which, {}, 90));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].value, "parent");
     EXPECT_EQ(after[0].ctx, parent);
@@ -381,7 +381,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
 
   // The child is owned from the command on: the poll that carries its answer no longer lists it,
   // and the answer is still the child's.
-  const auto owned = run_async(frame_bus_eval_all(
+  const auto owned = run_async(frame_bus_eval_all(test::host_frame_bus(),
       "document.documentElement.setAttribute('data-tfb', 'owned'), document.getElementById('c') ? 'covered' : 'other'",
       {parent * 100 + 1}, 5));
   ASSERT_EQ(owned.size(), 1u);
@@ -394,7 +394,7 @@ TEST_F(FrameBusTest, ACoveredFrameItsParentNoLongerListsIsNotWaitedFor) {
   uncover();
   if (HasFatalFailure()) return;
   test::frame_bus_host().set_options(long_grace);
-  const auto removed = run_async(frame_bus_eval_all("document.getElementById('f').remove(), 'removed'", {parent}, 5));
+  const auto removed = run_async(frame_bus_eval_all(test::host_frame_bus(), "document.getElementById('f').remove(), 'removed'", {parent}, 5));
   ASSERT_EQ(removed.size(), 1u);
   parent_alone();
 }

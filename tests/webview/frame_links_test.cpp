@@ -146,7 +146,7 @@ class FrameLinksTest : public ::testing::Test {
     auto window = shell::Shell::instance().create_window(options);
     ASSERT_TRUE(window) << window.error();
     window_ = new std::shared_ptr<shell::Window>(*window);
-    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all("1", {}, 2)).size() == 2; }));
+    ASSERT_TRUE(test::pump_until([] { return run_async(frame_bus_eval_all(test::host_frame_bus(), "1", {}, 2)).size() == 2; }));
   }
 
   void SetUp() override {
@@ -167,7 +167,7 @@ class FrameLinksTest : public ::testing::Test {
   }
   std::optional<FrameBusOptions> before_;
 
-  static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(script, {}, 5)); }
+  static std::vector<FrameEval> all(const std::string& script) { return run_async(frame_bus_eval_all(test::host_frame_bus(), script, {}, 5)); }
   static std::string top(const std::string& script) {
     for (const auto& answer : all("document.getElementById('t') ? (" + script + ") : undefined")) {
       if (answer.ok && !answer.value.empty()) return answer.value;

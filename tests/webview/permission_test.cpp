@@ -124,7 +124,7 @@ class PermissionInAWebView : public ::testing::Test {
     if (!window) return "";
     std::string geo;
     test::pump_until([&] {
-      for (const FrameEval& frame : run_async(frame_bus_eval_all("document.documentElement.dataset.geo || ''", {}, 2))) {
+      for (const FrameEval& frame : run_async(frame_bus_eval_all(test::host_frame_bus(), "document.documentElement.dataset.geo || ''", {}, 2))) {
         if (frame.ok && (frame.value == "granted" || frame.value == "denied")) geo = frame.value;
       }
       return !geo.empty();

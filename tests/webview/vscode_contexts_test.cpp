@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
-#include "base/slot.h"
 #include "base/tasks.h"
 #include "webview/eval/vscode_contexts.h"
 #include "webview_test_support.h"
@@ -54,8 +53,8 @@ VscodeCapture search(std::uint16_t control, const AcceptTest& accept) {
   ports.control = control;
   base::set_runtime_ports(ports);
   // No frame answers, and the bus names the published ports its search falls back to.
-  const base::ScopedInstall<FrameBus> bus(frame_bus(), FrameBus{nullptr, test::published_ports()});
-  return boost::asio::co_spawn(base::task_executor(), find_in_vscode_contexts_capture(GateContext{}, "probe()", accept),
+  const FrameBus bus{nullptr, test::published_ports()};
+  return boost::asio::co_spawn(base::task_executor(), find_in_vscode_contexts_capture(bus, GateContext{}, "probe()", accept),
                                boost::asio::use_future)
       .get();
 }

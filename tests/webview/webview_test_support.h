@@ -108,15 +108,17 @@ inline webview::FrameBus host_frame_bus() {
 }
 
 // The shell once per process, with the frame bus set-up on every web view and its evaluator. The
-// first call decides the pages the shell serves (`assets`, or the program's own).
-inline bool start_shell(const shell::AssetTable* assets = nullptr) {
+// first call decides the pages the shell serves (`assets`, or the program's own) and the frame bus
+// its web views ride on: the test shell's own, put in the frame-bus slot, or `bus` (the program's,
+// for a test of its wiring), which the caller has made reachable itself.
+inline bool start_shell(const shell::AssetTable* assets = nullptr, webview::FrameBusHost* bus = nullptr) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   test_dir();
   auto& shell = shell::Shell::instance();
   if (!shell.initialized()) {
     // The frame bus's evaluator, as the program's wiring puts it in place.
-    webview::frame_bus().install(host_frame_bus());
+    if (!bus) webview::frame_bus().install(host_frame_bus());
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";
@@ -133,7 +135,7 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr) {
       fmt::print(stderr, "start_shell: {}\n", started.error());
       return false;
     }
-    shell.add_plugin(webview::full_permissions_plugin(frame_bus_host(), base::system_clock()));
+    shell.add_plugin(webview::full_permissions_plugin(bus ? *bus : frame_bus_host(), base::system_clock()));
   }
   return true;
 }

@@ -38,7 +38,7 @@ json eval_now(shell::Window& window, const std::string& script) {
 
 TEST(ChromePageTest, DrawsTheRegistrysTabsWithTitlesAsText) {
   if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-  install_window_routes();
+  install_window_routes(test::host_frame_bus());
   test::DispatchHarness harness(std::make_shared<shell::RecordingAppShell>());
   const std::string label = "tbw-chrome-page";
   tbw_tab_add(label, "https://one.example/");

@@ -95,7 +95,7 @@ class TbwWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::start_shell()) TD_REQUIREMENT_MISSING() << "needs a display (the tests run under xvfb-run)";
-    install_window_routes();
+    install_window_routes(test::host_frame_bus());
     window_events().install(tbw_window_events());
     view_commands().install({.answer = answer_tbw_command, .run = run_tbw_command});
     harness_.emplace(app_);

@@ -193,10 +193,10 @@ class SignedInLinks : public ::testing::Test {
                   .port = static_cast<std::uint16_t>(port_of(wiki_.base_url())),
                   .timeout = std::chrono::seconds(6),
                   .ca_file = wiki_.ca_file().string()} {
-    install_window_routes(settings_);
+    install_window_routes({}, settings_);
   }
   ~SignedInLinks() override {
-    install_window_routes();
+    install_window_routes({});
     std::filesystem::remove(base::dirs_path("tessaren-session.txt"));
   }
 
@@ -254,7 +254,7 @@ TEST_F(SignedInLinks, EveryFailureOpensTheLinkAsGiven) {
 }
 
 TEST(WindowRoutesTest, RoutesRaiseTheDesktopSidesEvents) {
-  install_window_routes();
+  install_window_routes({});
   auto app = std::make_shared<shell::RecordingAppShell>();
   test::DispatchHarness harness(app);
   EXPECT_EQ(harness.post("/tbw/nav", R"({"label": "tbw-1", "action": "close-tab"})").json(), json({{"ok", true}}));

@@ -13,6 +13,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "proxy/router.h"
 #include "shell/app_shell.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::app {
 
@@ -43,6 +44,9 @@ struct RunOptions {
   // Whose records name the workspace machine's leader, the one account whose connections the
   // editor's front relays besides this user's; they live for the process.
   const workspace::ExtensionPeers& extension_peers;
+  // The frame bus the editor's watches and the launch tasks look at its pages over: the program's,
+  // which entry/ hands (none: no page answers).
+  webview::FrameBus frames{};
 };
 
 // The desktop application: records the start, publishes the port set, starts the early workers,

@@ -144,13 +144,13 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
   const std::string version = updater::own_update_version(std::string(base::build_info().version));
   place_shared_state(SharedState::updater_status);
   updater::start_supervisor(app, version);
-  as_task([health = workspace::program_workspace_health(options.runner)](
-              const shell::AppHandle& app) { webview::start_reconnect_watch(app, health); },
+  as_task([health = workspace::program_workspace_health(options.runner), frames = options.frames](
+              const shell::AppHandle& app) { webview::start_reconnect_watch(app, health, frames); },
           app);
   webview::start_orphan_sweep(app);
   syscare::start(app);
   webview::start_oom_steering(app);
-  as_task(&webview::start_ext_host_watch, app);
+  as_task([frames = options.frames](const shell::AppHandle& app) { webview::start_ext_host_watch(app, frames); }, app);
   desktop::start_launcher_pins(app);
   spawn_linux_title_follows_tier(app, options.clock);
   setup::start_skills_keeper(app, options.clock);
@@ -180,7 +180,8 @@ void run_setup(const shell::AppHandle& app, shell::DeepLinks& links, const base:
                                   .prev_run_unclean = prev_run_unclean(),
                                   .queries = options.machine_queries,
                                   .quiet_window = options.launch_quiet,
-                                  .extension_peers = options.extension_peers});
+                                  .extension_peers = options.extension_peers,
+                                  .frames = options.frames});
   // The development file server serves from its own task once bound.
   (void)proxy::start_dev_file_server(options.proxy);
 

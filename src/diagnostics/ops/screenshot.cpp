@@ -131,8 +131,9 @@ shell::PixelRect crop_rect(double x, double y, double w, double h, double vw, st
   return {x0, y0, std::max<std::uint32_t>(cut_w, 1), std::max<std::uint32_t>(cut_h, 1)};
 }
 
-boost::asio::awaitable<std::expected<Size, std::string>> td_capture(std::string target, std::string selector,
-                                                                    std::filesystem::path path, bool) {
+boost::asio::awaitable<std::expected<Size, std::string>> td_capture(const webview::FrameBus& frames, std::string target,
+                                                                    std::string selector, std::filesystem::path path,
+                                                                    bool) {
   const bool has_selector = !base::trim(selector).empty();
   if (!has_selector && !whole_window_target(target)) {
     base::log("[screenshot] linux: target '{}' is not cropped yet (pass a selector), capturing the whole window",
@@ -142,8 +143,8 @@ boost::asio::awaitable<std::expected<Size, std::string>> td_capture(std::string 
   if (!written) co_return std::unexpected(written.error());
   if (has_selector) {
     const std::string script = shell::script_call(box_probe_script(), json(selector));
-    const auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt,
-                                                              std::nullopt, std::nullopt, script, false);
+    const auto outcome = co_await webview::cdp_eval_in_target(frames, base::get_runtime_ports(), "shell",
+                                                              std::nullopt, std::nullopt, std::nullopt, script, false);
     if (outcome) {
       const json box = parsed_value(outcome->value);
       const bool usable = box.is_object() && positive_number(box, "w") && positive_number(box, "h") &&
@@ -158,7 +159,7 @@ boost::asio::awaitable<std::expected<Size, std::string>> td_capture(std::string 
   co_return size_from_file(path);
 }
 
-boost::asio::awaitable<ScreenshotTaken> screenshot_capture(json body) {
+boost::asio::awaitable<ScreenshotTaken> screenshot_capture(webview::FrameBus frames, json body) {
   const std::string target = string_field(body, "target", "vscode");
   const std::string selector = string_field(body, "selector", "");
   const std::string name = string_field(body, "name", target);
@@ -166,7 +167,7 @@ boost::asio::awaitable<ScreenshotTaken> screenshot_capture(json body) {
   const bool silent = true_field(body, "silent");
   const std::string shown_path = base::utf8_lossy(path.string());
   base::log("[screenshot] target={} sel='{}' -> {}", target, selector, base::debug_form(shown_path));
-  const auto size = co_await td_capture(target, selector, path, silent);
+  const auto size = co_await td_capture(frames, target, selector, path, silent);
   if (!size) {
     co_return std::unexpected(ScreenshotRefusal{ScreenshotRefusalCode::capture_failed, size.error(),
                                                 json{{"path", shown_path}, {"target", target}}});
@@ -186,9 +187,9 @@ boost::asio::awaitable<ScreenshotTaken> screenshot_capture(json body) {
 }
 
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> shell_selector_center(
-    std::string selector) {
+    webview::FrameBus frames, std::string selector) {
   const std::string script = shell::script_call(centre_probe_script(), json(selector));
-  const auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "shell", std::nullopt,
+  const auto outcome = co_await webview::cdp_eval_in_target(frames, base::get_runtime_ports(), "shell", std::nullopt,
                                                             std::nullopt, std::nullopt, script, false);
   if (!outcome) co_return std::unexpected("selector resolve failed: " + outcome.error());
   const json found = parsed_value(outcome->value);

@@ -16,6 +16,7 @@
 
 #include "core/diagnostics/diagnostics.h"
 #include "shell/images.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::diagnostics {
 
@@ -31,16 +32,19 @@ std::pair<std::uint32_t, std::uint32_t> png_header_size(std::string_view bytes);
 shell::PixelRect crop_rect(double x, double y, double w, double h, double vw, std::uint32_t width,
                            std::uint32_t height);
 
-// The window into the file, cropped to the selector's element when one is given and found:
-// the picture's size, or the capture's error.
+// The window into the file, cropped to the selector's element when one is given and found (its box
+// asked of the shell page over `frames`, which outlives the call): the picture's size, or the
+// capture's error.
 boost::asio::awaitable<std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>> td_capture(
-    std::string target, std::string selector, std::filesystem::path path, bool silent);
+    const webview::FrameBus& frames, std::string target, std::string selector, std::filesystem::path path, bool silent);
 
-// The screenshot POST /screenshot asks for with the request body, or why it was not taken.
-boost::asio::awaitable<ScreenshotTaken> screenshot_capture(nlohmann::json body);
+// The screenshot POST /screenshot asks for with the request body, or why it was not taken; the
+// shell page is reached over `frames`, which the capture keeps for as long as it runs.
+boost::asio::awaitable<ScreenshotTaken> screenshot_capture(webview::FrameBus frames, nlohmann::json body);
 
+// The centre of the selector's element in the shell page, asked over `frames` (kept while it runs).
 boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> shell_selector_center(
-    std::string selector);
+    webview::FrameBus frames, std::string selector);
 
 void screenshot_flash(const std::string& target, const std::string& selector);
 

@@ -125,11 +125,11 @@ asio::awaitable<void> restore_workspace_services(const shell::AppHandle& app, bo
 
 // Whether the editor page has lost its server for good ("Cannot reconnect"); a page still trying
 // to reconnect is given a few more looks to settle either way.
-asio::awaitable<bool> editor_page_lost(const PrepTiming& timing, base::Clock& clock) {
-  std::string page = co_await webview::editor_page_connection();
+asio::awaitable<bool> editor_page_lost(const PrepTiming& timing, const webview::FrameBus& frames, base::Clock& clock) {
+  std::string page = co_await webview::editor_page_connection(frames);
   for (std::uint32_t look = 0; page == "reconnect-trying" && look < timing.page_settle_looks; ++look) {
     co_await clock.sleep_for(timing.editor_check_pause);
-    page = co_await webview::editor_page_connection();
+    page = co_await webview::editor_page_connection(frames);
   }
   co_return page == "reconnect-final";
 }
@@ -138,12 +138,12 @@ asio::awaitable<bool> editor_page_lost(const PrepTiming& timing, base::Clock& cl
 // most two editor reloads that the shared rate limit allows.
 asio::awaitable<std::optional<std::uint16_t>> wait_for_editor_api(const shell::AppHandle& app,
                                                                   const PrepTiming& timing, net::HttpClient http,
-                                                                  base::Clock& clock) {
+                                                                  const webview::FrameBus& frames, base::Clock& clock) {
   auto probe = [http = std::move(http), limit = timing.health_limit] { return editor_api_answers(http, limit); };
   if (auto port = co_await on_pool("editor-prep-health", probe)) {
     // The extension answering proves only that an extension host runs: the page itself says
     // whether it is still connected to the code-server now serving.
-    if (co_await editor_page_lost(timing, clock)) {
+    if (co_await editor_page_lost(timing, frames, clock)) {
       base::log("{} editor API :{} healthy, but the editor page shows \"Cannot reconnect\" (its server was "
                 "restarted under it): reloading the editor pane",
                 kTag, *port);
@@ -217,7 +217,7 @@ asio::awaitable<void> prepare_editor_and_agents(shell::AppHandle app, PrepTiming
 
   co_await restore_workspace_services(app, code_server_answered, machine, reach);
 
-  const auto port = co_await wait_for_editor_api(app, timing, reach.http, clock);
+  const auto port = co_await wait_for_editor_api(app, timing, reach.http, reach.frames, clock);
   if (port) {
     co_await arrange_editor_layout(timing.layout, prev_run_unclean, *machine, clock);
     co_return;

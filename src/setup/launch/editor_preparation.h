@@ -32,6 +32,7 @@
 #include "workspace/runtime/runtime.h"
 #include "workspace/services/api_key_files.h"
 #include "workspace/services/velk_services.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::setup {
 
@@ -81,6 +82,9 @@ struct PrepReach {
   workspace::LeanWorkspace lean;
   workspace::MachineStart start{waits, runner};
   workspace::MachineQueries queries{};
+  // The frame bus the editor's page is asked over whether it lost its server (the launch tasks hand
+  // the program's; none: no page answers).
+  webview::FrameBus frames{};
 };
 
 // The task; runs once per process and ends on its own. `prev_run_unclean`: the previous run of the

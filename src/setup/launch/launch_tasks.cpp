@@ -79,7 +79,8 @@ constexpr LaunchTask kLaunchTasks[] = {
                                                             .runner = facts.runner,
                                                             .quiet_wait = quiet_wait(facts),
                                                             .updates = workspace::wsl_updates::program_update_poller(facts.waits),
-                                                            .queries = facts.queries},
+                                                            .queries = facts.queries,
+                                                            .frames = facts.frames},
                                                   facts.clock,
                                                   facts.prev_run_unclean));
      }},

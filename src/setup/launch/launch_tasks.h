@@ -15,6 +15,7 @@
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "core/workspace/exec/runtime_exec.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::setup {
 
@@ -38,6 +39,9 @@ struct LaunchFacts {
       std::make_shared<workspace::LaunchQuietWindow>(workspace::LaunchQuietWindow::Boundaries{.clock = base::system_clock()});
   // Whom the identity check asks the editor extension's exec route; they live for the process.
   const workspace::ExtensionPeers& extension_peers;
+  // What the editor preparation asks the editor's page over (the program's frame bus; none: no page
+  // answers).
+  webview::FrameBus frames{};
 };
 // The launch-time set-up tasks (queued triggers, start-up resume, editor and agent preparation,
 // workspace update checks); returns at once.

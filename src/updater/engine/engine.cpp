@@ -310,7 +310,7 @@ boost::asio::awaitable<void> Updater::announce_after_relaunch(shell::AppHandle a
 }
 
 std::optional<std::string> Updater::save_editor_before_update() {
-  auto evaluation = boost::asio::co_spawn(base::task_executor(), webview::unload_editor_page(""), boost::asio::use_future);
+  auto evaluation = boost::asio::co_spawn(base::task_executor(), webview::unload_editor_page(boundaries_.frames, ""), boost::asio::use_future);
   // The evaluation's own limits end it; this wait only keeps a stuck one from holding the exit.
   if (evaluation.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     base::log("[updater] could not unload the editor page before updating ({}); continuing", "no answer");

@@ -34,6 +34,7 @@
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "health/recovery/disk_reclaim.h"
+#include "webview/eval/frame_eval.h"
 #include "workspace/runtime/runtime.h"
 
 namespace td::updater {
@@ -176,6 +177,9 @@ class Updater {
     // The disk-reclaim job the maintenance page's commands read and drive; none: those commands
     // answer that there is no disk reclaim here.
     health::DiskReclaim* disk_reclaim = nullptr;
+    // The frame bus the editor's page is unloaded over before an install (entry/ hands the
+    // program's; none: no page answers, and the install goes on without the save).
+    webview::FrameBus frames{};
   };
   explicit Updater(Boundaries boundaries) : Updater(std::move(boundaries), Options{}) {}
   Updater(Boundaries boundaries, Options options);

@@ -59,7 +59,17 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
                                               std::move(pick_script), std::move(script), limits.target);
 }
 
-std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit) {
+namespace {
+
+boost::asio::awaitable<std::expected<EvalOutcome, std::string>> workbench_host_on(FrameBus bus,
+                                                                                 ContextEvalLimits limits) {
+  co_return co_await cdp_eval_in_target(bus, bus.current_ports(), "workbench", std::nullopt, std::nullopt,
+                                        std::nullopt, std::string(workbench_host_script()), true, limits);
+}
+
+}  // namespace
+
+std::optional<std::string> workbench_host_text(const FrameBus& bus, std::chrono::milliseconds limit) {
   base::detail::expect_blocking_caller("workbench host query");
   const auto secs = static_cast<std::uint64_t>(
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
@@ -67,8 +77,7 @@ std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit) 
   limits.target = {.probe_secs = secs, .pick_secs = secs, .run_secs = secs};
   auto evaluation = boost::asio::co_spawn(
       base::task_executor(),
-      base::within(limit, cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt, std::nullopt,
-                                             std::nullopt, std::string(workbench_host_script()), true, limits)),
+      base::within(limit, workbench_host_on(bus, limits)),
       boost::asio::use_future);
   // The time limit above ends the evaluation; this wait only keeps a stuck run time from holding
   // the caller.

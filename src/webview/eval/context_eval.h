@@ -68,7 +68,9 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
 // the page names the extension host that serves it there. Nothing when the page could not be asked
 // within the limit or answered with anything but a text. Blocks: for a blocking-pool job or a thread
 // of its own, never a coroutine.
-std::optional<std::string> workbench_host_text(std::chrono::milliseconds limit);
+// The page is asked over `bus`, whose ports tell the workbench apart; the evaluation holds its own
+// copy of the bus, so one left running past the wait never outlives what it runs on.
+std::optional<std::string> workbench_host_text(const FrameBus& bus, std::chrono::milliseconds limit);
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits = {});

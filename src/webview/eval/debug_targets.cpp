@@ -115,13 +115,6 @@ bool server_answers(const std::string& url, std::chrono::milliseconds limit) {
   return answer && answer->status <= 499;
 }
 
-boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_target_eval(base::PortConfig ports,
-                                                                                      std::string target,
-                                                                                      std::string script) {
-  co_return co_await cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt, std::nullopt,
-                                        std::move(script), false);
-}
-
 // The blocking steps as awaitables made by plain functions: g++ 12 destroys a lambda temporary
 // inside a co_await expression twice.
 boost::asio::awaitable<std::expected<net::HttpResponse, std::string>> get_on_pool(std::string url,
@@ -138,8 +131,9 @@ boost::asio::awaitable<bool> server_on_pool(std::string url, std::chrono::millis
   return base::post_blocking("cdp-targets", [url = std::move(url), limit] { return server_answers(url, limit); });
 }
 
-boost::asio::awaitable<control::DispatchResult> post_reload_errors(control::RouteCall&) {
-  const ErrorPageCounts counts = co_await reload_error_pages();
+boost::asio::awaitable<control::DispatchResult> post_reload_errors(const WindowLayerRoutes& routes,
+                                                                  control::RouteCall&) {
+  const ErrorPageCounts counts = co_await reload_error_pages(target_eval_on(routes.frames));
   co_return control::ok_json(
       {{"_hints",
         {{"note",
@@ -210,8 +204,14 @@ boost::asio::awaitable<std::expected<json, std::string>> cdp_target_list(base::P
   co_return parse_list(second->body);
 }
 
+TargetEval target_eval_on(const FrameBus& frames, TargetEvalLimits limits) {
+  return [&frames, limits](base::PortConfig ports, std::string target, std::string script) {
+    return frame_bus_eval_in_target(frames, std::move(ports), std::move(target), std::nullopt, std::nullopt,
+                                    std::nullopt, std::move(script), limits);
+  };
+}
+
 boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, DebugTargetLimits limits) {
-  if (!eval) eval = frame_bus_target_eval;
   ErrorPageCounts counts;
   const base::PortConfig ports = base::get_runtime_ports();
   auto targets = co_await cdp_target_list(ports, limits);
@@ -243,9 +243,9 @@ boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, Debu
   co_return counts;
 }
 
-void install_window_layer_routes() {
+void install_window_layer_routes(const WindowLayerRoutes& routes) {
   control::install_route_handlers({
-      {control::keys::kPostPanesReloadErrors, &post_reload_errors},
+      {control::keys::kPostPanesReloadErrors, control::bind_route(&post_reload_errors, routes)},
       {control::keys::kPostTestScreenshotTdWindow, &post_screenshot_td_window},
   });
 }

@@ -51,6 +51,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> cdp_target_li
 // The evaluation the reload uses: script in the frame named by a target text.
 using TargetEval = std::function<boost::asio::awaitable<std::expected<EvalOutcome, std::string>>(
     base::PortConfig ports, std::string target, std::string script)>;
+// That evaluation over the frames of `frames`, which outlives it.
+TargetEval target_eval_on(const FrameBus& frames, TargetEvalLimits limits = {});
 
 struct ErrorPageCounts {
   std::uint64_t reloaded = 0;
@@ -58,9 +60,14 @@ struct ErrorPageCounts {
 };
 // Sends every listed page on a "chrome-error://" page whose server answers again back to its
 // address; counts those and the ones left. Never fails.
-boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval = {}, DebugTargetLimits limits = {});
+boost::asio::awaitable<ErrorPageCounts> reload_error_pages(TargetEval eval, DebugTargetLimits limits = {});
 
-// Installs the handler of POST /panes/reload-errors and POST /test/screenshot-td-window.
-void install_window_layer_routes();
+// What the window layer's routes answer with: the pages are reloaded over `frames`.
+struct WindowLayerRoutes {
+  const FrameBus frames;
+};
+// Installs the handler of POST /panes/reload-errors and POST /test/screenshot-td-window, answered
+// with `routes`, which outlives them.
+void install_window_layer_routes(const WindowLayerRoutes& routes);
 
 }  // namespace td::webview

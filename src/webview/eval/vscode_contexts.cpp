@@ -74,6 +74,14 @@ boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContex
   });
 }
 
+boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(const FrameBus& frames, GateContext gate,
+                                                                     std::string script, AcceptTest accept,
+                                                                     ContextEvalLimits limits) {
+  return with_cdp_gate(gate, [&frames, script = std::move(script), accept = std::move(accept), limits](GateContext) mutable {
+    return find_in_vscode_contexts_inner(frames, std::move(script), std::move(accept), limits);
+  });
+}
+
 boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateContext gate, std::string script,
                                                                           AcceptTest accept,
                                                                           ContextEvalLimits limits) {
@@ -93,8 +101,16 @@ boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const
 
 boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(GateContext gate, std::string js,
                                                                               std::chrono::milliseconds limit) {
-  auto evaluate = [js = std::move(js)](GateContext) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto outcome = co_await cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt, std::nullopt,
+  // A copy: an install while the evaluation runs must not free the evaluator under it.
+  const FrameBus frames = *frame_bus().get();
+  co_return co_await find_in_vscode_contexts_pub(frames, gate, std::move(js), limit);
+}
+
+boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(const FrameBus& frames, GateContext gate,
+                                                                              std::string js,
+                                                                              std::chrono::milliseconds limit) {
+  auto evaluate = [&frames, js = std::move(js)](GateContext) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto outcome = co_await cdp_eval_in_target(frames, frames.current_ports(), "workbench", std::nullopt, std::nullopt,
                                                std::nullopt, js, false);
     if (!outcome || !outcome->value.is_string()) co_return std::nullopt;
     std::string text = outcome->value.get<std::string>();

@@ -47,10 +47,18 @@ boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig port
 // The search under the gate, with no run limit, giving the last non-empty answer too.
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContext gate, std::string script,
                                                                      AcceptTest accept, ContextEvalLimits limits = {});
+// The same over the frame bus its caller was handed (which must outlive the search).
+boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(const FrameBus& frames, GateContext gate,
+                                                                     std::string script, AcceptTest accept,
+                                                                     ContextEvalLimits limits = {});
 
 // The script's answer in the editor's workbench page, when it is a non-empty string; under the
 // gate, abandoned after `limit` ("reconnect-dialog check").
 boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(
     GateContext gate, std::string js, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The same over the frame bus its caller was handed (which must outlive the evaluation); the
+// workbench is told apart by the bus's ports.
+boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(
+    const FrameBus& frames, GateContext gate, std::string js, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace td::webview

@@ -131,7 +131,7 @@ boost::asio::awaitable<void> ExtHostWatch::pass(std::chrono::steady_clock::time_
   last_action_ = now;
   const AcceptTest clicked = [](const std::string& answer) { return answer == "clicked"; };
   const VscodeCapture capture =
-      co_await find_in_vscode_contexts_capture(GateContext{}, restart_extension_host_script(), clicked);
+      co_await find_in_vscode_contexts_capture(frames_, GateContext{}, restart_extension_host_script(), clicked);
   if (capture.found) {
     base::log("[ext-host] velk-vscode stopped answering for 45 s: pressed VS Code's Restart Extension Host");
   } else {
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
     seen_ = 0;
     co_return;
   }
-  const auto answer = co_await find_in_vscode_contexts_pub(GateContext{}, reconnect_dialog_probe());
+  const auto answer = co_await find_in_vscode_contexts_pub(frames_, GateContext{}, reconnect_dialog_probe());
   if (answer != "reconnect-final") {
     if (attempts_ > 0) base::log("[reconnect-watch] the editor's reconnect dialog is gone ({} reload(s) used)", attempts_);
     seen_ = 0;
@@ -158,9 +158,9 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
   }
   if (seen_++ == 0) {
     const std::string describe(reconnect_dialog_describe_script());
-    const auto described = co_await find_in_vscode_contexts_pub(GateContext{}, describe);
+    const auto described = co_await find_in_vscode_contexts_pub(frames_, GateContext{}, describe);
     const std::string href = "location.href";
-    const auto frames = co_await frame_bus_eval_all(href, {}, 5);
+    const auto frames = co_await frame_bus_eval_all(frames_, href, {}, 5);
     base::log("[reconnect-watch] reconnect dialog seen: {} ({} editor page(s) live)", described.value_or(""),
               editor_pages(frames, base::get_runtime_ports().code_server));
     co_return;
@@ -203,9 +203,9 @@ boost::asio::awaitable<void> ReconnectWatch::pass(std::uint64_t now) {
   seen_ = 0;
 }
 
-boost::asio::awaitable<std::string> editor_page_connection() {
-  const auto answer =
-      co_await find_in_vscode_contexts_pub(GateContext{}, std::string(editor_connection_probe_script()), std::chrono::seconds(10));
+boost::asio::awaitable<std::string> editor_page_connection(const FrameBus& frames) {
+  const auto answer = co_await find_in_vscode_contexts_pub(frames, GateContext{}, std::string(editor_connection_probe_script()),
+                                                           std::chrono::seconds(10));
   co_return answer.value_or(std::string());
 }
 
@@ -226,7 +226,7 @@ boost::asio::awaitable<void> RestartReload::follow() {
   }
   if (last_follow_look_ && now - *last_follow_look_ < options_.restart_follow_poll) co_return;
   last_follow_look_ = now;
-  const std::string page = co_await editor_page_connection();
+  const std::string page = co_await editor_page_connection(frames_);
   if (page == "reconnect-final") {
     if (!co_await answers()) co_return;
     base::log("[editor-reload] the editor page reloaded after code-server's restart ({}) gave up its connection "
@@ -239,7 +239,7 @@ boost::asio::awaitable<void> RestartReload::follow() {
   if (page_seen_ || now - reloaded_at_ < options_.restart_no_page) co_return;
   // No workbench answered; a page still loading answers with its address at least. Only a pane
   // without any editor page is reloaded: a slow page must not be cut off by a reload.
-  const auto frames = co_await frame_bus_eval_all("location.href", {}, 5);
+  const auto frames = co_await frame_bus_eval_all(frames_, "location.href", {}, 5);
   const std::size_t pages = editor_pages(frames, base::get_runtime_ports().code_server);
   if (pages > 0) {
     page_seen_ = true;
@@ -299,9 +299,9 @@ boost::asio::awaitable<void> RestartReload::pass() {
 }
 
 void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, const MemoryPressure& memory,
-                               EditorWatchOptions options) {
-  base::spawn_task("ext-host-watch", [app, &clock, &memory, options]() -> boost::asio::awaitable<void> {
-    ExtHostWatch watch(app, memory);
+                               FrameBus frames, EditorWatchOptions options) {
+  base::spawn_task("ext-host-watch", [app, &clock, &memory, frames = std::move(frames), options]() -> boost::asio::awaitable<void> {
+    ExtHostWatch watch(app, memory, frames);
     co_await clock.sleep_for(options.ext_host_first_wait);
     for (;;) {
       co_await clock.sleep_for(options.ext_host_period);
@@ -311,16 +311,17 @@ void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, 
 }
 
 void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, workspace::WorkspaceHealthSource health,
-                                EditorWatchOptions options) {
-  base::spawn_task("restart-reload", [app, &clock, options]() -> boost::asio::awaitable<void> {
-    RestartReload reload(app, clock, options);
+                                FrameBus frames, EditorWatchOptions options) {
+  base::spawn_task("restart-reload", [app, &clock, frames, options]() -> boost::asio::awaitable<void> {
+    RestartReload reload(app, clock, frames, options);
     for (;;) {
       co_await clock.sleep_for(options.restart_poll);
       co_await reload.pass();
     }
   });
-  base::spawn_task("reconnect-watch", [app, &clock, health = std::move(health), options]() -> boost::asio::awaitable<void> {
-    ReconnectWatch watch(app, health);
+  base::spawn_task("reconnect-watch", [app, &clock, health = std::move(health), frames = std::move(frames),
+                                       options]() -> boost::asio::awaitable<void> {
+    ReconnectWatch watch(app, health, frames);
     for (;;) {
       co_await clock.sleep_for(options.reconnect_period);
       co_await watch.pass(clock.unix_ms() / 1000);

@@ -10,9 +10,10 @@
 // from the new one, whatever the extension's own health says.
 //
 // Each watch is one task; a pass is one look, taking the time from its caller so that tests run
-// passes back to back. They find the editor extension's port as the extension client does, leave
-// the editor alone while the user has stopped the workspace or the set-up cascade owns the editor,
-// and read whether the editor pane will load from the workspace health record.
+// passes back to back. They look at the editor's pages over the frame bus they are handed, find the
+// editor extension's port as the extension client does, leave the editor alone while the user has
+// stopped the workspace or the set-up cascade owns the editor, and read whether the editor pane
+// will load from the workspace health record.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "base/clock.h"
 #include "shell/app_shell.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/supervision/memory_pressure.h"
 #include "workspace/runtime/workspace_health.h"
 
@@ -58,14 +60,17 @@ std::string reconnect_dialog_probe();
 
 class ExtHostWatch {
  public:
-  // `memory` outlives the watch: while it is under pressure a slow host is waited for.
-  ExtHostWatch(shell::AppHandle app, const MemoryPressure& memory) : app_(std::move(app)), memory_(memory) {}
+  // `memory` outlives the watch: while it is under pressure a slow host is waited for. The restart
+  // button is pressed in the editor's frames over `frames`.
+  ExtHostWatch(shell::AppHandle app, const MemoryPressure& memory, FrameBus frames)
+      : app_(std::move(app)), memory_(memory), frames_(std::move(frames)) {}
   boost::asio::awaitable<void> pass(std::chrono::steady_clock::time_point now);
   unsigned misses() const { return misses_; }
 
  private:
   shell::AppHandle app_;
   const MemoryPressure& memory_;
+  const FrameBus frames_;
   unsigned misses_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_action_;
 };
@@ -73,9 +78,9 @@ class ExtHostWatch {
 class ReconnectWatch {
  public:
   // Whether the editor pane will load is read from `health`'s record (the program's own unless a
-  // test hands another).
-  ReconnectWatch(shell::AppHandle app, workspace::WorkspaceHealthSource health)
-      : app_(std::move(app)), health_(std::move(health)) {}
+  // test hands another); the dialog is looked for over `frames`.
+  ReconnectWatch(shell::AppHandle app, workspace::WorkspaceHealthSource health, FrameBus frames)
+      : app_(std::move(app)), health_(std::move(health)), frames_(std::move(frames)) {}
   // `now`: whole seconds since the Unix epoch.
   boost::asio::awaitable<void> pass(std::uint64_t now);
   unsigned seen() const { return seen_; }
@@ -85,6 +90,7 @@ class ReconnectWatch {
  private:
   shell::AppHandle app_;
   const workspace::WorkspaceHealthSource health_;
+  const FrameBus frames_;
   unsigned seen_ = 0;
   unsigned attempts_ = 0;
   std::uint64_t quiet_until_ = 0;
@@ -92,14 +98,16 @@ class ReconnectWatch {
 
 // What the editor page itself says about its connection to code-server: "reconnect-final" (its
 // "Cannot reconnect" dialog), "reconnect-trying" (a reconnect notice still trying), "connected" (the
-// workbench without either), or empty when no editor page answered (none loaded yet).
-boost::asio::awaitable<std::string> editor_page_connection();
+// workbench without either), or empty when no editor page answered (none loaded yet). Asked over
+// `frames`, which outlives the call.
+boost::asio::awaitable<std::string> editor_page_connection(const FrameBus& frames);
 
 class RestartReload {
  public:
-  // The watch's waits and its reading of the time go through `clock`, which outlives it.
-  RestartReload(shell::AppHandle app, base::Clock& clock, EditorWatchOptions options = {})
-      : app_(std::move(app)), clock_(clock), options_(options) {}
+  // The watch's waits and its reading of the time go through `clock`, which outlives it; the
+  // editor's pages are looked at over `frames`.
+  RestartReload(shell::AppHandle app, base::Clock& clock, FrameBus frames, EditorWatchOptions options = {})
+      : app_(std::move(app)), clock_(clock), frames_(std::move(frames)), options_(options) {}
   // One look: after a restart not yet answered for, waits (up to the timing's limit) until
   // code-server answers and serves the editor's page, and then reloads the editor pane once,
   // however many restarts came meanwhile; still silent at the limit, it leaves the restart for the
@@ -117,6 +125,7 @@ class RestartReload {
 
   shell::AppHandle app_;
   base::Clock& clock_;
+  const FrameBus frames_;
   const EditorWatchOptions options_;
   std::uint64_t handled_ = 0;
   bool waiting_logged_ = false;
@@ -127,11 +136,11 @@ class RestartReload {
   bool page_seen_ = false;  // an editor page answered since the reload
 };
 
-// Start each watch's task; both return at once. The reconnect watch's start also starts the
-// reload after restarts; the reconnect watch reads `health`.
+// Start each watch's task over `frames`; both return at once. The reconnect watch's start also
+// starts the reload after restarts; the reconnect watch reads `health`.
 void start_ext_host_watch_task(const shell::AppHandle& app, base::Clock& clock, const MemoryPressure& memory,
-                               EditorWatchOptions options = {});
+                               FrameBus frames, EditorWatchOptions options = {});
 void start_reconnect_watch_task(const shell::AppHandle& app, base::Clock& clock, workspace::WorkspaceHealthSource health,
-                                EditorWatchOptions options = {});
+                                FrameBus frames, EditorWatchOptions options = {});
 
 }  // namespace td::webview

@@ -63,14 +63,14 @@ ProcessFailedWatch& process_failed_watch() {
 }  // namespace
 
 void start_orphan_sweep(const shell::AppHandle& app) { orphan_sweep().start_launch(app); }
-void start_ext_host_watch(const shell::AppHandle& app) {
-  start_ext_host_watch_task(app, base::system_clock(), memory_pressure());
+void start_ext_host_watch(const shell::AppHandle& app, FrameBus frames) {
+  start_ext_host_watch_task(app, base::system_clock(), memory_pressure(), std::move(frames));
 }
 void start_oom_steering(const shell::AppHandle& app) {
   start_oom_steering_loops(app, base::system_clock(), memory_pressure());
 }
-void start_reconnect_watch(const shell::AppHandle& app, workspace::WorkspaceHealthSource health) {
-  start_reconnect_watch_task(app, base::system_clock(), std::move(health));
+void start_reconnect_watch(const shell::AppHandle& app, workspace::WorkspaceHealthSource health, FrameBus frames) {
+  start_reconnect_watch_task(app, base::system_clock(), std::move(health), std::move(frames));
 }
 
 std::optional<shell::Plugin> process_failed_plugin() { return process_failed_watch().plugin(); }

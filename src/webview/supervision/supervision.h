@@ -10,6 +10,7 @@
 
 #include "shell/app_shell.h"
 #include "shell/shell.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/supervision/page_recovery.h"
 #include "workspace/runtime/workspace_health.h"
 
@@ -17,11 +18,12 @@ namespace td::webview {
 
 // The sweep of editor extension hosts left behind by an earlier run, the extension-host hang
 // watch, the out-of-memory steering of the web processes and the editor's reconnect-dialog
-// watch (which reads `health`); each returns at once.
+// watch (which reads `health`); each returns at once. The watches look at the editor's pages over
+// `frames`.
 void start_orphan_sweep(const shell::AppHandle& app);
-void start_ext_host_watch(const shell::AppHandle& app);
+void start_ext_host_watch(const shell::AppHandle& app, FrameBus frames);
 void start_oom_steering(const shell::AppHandle& app);
-void start_reconnect_watch(const shell::AppHandle& app, workspace::WorkspaceHealthSource health);
+void start_reconnect_watch(const shell::AppHandle& app, workspace::WorkspaceHealthSource health, FrameBus frames);
 
 // The shell plugin "process-failed", which reloads a web view whose web process failed; none
 // while this build has no such watch.

@@ -130,9 +130,9 @@ boost::asio::awaitable<DispatchResult> post_nav(RouteCall& call) {
   co_return ok_json({{"ok", true}});
 }
 
-boost::asio::awaitable<DispatchResult> get_state(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> get_state(const webview::FrameBus& frames, RouteCall& call) {
   const std::string label = label_of(call);
-  if (!label.empty()) base::spawn_task("tbw_tab_icon_task", capture_missing_favicons(label, base::system_clock()));
+  if (!label.empty()) base::spawn_task("tbw_tab_icon_task", capture_missing_favicons(frames, label, base::system_clock()));
   const auto snapshot = tbw_tabs_snapshot(label);
   const auto url = tbw_get_url(label);
   json tabs = json::array();
@@ -240,15 +240,16 @@ std::string new_tbw_label() {
   }
 }
 
-void install_tbw_routes(WikiLinkSettings wiki_links) {
-  // The handler keeps the settings it was handed for as long as the table keeps it; the open
-  // request's frame holds a reference to them.
+void install_tbw_routes(webview::FrameBus frames, WikiLinkSettings wiki_links) {
+  // The handlers keep the settings and the bus they were handed for as long as the table keeps
+  // them; the open and state requests' frames hold a reference to them.
   auto links = std::make_shared<const WikiLinkSettings>(std::move(wiki_links));
+  auto bus = std::make_shared<const webview::FrameBus>(std::move(frames));
   control::install_route_handlers({
       {control::keys::kPostTbwOpen, [links](RouteCall& call) { return post_open(*links, call); }},
       {control::keys::kPostTbwClose, &post_close},
       {control::keys::kPostTbwNav, &post_nav},
-      {control::keys::kGetTbwState, &get_state},
+      {control::keys::kGetTbwState, [bus](RouteCall& call) { return get_state(*bus, call); }},
       {control::keys::kGetTbwChrome, &get_chrome},
       {control::keys::kPostTbwChromeToggle, &post_chrome_toggle},
       {control::keys::kPostTbwTooltip, &post_tooltip},
@@ -259,8 +260,8 @@ void install_tbw_routes(WikiLinkSettings wiki_links) {
   });
 }
 
-void install_window_routes(WikiLinkSettings wiki_links) {
-  install_tbw_routes(std::move(wiki_links));
+void install_window_routes(webview::FrameBus frames, WikiLinkSettings wiki_links) {
+  install_tbw_routes(std::move(frames), std::move(wiki_links));
   install_pane_routes();
 }
 
