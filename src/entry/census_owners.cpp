@@ -119,7 +119,7 @@ ai::EventDrain& event_drain() {
 
 ai::WebviewFollow& webview_follow() {
   // The program has one web-view follower; made on first use, never freed.
-  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock()});
+  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock(), .scripts = program_session_scripts()});
   return follow;
 }
 
