@@ -32,6 +32,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "entry/claude_owners.h"
 #include "entry/codex_owners.h"
+#include "entry/extension_owners.h"
 #include "entry/inject_owners.h"
 #include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
@@ -58,9 +59,8 @@ const ai::CensusRun& program_census_run() {
   static const ai::CensusRun* const census = [] {
     base::Clock& clock = base::system_clock();
     const webview::FrameBus frames = program_frame_bus();
-    const ai::SessionScriptRunner scripts{};
-    const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
-                                        .peers = [peers = shared_extension_peers()] { return peers; }};
+    const ai::SessionScriptRunner scripts = program_session_scripts();
+    const ai::ExtensionClient extension = program_extension_client();
     // The program's ports are read when it runs: the start settles them before anything asks.
     // Its stored names and drafts are the configuration folder's files the names' routes write; the
     // activity words, resume pins, Kimi lookups, wiki notes, staged labels and the workspace caches
@@ -135,7 +135,7 @@ ai::EventDrain& event_drain() {
 
 ai::WebviewFollow& webview_follow() {
   // The program has one web-view follower; made on first use, never freed.
-  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock()});
+  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock(), .scripts = program_session_scripts()});
   return follow;
 }
 

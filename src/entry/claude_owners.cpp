@@ -8,6 +8,7 @@
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
+#include "entry/extension_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
@@ -27,7 +28,7 @@ ClaudeOwners& claude_owners() {
     auto& chats = *new ai::ClaudeChats({.clock = clock});
     auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
     auto& wiki = *new ai::WikiAccess({});
-    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki});
+    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki, .scripts = program_session_scripts()});
     auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock, .frames = program_frame_bus()});
     return *new ClaudeOwners{
         .session_lists = session_lists,

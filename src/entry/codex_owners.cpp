@@ -2,18 +2,27 @@
 
 #include "ai/codex/codex_boot_repair.h"
 #include "ai/codex/codex_runtime.h"
+#include "ai/history/history_listing.h"
 #include "ai/mirror/codex_parked_heal.h"
 #include "base/clock.h"
 #include "entry/census_owners.h"
+#include "entry/extension_owners.h"
 #include "entry/webview_owners.h"
 
 namespace td::entry {
 namespace {
 
+// Codex's conversation history read now, as the repair reads it, through the program's runner.
+boost::asio::awaitable<std::optional<nlohmann::json>> program_codex_history() {
+  // The read suspends while it runs: the frame holds the runner it reads through.
+  const ai::SessionScriptRunner scripts = program_session_scripts();
+  co_return co_await ai::ai_threads_extra_history_fresh(scripts);
+}
+
 // Never destroyed: the task pool's threads may still be in one of them while the process ends.
 ai::CodexRuntime& codex_runtime() {
   // The program has one Codex runtime; made on first use, never freed.
-  static auto& runtime = *new ai::CodexRuntime({.clock = base::system_clock()});
+  static auto& runtime = *new ai::CodexRuntime({.clock = base::system_clock(), .scripts = program_session_scripts()});
   return runtime;
 }
 
@@ -21,7 +30,8 @@ ai::CodexGateWatcher& codex_gate_watch() {
   // The program has one Codex gate watcher; made on first use, never freed.
   static auto& watch = *new ai::CodexGateWatcher({.clock = base::system_clock(),
                                                   .backend = ai::codex_backend(codex_runtime()),
-                                                  .switches = recovery_switches()});
+                                                  .switches = recovery_switches(),
+                                                  .scripts = program_session_scripts()});
   return watch;
 }
 
@@ -30,8 +40,10 @@ ai::CodexRepair& codex_repair() {
   static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(),
                                               .backend = ai::codex_backend(codex_runtime()),
                                               .switches = recovery_switches(),
+                                              .scripts = program_session_scripts(),
                                               .census = program_census_run(),
-                                              .frames = program_frame_bus()});
+                                              .frames = program_frame_bus(),
+                                              .history = program_codex_history});
   return repair;
 }
 

@@ -13,6 +13,7 @@
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "entry/census_owners.h"
+#include "entry/extension_owners.h"
 #include "entry/modules_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/threads_owners.h"
@@ -31,11 +32,10 @@ ai::Delivery& delivery_owner() {
   const webview::FrameBus frames = program_frame_bus();
   // Its transcript scans and conversation listings, and its census's, run in the workspace, as the
   // work user.
-  const ai::SessionScriptRunner scripts{};
+  const ai::SessionScriptRunner scripts = program_session_scripts();
   // Its requests to the editor extension, and its census's, go to the live port and to the
   // program's one peers.
-  const ai::ExtensionClient extension{.port = workspace::velk_vscode_port,
-                                      .peers = [peers = shared_extension_peers()] { return peers; }};
+  const ai::ExtensionClient extension = program_extension_client();
   // The AI picker's default follows the sign-in verdicts of the program's agent harness.
   const ai::SignedInAisSource signed_in{
       .read = [&memory = harness_memory()] { return agents::harness::signed_in_ais(memory); }};
@@ -86,7 +86,7 @@ void install_inject_owners() {
   };
   // The program has one run-prompt route owner, bound once; never freed.
   static ai::RunPromptRoutes* const run_prompt = new ai::RunPromptRoutes{
-      .delivery = *delivery, .open_new = open_new, .wake_editor = workspace::wake_editor_for_work};
+      .delivery = *delivery, .open_new = open_new, .wake_editor = program_wake_editor};
   ai::install_run_prompt_routes(*run_prompt);
   // The agents' hooks move the prompt jobs the delivery parked, and start no census while it types.
   // The program has one owner of the hook events, bound once; never freed.

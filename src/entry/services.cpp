@@ -166,6 +166,7 @@
 #include "core/windows/windows.h"
 #include "workspace/code_server/code_server_updates.h"
 #include "core/workspace/exec/extension_settings.h"
+#include "entry/extension_owners.h"
 #include "core/workspace/exec/environment_stamp.h"
 #include "core/workspace/exec/route_trust.h"
 #include "workspace/image/workspace_import.h"
@@ -316,18 +317,8 @@ void install_services() {
     webview::install_eval_routes(eval_routes);
   }
   install_webview_owners();
-  // With several extension hosts answering, the editor's page says which one serves it, so that
-  // the others can be asked to stand down; it is asked over the program's frame bus. The client
-  // sends to the program's one peers.
-  {
-    workspace::ExtensionSettings settings = *workspace::extension_settings().get();
-    settings.workbench_host_query = [frames = program_frame_bus()](std::chrono::milliseconds limit) {
-      return webview::workbench_host_text(frames, limit);
-    };
-    settings.clock = &base::system_clock();
-    settings.peers = shared_extension_peers();
-    workspace::extension_settings().install(std::move(settings));
-  }
+  // The extension client's callers no owner hands the settings yet read the program's one object.
+  install_extension_owners();
   install_inject_owners();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = [] { return ai::ai_threads_hook_busy(base::system_clock()); }});

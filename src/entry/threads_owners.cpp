@@ -14,6 +14,7 @@
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
 #include "entry/census_owners.h"
+#include "entry/extension_owners.h"
 #include "entry/inject_owners.h"
 
 namespace td::entry {
@@ -40,6 +41,7 @@ ai::History& history() {
   static ai::History* history = new ai::History({.threads = new_threads(),
                                                   .clock = base::system_clock(),
                                                   .census = program_census_run(),
+                                                  .scripts = program_session_scripts(),
                                                   .refresh = program_census_refresh()});
   return *history;
 }

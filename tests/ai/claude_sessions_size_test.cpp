@@ -63,7 +63,7 @@ TEST_F(ManyTranscripts, ThreeHundredTranscriptsArriveWhole) {
 
   td::test::fresh_disk_sessions();
   const ConversationRecords records =
-      boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions(), boost::asio::use_future).get();
+      boost::asio::co_spawn(base::task_executor(), ai_threads_disk_sessions(SessionScriptRunner{}), boost::asio::use_future).get();
   ASSERT_EQ(records.size(), 300u);
   EXPECT_GT(records.dump().size(), workspace::kExecStreamCap);
   std::set<std::string> found;

@@ -208,6 +208,22 @@ TEST_F(EditorExec, WorkUserExecThroughTheRoute) {
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 
+// A command handed its settings reaches the host they name; the slot's, whose port nobody answers
+// on, are never asked.
+TEST_F(EditorExec, WorkUserExecWithHandedSettingsGoesWhereTheyPoint) {
+  auto& host = start_on(0);
+  ExtensionSettings handed = settings_;
+  handed.candidates = {host.port()};
+  settings_.candidates = {free_port()};
+  apply();
+  clear_velk_vscode_port_cache();
+  auto r = wsl_exec_velk_with(handed, "echo ' spaced '");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, " spaced \n");
+  EXPECT_EQ(host.requests_to("/exec").size(), 1u);
+  EXPECT_TRUE(env_.helper_calls().empty());
+}
+
 TEST_F(EditorExec, AWorkUserCommandsFailureKeepsItsExitStatusFromTheRoute) {
   auto& host = start_on(0);
   auto routed = editor_exec_coded("echo oops >&2; exit 1");

@@ -77,6 +77,29 @@ TEST_F(EditorWake, WaitsAndHoldsOnTheHandedClock) {
   EXPECT_TRUE(webviews_awake_held());
 }
 
+// The wake handed its settings reaches the host they name and waits on their clock, whatever the
+// slot holds.
+TEST_F(EditorWake, TheHandedSettingsWakeWithoutTheSlot) {
+  auto& host = start_on(0);
+  td::test::TestClock clock;
+  ExtensionSettings handed = settings_;
+  handed.candidates = {host.port()};
+  handed.clock = &clock;
+  handed.wake_limit = 20s;
+  handed.wake_interval = 1s;
+  // The slot names only ports nobody answers on, on the system clock.
+  settings_.candidates = {free_port()};
+  apply();
+  set_main_window_off_screen(true);
+  const uint64_t wall_ms = clock.unix_ms();
+  wake_editor_for_work_with(handed, 60);
+  EXPECT_EQ(count_of(env_.log(), fmt::format("[hidden-quiet] woke the editor for work: :{} answered after ~0 s",
+                                             host.port())),
+            1u)
+      << env_.log();
+  EXPECT_EQ(webview_hold_until_ms(), wall_ms + 60'000);
+}
+
 TEST_F(EditorWake, DetachedHostDoesNotEndTheWait) {
   set_main_window_off_screen(true);
   settings_.wake_limit = 300ms;

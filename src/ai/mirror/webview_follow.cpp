@@ -176,7 +176,7 @@ void WebviewFollow::warm_disk_index(std::uint64_t max_age_seconds) {
 }
 
 boost::asio::awaitable<void> WebviewFollow::read_disk_index() {
-  const ConversationRecords records = co_await ai_threads_disk_sessions();
+  const ConversationRecords records = co_await ai_threads_disk_sessions(scripts_);
   json rows = json::parse(records.dump(), nullptr, false);
   if (rows.is_array() && !rows.empty()) {
     std::lock_guard lock(disk_mutex_);

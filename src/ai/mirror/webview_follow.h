@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
 #include "base/clock.h"
 #include "shell/app_shell.h"
 
@@ -46,9 +47,12 @@ class WebviewFollow {
   };
   struct Boundaries {
     base::Clock& clock;
+    // Where the conversations on disk are listed.
+    SessionScriptRunner scripts{};
   };
-  explicit WebviewFollow(Boundaries boundaries) : WebviewFollow(boundaries, Options{}) {}
-  WebviewFollow(Boundaries boundaries, Options options) : clock_(boundaries.clock), options_(options) {}
+  explicit WebviewFollow(Boundaries boundaries) : WebviewFollow(std::move(boundaries), Options{}) {}
+  WebviewFollow(Boundaries boundaries, Options options)
+      : clock_(boundaries.clock), scripts_(std::move(boundaries.scripts)), options_(options) {}
   WebviewFollow(const WebviewFollow&) = delete;
   WebviewFollow& operator=(const WebviewFollow&) = delete;
 
@@ -69,6 +73,7 @@ class WebviewFollow {
   void emit_to_app(std::string_view event, const nlohmann::json& payload);
 
   base::Clock& clock_;
+  const SessionScriptRunner scripts_;
   Options options_;
   std::mutex app_mutex_;
   shell::AppHandle app_;

@@ -55,9 +55,4 @@ boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(const Sessi
   co_return session_logs_from_output(**output);
 }
 
-boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(SessionIndexLimits limits) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await claude_session_index(*scripts, limits);
-}
-
 }  // namespace td::ai

@@ -35,8 +35,6 @@ struct SessionIndexLimits {
 // timed-out command, output that is not a JSON list). Logs nothing.
 boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(const SessionScriptRunner& scripts,
                                                                     SessionIndexLimits limits = {});
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<std::vector<SessionLog>> claude_session_index(SessionIndexLimits limits = {});
 
 // The scan script's text (Python) and the command that runs it (the script travels as base64).
 std::string_view claude_session_index_script();

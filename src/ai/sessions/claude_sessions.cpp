@@ -50,9 +50,4 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(base::Guard
   co_return cache.value.value.value_or(ConversationRecords::array());
 }
 
-boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_disk_sessions(*scripts, limits);
-}
-
 }  // namespace td::ai

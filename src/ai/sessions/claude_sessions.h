@@ -37,8 +37,6 @@ boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(base::Guard
 // The same, kept where the process keeps it (process_disk_sessions()).
 boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(const SessionScriptRunner& scripts,
                                                                     SessionScanLimits limits = {});
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<ConversationRecords> ai_threads_disk_sessions(SessionScanLimits limits = {});
 
 // Where the process keeps the last good answer and when it was taken.
 base::Guarded<base::Taken<ConversationRecords>>& process_disk_sessions();

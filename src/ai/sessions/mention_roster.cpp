@@ -51,9 +51,4 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(base::Guarded<ba
   co_return fresh;
 }
 
-boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_mention_roster(*scripts, limits);
-}
-
 }  // namespace td::ai

@@ -36,8 +36,6 @@ boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(base::Guarded<ba
 // The same, kept where the process keeps it (process_mention_roster()).
 boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(const SessionScriptRunner& scripts,
                                                                MentionRosterLimits limits = {});
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<MentionRoster> ai_threads_mention_roster(MentionRosterLimits limits = {});
 
 // The roster as the script printed it: a JSON object's text members (others dropped); empty when
 // the text is not a JSON object.

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "core/workspace/exec/vscode_commands.h"
 #include "core/workspace/exec/exec_gates.h"
+#include "core/workspace/exec/extension_settings.h"
+#include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/streamed_exec.h"
 
 namespace td::ai {
@@ -40,20 +42,33 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
 }
 
 workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit) {
+  return exec_streamed_whole_with(*workspace::extension_settings().get(), command, limit);
+}
+
+workspace::ExecResult exec_streamed_whole_with(const workspace::ExtensionSettings& settings, const std::string& command,
+                                               std::chrono::milliseconds limit) {
   // As for every work-user command: once the extension has answered in this run, a silent one is
   // not replaced by the root helper.
-  if (workspace::editor_exec_ever_ok() && !workspace::editor_exec_available()) {
+  if (workspace::editor_exec_ever_ok() && !workspace::editor_exec_available(settings)) {
     return std::unexpected(std::string(workspace::kNoFallbackText));
   }
   const auto secs = static_cast<std::uint64_t>((limit.count() + 999) / 1000);
   std::string output;
-  const auto code = workspace::dexec_stream(command, secs, [&](const std::string& line) {
+  const auto code = workspace::dexec_stream_with(settings, workspace::program_runner(), command, secs,
+                                                 [&](const std::string& line) {
     output += line;
     output += '\n';
   });
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return std::unexpected(fmt::format("exit {}: {}", *code, base::trim(output)));
   return output;
+}
+
+SessionScriptRunner session_scripts_with(const workspace::ExtensionSettings& settings) {
+  return {.exec = [&settings](const std::string& command) { return workspace::wsl_exec_velk_with(settings, command); },
+          .exec_streamed = [&settings](const std::string& command, std::chrono::milliseconds limit) {
+            return exec_streamed_whole_with(settings, command, limit);
+          }};
 }
 
 TD_SLOT(ai, session_script_runner, SessionScriptRunner);

@@ -35,6 +35,9 @@ std::optional<nlohmann::ordered_json> last_line_json_list(std::string_view outpu
 // stream's error. Like wsl_exec_velk, it does not turn to the root helper once the extension has
 // answered in this run. Blocking; the command is limited to `limit` (whole seconds, rounded up).
 workspace::ExecResult exec_streamed_whole(const std::string& command, std::chrono::milliseconds limit);
+// The same with the extension reached as the settings say (the form above: extension_settings()'s).
+workspace::ExecResult exec_streamed_whole_with(const workspace::ExtensionSettings& settings, const std::string& command,
+                                               std::chrono::milliseconds limit);
 
 // Where the commands run (as the work user); a test hands its owner one that runs them on this
 // computer instead. `exec` for scripts whose answer is small, `exec_streamed` for those whose
@@ -49,6 +52,10 @@ struct SessionScriptRunner {
       std::string name, std::string command, std::chrono::milliseconds limit)>
       run;
 };
+// The runner whose `exec` and `exec_streamed` reach the workspace as the settings say; the
+// settings outlive the runner and its copies (entry/ binds the program's, which is never freed).
+SessionScriptRunner session_scripts_with(const workspace::ExtensionSettings& settings);
+
 // For callers that are not yet handed a runner by their owner.
 base::Slot<SessionScriptRunner>& session_script_runner();
 

@@ -65,11 +65,15 @@ std::optional<std::string> direct_refusal(const ManagementRunner& runner, const 
   return std::nullopt;
 }
 
-ExecResult direct_run(const ManagementRunner& runner, const CommandTurn&, const std::string& command,
-                      const DirectRun& run, std::stop_token stop) {
+RouteResult route_exec(const ExtensionSettings& s, const std::string& command, const std::string* input,
+                       uint64_t limit_secs);
+std::optional<ExecResult> route_outcome(RouteResult r);
+
+ExecResult direct_run(const ExtensionSettings& s, const ManagementRunner& runner, const CommandTurn&,
+                      const std::string& command, const DirectRun& run, std::stop_token stop) {
   if (auto gate = distro_exec_allowed_at(run.label, runner.unix_secs()); !gate) return std::unexpected(gate.error());
 
-  const auto limit = extension_settings().get()->direct_exec_limit;
+  const auto limit = s.direct_exec_limit;
   auto launch = runner.command();
   launch.argv.insert(launch.argv.end(), {"-d", std::string(kMachineName), "-u", std::string(run.user), "--exec", "bash",
                                      "-lc", command});
@@ -87,7 +91,7 @@ ExecResult direct_run(const ManagementRunner& runner, const CommandTurn&, const 
   std::string text(trim(err));
   if (text.empty()) text = trim(out);
   if (text.find("E_UNEXPECTED") != std::string::npos || text.find("Catastrophic failure") != std::string::npos) {
-    if (auto routed = container_exec(run.route_retry, 120)) {
+    if (auto routed = route_outcome(route_exec(s, run.route_retry, nullptr, 120))) {
       base::log("[exec] wsl.exe answered E_UNEXPECTED; ran the command through the editor route instead");
       return *routed;
     }
@@ -95,21 +99,22 @@ ExecResult direct_run(const ManagementRunner& runner, const CommandTurn&, const 
   return std::unexpected(text);
 }
 
-ExecResult direct_exec(const ManagementRunner& runner, const std::string& command, const DirectRun& run,
-                       std::stop_token stop) {
+ExecResult direct_exec(const ExtensionSettings& s, const ManagementRunner& runner, const std::string& command,
+                       const DirectRun& run, std::stop_token stop) {
   if (auto refused = direct_refusal(runner, run)) return std::unexpected(std::move(*refused));
   const auto turn = wait_command_turn(stop);
   if (!turn) return std::unexpected(std::string("the caller stopped waiting for the workspace command"));
-  return direct_run(runner, *turn, command, run, std::move(stop));
+  return direct_run(s, runner, *turn, command, run, std::move(stop));
 }
 
-// The runner lives for the process, so the job may hold it past this frame.
-boost::asio::awaitable<ExecResult> direct_exec_async(const ManagementRunner& runner, std::string command,
-                                                     DirectRun run) {
+// The runner lives for the process, so the job may hold it past this frame; the settings travel
+// with the job.
+boost::asio::awaitable<ExecResult> direct_exec_async(ExtensionSettings s, const ManagementRunner& runner,
+                                                     std::string command, DirectRun run) {
   if (auto refused = direct_refusal(runner, run)) co_return std::unexpected(std::move(*refused));
   std::string name(run.label);
-  auto job = [&runner, command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
-    return direct_run(runner, turn, command, run, {});
+  auto job = [s = std::move(s), &runner, command = std::move(command), run = std::move(run)](const CommandTurn& turn) {
+    return direct_run(s, runner, turn, command, run, {});
   };
   co_return co_await in_command_order(std::move(name), std::move(job));
 }
@@ -166,7 +171,7 @@ std::optional<std::string> routed_identity(const EditorHttpAnswer& answer) {
 // the kernel does not place inside our machine); else why the command goes elsewhere. A different
 // identity is another machine's, and the route is refused for the rest of the run; an unusable
 // answer settles nothing, so the next command asks again.
-std::optional<std::string> route_identity_refusal(uint16_t port) {
+std::optional<std::string> route_identity_refusal(const ExtensionSettings& s, uint16_t port) {
   // Straight through the helper, outside the gates and the command order: a read the route may be
   // asked for while a helper run is under way.
   // The route is the program's (every runner's default route), so it asks on the program's runner.
@@ -189,7 +194,7 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
     return std::nullopt;
   }
   const json request = {{"command", kIdentityCommand}, {"timeoutSec", 8}};
-  auto answer = editor_http("/exec", request, std::chrono::seconds(10));
+  auto answer = editor_http(s, "/exec", request, std::chrono::seconds(10));
   if (!answer) return fmt::format("the route's identity could not be asked ({})", answer.error());
   const auto routed = routed_identity(*answer);
   if (!routed) return fmt::format("velk-vscode /exec on :{} gave no usable identity answer", port);
@@ -209,42 +214,42 @@ std::optional<std::string> route_identity_refusal(uint16_t port) {
 namespace {
 
 // The route's run of one command; the input, when there is one, becomes its standard input.
-RouteResult route_exec(const std::string& command, const std::string* input, uint64_t limit_secs) {
+RouteResult route_exec(const ExtensionSettings& s, const std::string& command, const std::string* input,
+                       uint64_t limit_secs) {
   using Unusable = RouteResult::Unusable;
   // Another machine holds the extension's port: nothing goes there for the rest of the run.
   if (auto held = exec_route_distrusted()) {
     return RouteResult::unusable(Unusable::refused,
                                  fmt::format("velk-vscode /exec on :{} serves another machine", *held));
   }
-  auto s = *extension_settings().get();
   note_first_exec(s.clock->now());
   // A listener outside the workspace machine gets no command: the helper runs it in the machine.
-  if (const uint16_t port = velk_vscode_port(); extension_listener_refused(*s.peers, port)) {
+  if (const uint16_t port = velk_vscode_port_with(s); extension_listener_refused(*s.peers, port)) {
     return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
   }
-  if (!editor_exec_available()) {
+  if (!editor_exec_available(s)) {
     auto wait = std::clamp(secs(limit_secs), s.route_wait_min, s.route_wait_max);
-    if (!linux_wait_for_editor_route(wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
+    if (!linux_wait_for_editor_route(s, wait)) return RouteResult::unusable(Unusable::unanswered, "the route did not answer");
     base::log("[exec] startup: waited for the editor route instead of the root helper: {}", base::utf8_prefix(command, 60));
   }
 
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   if (input != nullptr) doc["stdin"] = *input;
   const auto head_limit = secs(limit_secs) + s.exec_head_grace;
-  uint16_t port = velk_vscode_port();
+  uint16_t port = velk_vscode_port_with(s);
   if (extension_listener_refused(*s.peers, port)) {
     return RouteResult::unusable(Unusable::refused, untrusted_listener_text(port));
   }
   if (route_identity_gate().get()->required && !exec_route_confirmed(port)) {
-    if (auto refused = route_identity_refusal(port)) return RouteResult::unusable(Unusable::refused, *refused);
+    if (auto refused = route_identity_refusal(s, port)) return RouteResult::unusable(Unusable::refused, *refused);
   }
-  auto answer = editor_http_exchange("/exec", doc, head_limit);
+  auto answer = editor_http_exchange(s, "/exec", doc, head_limit);
   if (!answer && answer.error().code == EditorHttpError::Code::transport) {
     clear_velk_vscode_port_cache();
-    uint16_t again = velk_vscode_port();
+    uint16_t again = velk_vscode_port_with(s);
     if (again != port) {
       base::log("[exec] :{} went away; retrying on the live host :{}", port, again);
-      answer = editor_http_exchange("/exec", doc, head_limit);
+      answer = editor_http_exchange(s, "/exec", doc, head_limit);
     }
   }
   // Nothing went out on that connection: the helper may run the command.
@@ -304,11 +309,11 @@ RouteResult RouteResult::exited(int64_t status, std::string said) {
 }
 
 RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
-  return route_exec(command, nullptr, limit_secs);
+  return route_exec(*extension_settings().get(), command, nullptr, limit_secs);
 }
 
 RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs) {
-  return route_exec(command, &input, limit_secs);
+  return route_exec(*extension_settings().get(), command, &input, limit_secs);
 }
 
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
@@ -334,6 +339,11 @@ ExecResult plain(CodedExecResult result) {
 }
 
 ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_on(program_runner(), command); }
+
+ExecResult wsl_exec_velk_with(const ExtensionSettings& settings, const std::string& command) {
+  if (auto settled = velk_route_answer(route_exec(settings, command, nullptr, 600))) return std::move(*settled);
+  return direct_exec(settings, program_runner(), command, {"workspace command", "velk", command}, {});
+}
 
 ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command) {
   return wsl_exec_velk_stoppable_on(runner, command, {});
@@ -393,7 +403,8 @@ ExecResult wsl_exec_velk_direct(const std::string& command, std::stop_token stop
 }
 
 ExecResult wsl_exec_velk_direct_on(const ManagementRunner& runner, const std::string& command, std::stop_token stop) {
-  return direct_exec(runner, command, {"workspace command", "velk", command}, std::move(stop));
+  return direct_exec(*extension_settings().get(), runner, command, {"workspace command", "velk", command},
+                     std::move(stop));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string command) {
@@ -402,7 +413,7 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async(std::string comman
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_direct_async_on(const ManagementRunner& runner, std::string command) {
   DirectRun run{"workspace command", "velk", command};
-  co_return co_await direct_exec_async(runner, std::move(command), std::move(run));
+  co_return co_await direct_exec_async(*extension_settings().get(), runner, std::move(command), std::move(run));
 }
 
 ExecResult wsl_exec_root(const std::string& command) { return wsl_exec_root_on(program_runner(), command); }
@@ -414,7 +425,8 @@ ExecResult wsl_exec_root_on(const ManagementRunner& runner, const std::string& c
     if (r.kind == RouteResult::Kind::output) return std::string(trim(r.text));
     if (r.kind == RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   }
-  return direct_exec(runner, command, {"workspace command (root)", "root", through_sudo}, {});
+  return direct_exec(*extension_settings().get(), runner, command, {"workspace command (root)", "root", through_sudo},
+                     {});
 }
 
 base::ChildLaunch silent_cmd(std::string_view program) { return base::host::std_command(program); }

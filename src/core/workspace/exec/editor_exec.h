@@ -27,6 +27,7 @@ namespace td::workspace {
 using ExecResult = std::expected<std::string, std::string>;
 
 class ManagementRunner;
+struct ExtensionSettings;
 
 // The failure's text alone, as the plain calls answer.
 ExecResult plain(CodedExecResult result);
@@ -103,6 +104,9 @@ std::optional<CodedExecResult> container_exec_coded(const std::string& command, 
 // refused or has never answered in this process.
 ExecResult wsl_exec_velk(const std::string& command);
 ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command);
+// The same with the extension reached, waited for and the helper's run limited by the settings (the
+// helper's run on the program's runner); the plain forms use those of extension_settings().
+ExecResult wsl_exec_velk_with(const ExtensionSettings& settings, const std::string& command);
 ExecResult editor_exec(const std::string& command);
 // The same with the failure's code kept, and the command's exit status when the route ran it.
 CodedExecResult editor_exec_coded(const std::string& command);

@@ -46,19 +46,18 @@ Sinks& sinks() {
   return s;
 }
 
-// The web-view hold is read on the client's clock.
-uint64_t now_ms() { return extension_settings().get()->clock->unix_ms(); }
-
 // Empty when the file cannot be read. A process's files under /proc fail their read once it has
 // ended, which a stream reports by throwing from its buffer; the plain read says so instead.
 std::string read_text(const std::filesystem::path& path) { return base::read_file_bytes(path).value_or(std::string()); }
 
 }  // namespace
 
-void keep_webviews_awake_for(uint64_t seconds) {
+void keep_webviews_awake_for(uint64_t seconds) { keep_webviews_awake_for(*extension_settings().get()->clock, seconds); }
+
+void keep_webviews_awake_for(base::Clock& clock, uint64_t seconds) {
   constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
   uint64_t extra = seconds > max / 1000 ? max : seconds * 1000;
-  uint64_t now = now_ms();
+  uint64_t now = clock.unix_ms();
   uint64_t until = extra > max - now ? max : now + extra;
   auto& v = hold_until();
   uint64_t cur = v.load();
@@ -66,20 +65,22 @@ void keep_webviews_awake_for(uint64_t seconds) {
   }
 }
 
-bool webviews_awake_held() { return now_ms() < hold_until().load(); }
+// The web-view hold is read on the client's clock.
+bool webviews_awake_held() { return extension_settings().get()->clock->unix_ms() < hold_until().load(); }
 uint64_t webview_hold_until_ms() { return hold_until().load(); }
 
 void set_main_window_off_screen(bool value) { off_screen().store(value); }
 bool main_window_off_screen() { return off_screen().load(); }
 
-void wake_editor_for_work(uint64_t hold_secs) {
-  keep_webviews_awake_for(hold_secs);
-  if (!main_window_off_screen()) return;
-  auto s = *extension_settings().get();
+void wake_editor_for_work(uint64_t hold_secs) { wake_editor_for_work_with(*extension_settings().get(), hold_secs); }
+
+void wake_editor_for_work_with(const ExtensionSettings& s, uint64_t hold_secs) {
   base::Clock& clock = *s.clock;
+  keep_webviews_awake_for(clock, hold_secs);
+  if (!main_window_off_screen()) return;
   const auto start = clock.now();
   while (true) {
-    uint16_t port = velk_vscode_port();
+    uint16_t port = velk_vscode_port_with(s);
     ExtensionExchange x{.method = "GET", .port = port, .path = "/health", .total_limit = s.wake_request_limit};
     if (auto answer = extension_exchange(*s.peers, x)) {
       auto doc = nlohmann::json::parse(answer->body, nullptr, false);
@@ -132,7 +133,10 @@ bool set_wake_note_sink(WakeSink sink) {
 }
 
 bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
-  auto s = *extension_settings().get();
+  return linux_wait_for_editor_route(*extension_settings().get(), limit);
+}
+
+bool linux_wait_for_editor_route(const ExtensionSettings& s, std::chrono::milliseconds limit) {
   base::Clock& clock = *s.clock;
   // code-server itself up: the editor port is the front's, open whether code-server runs or not.
   bool port_open = code_server_socket_accepts(s.code_server_connect);
@@ -145,7 +149,7 @@ bool linux_wait_for_editor_route(std::chrono::milliseconds limit) {
     if (auto v = editor_exec_ok(); v && !v->ok && clock.now() - v->at >= std::chrono::seconds(2)) {
       set_editor_exec_ok(std::nullopt);
     }
-    if (editor_exec_available()) return true;
+    if (editor_exec_available(s)) return true;
   }
   return false;
 }

@@ -11,9 +11,17 @@
 #include <string>
 #include <string_view>
 
+namespace td::base {
+class Clock;
+}
+
 namespace td::workspace {
 
-// Raises the hold to now + seconds (saturating); a hold is never shortened.
+struct ExtensionSettings;
+
+// Raises the hold to now + seconds on the clock (saturating); a hold is never shortened.
+void keep_webviews_awake_for(base::Clock& clock, uint64_t seconds);
+// The same on the clock of extension_settings().
 void keep_webviews_awake_for(uint64_t seconds);
 bool webviews_awake_held();
 uint64_t webview_hold_until_ms();
@@ -22,8 +30,11 @@ uint64_t webview_hold_until_ms();
 void set_main_window_off_screen(bool off_screen);
 bool main_window_off_screen();
 
-// Holds the web views awake; while the main window is off screen, also waits (up to 20 s) until
-// the extension answers /health. Blocking; never fails.
+// Holds the web views awake; while the main window is off screen, also waits (up to the settings'
+// wake limit, 20 s by default) until the extension answers /health on the settings' port and
+// peers. Blocking; never fails.
+void wake_editor_for_work_with(const ExtensionSettings& settings, uint64_t hold_secs);
+// The same with the settings of extension_settings().
 void wake_editor_for_work(uint64_t hold_secs);
 
 // Notification hooks; without a receiver they do nothing. A receiver is installed at most once.
@@ -35,6 +46,8 @@ bool set_wake_note_sink(WakeSink sink);
 
 // Waits, at start-up only, until the editor's exec route is usable; false at once when the start-up
 // rule says not to wait. Blocking.
+bool linux_wait_for_editor_route(const ExtensionSettings& settings, std::chrono::milliseconds limit);
+// The same with the settings of extension_settings().
 bool linux_wait_for_editor_route(std::chrono::milliseconds limit);
 
 // Whether a process of the workspace machine (its cgroup under "/machine.slice/") has the needle in

@@ -268,9 +268,10 @@ const LiveHost* newest_host(const std::vector<LiveHost>& hosts) {
   return best;
 }
 
-uint16_t velk_vscode_port() {
+uint16_t velk_vscode_port() { return velk_vscode_port_with(*extension_settings().get()); }
+
+uint16_t velk_vscode_port_with(const ExtensionSettings& settings) {
   auto& c = cache();
-  auto settings = *extension_settings().get();
   auto now = [&] { return settings.now ? settings.now() : settings.clock->now(); };
   {
     std::lock_guard lk(c.mutex);

@@ -12,8 +12,13 @@
 
 namespace td::workspace {
 
-// The port to use. Never fails: with no live host it is the port file's port or 8821 (the first
-// candidate), cached for a shorter time.
+struct ExtensionSettings;
+
+// The port to use, found with the settings' candidates, port files, peers and page query. Never
+// fails: with no live host it is the port file's port or the first candidate (8821 when there is
+// none), cached for a shorter time.
+uint16_t velk_vscode_port_with(const ExtensionSettings& settings);
+// The same with the settings of extension_settings().
 uint16_t velk_vscode_port();
 
 // Forgets the cached port, so that the next call probes afresh.

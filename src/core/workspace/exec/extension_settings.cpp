@@ -11,10 +11,7 @@
 
 namespace td::workspace {
 
-namespace {
-
-// A whole-program test points the client at the extension of its own editor rig.
-ExtensionSettings settings_from_environment() {
+ExtensionSettings extension_settings_from_environment() {
   ExtensionSettings settings;
   const std::string ports = base::test_switch_or_empty(base::TestSwitch::extension_ports);
   if (ports.empty()) return settings;
@@ -31,11 +28,9 @@ ExtensionSettings settings_from_environment() {
   return settings;
 }
 
-}  // namespace
-
 base::Slot<ExtensionSettings>& extension_settings() {
   // One install point for the whole process: read from the environment once, tests install others.
-  static base::Slot<ExtensionSettings> slot(settings_from_environment());
+  static base::Slot<ExtensionSettings> slot(extension_settings_from_environment());
   return slot;
 }
 TD_LIST_SLOT(workspace, extension_settings);

@@ -88,8 +88,13 @@ struct ExtensionSettings {
   std::shared_ptr<const ExtensionPeers> peers = std::make_shared<const ExtensionPeers>();
 };
 
-// A whole-program test points the program at its own editor rig: TD_TEST_EXTENSION_PORTS
-// (comma-separated ports) replaces the default's candidates; malformed ports are ignored.
+// The production settings as this process's environment adjusts them: a whole-program test points
+// the program at its own editor rig with TD_TEST_EXTENSION_PORTS (comma-separated ports), which
+// replaces the default's candidates; malformed ports are ignored.
+ExtensionSettings extension_settings_from_environment();
+
+// For the callers no owner hands the settings yet; starts as extension_settings_from_environment(),
+// and entry/ installs the program's one settings object in it.
 base::Slot<ExtensionSettings>& extension_settings();
 
 // The client's process-wide memory (port cache, logged situations, squatters told, web view hold)

@@ -117,11 +117,16 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
 
 std::expected<int32_t, std::string> dexec_stream_on(const ManagementRunner& runner, const std::string& command,
                                                     uint64_t limit_secs, const LineSink& on_line) {
-  trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
-  if (!editor_exec_available() || exec_route_distrusted()) return through_helper(runner, command, limit_secs, on_line);
+  return dexec_stream_with(*extension_settings().get(), runner, command, limit_secs, on_line);
+}
 
-  auto s = *extension_settings().get();
-  uint16_t port = velk_vscode_port();
+std::expected<int32_t, std::string> dexec_stream_with(const ExtensionSettings& s, const ManagementRunner& runner,
+                                                      const std::string& command, uint64_t limit_secs,
+                                                      const LineSink& on_line) {
+  trace_boot_exec(fmt::format("[dexec_stream] {}", base::utf8_prefix(command, 60)));
+  if (!editor_exec_available(s) || exec_route_distrusted()) return through_helper(runner, command, limit_secs, on_line);
+
+  uint16_t port = velk_vscode_port_with(s);
   json doc = {{"command", command}, {"timeoutSec", limit_secs}};
   constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2000);
   const auto deadline =

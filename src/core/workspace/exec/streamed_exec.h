@@ -15,6 +15,7 @@
 namespace td::workspace {
 
 class ManagementRunner;
+struct ExtensionSettings;
 
 // Server-sent events: events end at an empty line (two line feeds); "event:" names one, "data:"
 // lines make its data (joined with line feeds); other lines are ignored. Bytes are kept until an
@@ -52,5 +53,9 @@ std::expected<int32_t, std::string> dexec_stream(const std::string& command, uin
 // The same with the helper's run on `runner` (the plain form: the program's).
 std::expected<int32_t, std::string> dexec_stream_on(const ManagementRunner& runner, const std::string& command,
                                                     uint64_t limit_secs, const LineSink& on_line);
+// The same with the extension reached as the settings say (the forms above: extension_settings()'s).
+std::expected<int32_t, std::string> dexec_stream_with(const ExtensionSettings& settings, const ManagementRunner& runner,
+                                                      const std::string& command, uint64_t limit_secs,
+                                                      const LineSink& on_line);
 
 }  // namespace td::workspace

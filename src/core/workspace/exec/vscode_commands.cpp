@@ -74,16 +74,25 @@ std::string untrusted_listener_text(uint16_t port) {
 
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const json& body,
                                                          std::chrono::milliseconds limit) {
-  auto answer = editor_http_exchange(path, body, limit);
+  return editor_http(*extension_settings().get(), path, body, limit);
+}
+
+std::expected<EditorHttpAnswer, std::string> editor_http(const ExtensionSettings& settings, std::string_view path,
+                                                         const json& body, std::chrono::milliseconds limit) {
+  auto answer = editor_http_exchange(settings, path, body, limit);
   if (!answer) return std::unexpected(std::move(answer.error().text));
   return std::move(*answer);
 }
 
 std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(std::string_view path, const json& body,
                                                                       std::chrono::milliseconds limit) {
+  return editor_http_exchange(*extension_settings().get(), path, body, limit);
+}
+
+std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(const ExtensionSettings& s, std::string_view path,
+                                                                      const json& body, std::chrono::milliseconds limit) {
   using Code = EditorHttpError::Code;
-  uint16_t port = velk_vscode_port();
-  auto s = *extension_settings().get();
+  uint16_t port = velk_vscode_port_with(s);
   ExtensionExchange x{.method = "POST",
                       .port = port,
                       .path = std::string(path),
@@ -178,8 +187,9 @@ std::expected<std::string, std::string> vscode_command_opts(std::string_view com
   return std::move(answer->body);
 }
 
-bool editor_exec_available() {
-  auto s = *extension_settings().get();
+bool editor_exec_available() { return editor_exec_available(*extension_settings().get()); }
+
+bool editor_exec_available(const ExtensionSettings& s) {
   if (auto v = editor_exec_ok()) {
     auto age = s.clock->now() - v->at;
     if (age < (v->ok ? s.exec_capable_ttl : s.exec_not_capable_ttl)) return v->ok;
@@ -197,7 +207,7 @@ bool editor_exec_available() {
     set_editor_exec_ok(EditorExecVerdict{false, s.clock->now()});
     return false;
   }
-  uint16_t port = velk_vscode_port();
+  uint16_t port = velk_vscode_port_with(s);
   ExtensionExchange x{.method = "GET",
                       .port = port,
                       .path = "/health",

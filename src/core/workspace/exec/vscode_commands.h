@@ -16,6 +16,8 @@
 
 namespace td::workspace {
 
+struct ExtensionSettings;
+
 struct EditorHttpAnswer {
   uint16_t status = 0;
   std::string body;
@@ -26,6 +28,9 @@ struct EditorHttpAnswer {
 // <path> within <limit>", "velk-vscode <path> transport: <error>", "velk-vscode <path> body:
 // <error>" and, when nothing was sent because the connection's other end is not the workspace's,
 // untrusted_listener_text(port).
+std::expected<EditorHttpAnswer, std::string> editor_http(const ExtensionSettings& settings, std::string_view path,
+                                                         const nlohmann::json& body, std::chrono::milliseconds limit);
+// The same with the settings of extension_settings().
 std::expected<EditorHttpAnswer, std::string> editor_http(std::string_view path, const nlohmann::json& body,
                                                          std::chrono::milliseconds limit);
 
@@ -41,6 +46,9 @@ struct EditorHttpError {
   std::string text;
 };
 // The same exchange with its refusal as a code.
+std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(const ExtensionSettings& settings,
+                                                                      std::string_view path, const nlohmann::json& body,
+                                                                      std::chrono::milliseconds limit);
 std::expected<EditorHttpAnswer, EditorHttpError> editor_http_exchange(std::string_view path, const nlohmann::json& body,
                                                                       std::chrono::milliseconds limit);
 
@@ -61,7 +69,9 @@ std::string vscode_command_document(std::string_view command, const std::optiona
 std::string vscode_command_curl_line(uint16_t port, std::string_view document);
 
 // Whether the extension answers and offers its exec route; a verdict is kept 120 s when capable,
-// 10 s when not.
+// 10 s when not (the settings' lifetimes, measured on their clock).
+bool editor_exec_available(const ExtensionSettings& settings);
+// The same with the settings of extension_settings().
 bool editor_exec_available();
 
 // The folder in "editor-last-folder.json" of the configuration directory, when it is an absolute

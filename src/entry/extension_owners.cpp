@@ -1,0 +1,52 @@
+#include "entry/extension_owners.h"
+
+#include <memory>
+
+#include "base/clock.h"
+#include "core/workspace/exec/editor_wake.h"
+#include "core/workspace/exec/extension_ports.h"
+#include "entry/webview_owners.h"
+#include "entry/workspace_owners.h"
+#include "webview/eval/context_eval.h"
+
+namespace td::entry {
+
+const workspace::ExtensionSettings& program_extension_settings() {
+  // Never freed: tasks of the pool may still read it while the process's statics go away at exit.
+  static const workspace::ExtensionSettings* const settings = [] {
+    auto* made = new workspace::ExtensionSettings(workspace::extension_settings_from_environment());
+    // With several extension hosts answering, the editor's page says which one serves it, so that
+    // the others can be asked to stand down; it is asked over the program's frame bus.
+    made->workbench_host_query = [frames = program_frame_bus()](std::chrono::milliseconds limit) {
+      return webview::workbench_host_text(frames, limit);
+    };
+    made->clock = &base::system_clock();
+    // The client sends to the program's one peers.
+    made->peers = shared_extension_peers();
+    return made;
+  }();
+  return *settings;
+}
+
+ai::ExtensionClient program_extension_client() {
+  const workspace::ExtensionSettings& settings = program_extension_settings();
+  return {.port = [&settings] { return workspace::velk_vscode_port_with(settings); },
+          .peers = [&settings] { return settings.peers; }};
+}
+
+ai::SessionScriptRunner program_session_scripts() { return ai::session_scripts_with(program_extension_settings()); }
+
+void program_wake_editor(std::uint64_t hold_secs) {
+  workspace::wake_editor_for_work_with(program_extension_settings(), hold_secs);
+}
+
+void install_extension_owners() {
+  // Shared without being owned: the settings are never freed.
+  workspace::extension_settings().install(
+      std::shared_ptr<const workspace::ExtensionSettings>(std::shared_ptr<const workspace::ExtensionSettings>(),
+                                                          &program_extension_settings()));
+  // The session scripts' callers no owner hands a runner yet run them as the owners' do.
+  ai::session_script_runner().install(program_session_scripts());
+}
+
+}  // namespace td::entry
