@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "webview/eval/cdp_gate.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -25,12 +26,14 @@ extern const char* const kLiveConversationScript;
 inline constexpr std::chrono::seconds kLiveCheckCensusAge{10};
 
 // The conversation the view shows, when it shows one that none of `expected` names (compared
-// ignoring ASCII case); nothing otherwise. The view is asked over `bus`, which must outlive the call.
+// ignoring ASCII case); nothing otherwise. The view is asked over `bus`, which must outlive the call,
+// under the caller's `gate`: a run that holds the page-access gate asks without taking it again.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(const webview::FrameBus& bus,
+                                                                                webview::GateContext gate,
                                                                                 std::string webview_id,
                                                                                 std::vector<std::string> expected);
 // The same for the thread at the tid, found in the cached tree when it is young enough, else in a
-// census on `census`, with its one expected session id.
+// census on `census`, with its one expected session id; the view is asked under `context`'s gate.
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch_at_tid(const webview::FrameBus& bus,
                                                                                        CensusRun census,
                                                                                        std::string tid,
