@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "core/ai/shared_stores.h"
@@ -196,7 +197,7 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
     }};
   }
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{{.clock = wait_clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .editor_route = route_of(ed_), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ai/job_state/claude_session_records.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/pending_questions.h"
@@ -39,7 +40,7 @@ class JobClockTest : public ::testing::Test {
   std::uint64_t now() const { return clock_.unix_ms(); }
 
   // The test's own prompt jobs, handed to what reads and moves them.
-  base::Guarded<ai::JobTable> jobs_;
+  base::Guarded<ai::JobTable> jobs_ = td::test::process_job_table();
   // Moved only by the test: nothing waits on it.
   TestClock clock_{TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(1'700'000'000'000))};
 };

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/published_ports.h"
+#include "support/job_tables.h"
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/labels/label_routes.h"
@@ -216,7 +217,7 @@ class NewTabProofRigTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   std::unique_ptr<NewThreads> threads_ =
