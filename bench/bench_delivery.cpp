@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/dirs.h"
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/inject/bound_inject.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   // waits each delivery made. Never destroyed: a task of the pool may still reach it at exit.
   auto& pauses = *new CountingClock;
   // The benchmark's own table of prompt jobs; never destroyed, like the delivery that moves them.
-  auto& jobs = *new td::base::Guarded<td::ai::JobTable>();
+  auto& jobs = *new td::base::Guarded<td::ai::JobTable>{.value = td::ai::JobTable(td::ai::process_shared_stores(), td::ai::ThreadStoreFiles{td::base::config_dir()})};
   auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(),
        .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()});
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/dirs.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/jobs/hook_event_routes.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   // The program's intake, on the program's clock and census (parked AI Threads starts none).
   // No delivery types here, so its lock stays free.
   static auto* const delivery_lock = new td::base::AsyncMutex;
-  static auto* const jobs = new td::base::Guarded<td::ai::JobTable>();
+  static auto* const jobs = new td::base::Guarded<td::ai::JobTable>{.value = td::ai::JobTable(td::ai::process_shared_stores(), td::ai::ThreadStoreFiles{td::base::config_dir()})};
   static auto* const telemetry = new td::telemetry::Sender(td::base::system_clock());
   // Parked, the program's census answers its refusal; here that answer is all a refresh could get.
   const td::ai::CensusRun parked{.run = [](td::ai::CensusContext, td::ai::CensusLimits) -> boost::asio::awaitable<nlohmann::json> {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/dirs.h"
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/jobs/run_prompt_routes.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   // The typing as the program makes it: the machine's clock, the program's census and pauses.
   // Never destroyed, as in the program: a detached job may still reach it while the process ends.
   // The benchmark's own table of prompt jobs; never destroyed, like the delivery that moves them.
-  static auto& jobs = *new td::base::Guarded<td::ai::JobTable>();
+  static auto& jobs = *new td::base::Guarded<td::ai::JobTable>{.value = td::ai::JobTable(td::ai::process_shared_stores(), td::ai::ThreadStoreFiles{td::base::config_dir()})};
   static auto& delivery = *new td::ai::Delivery({.clock = td::base::system_clock(), .frames = td::test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(),
        .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()});
   static td::ai::RunPromptRoutes routes{.delivery = delivery, .wake_editor = td::workspace::wake_editor_for_work};

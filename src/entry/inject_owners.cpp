@@ -42,8 +42,10 @@ ai::Delivery& delivery_owner() {
   // The sids that replaced one another are the process's one map, which the hooks record into and
   // every other lookup reads; the conversations on disk are the list the census keeps, and the chat
   // boxes' frames the store the census records into.
-  // The program's one table of prompt jobs, never freed like the delivery that hands it on.
-  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>();
+  // The program's one table of prompt jobs, never freed like the delivery that hands it on. Its
+  // jobs' tab pins and staged names and tags go to the stores the program's census reads them from.
+  static base::Guarded<ai::JobTable>* const jobs = new base::Guarded<ai::JobTable>{
+      .value = ai::JobTable(ai::process_shared_stores(), ai::ThreadStoreFiles{base::config_dir()})};
   static ai::Delivery* const delivery = new ai::Delivery({.clock = clock,
                                                           .frames = frames,
                                                           .census = program_census_run(),

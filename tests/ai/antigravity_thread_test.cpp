@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/ai/job_state/job_table.h"
+#include "support/job_tables.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/wait_for_hooks.h"
 #include "ai/threads/antigravity.h"
@@ -48,7 +49,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   }
 
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // Short: a parked job's watcher ends before the test does.
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, {.hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The frames are never waited for: a run that found no composer goes again at once.

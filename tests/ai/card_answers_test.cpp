@@ -3,6 +3,7 @@
 // censuses naming which web view holds the thread.
 
 #include "ai/inject/card_answers.h"
+#include "support/job_tables.h"
 
 #include <deque>
 #include <memory>
@@ -116,7 +117,7 @@ class AnswerRouteTest : public ::testing::Test {
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
   // The test's own prompt jobs, the ones a card named by its job is found by.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   CardAnswers answers_{{.clock = clock_,
                         .jobs = jobs_,
                         .frames = test::installed_frame_bus(),
@@ -246,7 +247,7 @@ class CardAnswerPageTest : public ::testing::Test {
   // The censuses the answer reads, as each test records them.
   std::shared_ptr<RecordedCensuses> recorded_ = std::make_shared<RecordedCensuses>();
   // The test's own prompt jobs, the ones a card named by its job is found by.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   CardAnswers answers_{{.clock = clock_,
                         .jobs = jobs_,
                         .frames = test::host_frame_bus(),

@@ -441,11 +441,11 @@ TEST_F(ChatBoxPageTest, TheLiveCheckReadsTheConversationTheChatViewShows) {
   ASSERT_EQ(in_page("inner", "location.href.indexOf('inner.html')<0?'':(document.getElementById('box')"
                              ".setAttribute('data-above-composer-conversation-id','conv-0123'),'ok')"),
             "ok");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kInner, {"another"})), "conv-0123");
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kInner, {"another", "CONV-0123"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, {}, kInner, {"another"})), "conv-0123");
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, {}, kInner, {"another", "CONV-0123"})), std::nullopt);
   // A view that shows no conversation, and one no frame carries, are no evidence either way.
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, kRich, {"another"})), std::nullopt);
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, "ffffffff-0009", {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, {}, kRich, {"another"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::host_frame_bus(), routes_, {}, "ffffffff-0009", {"another"})), std::nullopt);
   (void)in_page("inner", "document.getElementById('box').removeAttribute('data-above-composer-conversation-id'),''");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "ai/census/census.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/thread_cache.h"
@@ -115,7 +116,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
   // The census the opened tab's refresh runs, and how often it ran.
   std::atomic<int> census_runs_{0};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The turn is looked for every 20 ms, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

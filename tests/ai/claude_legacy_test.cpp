@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
@@ -274,7 +275,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
     co_return d;
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The settle of a staged name after the typing finds the tab in the editor's census too.
   Delivery delivery_{{.clock = run_clock_, .frames = test::ScriptedFrameBus::bus(),
                       .census = editor_census_,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/claude/claude_signin.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
@@ -166,7 +167,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       },
       testing::PickedClock::Time::taken};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
+#include "base/dirs.h"
 #include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_locate.h"
 #include "core/ai/thread_stores.h"
@@ -195,8 +197,11 @@ class ClaudeThreadRoad : public testing::ClaudeEditorTest {
       return RouteResult::output("started\n");
     }};
   }
-  // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  // The test's own prompt jobs, the ones its delivery opens and moves, with stores of their own for
+  // the tabs they pin and the names and tags they write.
+  SharedStores job_pins_;
+  const ThreadStoreFiles job_labels_{base::config_dir() / "claude-road-labels"};
+  base::Guarded<JobTable> jobs_{.mutex = {}, .value = JobTable(job_pins_, job_labels_)};
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{{.clock = wait_clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .editor_route = route_of(ed_), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
@@ -346,13 +351,16 @@ TEST_F(ClaudeThreadRoad, AHeadlessStartForwardsTheRunAndLabelsTheSession) {
   EXPECT_EQ(run_job["stage_tags"], json::array());
   EXPECT_EQ(run_job["label_applied"],
             (json{{"key", "claude:" + sid}, {"name", "Release notes"}, {"tags", json::array()}}));
-  EXPECT_EQ(ai_threads_names()["claude:" + sid], "Release notes");
-  EXPECT_FALSE(ai_threads_tags().contains("claude:" + sid));
+  // Written where the run's job table writes its labels; the process's own stores get none of it.
+  EXPECT_EQ(ai_threads_names(job_labels_)["claude:" + sid], "Release notes");
+  EXPECT_FALSE(ai_threads_tags(job_labels_).contains("claude:" + sid));
+  EXPECT_FALSE(ai_threads_names().contains("claude:" + sid));
 
   // Tags alone go to the tag store, and a tab-first job keeps its staged labels.
   td::test::put_fresh(jobs_);
   const json tagged = run({{"backend", true}, {"tags", {"a", "b"}}}, "run-2");
-  EXPECT_EQ(ai_threads_tags()["claude:" + tagged.value("sid", "")], (json{"a", "b"}));
+  EXPECT_EQ(ai_threads_tags(job_labels_)["claude:" + tagged.value("sid", "")], (json{"a", "b"}));
+  EXPECT_FALSE(ai_threads_tags().contains("claude:" + tagged.value("sid", "")));
   EXPECT_EQ(job("run-2")["label_applied"]["name"], "");
   run({{"name", "Tab thread"}}, "run-3");
   EXPECT_EQ(job("run-3")["stage_name"], "Tab thread");

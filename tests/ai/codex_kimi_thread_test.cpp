@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/census/census_refresh.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "core/ai/job_state/hook_sessions.h"
@@ -333,7 +334,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     co_return editor_.census();
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};

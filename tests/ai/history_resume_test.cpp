@@ -8,6 +8,7 @@
 // tab a failed pick leaves, and which tab the resume pins. Timings are shortened to nothing.
 
 #include "ai/history/history.h"
+#include "support/job_tables.h"
 #include "ai/history/resume.h"
 
 #include <algorithm>
@@ -277,7 +278,7 @@ c.commit()
   testing::FixtureHome home_;
   test::ScriptedFrameBus frames_{[e = editor_](const std::string& script) { return e->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

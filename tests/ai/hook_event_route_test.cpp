@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ai/job_state/claude_session_records.h"
+#include "support/job_tables.h"
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "base/json_file.h"

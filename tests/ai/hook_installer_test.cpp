@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "support/job_tables.h"
 #include "quiet_census.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
@@ -259,7 +260,7 @@ TEST_F(HookInstallerTest, KimiKeepsAHookListWithEntries) {
 class HookScriptTest : public TempHome {
  protected:
   // The prompt jobs the hooks move and the tabs route lists.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),

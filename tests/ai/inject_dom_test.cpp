@@ -3,6 +3,7 @@
 // read-back and delivery-check scripts, and checks the record (or nothing) and which scripts ran.
 
 #include "ai/inject/inject_dom.h"
+#include "support/job_tables.h"
 
 #include <deque>
 #include <map>
@@ -140,7 +141,7 @@ class InjectDomTest : public ::testing::Test {
     co_return duration;
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, {.dom = {.census_limit = 200ms}}};
 };
 
@@ -181,7 +182,7 @@ TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
                                                .json = true}};
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs;
+  base::Guarded<JobTable> jobs = td::test::process_job_table();
   Delivery delivery{{.clock = base::system_clock(), .frames = frames, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   const std::optional<Typing> typed = run_async(ai_threads_type_by_dom(
       delivery, "g0t1", kPrompt, false, ComposerLocation{"codex", "own-bus-webview", "#box", "#send"}));

@@ -5,6 +5,7 @@
 // loopback HTTP for its commands, and the Antigravity delivery where entry/services.cpp puts it.
 
 #include "ai/jobs/inject_routes.h"
+#include "support/job_tables.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -287,7 +288,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
     co_return next;
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
                      {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/ai/job_state/claude_session_records.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/hook_sessions.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/pending_questions.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/sid_lookup.h"
+#include "net/loopback_test_support.h"
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
 
@@ -38,8 +40,10 @@ class JobClockTest : public ::testing::Test {
   void advance(std::uint64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
   std::uint64_t now() const { return clock_.unix_ms(); }
 
+  // The test's folders, set before the table below reads its configuration folder from them.
+  const std::filesystem::path& folders_ = td::test::test_dir();
   // The test's own prompt jobs, handed to what reads and moves them.
-  base::Guarded<ai::JobTable> jobs_;
+  base::Guarded<ai::JobTable> jobs_ = td::test::process_job_table();
   // Moved only by the test: nothing waits on it.
   TestClock clock_{TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(1'700'000'000'000))};
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "support/job_tables.h"
 #include "ai/inject/delivery.h"
 #include "core/ai/job_state/job_hooks.h"
 #include "core/ai/job_state/job_labels.h"
@@ -15,6 +16,7 @@
 #include "ai/jobs/pick_note.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "ai/jobs/stage_settle.h"
+#include "core/ai/shared_stores.h"
 #include "core/ai/staged_labels.h"
 #include "core/ai/thread_stores.h"
 #include "base/dirs.h"
@@ -120,6 +122,40 @@ TEST_F(JobLabelTest, AHookThatGivesTheJobItsSessionWritesOnceWithoutAType) {
   ai_threads_name_set("claude:sess", "Renamed");
   ai_threads_job_on_activity(jobs_, clock_, "sess", "Stop");
   EXPECT_EQ(ai_threads_names()["claude:sess"], "Renamed");
+}
+
+// A table pins its jobs' tabs and writes their staged names and tags into the stores it was made
+// with, on a patch and on a hook alike; the process's own stores get none of it.
+TEST_F(JobLabelTest, PinsAndLabelsGoToTheStoresTheTableWasHanded) {
+  SharedStores shared;
+  const std::filesystem::path folder = ::td::test::test_dir() / "own-thread-stores";
+  std::filesystem::remove_all(folder);
+  const ThreadStoreFiles files{folder};
+  base::Guarded<JobTable> own{.value = JobTable(shared, files)};
+
+  ai_job_open(own, clock_, "patched", {{"new", true}, {"type", "codex"}});
+  ai_threads_job_patch(own, "patched", {{"stage_name", "Own name"}, {"stage_tags", {"mine"}}});
+  ai_threads_job_patch(own, "patched", {{"state", "done"}, {"sid", "own-sid"}, {"res", "own-res"}});
+
+  ai_job_open(own, clock_, "hooked", {{"new", true}});
+  ai_threads_job_patch(own, "hooked",
+                       {{"mode", "tab"}, {"state", "submitted"}, {"res", "hook-res"}, {"stage_name", "Hooked"}});
+  ai_threads_job_on_session_start(own, clock_, "hook-sid", "startup", "claude");
+  ai_threads_job_on_activity(own, clock_, "hook-sid", "UserPromptSubmit");
+
+  const auto pins = ai_threads_resumed_tabs(shared);
+  ASSERT_TRUE(pins.contains("own-res"));
+  EXPECT_EQ(pins.at("own-res").type, "codex");
+  EXPECT_EQ(pins.at("own-res").sid, "own-sid");
+  ASSERT_TRUE(pins.contains("hook-res"));
+  EXPECT_EQ(pins.at("hook-res").sid, "hook-sid");
+  EXPECT_EQ(ai_threads_names(files), json({{"codex:own-sid", "Own name"}, {"claude:hook-sid", "Hooked"}}));
+  EXPECT_EQ(ai_threads_tags(files), json({{"codex:own-sid", {"mine"}}}));
+
+  EXPECT_FALSE(ai_threads_resumed_tab("own-res"));
+  EXPECT_FALSE(ai_threads_resumed_tab("hook-res"));
+  EXPECT_EQ(ai_threads_names(), json::object());
+  EXPECT_EQ(ai_threads_tags(), json::object());
 }
 
 TEST_F(JobLabelTest, ThePickerNoteRecordsTheChoiceAndToastsForThePerson) {
@@ -282,7 +318,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs;
+  base::Guarded<JobTable> jobs = td::test::process_job_table();
   const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);

@@ -19,6 +19,7 @@
 #include "support/scripted_frame_bus.h"
 #include "support/test_clock.h"
 #include "tab_clicks.h"
+#include "webview/eval/cdp_gate.h"
 #include "workspace/extension_standin.h"
 
 namespace td::ai {
@@ -131,14 +132,14 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
   }
 
   // The first reading is listed before the run, the second by the delivery.
-  json run(bool keep, json delivered, std::vector<std::optional<Rows>> readings = {}) {
+  json run(bool keep, json delivered, std::vector<std::optional<Rows>> readings = {}, webview::GateContext gate = {}) {
     if (!readings.empty()) list(readings[0]);
     auto delivery = [this, delivered, readings]() -> boost::asio::awaitable<json> {
       ++*deliveries_;
       if (readings.size() > 1) list(readings[1]);
       co_return delivered;
     };
-    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, actions_, frames_, process_extension_client()), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(base::task_executor(), keep_front(keep, delivery, clock_, actions_, frames_, process_extension_client(), gate), boost::asio::use_future);
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
@@ -147,6 +148,7 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
     std::mutex mutex;
     std::vector<json> focus_answers;
     Strings focused;
+    std::vector<bool> permit_free;  // whether the page-access permit was free at each click
   };
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
@@ -164,6 +166,7 @@ class KeepFrontTest : public workspace::testing::ExtensionClientTest {
     const json answer = f->focused.size() < f->focus_answers.size() ? f->focus_answers[f->focused.size()]
                                                                    : json({{"ok", true}});
     f->focused.push_back(click->tid());
+    f->permit_free.push_back(webview::cdp_gate_permit_free());
     return {testing::ClaudeEditorFrames::at_code_server().workbench(answer.dump())};
   }};
 };
@@ -232,6 +235,35 @@ TEST_F(KeepFrontTest, ReportsWhatItRestored) {
 
   // An answer that is not an object comes back unchanged.
   EXPECT_EQ(run(true, "text", {before, before}), json("text"));
+}
+
+// The restoring focus runs under the run's gate: a run that holds it is not given a second permit
+// (the permit stays free while the tabs are clicked); a run without one takes it for each focus.
+TEST_F(KeepFrontTest, TheFocusRunsUnderTheRunsGate) {
+  const Rows before = {row(0, 0, "a", true, true), row(1, 0, "b", true)};
+  const Rows after = {row(0, 0, "a"), row(0, 1, "x", true, true), row(1, 0, "b"), row(1, 1, "y", true)};
+  struct Case {
+    const char* name;
+    webview::GateContext gate;
+    bool permit_free_while_clicking;
+  };
+  const Case cases[] = {{"the run holds the gate", {.held = true}, true}, {"no gate held", {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(fakes_->mutex);
+      fakes_->focus_answers.clear();
+      fakes_->focused.clear();
+      fakes_->permit_free.clear();
+    }
+    const json answer = run(true, {{"ok", true}}, {before, after}, c.gate);
+    EXPECT_EQ(answer["focus_restored"]["ok"], true);
+    std::lock_guard lock(fakes_->mutex);
+    EXPECT_EQ(fakes_->focused, (Strings{"g1t0", "g0t0"}));
+    ASSERT_FALSE(fakes_->permit_free.empty());
+    for (const bool free : fakes_->permit_free) EXPECT_EQ(free, c.permit_free_while_clicking);
+  }
+  EXPECT_TRUE(webview::cdp_gate_permit_free());
 }
 
 TEST(TabShapes, SignatureAndTree) {

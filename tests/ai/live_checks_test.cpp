@@ -14,6 +14,7 @@
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "support/editor_frames_bus.h"
+#include "webview/eval/cdp_gate.h"
 #include "webview/webview_test_support.h"
 #include "support/test_clock.h"
 
@@ -28,6 +29,7 @@ struct Scripted {
   json fresh = json::object();
   std::vector<std::string> evaluated;  // web view ids
   std::vector<std::string> scripts;
+  std::vector<bool> permit_free;  // whether the page-access permit was free at each evaluation
   int censuses = 0;
 };
 
@@ -43,6 +45,7 @@ class LiveChecksTest : public ::testing::Test {
     const std::size_t from = at + kId.size();
     s->evaluated.push_back(script.substr(from, script.find('"', from) - from));
     s->scripts.push_back(script);
+    s->permit_free.push_back(webview::cdp_gate_permit_free());
     if (!s->shows) return {};
     if (s->shows->empty()) return {json("")};
     return {json{{"td_live", true}, {"conv", *s->shows}}};
@@ -79,12 +82,12 @@ TEST_F(LiveChecksTest, MismatchByWhatTheViewShows) {
   };
   for (const Case& c : cases) {
     s_->shows = c.shows;
-    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, "wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, {}, "wv1", c.expected)), c.mismatch) << c.shows.value_or("<none>");
   }
   ASSERT_FALSE(s_->scripts.empty());
   EXPECT_NE(s_->scripts[0].find(live_conversation_script_source()), std::string::npos);
   s_->evaluated.clear();
-  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, "", {"a"})), std::nullopt);
+  EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, {}, "", {"a"})), std::nullopt);
   EXPECT_TRUE(s_->evaluated.empty());
 }
 
@@ -128,6 +131,31 @@ TEST_F(LiveChecksTest, StaleCacheRunsAFreshCensus) {
   // A refused census is an object without groups: nothing.
   s_->fresh = {{"ok", false}, {"error", "refused"}};
   EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g0t0", "sid")), std::nullopt);
+}
+
+// The view is asked under the gate the caller's run holds: a held gate is never taken again, so a
+// delivery keeps its one permit; an empty one takes the permit for the check alone.
+TEST_F(LiveChecksTest, TheViewIsAskedUnderTheRunsGate) {
+  s_->shows = "other";
+  ai_threads_cache_put(cache_, census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}}})),
+                       clock_);
+  struct Case {
+    const char* name;
+    webview::GateContext gate;
+    bool permit_free_while_asked;
+  };
+  const Case cases[] = {{"the run holds the gate", {.held = true}, true}, {"no gate held", {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_->permit_free.clear();
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, c.gate, "wv-a", {"sid"})), "other");
+    EXPECT_EQ(run_async(ai_threads_live_conv_mismatch_at_tid(test::EditorFramesBus::bus(), routes_, cache_, clock_, census_, "g1t0", "sid",
+                                                             {.gate = c.gate})),
+              "other");
+    ASSERT_FALSE(s_->permit_free.empty());
+    for (const bool free : s_->permit_free) EXPECT_EQ(free, c.permit_free_while_asked);
+    EXPECT_TRUE(webview::cdp_gate_permit_free());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/census/census_refresh.h"
 #include "ai/sessions/codex_keybinding.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -229,7 +230,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = testing::counting_census_refresh(refreshes_)},
@@ -562,7 +563,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   std::shared_ptr<Resumes> resumes_ = std::make_shared<Resumes>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{
@@ -858,7 +859,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<Workbench> workbench_ = std::make_shared<Workbench>();
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The open reads the censuses the case scripts.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/census/census_refresh.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/picker.h"
@@ -255,7 +256,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   // The census the open and the picker's run read, and the refresh its settle task asks.
   testing::QuietNewTabCensus census_;
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
                    {.picker = PickerOptions{.tick = milliseconds(20),
                                             .stale = milliseconds(5000),
@@ -662,7 +663,7 @@ class NewThreadRealRouteTest : public ::testing::Test {
 
   std::size_t log_start_ = test::log_text().size();
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's own waits on the machine's clock, but for the first-run presser a Codex open
   // leaves behind, which finds no page here and is waited for at the end. The roads type through
   // a delivery of the fixture's own.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/app_events.h"
+#include "support/job_tables.h"
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "core/ai/job_state/job_table.h"
@@ -300,7 +301,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .refresh = census_.refresh, .probes = testing::unknown_tab_probes()}, [] {
@@ -538,7 +539,7 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
     if (world_->gone_probes >= 0 && probed >= world_->gone_probes) std::filesystem::create_directories(world_->folder);
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   NewThreads threads_{

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/job_state/job_table.h"
+#include "support/job_tables.h"
 #include "ai/jobs/picker.h"
 #include "ai/jobs/picker_routes.h"
 #include "core/ai/thread_settings.h"
@@ -191,7 +192,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}, .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
                      {.picker = PickerOptions{.tick = milliseconds(20),
                                               .stale = milliseconds(300),

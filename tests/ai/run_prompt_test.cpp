@@ -5,6 +5,7 @@
 // roads, the evidence poll and the tab-row tests; then the two routes over real HTTP.
 
 #include "ai/jobs/run_prompt.h"
+#include "support/job_tables.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -480,7 +481,7 @@ class EvidenceTest : public ::testing::Test {
         return home_.run(command);
       }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
                      {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 };
@@ -599,7 +600,7 @@ TEST_F(RunPromptRouteTest, NothingAddressedJobIsRejectedThenDroppedAfter200Finis
 class RunPromptOwnTableTest : public test::JobClockTest {
  protected:
   RunPromptOwnTableTest() { install_run_prompt_routes(routes_); }
-  base::Guarded<JobTable> own_jobs_;
+  base::Guarded<JobTable> own_jobs_ = td::test::process_job_table();
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
   Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = own_jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "ai/census/scripts.h"
 #include "ai/census/thread_routes.h"
 #include "core/ai/job_state/claude_session_records.h"
@@ -47,7 +48,7 @@ class ThreadRoutesTest : public ::testing::Test {
   // poll waits out its real limit.
   td::test::TestClock clock_{td::test::TestClock::Mode::manual};
   // The test's own prompt jobs, the ones the tabs route lists.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The routes' own thread cache, whose changes the long poll waits on.
   ThreadCacheStores cache_;
   ThreadRoutes routes_{{.probe =

@@ -25,7 +25,11 @@
 #include "core/setup/store/step_list.h"
 #include "core/updater/updater.h"
 #include "core/workspace/exec/management_command.h"
+#include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
+#include "base/clock.h"
+#include "base/dirs.h"
+#include "core/ai/shared_stores.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::entry {
@@ -176,6 +180,25 @@ TEST(TabActionWiring, AFocusThroughTheProgramsRouteIsNotedInTheProgramsRecord) {
   const test::Reply reply = harness.send("POST", "/ai-threads/focus", R"({"tid":"g0t0","label":"wiring"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_GE(program_tab_actions()->last_ms(), before);
+}
+
+// The program's frame bus counts the limits of its gated runs on the program's clock, and the
+// program's prompt jobs pin their tabs and write their staged names and tags into the stores the
+// program's census reads them back from.
+TEST(BoundaryWiring, TheBusClockAndTheJobTablesStoresAreTheProgramsOwn) {
+  install_services_once();
+  EXPECT_EQ(program_frame_bus().clock, &base::system_clock());
+  EXPECT_EQ(webview::frame_bus().get()->clock, &base::system_clock());
+
+  ai::Delivery& delivery = delivery_owner();
+  EXPECT_EQ(&delivery.jobs().value.pins, &ai::process_shared_stores());
+  EXPECT_EQ(delivery.jobs().value.labels.folder, base::config_dir());
+  const std::string job = "wiring-pin-job";
+  ai::ai_job_open(delivery.jobs(), delivery.clock(), job, {{"new", true}, {"type", "claude"}});
+  ai::ai_threads_job_patch(delivery.jobs(), job, {{"sid", "wiring-pin-sid"}, {"res", "wiring-pin-res"}});
+  const std::optional<ai::ResumePin> pin = ai::ai_threads_resumed_tab("wiring-pin-res");
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->sid, "wiring-pin-sid");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The page-access gate: never waits, nested calls run through, the bounded form abandons.
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "net/loopback_test_support.h"
+#include "support/test_clock.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
+#include "webview/frames/frame_bus.h"
 
 namespace td::webview {
 namespace {
@@ -55,25 +58,76 @@ TEST(CdpGate, TwoTasksBothRunAndOnlyOneHoldsThePermit) {
   EXPECT_TRUE(cdp_gate_permit_free());
 }
 
+// Runs the task on an io_context of its own while the test moves `clock` on by `by` once `waits`
+// waits are pending on it; the task's answer.
+template <class T>
+T run_past(test::TestClock& clock, std::size_t waits, base::Duration by, boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  EXPECT_TRUE(clock.wait_until_waiting(waits));
+  clock.advance(by);
+  runner.join();
+  return result.get();
+}
+
+// The bounded form counts its limit on the clock it is handed: a manual clock moved past the limit
+// ends the run at once, without any real wait.
 TEST(CdpGate, BoundedOverrunAnswersEmptyLogsAndFreesThePermit) {
   test::test_dir();
-  auto overrun = test::run_sync(with_cdp_gate_bounded<Ints>(
-      GateContext{}, "cdp_eval_collect_all", [](GateContext) { return sleep_then(10s, Ints{1}); }, 50ms));
+  test::TestClock clock(test::TestClock::Mode::manual);
+  auto never_ends = [&clock](GateContext) -> boost::asio::awaitable<Ints> {
+    co_await clock.sleep_for(std::chrono::hours(1));
+    co_return Ints{1};
+  };
+  // Two waits: the operation's and the limit's.
+  auto overrun = run_past(clock, 2, 50ms,
+                          with_cdp_gate_bounded<Ints>(clock, GateContext{}, "cdp_eval_collect_all", never_ends, 50ms));
   EXPECT_TRUE(overrun.empty());
   EXPECT_TRUE(cdp_gate_permit_free());
   EXPECT_TRUE(test::wait_for_log("[cdp-gate] cdp_eval_collect_all exceeded 0s, abandoning"));
 
   // Inside a gated operation the bounded form never touches the permit.
-  auto nested = test::run_sync(with_cdp_gate(GateContext{}, [](GateContext held) {
-    return with_cdp_gate_bounded<Ints>(held, "inner-op", [](GateContext) { return sleep_then(10s, Ints{1}); }, 50ms);
+  auto nested = run_past(clock, 2, 50ms, with_cdp_gate(GateContext{}, [&](GateContext held) {
+    return with_cdp_gate_bounded<Ints>(clock, held, "inner-op", never_ends, 50ms);
   }));
   EXPECT_TRUE(nested.empty());
   EXPECT_TRUE(test::wait_for_log("[cdp-gate] inner-op exceeded 0s while re-entrant, abandoning"));
   EXPECT_TRUE(cdp_gate_permit_free());
 
+  // A run that ends before the limit answers its value; the clock was never moved for it.
   auto in_time = test::run_sync(with_cdp_gate_bounded<Ints>(
-      GateContext{}, "quick", [](GateContext) { return sleep_then(1ms, Ints{7}); }, 5s));
+      clock, GateContext{}, "quick", [](GateContext) -> boost::asio::awaitable<Ints> { co_return Ints{7}; }, 5s));
   EXPECT_EQ(in_time, Ints{7});
+  EXPECT_EQ(clock.waiting(), 0u);
+}
+
+// The collection over a bus is limited on the bus's clock, which its host hands it.
+TEST(CdpGate, TheCollectionIsLimitedOnTheBusClock) {
+  test::test_dir();
+  test::TestClock clock(test::TestClock::Mode::manual);
+  EXPECT_EQ(FrameBusHost({}, clock).evaluator().clock, &clock);
+
+  bool answers = false;
+  const FrameBus bus{.evaluate = [&](std::string, std::vector<std::int64_t>, std::uint64_t)
+                         -> boost::asio::awaitable<std::vector<FrameEval>> {
+                       if (!answers) co_await clock.sleep_for(std::chrono::hours(1));
+                       co_return std::vector<FrameEval>{
+                           {.origin = "vscode-webview://chat", .value = "seen", .ctx = 4, .ok = true}};
+                     },
+                     .clock = &clock};
+  ContextEvalLimits limits;
+  limits.gate_limit = 3s;
+  const auto overrun = run_past(clock, 2, 3s, cdp_eval_collect_all(bus, GateContext{}, "1", limits));
+  EXPECT_TRUE(overrun.empty());
+  EXPECT_TRUE(test::wait_for_log("[cdp-gate] cdp_eval_collect_all exceeded 3s, abandoning"));
+  EXPECT_TRUE(cdp_gate_permit_free());
+
+  answers = true;
+  const auto collected = test::run_sync(cdp_eval_collect_all(bus, GateContext{}, "1", limits));
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].value, "seen");
+  EXPECT_EQ(collected[0].ctx, 4);
 }
 
 TEST(ContextEval, AnswersAreFilteredSortedAndCaptured) {

@@ -62,7 +62,8 @@ boost::asio::awaitable<json> resume_answer(base::Clock& clock, TabActions& actio
   auto delivery = [run = std::move(run), kind, sid, intent]() -> boost::asio::awaitable<json> {
     co_return co_await run(kind, sid, intent);
   };
-  json answer = co_await keep_front(keep, std::move(delivery), clock, actions, frames, std::move(extension));
+  json answer = co_await keep_front(keep, std::move(delivery), clock, actions, frames, std::move(extension),
+                                 webview::GateContext{});  // a resume is a run of its own: no gate is held yet
   if (answer.is_object()) {
     answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
     if (!answer.contains("_hints")) answer["_hints"] = json::object();

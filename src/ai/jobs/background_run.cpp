@@ -27,7 +27,8 @@ boost::asio::awaitable<json> run_prompt_background(Delivery& delivery, control::
     return ai_threads_run_prompt_impl(delivery, app, body, job, context, open_new);
   };
   json answer = co_await keep_front(keep, std::move(deliver), delivery.clock(), delivery.tab_actions(), delivery.frames(),
-                                   delivery.extension());
+                                   delivery.extension(),
+                               context.gate);
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(delivery.jobs(), job, {{"focus_restored", answer["focus_restored"]}});
   }

@@ -121,7 +121,8 @@ namespace {
 boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional<std::vector<TabRow>> before,
                                                                    base::Clock& clock, TabActions& actions,
                                                                    const webview::FrameBus& frames,
-                                                                   const ExtensionClient& extension) {
+                                                                   const ExtensionClient& extension,
+                                                                   webview::GateContext gate) {
   if (!before) co_return std::unexpected(Refusal{RefusalCode::front_tabs_unread_before, std::string(kRowsMissingBefore)});
   // The editor settles after the delivery before the second reading.
   co_await clock.sleep_for(kRestoreSettle);
@@ -131,7 +132,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
   json revealed = json::array();
   bool all_ok = true;
   for (const auto& tid : plan) {
-    const json focused = co_await ai_threads_focus(clock, actions, frames, extension, tid, "");
+    const json focused = co_await ai_threads_focus(clock, actions, frames, extension, tid, "", gate);
     const json ok_member = focused.is_object() ? focused.value("ok", json()) : json();
     const bool ok = ok_member.is_boolean() && ok_member.get<bool>();
     all_ok = all_ok && ok;
@@ -145,11 +146,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> restore_front(std::optional
 
 boost::asio::awaitable<json> keep_front(bool keep, std::function<boost::asio::awaitable<json>()> delivery,
                                         base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
-                                        ExtensionClient extension) {
+                                        ExtensionClient extension,
+                                        webview::GateContext gate) {
   if (!keep) co_return co_await delivery();
   auto before = co_await editor_tab_rows(extension);
   json answer = co_await delivery();
-  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, actions, frames, extension);
+  std::expected<json, Refusal> restored = co_await restore_front(std::move(before), clock, actions, frames, extension, gate);
   json report = answer_of(std::move(restored));
   if (answer.is_object()) answer["focus_restored"] = std::move(report);
   co_return answer;

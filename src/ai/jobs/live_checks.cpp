@@ -15,12 +15,13 @@ using nlohmann::json;
 
 // The script's answer in the chat view: through the frame bus in the one frame whose address
 // carries the view's id and that shows a conversation.
-boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(const webview::FrameBus& bus, CtxRoutes& routes,
+boost::asio::awaitable<std::optional<std::string>> eval_in_chat_view(const webview::FrameBus& bus,
+                                                                     CtxRoutes& routes, webview::GateContext gate,
                                                                      std::string webview_id, std::string script) {
   // The id goes in as the wrapper's argument; the script, our own, as the body of its reader.
   std::string tagged(base::trim(chat_view_tagged_script_source()));
   tagged += "(" + shell::script_literal({{"id", webview_id}}) + ", function () { return (\n" + script + "\n); })";
-  const std::optional<json> answer = co_await ai_threads_eval_targeted(bus, routes, {}, webview_id, tagged, "td_live");
+  const std::optional<json> answer = co_await ai_threads_eval_targeted(bus, routes, gate, webview_id, tagged, "td_live");
   if (!answer || !answer->contains("conv") || !(*answer)["conv"].is_string()) co_return std::nullopt;
   co_return (*answer)["conv"].get<std::string>();
 }
@@ -71,10 +72,11 @@ const char* const kLiveConversationScript = live_conversation_script_source().da
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch(const webview::FrameBus& bus,
                                                                                 CtxRoutes& routes,
+                                                                                webview::GateContext gate,
                                                                                 std::string webview_id,
                                                                                 std::vector<std::string> expected) {
   if (webview_id.empty()) co_return std::nullopt;
-  const auto raw = co_await eval_in_chat_view(bus, routes, std::move(webview_id), kLiveConversationScript);
+  const auto raw = co_await eval_in_chat_view(bus, routes, gate, std::move(webview_id), kLiveConversationScript);
   if (!raw) co_return std::nullopt;
   std::string shown = shown_id(*raw);
   if (shown.empty()) co_return std::nullopt;
@@ -98,7 +100,7 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_live_conv_mismatch
   if (!view) co_return std::nullopt;
   std::vector<std::string> expected;
   expected.push_back(std::move(sid));
-  co_return co_await ai_threads_live_conv_mismatch(bus, routes, *view, std::move(expected));
+  co_return co_await ai_threads_live_conv_mismatch(bus, routes, context.gate, *view, std::move(expected));
 }
 
 }  // namespace td::ai

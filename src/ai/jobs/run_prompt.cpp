@@ -182,7 +182,7 @@ boost::asio::awaitable<json> deliver_by_sid(Delivery& delivery, const RunPromptR
   for (const std::string& id : wanted) carried = carried || base::iequals(id, binding.sid);
   if (!carried && !binding.sid.empty()) wanted.push_back(binding.sid);
 
-  const std::optional<std::string> shown = co_await ai_threads_live_conv_mismatch(delivery.frames(), delivery.ctx_routes(), binding.webview_id, wanted);
+  const std::optional<std::string> shown = co_await ai_threads_live_conv_mismatch(delivery.frames(), delivery.ctx_routes(), request.context.gate, binding.webview_id, wanted);
   if (shown) {
     base::log("[ai-threads] run-prompt refused: tab {} shows conversation {}, not the requested {}", binding.tid,
               *shown, sid);

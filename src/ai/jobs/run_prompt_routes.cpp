@@ -46,7 +46,8 @@ boost::asio::awaitable<DispatchResult> post_run_prompt(RunPromptRoutes& routes, 
     return ai_threads_run_prompt_impl(routes.delivery, app, body, job, context, routes.open_new);
   };
   const json answer = co_await keep_front(keep, std::move(deliver), delivery.clock(), delivery.tab_actions(),
-                                          delivery.frames(), delivery.extension());
+                                          delivery.frames(), delivery.extension(),
+                                     context.gate);
   // The job shows what was put back, as a detached run's does.
   if (answer.is_object() && answer.contains("focus_restored")) {
     ai_threads_job_patch(delivery.jobs(), job, {{"focus_restored", answer["focus_restored"]}});

@@ -82,15 +82,17 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_text(con
                                                                             std::chrono::milliseconds limit) {
   auto evaluate = [&frames, script = std::move(script)](webview::GateContext)
       -> boost::asio::awaitable<std::optional<std::string>> {
-    auto outcome = co_await webview::cdp_eval_in_target(frames, base::get_runtime_ports(), "workbench", std::nullopt,
+    auto outcome = co_await webview::cdp_eval_in_target(frames, frames.current_ports(), "workbench", std::nullopt,
                                                         std::nullopt, std::nullopt, script, false);
     if (!outcome || !outcome->value.is_string()) co_return std::nullopt;
     std::string text = outcome->value.get<std::string>();
     if (text.empty()) co_return std::nullopt;
     co_return text;
   };
-  co_return co_await webview::with_cdp_gate_bounded<std::optional<std::string>>(gate, "reconnect-dialog check",
-                                                                               evaluate, limit);
+  // The limit runs on the clock of the bus the evaluation goes over.
+  if (!frames.clock) co_return co_await webview::with_cdp_gate(gate, evaluate);
+  co_return co_await webview::with_cdp_gate_bounded<std::optional<std::string>>(*frames.clock, gate,
+                                                                               "reconnect-dialog check", evaluate, limit);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_find_ok(const webview::FrameBus& frames,

@@ -47,12 +47,12 @@ boost::asio::awaitable<json> wait_for_start(NewThreads& threads, json start, con
 }
 
 // The staged name and tags of a headless start go to its session at once: its job is keyed by the
-// session, not by the run.
+// session, not by the run. They are written where the job table writes its jobs' labels.
 void label_session(base::Guarded<JobTable>& jobs, const RunPromptRequest& request, const std::string& started) {
   if (request.name.empty() && request.tags.empty()) return;
   const std::string key = "claude:" + started;
-  if (!request.name.empty()) ai_threads_name_set(key, request.name);
-  if (!request.tags.empty()) ai_threads_tags_set(key, request.tags, {});
+  if (!request.name.empty()) ai_threads_name_set(jobs.value.labels, key, request.name);
+  if (!request.tags.empty()) ai_threads_tags_set(jobs.value.labels, key, request.tags, {});
   ai_threads_job_patch(jobs, request.job, {{"stage_name", ""},
                                            {"stage_tags", json::array()},
                                            {"label_applied", {{"key", key}, {"name", request.name}, {"tags", request.tags}}}});

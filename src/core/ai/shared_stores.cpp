@@ -54,8 +54,12 @@ std::uint64_t ai_tabs_mirror_frames() { return mirror_frames().load(); }
 void count_ai_tabs_mirror_frame() { mirror_frames().fetch_add(1); }
 
 void ai_threads_resumed_tab_set(const std::string& res, ResumePin pin) {
-  std::lock_guard lock(resumed_tabs().mutex);
-  resumed_tabs().value[res] = std::move(pin);
+  ai_threads_resumed_tab_set(stores(), res, std::move(pin));
+}
+
+void ai_threads_resumed_tab_set(SharedStores& stores, const std::string& res, ResumePin pin) {
+  std::lock_guard lock(stores.resumed_tabs.mutex);
+  stores.resumed_tabs.value[res] = std::move(pin);
 }
 
 std::optional<ResumePin> ai_threads_resumed_tab(const std::string& res) {

@@ -60,6 +60,8 @@ struct SharedStores {
 };
 // Where the process keeps them, which every function above reads and changes.
 SharedStores& process_shared_stores();
+// The same pin among `stores`' resume pins, for an owner handed them (the prompt jobs' table).
+void ai_threads_resumed_tab_set(SharedStores& stores, const std::string& res, ResumePin pin);
 // Every resume pin of `stores`, for an owner handed them (the census).
 std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores);
 // The same as ai_threads_dedupe_logged_insert, on `stores`' texts.

@@ -3,15 +3,10 @@
 #include <chrono>
 #include <string>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 // The page-access gate: one permit shared by every operation that drives the application's
@@ -57,12 +52,11 @@ boost::asio::awaitable<T> run_gated(boost::asio::awaitable<T> work, [[maybe_unus
 }
 
 template <class T>
-boost::asio::awaitable<T> run_bounded(boost::asio::awaitable<T> work, [[maybe_unused]] GatePermit permit, std::string label,
+boost::asio::awaitable<T> run_bounded(base::Clock& clock, boost::asio::awaitable<T> work,
+                                      [[maybe_unused]] GatePermit permit, std::string label,
                                       std::chrono::milliseconds limit, bool reentrant) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(work) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  auto outcome = co_await base::within(clock, limit, std::move(work));
+  if (outcome) co_return std::move(*outcome);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   if (reentrant) {
     base::log("[cdp-gate] {} exceeded {}s while re-entrant, abandoning", label, seconds);
@@ -83,14 +77,14 @@ auto with_cdp_gate(GateContext context, Op&& op) -> decltype(op(GateContext{})) 
   return detail::run_gated(op(GateContext{true}), std::move(permit));
 }
 
-// As with_cdp_gate with a run limit; an overrun abandons the operation, logs and answers the
-// empty value of T.
+// As with_cdp_gate with a run limit counted on `clock` (which outlives the call); an overrun
+// abandons the operation, logs and answers the empty value of T.
 template <class T, class Op>
-boost::asio::awaitable<T> with_cdp_gate_bounded(GateContext context, std::string label, Op&& op,
+boost::asio::awaitable<T> with_cdp_gate_bounded(base::Clock& clock, GateContext context, std::string label, Op&& op,
                                                 std::chrono::milliseconds limit = kGateRunLimit) {
   const bool reentrant = context.held;
   GatePermit permit = reentrant ? GatePermit() : GatePermit::try_take();
-  return detail::run_bounded<T>(op(GateContext{true}), std::move(permit), std::move(label), limit, reentrant);
+  return detail::run_bounded<T>(clock, op(GateContext{true}), std::move(permit), std::move(label), limit, reentrant);
 }
 
 }  // namespace td::webview

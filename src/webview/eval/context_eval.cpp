@@ -107,17 +107,19 @@ boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
                                                                           ContextEvalLimits limits) {
-  auto inner = [&](GateContext) { return cdp_eval_collect_all_inner(std::move(script), limits); };
-  co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
-      gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
+  // The limit runs on the clock of the bus the evaluation goes over.
+  const FrameBus bus = *frame_bus().get();
+  co_return co_await cdp_eval_collect_all(bus, gate, std::move(script), limits);
 }
 
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const FrameBus& bus, GateContext gate,
                                                                           std::string script,
                                                                           ContextEvalLimits limits) {
   auto inner = [&](GateContext) { return collect_all_on(bus, std::move(script), limits); };
+  // A bus without a clock is a stand-in that answers at once: there is no wait to limit.
+  if (!bus.clock) co_return co_await with_cdp_gate(gate, std::move(inner));
   co_return co_await with_cdp_gate_bounded<std::vector<CollectedAnswer>>(
-      gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
+      *bus.clock, gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
 }
 
 boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,

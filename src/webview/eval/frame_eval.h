@@ -15,6 +15,10 @@
 #include "base/port_config.h"
 #include "base/slot.h"
 
+namespace td::base {
+class Clock;
+}
+
 // Running page scripts in the application's frames: in every live frame, in the editor's frames,
 // or in exactly one frame chosen by a target name or context id. These calls never touch WebKit;
 // they go through the frame-bus evaluator installed once per process.
@@ -50,6 +54,10 @@ using PortSource = std::function<base::PortConfig()>;
 struct FrameBus {
   FrameBusEvaluator evaluate = nullptr;
   PortSource ports = nullptr;  // none: the program's published ports
+  // The clock the bus's host waits on, which outlives the bus; a run over the bus that is limited
+  // in time counts its limit there. Set by the host (FrameBusHost::evaluator); a bus without one
+  // (a stand-in, the empty slot) can only run what ends at once.
+  base::Clock* clock = nullptr;
 
   // A bus never told its ports reads the published ones, as every evaluation did before buses carried
   // them: a bus built without a source still finds the editor's frames on code-server's real port.

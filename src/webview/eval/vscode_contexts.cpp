@@ -117,7 +117,10 @@ boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(c
     if (text.empty()) co_return std::nullopt;
     co_return text;
   };
-  co_return co_await with_cdp_gate_bounded<std::optional<std::string>>(gate, "reconnect-dialog check", evaluate, limit);
+  // The limit runs on the clock of the bus the evaluation goes over.
+  if (!frames.clock) co_return co_await with_cdp_gate(gate, evaluate);
+  co_return co_await with_cdp_gate_bounded<std::optional<std::string>>(*frames.clock, gate, "reconnect-dialog check",
+                                                                      evaluate, limit);
 }
 
 }  // namespace td::webview

@@ -392,8 +392,9 @@ void FrameBusHost::advance_clock(std::chrono::milliseconds by) {
 
 FrameBus FrameBusHost::evaluator() {
   return FrameBus{.evaluate = [this](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
-    return evaluate(std::move(script), std::move(ids), timeout_secs);
-  }};
+                    return evaluate(std::move(script), std::move(ids), timeout_secs);
+                  },
+                  .clock = &state_->clock};
 }
 
 std::string FrameBusHost::agent_script() const {

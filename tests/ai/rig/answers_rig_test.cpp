@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/claude/claude_title.h"
 #include "ai/inject/card_answers.h"
 #include "base/clock.h"
@@ -147,7 +148,7 @@ class AnswersRigTest : public ::testing::Test {
 
   // The test's own prompt jobs, the ones a card named by its job is found by, and the card answers
   // that find a card's tab over the rig's frames.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   CardAnswers answers_{{.clock = base::system_clock(),
                         .jobs = jobs_,
                         .frames = test::installed_frame_bus(),

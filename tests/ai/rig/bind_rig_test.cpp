@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "support/job_tables.h"
 #include "ai/claude/claude_sample_routes.h"
 #include "ai/inject/bound_inject.h"
 #include "core/ai/sid_lookup.h"
@@ -62,7 +63,7 @@ class BindRigTest : public ::testing::Test {
   }
 
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   test::DispatchHarness harness_;
 };

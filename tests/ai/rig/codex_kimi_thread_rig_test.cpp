@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "ai/census/census_refresh.h"
 #include "ai/quiet_census.h"
 #include "core/ai/job_state/claude_session_records.h"
@@ -136,7 +137,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.

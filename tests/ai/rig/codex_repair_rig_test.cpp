@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "core/ai/app_events.h"
 #include "ai/census/census.h"
 #include "ai/codex/codex_boot_repair.h"
@@ -178,7 +179,7 @@ class CodexRepairRigTest : public ::testing::Test {
   }
 
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The repair reopens through resume, as the program installs it, with the program's waits.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "ai/census/census.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/inject_dom_steps.h"
@@ -49,7 +50,7 @@ class DomInjectRigTest : public ::testing::TestWithParam<const char*> {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The typing as the program makes it, on the machine's clock.
   Delivery delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
 

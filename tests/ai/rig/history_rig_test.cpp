@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/history/history.h"
+#include "support/job_tables.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
 #include "ai/sessions/claude_sessions.h"
@@ -52,7 +53,7 @@ class HistoryRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
 
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's owners with their own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};

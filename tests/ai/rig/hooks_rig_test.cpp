@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "support/job_tables.h"
 #include "ai/quiet_census.h"
 #include "ai/census/thread_routes.h"
 #include "ai/jobs/hook_event_routes.h"
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 class HooksRigTest : public ::testing::Test {
  protected:
   // The prompt jobs the tabs route lists and the hooks move.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),

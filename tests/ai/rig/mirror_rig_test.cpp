@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/thread_routes.h"
+#include "support/job_tables.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/mirror/kimi_restore.h"
@@ -84,7 +85,7 @@ class MirrorRigTest : public ::testing::Test {
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The prompt jobs the tabs route lists.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's own probes on the real clock.
   ThreadRoutes thread_routes_{{.probe = workspace::wsl_exec_velk,
                                .clock = base::system_clock(),

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/activation.h"
+#include "support/job_tables.h"
 #include "core/ai/staged_labels.h"
 #include "ai/threads/first_run_passes.h"
 #include "ai/threads/new_claude_tab.h"
@@ -45,7 +46,7 @@ class NewTabFallbackRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // What the roads type through: the fixture's own, on the machine's clock.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/published_ports.h"
+#include "support/job_tables.h"
 #include "core/ai/activation.h"
 #include "ai/census/census.h"
 #include "ai/labels/label_routes.h"
@@ -79,17 +80,18 @@ boost::asio::awaitable<void> drain_loop(std::shared_ptr<std::atomic<bool>> runni
   }
 }
 
-// The frame bus as the rig installs it, with the workbench's answer to its tab list emptied: while
-// one lives, that list reads as unanswered (and no other way is tried, as for no frame at all).
-webview::FrameBusEvaluator& rig_frame_bus() {
-  static webview::FrameBusEvaluator evaluate = nullptr;
-  return evaluate;
+// While a TabListUnread lives, the workbench's answer to its tab list reads as unanswered on the
+// fixture's delivery bus (and no other way is tried, as for no frame at all).
+std::atomic<bool>& tab_list_unread() {
+  static std::atomic<bool> on{false};
+  return on;
 }
-boost::asio::awaitable<std::vector<webview::FrameEval>> without_tab_list(std::string script,
-                                                                         std::vector<std::int64_t> ids,
-                                                                         std::uint64_t timeout_secs) {
-  const bool list = script == tab_resources_script();
-  std::vector<webview::FrameEval> frames = co_await rig_frame_bus()(std::move(script), std::move(ids), timeout_secs);
+boost::asio::awaitable<std::vector<webview::FrameEval>> blank_tab_list(webview::FrameBusEvaluator evaluate,
+                                                                       std::string script,
+                                                                       std::vector<std::int64_t> ids,
+                                                                       std::uint64_t timeout_secs) {
+  const bool list = tab_list_unread() && script == tab_resources_script();
+  std::vector<webview::FrameEval> frames = co_await evaluate(std::move(script), std::move(ids), timeout_secs);
   if (list) {
     for (webview::FrameEval& frame : frames) {
       frame.value.clear();
@@ -98,15 +100,20 @@ boost::asio::awaitable<std::vector<webview::FrameEval>> without_tab_list(std::st
   }
   co_return frames;
 }
+// The rig shell's bus, through which the test can blank the workbench's tab list.
+webview::FrameBus rig_delivery_bus() {
+  webview::FrameBus bus = test::host_frame_bus();
+  bus.evaluate = [host = bus.evaluate](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
+    return blank_tab_list(host, std::move(script), std::move(ids), timeout_secs);
+  };
+  return bus;
+}
 class TabListUnread {
  public:
-  TabListUnread() : bus_(webview::frame_bus(), [] {
-    rig_frame_bus() = webview::frame_bus().get()->evaluate;
-    return webview::FrameBus{&without_tab_list, test::published_ports()};
-  }()) {}
-
- private:
-  base::ScopedInstall<webview::FrameBus> bus_;
+  TabListUnread() { tab_list_unread() = true; }
+  ~TabListUnread() { tab_list_unread() = false; }
+  TabListUnread(const TabListUnread&) = delete;
+  TabListUnread& operator=(const TabListUnread&) = delete;
 };
 
 class NewTabProofRigTest : public ::testing::Test {
@@ -216,9 +223,9 @@ class NewTabProofRigTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(true);
   // The test's own prompt jobs, the ones its delivery opens and moves.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = rig_delivery_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
   std::unique_ptr<NewThreads> threads_ =
       std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}, quick_pressers());
   test::DispatchHarness harness_;

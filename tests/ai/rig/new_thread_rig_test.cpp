@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/app_events.h"
+#include "support/job_tables.h"
 #include "ai/threads/extension_checks.h"
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/new_threads.h"
@@ -52,7 +53,7 @@ class NewThreadRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The prompt jobs the tests' deliveries open.
-  base::Guarded<JobTable> jobs_;
+  base::Guarded<JobTable> jobs_ = td::test::process_job_table();
 
   // Lines of the process's log written since this test began.
   std::size_t logged(const std::string& line) const {

@@ -98,7 +98,7 @@ void ai_threads_job_on_activity(base::Guarded<JobTable>& table, const base::Cloc
           job["sid"] = sid;
           if (old.is_string()) note_sid_replaced(old.get<std::string>(), sid);
           job["sid_superseded"] = old;
-          pin_job_tab(job);
+          pin_job_tab(table.value.pins, job);
           job["identified_via"] = "prompt";
         }
       }
@@ -119,7 +119,7 @@ void ai_threads_job_on_activity(base::Guarded<JobTable>& table, const base::Cloc
     ai_threads_job_apply_hook(clock, job, state, base, event);
     due = job_label_due(job);
   });
-  job_label_write(due);
+  job_label_write(table.value.labels, due);
 }
 
 void ai_threads_job_on_session_start(base::Guarded<JobTable>& table, const base::Clock& clock, const std::string& sid,
@@ -145,7 +145,7 @@ void ai_threads_job_on_session_start(base::Guarded<JobTable>& table, const base:
     json& job = found->second;
     job["sid"] = sid;
     job["identified_ms"] = ms_since(clock, job_unsigned(job, "started_ms").value_or(0));
-    pin_job_tab(job);
+    pin_job_tab(table.value.pins, job);
   });
 }
 
@@ -163,7 +163,7 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarde
     job["sid"] = session->sid;
     job["identified_ms"] = ms_since(clock, since);
     job["identified_via"] = "adopted-hook";
-    pin_job_tab(job);
+    pin_job_tab(table.value.pins, job);
     const std::string state = row_text(job, "state");
     if (session->last_hook == "Stop") {
       ai_threads_job_apply_hook(clock, job, state, since, "UserPromptSubmit");
@@ -174,7 +174,7 @@ std::optional<std::string> ai_threads_job_adopt_recent_hook_session(base::Guarde
     due = job_label_due(job);
     adopted = true;
   });
-  job_label_write(due);
+  job_label_write(table.value.labels, due);
   return adopted ? std::optional<std::string>(session->sid) : std::nullopt;
 }
 

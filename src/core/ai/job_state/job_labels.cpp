@@ -49,14 +49,14 @@ std::optional<DueLabel> job_label_due(json& job) {
   return due;
 }
 
-void job_label_write(const std::optional<DueLabel>& due) {
+void job_label_write(const ThreadStoreFiles& files, const std::optional<DueLabel>& due) {
   if (!due) return;
   if (!due->name.empty()) {
-    ai_threads_name_set(due->key, due->name);
+    ai_threads_name_set(files, due->key, due->name);
     base::log("[ai-threads] run-prompt name '{}' attached to its own conversation {}", due->name, due->key);
   }
   if (!due->tags.empty()) {
-    const TagsSave save = ai_threads_tags_set(due->key, due->tags, {});
+    const TagsSave save = ai_threads_tags_set(files, due->key, due->tags, {});
     base::log("[ai-threads] run-prompt tag(s) {} attached to its own conversation {}", base::debug_form(save.tags),
               due->key);
   }

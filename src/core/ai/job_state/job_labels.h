@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ai/thread_stores.h"
+
 // The name and tags a caller gave a new thread, kept on its prompt job (`stage_name`,
 // `stage_tags`) until the job's own conversation is known: each change of the job decides whether
 // they are written now, wait, or are given up; they are written at most once per job.
@@ -22,7 +24,8 @@ struct DueLabel {
 // The due check, on the job under the table's lock: may set `label_applied` or `label_dropped`
 // and remove the staged members.
 std::optional<DueLabel> job_label_due(nlohmann::json& job);
-// Stores the name and tags under the conversation's key; call it after releasing the table.
-void job_label_write(const std::optional<DueLabel>& due);
+// Stores the name and tags under the conversation's key in `files`' folder; call it after
+// releasing the table.
+void job_label_write(const ThreadStoreFiles& files, const std::optional<DueLabel>& due);
 
 }  // namespace td::ai

@@ -237,10 +237,10 @@ void ai_threads_job_patch(base::Guarded<JobTable>& table, const std::string& id,
     const auto it = jobs.find(id);
     if (it == jobs.end() || !it->second.is_object()) return;
     merge(it->second, patch);
-    pin_job_tab(it->second);
+    pin_job_tab(table.value.pins, it->second);
     due = job_label_due(it->second);
   });
-  job_label_write(due);
+  job_label_write(table.value.labels, due);
 }
 
 bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& id, const json& patch,
@@ -253,11 +253,11 @@ bool ai_threads_job_patch_if(base::Guarded<JobTable>& table, const std::string& 
     const std::string state = row_text(it->second, "state");
     if (std::ranges::find(states, std::string_view(state)) == states.end()) return;
     merge(it->second, patch);
-    pin_job_tab(it->second);
+    pin_job_tab(table.value.pins, it->second);
     due = job_label_due(it->second);
     merged = true;
   });
-  job_label_write(due);
+  job_label_write(table.value.labels, due);
   return merged;
 }
 
@@ -293,13 +293,13 @@ std::optional<json> ai_threads_backend_job(base::Guarded<JobTable>& table, const
   return copy;
 }
 
-void pin_job_tab(const json& job) {
+void pin_job_tab(SharedStores& stores, const json& job) {
   std::string type = row_text(job, "type");
   if (type.empty()) type = "claude";
   const std::string res = row_text(job, "res");
   const std::string sid = row_text(job, "sid");
   if (res.empty() || sid.empty() || res == "new") return;
-  ai_threads_resumed_tab_set(res, ResumePin{std::move(type), sid});
+  ai_threads_resumed_tab_set(stores, res, ResumePin{std::move(type), sid});
 }
 
 std::string_view ai_job_state_hint() { return kStateHint; }

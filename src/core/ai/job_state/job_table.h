@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "core/ai/refusal.h"
+#include "core/ai/shared_stores.h"
+#include "core/ai/thread_stores.h"
 
 // The prompt jobs: one JSON record (the PromptJob) per prompt a caller sends into an AI
 // conversation, from its first millisecond to the end of the process, in one in-memory table.
@@ -69,8 +71,9 @@ std::optional<nlohmann::json> ai_threads_backend_job(base::Guarded<JobTable>& ta
 // Every prompt job, whole, by job id; copies in the map's order.
 std::vector<nlohmann::json> ai_threads_backend_jobs(base::Guarded<JobTable>& table);
 void set_ai_threads_backend_job(base::Guarded<JobTable>& table, const std::string& id, nlohmann::json job);
-// Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins.
-void pin_job_tab(const nlohmann::json& job);
+// Records the job's tab (`res`) against its session (`sid`) and AI kind among the resume pins of
+// `stores`.
+void pin_job_tab(SharedStores& stores, const nlohmann::json& job);
 
 // The fixed text that documents the state words.
 std::string_view ai_job_state_hint();
@@ -90,10 +93,17 @@ std::vector<std::string> claimed_session_ids(base::Guarded<JobTable>& table);
 // The table itself: the jobs, and the finished ones in the order they finished (for dropping the
 // oldest past the bound). The program makes one and hands it to every owner that reads or moves
 // jobs (the delivery, the hook intake, the status and tab reads); a test makes its own.
+// A change of a job that names its tab and session pins the tab among `pins`' resume pins, and
+// one that makes its staged name or tags due writes them into `labels`' folder: the stores the
+// census reads them back from, handed in when the table is made.
 struct JobTable {
+  JobTable(SharedStores& pins, ThreadStoreFiles labels) : pins(pins), labels(std::move(labels)) {}
+
   JobMap jobs;
   std::deque<std::string> finished;
   std::set<std::string> finished_set;
+  SharedStores& pins;
+  const ThreadStoreFiles labels;
 };
 
 }  // namespace td::ai
