@@ -204,6 +204,7 @@ struct Editor {
   std::mutex mutex;
   std::deque<json> censuses{kNoTabs};
   int census_runs = 0;
+  std::vector<bool> intents;  // the AI-threads intent each census was asked with
   std::optional<std::string> shown;
   std::vector<std::string> typed;  // the chat boxes' typing scripts, in order
   std::vector<std::expected<json, Refusal>> antigravity;  // answers, in order
@@ -280,9 +281,10 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   testing::PickedClock clock_{testing::taking_all_but(testing::kNoDomPauses.census_limit),
                               testing::PickedClock::Time::taken};
   // The census the route and its typing read: the test's answers, in turn, counted.
-  const CensusRun census_{.run = [e = ed_](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
+  const CensusRun census_{.run = [e = ed_](CensusContext context, CensusLimits) -> boost::asio::awaitable<json> {
     std::lock_guard lock(e->mutex);
     ++e->census_runs;
+    e->intents.push_back(context.intent);
     json next = e->censuses.front();
     if (e->censuses.size() > 1) e->censuses.pop_front();
     co_return next;
@@ -391,6 +393,22 @@ TEST_F(InjectRouteTest, FrontRoad) {
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(ed_->typings().back(), typing("g1t0", "p", true));
   EXPECT_TRUE(ws_->commands.empty());
+}
+
+// With AI Threads parked, the front door gives the request a one-shot intent, and every census
+// the route runs for it (the sid's lookup, the typing's own) carries it; once activated, none does.
+TEST_F(InjectRouteTest, ItsCensusesCarryTheRequestsIntent) {
+  for (const bool parked : {true, false}) {
+    SCOPED_TRACE(parked ? "parked" : "activated");
+    ai::process_ai_threads_activated().store(!parked);
+    ed_->intents.clear();
+    ed_->answer({kNoTabs, census_of({tab("g1t0", "s1", "Title")})});
+    const json answer = post({{"prompt", "p"}, {"sid", "s1"}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_GE(ed_->intents.size(), 2u);
+    EXPECT_EQ(ed_->intents, std::vector<bool>(ed_->intents.size(), parked));
+  }
+  td::test::fresh_activation();
 }
 
 TEST_F(InjectRouteTest, LiveMismatchRefusesToType) {

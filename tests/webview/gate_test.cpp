@@ -187,5 +187,47 @@ TEST(TargetMatch, WithoutAFrameBusEverythingIsEmpty) {
   EXPECT_EQ(outcome.error(), "frame/context not found (target=shell); candidates: [] (linux frame bus, 0 frames live)");
 }
 
+// The coded form says why nothing came back, so a caller can tell "no such frame yet" (nothing
+// ran) from a frame that was asked; the plain form answers the same words.
+TEST(TargetMatch, AMissSaysWhetherAFrameWasFoundAndAsked) {
+  struct Case {
+    const char* what;
+    std::vector<FrameEval> frames;  // the probe's answers
+    std::vector<FrameEval> run;     // the chosen frame's answer to the script
+    std::optional<TargetMiss::Kind> miss;
+    std::string text;
+  };
+  const FrameEval frame{.url = "http://127.0.0.1:1/page", .value = "x", .ctx = 4, .ok = true};
+  const Case cases[] = {
+      {"no frame", {}, {}, TargetMiss::Kind::no_frame,
+       "frame/context not found (target=4); candidates: [] (linux frame bus, 0 frames live)"},
+      {"the frame does not answer", {frame}, {}, TargetMiss::Kind::no_answer, "frame 4 did not answer (linux frame bus)"},
+      {"the run fails", {frame}, {FrameEval{.value = "boom", .ctx = 4, .ok = false}}, TargetMiss::Kind::failed,
+       "eval error in frame 4: boom"},
+      {"the run answers", {frame}, {FrameEval{.value = "7", .ctx = 4, .ok = true, .json = true}}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameBus bus{[&c](std::string, std::vector<std::int64_t> ids, std::uint64_t)
+                           -> boost::asio::awaitable<std::vector<FrameEval>> { co_return ids.empty() ? c.frames : c.run; },
+                       [] { return base::PortConfig::defaults(); }};
+    auto coded = test::run_sync(frame_bus_eval_in_target_coded(bus, base::PortConfig::defaults(), "4", std::nullopt,
+                                                               std::nullopt, std::nullopt, "1"));
+    auto plain = test::run_sync(
+        frame_bus_eval_in_target(bus, base::PortConfig::defaults(), "4", std::nullopt, std::nullopt, std::nullopt, "1"));
+    if (!c.miss) {
+      ASSERT_TRUE(coded);
+      EXPECT_EQ(coded->value, 7);
+      ASSERT_TRUE(plain);
+      continue;
+    }
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().kind, *c.miss);
+    EXPECT_EQ(coded.error().text, c.text);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace td::webview

@@ -112,6 +112,7 @@ struct InjectRoute::Request {
   std::optional<std::string> sid;
   std::optional<std::string> tid;
   std::optional<std::string> label;
+  CensusContext context;
 };
 
 boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, const json& body) {
@@ -145,9 +146,9 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   json back = std::move(outcome.result);
   if (request.mode != "auto" || !outcome.open_in_editor) co_return back;
 
-  if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {
+  if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid, request.context)) {
     co_return fallback_answer(
-        co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+        co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus, request.context));
   }
   if (type != "codex") co_return back;
   json open = {{"command", "vscode.openWith"},
@@ -156,9 +157,9 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   co_await extension_command(boundaries_.delivery.extension(), std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
     co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
-    if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid)) {
+    if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid, request.context)) {
       co_return fallback_answer(
-          co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus));
+          co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus, request.context));
     }
   }
   co_return back;
@@ -170,7 +171,7 @@ namespace {
 boost::asio::awaitable<DispatchResult> post_inject(InjectRoute& route, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  co_return control::ok_json(co_await route.answer(std::move(*body)));
+  co_return control::ok_json(co_await route.answer(std::move(*body), CensusContext{.intent = call.context.ai_threads_intent}));
 }
 
 }  // namespace
@@ -190,10 +191,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> program_antigravity_deliver
   co_return co_await delivery->deliver(std::move(prompt), submit);
 }
 
-boost::asio::awaitable<json> InjectRoute::answer(json body) {
+boost::asio::awaitable<json> InjectRoute::answer(json body, CensusContext context) {
   co_await wake(kWakeSecs);
 
   Request request;
+  request.context = context;
   std::optional<std::string> prompt = base::json_text(body, "prompt");
   if (!prompt) prompt = base::json_text(body, "text");
   if (!prompt) co_return json{{"ok", false}, {"error", "missing 'prompt'"}};
@@ -213,7 +215,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
       if (attempt) co_await boundaries_.delivery.clock().sleep_for(options_.resolve_retry);
-      if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), *request.sid)) {
+      if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), *request.sid, request.context)) {
         request.tid = tab->first;
       }
     }
@@ -227,7 +229,8 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
   if (request.sid && request.tid) {
     if (auto shown = co_await ai_threads_live_conv_mismatch_at_tid(
             boundaries_.delivery.frames(), boundaries_.delivery.ctx_routes(), boundaries_.delivery.thread_cache(),
-            boundaries_.delivery.clock(), boundaries_.delivery.census_run(), *request.tid, *request.sid)) {
+            boundaries_.delivery.clock(), boundaries_.delivery.census_run(), *request.tid, *request.sid,
+            request.context)) {
       base::log("[ai-threads] inject refused: tab {} shows conversation {}, not the requested {}", *request.tid,
                 *shown, *request.sid);
       co_return json{{"ok", false},
@@ -239,7 +242,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body) {
                      {"_hints", {{"note", kMismatchNote}}}};
     }
   }
-  json answer = co_await ai_threads_inject_impl(boundaries_.delivery, request.tid, *key, request.prompt, request.submit, request.allow_focus);
+  json answer = co_await ai_threads_inject_impl(boundaries_.delivery, request.tid, *key, request.prompt, request.submit, request.allow_focus, request.context);
   if (answer.is_object()) answer["mode"] = "front";
   co_return answer;
 }

@@ -57,8 +57,9 @@ class InjectRoute {
   explicit InjectRoute(Boundaries boundaries);
   InjectRoute(Boundaries boundaries, Options options);
 
-  // The route's whole answer for a request body (what the handler sends with status 200).
-  boost::asio::awaitable<nlohmann::json> answer(nlohmann::json body);
+  // The route's whole answer for a request body (what the handler sends with status 200). Its
+  // censuses and typing carry `context`: the request's one-shot intent.
+  boost::asio::awaitable<nlohmann::json> answer(nlohmann::json body, CensusContext context = {});
 
  private:
   struct Request;

@@ -18,10 +18,12 @@ namespace {
 using nlohmann::json;
 
 // The script's value in the workbench page, or why it could not run.
-boost::asio::awaitable<std::expected<json, std::string>> run_in_workbench(std::string script) {
-  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
-                                                      std::nullopt, std::nullopt, std::move(script), true);
-  if (!outcome) co_return std::unexpected(outcome.error());
+boost::asio::awaitable<std::expected<json, webview::TargetMiss>> run_in_workbench(const webview::FrameBus& frames,
+                                                                                  std::string script) {
+  auto outcome = co_await webview::frame_bus_eval_in_target_coded(frames, frames.current_ports(), "workbench",
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::move(script), webview::ContextEvalLimits{}.target);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(outcome->value);
 }
 
@@ -94,11 +96,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_antigravity_deli
   std::expected<json, Refusal> answer = json();
   for (int attempt = 1; attempt <= timing->attempts; ++attempt) {
     if (attempt > 1) co_await wait_for_frames(threads, timing->between_attempts);
-    const auto evaluated = co_await run_in_workbench(script);
-    answer = antigravity_attempt_answer(evaluated);
+    const auto evaluated = co_await run_in_workbench(threads.delivery().frames(), script);
+    answer = antigravity_attempt_answer(evaluated ? std::expected<json, std::string>(*evaluated)
+                                                  : std::unexpected(evaluated.error().text));
     // No workbench page yet (the editor is loading): nothing ran, so it is tried again. A run
     // that did not answer may have typed the prompt already and is not repeated.
-    if (!evaluated && evaluated.error().starts_with(webview::kNoTargetFrame)) continue;
+    if (!evaluated && evaluated.error().kind == webview::TargetMiss::Kind::no_frame) continue;
     // A failed run is not repeated; the page's own answer, JSON or a bare text, says whether to.
     if (!antigravity_retry_wanted(answer)) break;
   }

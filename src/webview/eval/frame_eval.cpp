@@ -142,6 +142,16 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
     TargetEvalLimits limits) {
+  auto outcome = co_await frame_bus_eval_in_target_coded(bus, std::move(ports), std::move(target), std::move(url_filter),
+                                                         index, std::move(pick_script), std::move(script), limits);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().text));
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<std::expected<EvalOutcome, TargetMiss>> frame_bus_eval_in_target_coded(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
+    TargetEvalLimits limits) {
   const auto probe = co_await frame_bus_eval_all(bus, "location.href", {}, limits.probe_secs);
 
   std::vector<std::string> patterns;
@@ -193,13 +203,19 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_i
     const std::size_t at = index.value_or(0);
     if (at < candidates.size()) chosen = candidates[at].frame;
   }
-  if (!chosen) co_return std::unexpected(not_found(target, labels, probe.size()));
+  if (!chosen) co_return std::unexpected(TargetMiss{TargetMiss::Kind::no_frame, not_found(target, labels, probe.size())});
 
   const auto answers =
       co_await frame_bus_eval_all(bus, std::move(script), std::vector<std::int64_t>(1, chosen->ctx), limits.run_secs);
-  if (answers.empty()) co_return std::unexpected(fmt::format("frame {} did not answer (linux frame bus)", chosen->ctx));
+  if (answers.empty()) {
+    co_return std::unexpected(
+        TargetMiss{TargetMiss::Kind::no_answer, fmt::format("frame {} did not answer (linux frame bus)", chosen->ctx)});
+  }
   const FrameEval& answer = answers.front();
-  if (!answer.ok) co_return std::unexpected(fmt::format("eval error in frame {}: {}", chosen->ctx, answer.value));
+  if (!answer.ok) {
+    co_return std::unexpected(
+        TargetMiss{TargetMiss::Kind::failed, fmt::format("eval error in frame {}: {}", chosen->ctx, answer.value)});
+  }
   co_return EvalOutcome{chosen->ctx, chosen->url, std::move(labels), answer_value(answer)};
 }
 

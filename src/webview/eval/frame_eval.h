@@ -103,6 +103,18 @@ struct TargetEvalLimits {
 };
 
 // The frames of `bus` (which must outlive the call) are probed, picked from and run in.
+// Why a target evaluation gave no value, for a caller that acts on it: no frame matched the target
+// (nothing ran), or the chosen frame did not answer or its run failed. `text` is the error the
+// plain form below answers.
+struct TargetMiss {
+  enum class Kind { no_frame, no_answer, failed };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+boost::asio::awaitable<std::expected<EvalOutcome, TargetMiss>> frame_bus_eval_in_target_coded(
+    const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
+    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
+    TargetEvalLimits limits = {});
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
     const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
