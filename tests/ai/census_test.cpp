@@ -214,13 +214,20 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   EXPECT_EQ(ai_threads_census_refusals(), process_before);
 }
 
+// The program's control port, which a census's last resort asks, points where nothing listens;
+// the ports as they now are.
+base::PortConfig control_port_closed() {
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = test::free_port();
+  base::set_runtime_ports(ports);
+  return ports;
+}
+
 TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {
   if (!td::test::own_process()) return;
   test::test_dir();
   // Nothing answers: no frame bus, and the control API's /iframe-eval is a closed port.
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.control = test::free_port();
-  base::set_runtime_ports(ports);
+  control_port_closed();
   const json answer = run_census({.intent = true});
   EXPECT_EQ(answer, json({{"error", kWorkbenchNotRendered}, {"ok", false}}));
   EXPECT_TRUE(ai_threads_scanning_now(base::system_clock()));  // within two seconds of the scan's end
@@ -270,9 +277,7 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   if (!td::test::own_process()) return;
   test::test_dir();
   // The follow-up tasks' last resort asks a closed control port.
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.control = test::free_port();
-  base::set_runtime_ports(ports);
+  const base::PortConfig ports = control_port_closed();
   const json tab_strip = strip({{{"group", 0},
                                  {"focused", true},
                                  {"other_tabs", 0},
@@ -347,9 +352,7 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
 TEST(CensusEntry, TheChatBoxesItFindsGoToTheRoutesOfItsOwnParts) {
   if (!td::test::own_process()) return;
   test::test_dir();
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.control = test::free_port();
-  base::set_runtime_ports(ports);
+  const base::PortConfig ports = control_port_closed();
   const json tab_strip = strip({{{"group", 0},
                                  {"focused", true},
                                  {"other_tabs", 0},

@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "claude_tab_editor.h"
 #include "net/loopback_test_support.h"
+#include "support/gate_cases.h"
 #include "support/scripted_frame_bus.h"
 #include "support/test_clock.h"
 #include "tab_clicks.h"
@@ -242,13 +243,7 @@ TEST_F(KeepFrontTest, ReportsWhatItRestored) {
 TEST_F(KeepFrontTest, TheFocusRunsUnderTheRunsGate) {
   const Rows before = {row(0, 0, "a", true, true), row(1, 0, "b", true)};
   const Rows after = {row(0, 0, "a"), row(0, 1, "x", true, true), row(1, 0, "b"), row(1, 1, "y", true)};
-  struct Case {
-    const char* name;
-    webview::GateContext gate;
-    bool permit_free_while_clicking;
-  };
-  const Case cases[] = {{"the run holds the gate", {.held = true}, true}, {"no gate held", {}, false}};
-  for (const Case& c : cases) {
+  for (const test::GateCase& c : test::kGateCases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(fakes_->mutex);
@@ -261,7 +256,7 @@ TEST_F(KeepFrontTest, TheFocusRunsUnderTheRunsGate) {
     std::lock_guard lock(fakes_->mutex);
     EXPECT_EQ(fakes_->focused, (Strings{"g1t0", "g0t0"}));
     ASSERT_FALSE(fakes_->permit_free.empty());
-    for (const bool free : fakes_->permit_free) EXPECT_EQ(free, c.permit_free_while_clicking);
+    for (const bool free : fakes_->permit_free) EXPECT_EQ(free, c.permit_free_inside);
   }
   EXPECT_TRUE(webview::cdp_gate_permit_free());
 }

@@ -13,6 +13,7 @@
 #include "ai/jobs/scripts.h"
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
+#include "support/gate_cases.h"
 #include "support/editor_frames_bus.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/webview_test_support.h"
@@ -139,13 +140,7 @@ TEST_F(LiveChecksTest, TheViewIsAskedUnderTheRunsGate) {
   s_->shows = "other";
   ai_threads_cache_put(cache_, census_with(json::array({json{{"tid", "g1t0"}, {"dom", {{"webview_id", "wv-a"}}}}})),
                        clock_);
-  struct Case {
-    const char* name;
-    webview::GateContext gate;
-    bool permit_free_while_asked;
-  };
-  const Case cases[] = {{"the run holds the gate", {.held = true}, true}, {"no gate held", {}, false}};
-  for (const Case& c : cases) {
+  for (const test::GateCase& c : test::kGateCases) {
     SCOPED_TRACE(c.name);
     s_->permit_free.clear();
     EXPECT_EQ(run_async(ai_threads_live_conv_mismatch(test::EditorFramesBus::bus(), routes_, c.gate, "wv-a", {"sid"})), "other");
@@ -153,7 +148,7 @@ TEST_F(LiveChecksTest, TheViewIsAskedUnderTheRunsGate) {
                                                              {.gate = c.gate})),
               "other");
     ASSERT_FALSE(s_->permit_free.empty());
-    for (const bool free : s_->permit_free) EXPECT_EQ(free, c.permit_free_while_asked);
+    for (const bool free : s_->permit_free) EXPECT_EQ(free, c.permit_free_inside);
     EXPECT_TRUE(webview::cdp_gate_permit_free());
   }
 }
