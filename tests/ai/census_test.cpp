@@ -77,6 +77,10 @@ json row(std::string tid, std::string type, json extra = json::object()) {
 json strip(json groups, json tabs_from = "tab-strip") {
   return {{"ok", true}, {"groups", std::move(groups)}, {"unclassified", json::array()}, {"tabs_from", tabs_from}};
 }
+// A strip of one focused group that holds only these threads.
+json one_group_strip(json threads) {
+  return strip({{{"group", 0}, {"focused", true}, {"other_tabs", 0}, {"threads", std::move(threads)}}});
+}
 
 TEST(CensusRecord, RowsGetTheirMembersAndTheSummaryCountsThem) {
   const json groups = {
@@ -278,13 +282,9 @@ TEST(CensusEntry, ThePipelineReadsThreadsStoresFromItsParts) {
   test::test_dir();
   // The follow-up tasks' last resort asks a closed control port.
   const base::PortConfig ports = control_port_closed();
-  const json tab_strip = strip({{{"group", 0},
-                                 {"focused", true},
-                                 {"other_tabs", 0},
-                                 {"threads",
-                                  {row("g0t0", "claude", {{"res", "webview-panel/claude-a"}, {"res_sid", "s1"}}),
-                                   row("g0t1", "claude", {{"res", "webview-panel/claude-b"}}),
-                                   row("g0t2", "kimi", {{"label", "Kimi tab"}})}}}});
+  const json tab_strip = one_group_strip({row("g0t0", "claude", {{"res", "webview-panel/claude-a"}, {"res_sid", "s1"}}),
+                                          row("g0t1", "claude", {{"res", "webview-panel/claude-b"}}),
+                                          row("g0t2", "kimi", {{"label", "Kimi tab"}})});
   test::EditorFramesBus frames([&](const std::string& script) {
     return script == census_tabs_script() ? std::vector<json>{tab_strip} : std::vector<json>{};
   });
@@ -353,10 +353,7 @@ TEST(CensusEntry, TheChatBoxesItFindsGoToTheRoutesOfItsOwnParts) {
   if (!td::test::own_process()) return;
   test::test_dir();
   const base::PortConfig ports = control_port_closed();
-  const json tab_strip = strip({{{"group", 0},
-                                 {"focused", true},
-                                 {"other_tabs", 0},
-                                 {"threads", {row("g0t0", "codex", {{"active", true}, {"res", "webview-codex"}})}}}});
+  const json tab_strip = one_group_strip({row("g0t0", "codex", {{"active", true}, {"res", "webview-codex"}})});
   // The second frame holds the chat box; the first carries the same id in its address but no box.
   test::EditorFramesBus frames([&](const std::string& script) {
     if (script == census_tabs_script()) return std::vector<json>{tab_strip};
