@@ -113,13 +113,17 @@ TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
         " document.head.appendChild(s);"
         " const t = setInterval(() => { if (root.dataset.tdAnswer === undefined) return; clearInterval(t);"
         " const v = root.dataset.tdAnswer; delete root.dataset.tdAnswer; done(v); }, 50); })";
+    // The main page's frames come up in their own time, much later on a busy machine: the call is
+    // made again until the page answers it (the limit only guards a hang).
     json answer;
-    for (int attempt = 0; attempt < 150; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
       answer = post("/eval-in", {{"target", "shell"}, {"js", js}});
-      if (answer.value("ok", false) && answer["value"].is_string()) break;
+      if (answer.is_object() && answer.value("ok", false) && answer["value"].is_string()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return answer.value("value", json()).is_string() ? answer["value"].get<std::string>() : answer.dump();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer.is_object() && answer.value("value", json()).is_string() ? answer["value"].get<std::string>()
+                                                                            : answer.dump();
   };
   const std::string opened =
       invoke({{"url", "https://example.com/a?b=$(id)"}, {"profileDir", "work"}, {"browser", "firefox"}, {"fresh", true}});
@@ -130,11 +134,13 @@ TEST_F(WindowsProcess, ThePagesOpenInABrowserProfileStartsThatBrowser) {
   EXPECT_EQ(invoke({{"url", ""}, {"profileDir", "Default"}, {"browser", "default"}}), "rejected: missing url");
 
   std::string record;
-  for (int attempt = 0; attempt < 100 && record.empty(); ++attempt) {
+  const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (record.empty() && std::chrono::steady_clock::now() < written) {
     record = td::testing_support::read_text(home_->root() / "browser.jsonl");
     if (record.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const json started = json::parse(record, nullptr, false);
+  ASSERT_TRUE(started.is_object()) << "the stand-in browser wrote no record: " << record;
   EXPECT_EQ(started.value("program", ""), "firefox") << record;
   EXPECT_EQ(started.value("args", json()), (json{"-P", "work", "-new-window", "https://example.com/a?b=$(id)"})) << record;
   EXPECT_THAT(program_log(*home_), HasSubstr("[browser] Opening https://example.com/a?b=$(id) in firefox:work fresh=true"));
