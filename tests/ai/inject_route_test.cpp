@@ -43,6 +43,7 @@
 #include "core/workspace/exec/editor_wake.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
@@ -396,19 +397,20 @@ TEST_F(InjectRouteTest, FrontRoad) {
 }
 
 // With AI Threads parked, the front door gives the request a one-shot intent, and every census
-// the route runs for it (the sid's lookup, the typing's own) carries it; once activated, none does.
+// the route runs for it (the sid's lookup, the typing's own) carries it; a request the route is
+// handed without one runs none with it.
 TEST_F(InjectRouteTest, ItsCensusesCarryTheRequestsIntent) {
-  for (const bool parked : {true, false}) {
-    SCOPED_TRACE(parked ? "parked" : "activated");
-    ai::process_ai_threads_activated().store(!parked);
+  ASSERT_FALSE(ai_threads_activated()) << "this test's process starts parked";
+  for (const bool through_the_front_door : {true, false}) {
+    SCOPED_TRACE(through_the_front_door ? "parked, through the front door" : "no intent");
     ed_->intents.clear();
     ed_->answer({kNoTabs, census_of({tab("g1t0", "s1", "Title")})});
-    const json answer = post({{"prompt", "p"}, {"sid", "s1"}});
+    const json body = {{"prompt", "p"}, {"sid", "s1"}};
+    const json answer = through_the_front_door ? post(body) : test::run_on_tasks(inject_route_.answer(body));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_GE(ed_->intents.size(), 2u);
-    EXPECT_EQ(ed_->intents, std::vector<bool>(ed_->intents.size(), parked));
+    EXPECT_EQ(ed_->intents, std::vector<bool>(ed_->intents.size(), through_the_front_door));
   }
-  td::test::fresh_activation();
 }
 
 TEST_F(InjectRouteTest, LiveMismatchRefusesToType) {
