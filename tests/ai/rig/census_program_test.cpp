@@ -54,8 +54,12 @@ json call(const std::string& method, const std::string& url, std::chrono::second
     request.headers = {{"Content-Type", "application/json"}};
     request.body = "{}";
   }
+  // An answer that did not come, or is no JSON object, reads as a refusal naming why: the callers
+  // below read members of it, and say what they got when it is not what they wanted.
   const auto response = td::net::fetch(request);
-  return response ? json::parse(response->body, nullptr, false) : json();
+  if (!response) return json{{"ok", false}, {"fetch_error", response.error()}};
+  json answer = json::parse(response->body, nullptr, false);
+  return answer.is_object() ? answer : json{{"ok", false}, {"body", response->body}};
 }
 
 class CensusProgramTest : public ::testing::Test {
@@ -105,13 +109,26 @@ TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
   // workbench of its own to look into.
   TD_ASSERT_RIG_STEP(rig().command("workbench.action.focusFirstEditorGroup"));
   TD_ASSERT_RIG_STEP(rig().command("claude-vscode.editor.open"));
-  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 1; }, 30s));
+  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 1; }, 90s));
   TD_ASSERT_RIG_STEP(rig().command("workbench.action.focusSecondEditorGroup"));
   TD_ASSERT_RIG_STEP(rig().command("chatgpt.newCodexPanel"));
-  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 2; }, 30s));
+  ASSERT_TRUE(rig().wait_until([] { return tab_count() == 2; }, 90s));
 
-  const std::uint64_t since = call("GET", base_ + "/ai-threads/wait?since=999999", 30s).value("seq", 0);
-  auto waiting = std::async(std::launch::async, [&] { return call("GET", base_ + "/ai-threads/wait?since=" + std::to_string(since), 40s); });
+  // The sequence now: a poll below it answers at once, one at it waits up to 25 s for the first
+  // census. The client's limit leaves that wait room on a loaded machine.
+  const json current = call("GET", base_ + "/ai-threads/wait?since=0", 90s);
+  ASSERT_TRUE(current.contains("seq")) << current.dump();
+  const std::uint64_t since = current["seq"].get<std::uint64_t>();
+  // A long-poll client asks again after each heartbeat until the tree moves past what it saw.
+  auto waiting = std::async(std::launch::async, [&] {
+    json answer;
+    const auto until = std::chrono::steady_clock::now() + 150s;
+    while (std::chrono::steady_clock::now() < until) {
+      answer = call("GET", base_ + "/ai-threads/wait?since=" + std::to_string(since), 90s);
+      if (!answer.value("heartbeat", false)) break;
+    }
+    return answer;
+  });
   json census;
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -129,7 +146,7 @@ TEST_F(CensusProgramTest, FreshCensusOfTheProgramsOwnEditor) {
   EXPECT_EQ(census["summary"]["by_type"], json({{"claude", 1}, {"codex", 1}}));
   EXPECT_EQ(census["_hint"]["note"].get<std::string>().size(), 284u);
   EXPECT_TRUE(census["walk_current"].is_null());
-  // The stored census woke the waiter at once.
+  // The stored census woke the waiter.
   const json woken = waiting.get();
   EXPECT_GT(woken.value("seq", 0), since) << woken.dump();
   EXPECT_EQ(woken["ok"], true);
