@@ -24,6 +24,7 @@
 #include "ai/mirror/event_drain.h"
 #include "base/clock.h"
 #include "base/port_config.h"
+#include "core/ai/thread_cache.h"
 #include "page_server.h"
 #include "page_shell.h"
 #include "shell/shell.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   };
   auto& intake = *new td::ai::DomIntake(
       {.clock = td::base::system_clock(),
+       .cache = td::ai::process_thread_cache(),
        .refresh = td::ai::CensusRefreshSource{.census = no_census, .census_with_intent = no_census}});
 
   std::printf("one drain poll over every frame, median of %d rounds:\n", rounds);

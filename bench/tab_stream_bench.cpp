@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
                                                  .extension = td::ai::process_extension_client(),
                                                  .census = td::test::slot_census_run()});
   auto& follow = *new td::ai::WebviewFollow({.clock = clock});
-  auto& intake = *new td::ai::DomIntake({.clock = clock, .refresh = td::test::slot_census_refresh()});
+  auto& intake = *new td::ai::DomIntake({.clock = clock, .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
   auto& switches = *new td::ai::RecoverySwitches;
   auto& stream = *new td::ai::TabsStream({.clock = clock,
                                           .page_jobs = page_jobs,
@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> samples;
   for (int round = 0; round < rounds; ++round) {
-    const std::size_t before = td::ai::ai_threads_dom_events().size();
+    const std::size_t before = td::ai::ai_threads_dom_events(td::ai::process_thread_cache()).size();
     const auto start = Clock::now();
     if (auto r = rig.command("workbench.action.createTerminalEditor"); !r) {
       fmt::print(stderr, "round {}: the terminal did not open: {}\n", round, r.error());
       return 1;
     }
-    const bool seen = rig.wait_until([&] { return td::ai::ai_threads_dom_events().size() > before; }, 30s, 1ms);
+    const bool seen = rig.wait_until([&] { return td::ai::ai_threads_dom_events(td::ai::process_thread_cache()).size() > before; }, 30s, 1ms);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!seen) {
       fmt::print(stderr, "round {}: no \"[tabs] opened\" within 30 s\n", round);

@@ -123,7 +123,10 @@ ai::AgentTools& agent_tools() {
 ai::DomIntake& dom_intake() {
   // The program has one DOM intake, shared by the drain; made on first use, never freed.
   static auto& intake = *new ai::DomIntake(
-      {.clock = base::system_clock(), .refresh = program_census_refresh(), .frames = program_frame_bus()});
+      {.clock = base::system_clock(),
+       .cache = ai::process_thread_cache(),
+       .refresh = program_census_refresh(),
+       .frames = program_frame_bus()});
   return intake;
 }
 

@@ -140,7 +140,7 @@ class BindingListenerTest : public ::testing::Test {
 
   static std::vector<std::string> ring_labels() {
     std::vector<std::string> labels;
-    for (const auto& event : ai_threads_dom_events()) labels.push_back(event.value("label", ""));
+    for (const auto& event : ai_threads_dom_events(td::ai::process_thread_cache())) labels.push_back(event.value("label", ""));
     return labels;
   }
 };

@@ -297,7 +297,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
             if (pause != 1ms) return;
             std::lock_guard l(test.editor_.mutex);
             if (test.editor_.opened) {
-              ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", test.open_clock_.unix_ms()}});
+              ai_threads_dom_events_push(td::ai::process_thread_cache(), json{{"event", "tab_opened"}, {"received_ms", test.open_clock_.unix_ms()}});
             }
           }) {}
     base::TimePoint now() const override {

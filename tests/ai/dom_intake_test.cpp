@@ -109,7 +109,7 @@ class DomIntakeTest : public ::testing::Test {
   };
   StateClock clock_{state_};
   // The census answers that it could not run, so the cached tree stays the test's own.
-  DomIntake intake_{{.clock = clock_,
+  DomIntake intake_{{.clock = clock_, .cache = td::ai::process_thread_cache(),
                      .refresh = CensusRefreshSource{.census = [s = state_]() -> boost::asio::awaitable<json> {
                        {
                          std::lock_guard lock(s->mutex);
@@ -126,7 +126,7 @@ class DomIntakeTest : public ::testing::Test {
 TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   if (!td::test::own_process()) return;
   intake_.ingest(event("tab_foreground", {{"label", "Stale"}, {"ts", kNow - 30'001}}));
-  EXPECT_TRUE(ai_threads_dom_events().empty());
+  EXPECT_TRUE(ai_threads_dom_events(td::ai::process_thread_cache()).empty());
   EXPECT_EQ(censuses(), Censuses{});
 
   intake_.ingest(event("tab_foreground", {{"label", "Edge tab"}, {"ts", kNow - 30'000}}));
@@ -135,7 +135,7 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
   intake_.ingest(json());  // not an object: "?", kept as it is
   intake_.ingest(event("tab_opened", {{"label", 5}, {"webview_id", 7}}));  // wrong types: missing
 
-  const auto ring = ai_threads_dom_events();
+  const auto ring = ai_threads_dom_events(td::ai::process_thread_cache());
   ASSERT_EQ(ring.size(), 5u);
   EXPECT_EQ(ring[0], json({{"event", "tab_foreground"},
                            {"label", "Edge tab"},
@@ -151,9 +151,9 @@ TEST_F(DomIntakeTest, StaleEventsAreDroppedAndTheRestNumberedIntoTheRing) {
 
   // The hundred-and-first event pushes out the first.
   for (int i = 0; i < 96; ++i) intake_.ingest(event("composer_focus"));
-  EXPECT_EQ(ai_threads_dom_events().size(), 100u);
-  EXPECT_EQ(ai_threads_dom_events().front()["seq"], 2);
-  EXPECT_EQ(ai_threads_dom_events().back()["seq"], 101);
+  EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).size(), 100u);
+  EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).front()["seq"], 2);
+  EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).back()["seq"], 101);
 }
 
 TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms) {
@@ -176,7 +176,7 @@ TEST_F(DomIntakeTest, StructuralEventsStartACensusAtOnceOthersAtMostOncePer900Ms
   // Drafts start nothing and take no number.
   intake_.ingest(event("composer_draft", {{"webview_id", "wv-none"}, {"draft", ""}}));
   EXPECT_EQ(censuses().runs, 4);
-  EXPECT_EQ(ai_threads_dom_events().back()["seq"], 6);
+  EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).back()["seq"], 6);
 }
 
 // Two groups: g0 holds two "Claude" rows (one renamed twice over), g1 a Codex row.
@@ -265,7 +265,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
                            {{"tid", "g0t2"}, {"label", "New chat"}, {"sid", "s-2"}, {"active", false}}}}}))
       << group.dump();
   EXPECT_EQ(censuses(), Censuses{});
-  EXPECT_TRUE(ai_threads_dom_events().empty());  // snapshots are no ring events
+  EXPECT_TRUE(ai_threads_dom_events(td::ai::process_thread_cache()).empty());  // snapshots are no ring events
 
   // The two "New chat" tabs trade places with a new tab between them: neither position held one
   // of them before, so the census decides instead of the first row in line.
@@ -343,7 +343,7 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
   EXPECT_TRUE(draft("wv-kimi").is_null());
   EXPECT_TRUE(draft("kimi:k-1").is_null());
   intake_.ingest(event("composer_draft", {{"draft", "no web view"}}));
-  EXPECT_TRUE(ai_threads_dom_events().empty());
+  EXPECT_TRUE(ai_threads_dom_events(td::ai::process_thread_cache()).empty());
   EXPECT_EQ(censuses(), Censuses{});
 }
 

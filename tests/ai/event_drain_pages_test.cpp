@@ -100,7 +100,7 @@ class EventDrainPagesTest : public ::testing::Test {
   }
   static std::vector<std::string> ring_labels() {
     std::vector<std::string> labels;
-    for (const auto& event : ai_threads_dom_events()) labels.push_back(event.value("label", ""));
+    for (const auto& event : ai_threads_dom_events(td::ai::process_thread_cache())) labels.push_back(event.value("label", ""));
     return labels;
   }
 
@@ -134,7 +134,7 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
 
   EXPECT_EQ(in("chat", "JSON.stringify(window.__tdAiEvents)"), "[]");
   EXPECT_EQ(run_async(ai_threads_drain_poll(census_.intake())), 0u);
-  EXPECT_EQ(ai_threads_dom_events().size(), 12u);
+  EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).size(), 12u);
 }
 
 TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {

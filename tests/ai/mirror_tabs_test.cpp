@@ -46,6 +46,8 @@ class MirrorTabsTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ScopedEnv log_{"TD_LOG_PATH", (dir_.path() / "test.log").string()};
   TabChangeLog changes_;
+  // The ring the change log queues its opened tabs in: this test's own.
+  ThreadCacheStores ring_;
 };
 
 TEST_F(MirrorTabsTest, QueriesAnswerNothingBeforeTheFirstCensusAndMatchKindsExactly) {
@@ -106,22 +108,22 @@ TEST_F(MirrorTabsTest, EntriesTakeTypeOverKindAndLabelOverTitle) {
 }
 
 TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
-  changes_.log(base::system_clock(), json::array({tab("file", "main.cpp")}), "connect");
+  changes_.log(base::system_clock(), ring_, json::array({tab("file", "main.cpp")}), "connect");
   EXPECT_NE(log_text().find("[tabs] 0 AI tab(s) open (connect): \n"), std::string::npos) << log_text();
 
-  changes_.log(base::system_clock(), json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
+  changes_.log(base::system_clock(), ring_, json::array({tab("claude", "A"), tab("claude", "A")}), "r1");
   EXPECT_NE(log_text().find("[tabs] opened (r1): claude: A\n"), std::string::npos) << log_text();
 
   // Closing one of two equal tabs changes no entry.
-  changes_.log(base::system_clock(), json::array({tab("claude", "A")}), "same");
+  changes_.log(base::system_clock(), ring_, json::array({tab("claude", "A")}), "same");
   EXPECT_EQ(log_text().find("(same)"), std::string::npos);
 
-  changes_.log(base::system_clock(), json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
+  changes_.log(base::system_clock(), ring_, json::array({tab("codex", "B"), tab("kimi", "K"), tab("antigravity", "G")}), "r2");
   EXPECT_NE(log_text().find("[tabs] closed (r2): claude: A\n"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("[tabs] opened (r2): antigravity: G | codex: B | kimi: K\n"), std::string::npos)
       << log_text();
 
-  const auto events = ai_threads_dom_events();
+  const auto events = ai_threads_dom_events(ring_);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["label"], "claude: A");
   EXPECT_EQ(events[1]["label"], "antigravity: G");
@@ -134,17 +136,17 @@ TEST_F(MirrorTabsTest, ChangeLogNamesWhatOpenedAndClosedAndQueuesOpenedTabs) {
   EXPECT_EQ(events[1]["received_ms"], events[3]["received_ms"]);
 
   // A census without tabs closes everything.
-  changes_.log(base::system_clock(), json(nullptr), "gone");
+  changes_.log(base::system_clock(), ring_, json(nullptr), "gone");
   EXPECT_NE(log_text().find("[tabs] closed (gone): antigravity: G | codex: B | kimi: K\n"), std::string::npos);
   EXPECT_EQ(count(log_text(), "AI tab(s) open"), 1u);
 }
 
 TEST_F(MirrorTabsTest, TheRingKeepsTheNewestHundredEvents) {
-  changes_.log(base::system_clock(), json::array(), "start");
+  changes_.log(base::system_clock(), ring_, json::array(), "start");
   json tabs = json::array();
   for (int i = 0; i < 101; ++i) tabs.push_back(tab("claude", "t" + std::to_string(i)));
-  changes_.log(base::system_clock(), tabs, "many");
-  const auto events = ai_threads_dom_events();
+  changes_.log(base::system_clock(), ring_, tabs, "many");
+  const auto events = ai_threads_dom_events(ring_);
   ASSERT_EQ(events.size(), 100u);
   // Set order: "t0" < "t1" < "t10" < "t100" ...; the first of the 101 went.
   EXPECT_EQ(events.front()["label"], "claude: t1");

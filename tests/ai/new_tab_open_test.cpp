@@ -255,7 +255,7 @@ struct Editor {
   void pause(std::uint64_t now_ms) {
     std::lock_guard lock(mutex);
     if (++pauses == event_on_pause) {
-      ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"label", event_label}, {"received_ms", now_ms}});
+      ai_threads_dom_events_push(td::ai::process_thread_cache(), json{{"event", "tab_opened"}, {"label", event_label}, {"received_ms", now_ms}});
     }
   }
 };

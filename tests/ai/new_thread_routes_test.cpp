@@ -267,7 +267,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   testing::PacedClock clock_{[this, s = seen_](base::Duration pause) {
     if (pause != milliseconds(1)) return;
     std::lock_guard lock(s->mutex);
-    if (s->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
+    if (s->proves) ai_threads_dom_events_push(td::ai::process_thread_cache(), json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
   NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .refresh = census_.refresh, .probes = testing::unknown_tab_probes()},
                       [] {

@@ -298,7 +298,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
     if (pause != milliseconds(1)) return;
     note_commands();
     std::lock_guard lock(seen_->mutex);
-    if (seen_->proves) ai_threads_dom_events_push(json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
+    if (seen_->proves) ai_threads_dom_events_push(td::ai::process_thread_cache(), json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();

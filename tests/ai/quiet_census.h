@@ -13,6 +13,7 @@
 #include "ai/census/census_refresh.h"
 #include "ai/mirror/dom_intake.h"
 #include "base/tasks.h"
+#include "core/ai/thread_cache.h"
 #include "support/slot_census.h"
 #include "support/test_clock.h"
 #include "webview/eval/frame_eval.h"
@@ -43,7 +44,7 @@ class QuietIntakeCensus {
   // The events' own times are the machine's: the wall clock starts at the machine's time.
   td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
   webview::FrameBus frames_{};
-  DomIntake intake_{{.clock = clock_,
+  DomIntake intake_{{.clock = clock_, .cache = td::ai::process_thread_cache(),
                      .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
                                                       co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
                                                     },

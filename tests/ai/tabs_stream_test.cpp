@@ -181,13 +181,13 @@ TEST_F(TabsStreamTest, FirstConnectionFeedsEveryCensusToTheLogTheStoreAndTheRing
   EXPECT_TRUE(eventually(
       [] {
         return ai_tabs_mirror()->tabs == json::array({tab("claude", "A"), tab("codex", "B")}) &&
-               ai_threads_dom_events().size() == 1;
+               ai_threads_dom_events(td::ai::process_thread_cache()).size() == 1;
       },
       20s));
   EXPECT_EQ(ai_tabs_mirror_frames(), 2u);
   EXPECT_EQ(ai_tabs_mirror_claude_count(), 1u);
   EXPECT_EQ(ai_tabs_mirror()->tabs, json::array({tab("claude", "A"), tab("codex", "B")}));
-  const auto ring = ai_threads_dom_events();
+  const auto ring = ai_threads_dom_events(td::ai::process_thread_cache());
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0]["event"], "tab_opened");
   EXPECT_EQ(ring[0]["label"], "codex: B");

@@ -3,6 +3,7 @@
 // launch command and the tab-action mark.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,31 +30,31 @@ std::uint64_t now_ms() {
 
 class TabOpenedTest : public ::testing::Test {
  protected:
-  void SetUp() override { td::test::fresh_thread_cache(); }
-  void TearDown() override { td::test::fresh_thread_cache(); }
+  // The ring the probe reads: the test's own, made again where a case starts from an empty one.
+  std::unique_ptr<ThreadCacheStores> stores_ = std::make_unique<ThreadCacheStores>();
 };
 
 TEST_F(TabOpenedTest, CountsTabOpenedRecordsFromTheMomentOn) {
-  EXPECT_FALSE(ai_threads_tab_opened_since(0));  // empty ring
-  ai_threads_dom_events_push({{"event", "tab_closed"}, {"label", "Claude Code"}, {"received_ms", 5000}});
-  ai_threads_dom_events_push({{"event", "tab_foreground"}, {"label", "Claude Code"}, {"received_ms", 5000}});
-  ai_threads_dom_events_push({{"event", "Tab_Opened"}, {"label", "Claude Code"}, {"received_ms", 5000}});
-  EXPECT_FALSE(ai_threads_tab_opened_since(0));
-  EXPECT_FALSE(ai_threads_tab_opened_since(0, "claude"));
+  EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 0));  // empty ring
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_closed"}, {"label", "Claude Code"}, {"received_ms", 5000}});
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_foreground"}, {"label", "Claude Code"}, {"received_ms", 5000}});
+  ai_threads_dom_events_push(*stores_, {{"event", "Tab_Opened"}, {"label", "Claude Code"}, {"received_ms", 5000}});
+  EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 0));
+  EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 0, "claude"));
 
   // A record without `received_ms` counts as received at 0: only a moment of 0 sees it.
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", "Codex"}});
-  EXPECT_TRUE(ai_threads_tab_opened_since(0));
-  EXPECT_FALSE(ai_threads_tab_opened_since(1));
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"label", "Codex"}});
+  EXPECT_TRUE(ai_threads_tab_opened_since(*stores_, 0));
+  EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 1));
 
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", "Claude Code"}, {"received_ms", 5000}});
-  EXPECT_TRUE(ai_threads_tab_opened_since(5000));   // received exactly at the moment
-  EXPECT_FALSE(ai_threads_tab_opened_since(5001));  // a millisecond too early
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"label", "Claude Code"}, {"received_ms", 5000}});
+  EXPECT_TRUE(ai_threads_tab_opened_since(*stores_, 5000));   // received exactly at the moment
+  EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 5001));  // a millisecond too early
 }
 
 TEST_F(TabOpenedTest, LabelIsAPlainLowerCasedSubstring) {
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", "Claude Code"}, {"received_ms", 100}});
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", "ÜBER Kimi"}, {"received_ms", 200}});
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"label", "Claude Code"}, {"received_ms", 100}});
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"label", "ÜBER Kimi"}, {"received_ms", 200}});
   const struct {
     std::uint64_t since;
     std::string label;
@@ -64,22 +65,22 @@ TEST_F(TabOpenedTest, LabelIsAPlainLowerCasedSubstring) {
       {0, "claudecode", false},  // no reduction here: the blank matters
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ai_threads_tab_opened_since(c.since, c.label), c.expected) << c.since << " " << c.label;
+    EXPECT_EQ(ai_threads_tab_opened_since(*stores_, c.since, c.label), c.expected) << c.since << " " << c.label;
   }
 }
 
 TEST_F(TabOpenedTest, RecordWithoutTextLabelCountsForAnyLabel) {
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", 100}});
-  EXPECT_TRUE(ai_threads_tab_opened_since(100, "anything"));
-  td::test::fresh_thread_cache();
-  ai_threads_dom_events_push({{"event", "tab_opened"}, {"label", 7}, {"received_ms", 100}});
-  EXPECT_TRUE(ai_threads_tab_opened_since(100, "codex"));
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"received_ms", 100}});
+  EXPECT_TRUE(ai_threads_tab_opened_since(*stores_, 100, "anything"));
+  stores_ = std::make_unique<ThreadCacheStores>();
+  ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"label", 7}, {"received_ms", 100}});
+  EXPECT_TRUE(ai_threads_tab_opened_since(*stores_, 100, "codex"));
   // A received time written as a fraction, a text or a negative number reads as 0.
   for (json received : {json(100.0), json("100"), json(-5)}) {
-    td::test::fresh_thread_cache();
-    ai_threads_dom_events_push({{"event", "tab_opened"}, {"received_ms", received}});
-    EXPECT_FALSE(ai_threads_tab_opened_since(1)) << received;
-    EXPECT_TRUE(ai_threads_tab_opened_since(0)) << received;
+    stores_ = std::make_unique<ThreadCacheStores>();
+    ai_threads_dom_events_push(*stores_, {{"event", "tab_opened"}, {"received_ms", received}});
+    EXPECT_FALSE(ai_threads_tab_opened_since(*stores_, 1)) << received;
+    EXPECT_TRUE(ai_threads_tab_opened_since(*stores_, 0)) << received;
   }
 }
 

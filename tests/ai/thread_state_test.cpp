@@ -173,8 +173,9 @@ TEST_F(ThreadCacheTest, FocusPatchMarksTheForegroundRows) {
 }
 
 TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
-  for (int i = 0; i < 101; ++i) ai_threads_dom_events_push({{"n", i}});
-  const auto events = ai_threads_dom_events();
+  ThreadCacheStores ring;
+  for (int i = 0; i < 101; ++i) ai_threads_dom_events_push(ring, {{"n", i}});
+  const auto events = ai_threads_dom_events(ring);
   ASSERT_EQ(events.size(), 100u);
   EXPECT_EQ(events.front()["n"], 1);
   EXPECT_EQ(ai_threads_hook_count(), 0u);

@@ -228,7 +228,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
   if (sent) {
     for (int check = 1; check <= timing.tab_checks && !opened; ++check) {
       co_await clock.sleep_for(timing.tab_check);
-      opened = ai_threads_tab_opened_since(since, kind);
+      opened = ai_threads_tab_opened_since(history.threads().delivery().thread_cache(), since, kind);
       if (!opened && check % 4 == 0) {
         const auto listed = co_await ai_threads_tab_resources_opt(history.threads().delivery().frames());
         opened = listed && listed->size() > before.size();
@@ -236,7 +236,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
     }
     if (!opened) {
       co_await clock.sleep_for(timing.late_check);
-      opened = ai_threads_tab_opened_since(since, kind);
+      opened = ai_threads_tab_opened_since(history.threads().delivery().thread_cache(), since, kind);
       if (!opened) {
         const auto listed = co_await ai_threads_tab_resources_opt(history.threads().delivery().frames());
         opened = listed && listed->size() > before.size();

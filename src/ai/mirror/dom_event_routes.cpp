@@ -33,9 +33,9 @@ boost::asio::awaitable<DispatchResult> post_dom_event(DomIntake& intake, RouteCa
   co_return control::ok_json({{"ok", true}});
 }
 
-boost::asio::awaitable<DispatchResult> get_dom_events(RouteCall&) {
+boost::asio::awaitable<DispatchResult> get_dom_events(DomIntake& intake, RouteCall&) {
   json events = json::array();
-  for (auto& event : ai_threads_dom_events()) events.push_back(std::move(event));
+  for (auto& event : ai_threads_dom_events(intake.cache())) events.push_back(std::move(event));
   co_return control::ok_json({{"_hints", {{"note", kDomEventsNote}}}, {"events", std::move(events)}, {"ok", true}});
 }
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<DispatchResult> get_dom_debug(DomIntake& intake, RouteCal
 
 void install_dom_event_routes(DomIntake& intake) {
   control::install_route_handlers({{control::keys::kPostAiThreadsDomEvent, control::bind_route(&post_dom_event, intake)},
-                                   {control::keys::kGetAiThreadsDomEvents, &get_dom_events},
+                                   {control::keys::kGetAiThreadsDomEvents, control::bind_route(&get_dom_events, intake)},
                                    {control::keys::kGetAiThreadsDomDebug, control::bind_route(&get_dom_debug, intake)}});
 }
 

@@ -58,10 +58,10 @@ std::optional<json> row_of_webview(const json& tree, const std::string& webview_
 
 // "prompt_submitted": the thread is busy, unless something (a lifecycle hook saying the turn is
 // over) recorded its state after the page saw the prompt.
-void mark_busy(const base::Clock& clock, const json& event, std::uint64_t ts) {
+void mark_busy(ThreadCacheStores& cache, const base::Clock& clock, const json& event, std::uint64_t ts) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
-  const auto tree = ai_threads_cache_get(std::chrono::seconds(300), clock);
+  const auto tree = ai_threads_cache_get(cache, std::chrono::seconds(300), clock);
   if (!tree) return;
   const auto row = row_of_webview(*tree, *webview_id);
   if (!row) return;
@@ -72,7 +72,7 @@ void mark_busy(const base::Clock& clock, const json& event, std::uint64_t ts) {
   if (record == activity.end() || ts == 0 || ts >= record->second.set_ms) ai_threads_activity_set(clock, *sid, "busy");
 }
 
-void save_draft(const base::Clock& clock, const json& event) {
+void save_draft(ThreadCacheStores& cache, const base::Clock& clock, const json& event) {
   const auto webview_id = base::json_text(event, "webview_id");
   if (!webview_id) return;
   const std::string draft = base::json_text(event, "draft").value_or("");
@@ -80,7 +80,7 @@ void save_draft(const base::Clock& clock, const json& event) {
 
   // Under the web view's own id only while it names one thread: a pooled web view shows
   // whichever of its threads is in front, so its draft belongs to none in particular.
-  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600), clock)) {
+  if (const auto tree = ai_threads_cache_get(cache, std::chrono::seconds(600), clock)) {
     std::size_t uses = 0;
     each_row(*tree, [&](const json& row) {
       if (base::json_text(row, "wv") == *webview_id) ++uses;
@@ -97,7 +97,7 @@ void save_draft(const base::Clock& clock, const json& event) {
     ai_threads_draft_put(clock, *webview_id, draft, title);
   }
 
-  if (const auto tree = ai_threads_cache_get(std::chrono::seconds(600), clock)) {
+  if (const auto tree = ai_threads_cache_get(cache, std::chrono::seconds(600), clock)) {
     if (const auto row = row_of_webview(*tree, *webview_id)) {
       const auto sid = base::json_text(*row, "sid");
       if (sid && !sid->empty()) {
@@ -108,10 +108,10 @@ void save_draft(const base::Clock& clock, const json& event) {
 }
 
 // Whether the snapshot brought a row that no census has seen yet.
-bool take_snapshot(const json& event) {
+bool take_snapshot(ThreadCacheStores& cache, const json& event) {
   if (!event.is_object() || !event.contains("groups") || !event["groups"].is_array()) return false;
   bool census_needed = false;
-  ai_threads_cache_patch([&](json& tree) { return patch_tabs_snapshot(tree, event["groups"], census_needed); });
+  ai_threads_cache_patch(cache, [&](json& tree) { return patch_tabs_snapshot(tree, event["groups"], census_needed); });
   return census_needed;
 }
 
@@ -137,9 +137,9 @@ void DomIntake::census_debounced() {
   {
     std::lock_guard lock(debounce_mutex_);
     const base::TimePoint now = clock_.now();
-    const auto last = ai_threads_dom_event_census_at();
+    const auto last = ai_threads_dom_event_census_at(cache_);
     if (last && now - *last <= options_.census_debounce) return;
-    set_ai_threads_dom_event_census_at(now);
+    set_ai_threads_dom_event_census_at(cache_, now);
   }
   start_census(options_.census_delay);
 }
@@ -152,11 +152,11 @@ void DomIntake::ingest(json event) {
   if (ts && now_ms > *ts && now_ms - *ts > kDomEventMaxAgeMs) return;
 
   if (name == "composer_draft") {
-    save_draft(clock_, event);
+    save_draft(cache_, clock_, event);
     return;
   }
   if (name == "tabs_snapshot") {
-    if (take_snapshot(event)) start_census(std::chrono::milliseconds(0));
+    if (take_snapshot(cache_, event)) start_census(std::chrono::milliseconds(0));
     return;
   }
 
@@ -170,23 +170,23 @@ void DomIntake::ingest(json event) {
     entry["seq"] = seq;
     entry["received_ms"] = now_ms;
   }
-  ai_threads_dom_events_push(std::move(entry));
+  ai_threads_dom_events_push(cache_, std::move(entry));
 
   if (name == "prompt_submitted") {
-    mark_busy(clock_, event, ts.value_or(0));
+    mark_busy(cache_, clock_, event, ts.value_or(0));
   } else if (name == "tab_closed") {
     const auto label = base::json_text(event, "label");
-    if (label && !label->empty()) ai_threads_cache_patch([&](json& tree) { return patch_tab_closed(tree, *label); });
+    if (label && !label->empty()) ai_threads_cache_patch(cache_, [&](json& tree) { return patch_tab_closed(tree, *label); });
   } else if (name == "tab_renamed") {
     const auto tid = base::json_text(event, "tid");
     const auto label = base::json_text(event, "label");
     if (tid && !tid->empty() && label && !label->empty()) {
-      ai_threads_cache_patch([&](json& tree) { return patch_tab_renamed(tree, *tid, *label); });
+      ai_threads_cache_patch(cache_, [&](json& tree) { return patch_tab_renamed(tree, *tid, *label); });
     }
   } else if (name == "group_focused" || name == "tab_foreground") {
     const auto group = position_member(event, "group");
     const auto tab = position_member(event, "tab");
-    ai_threads_cache_patch([&](json& tree) { return patch_focus(tree, group, tab); });
+    ai_threads_cache_patch(cache_, [&](json& tree) { return patch_focus(tree, group, tab); });
   }
 
   if (name == "tab_closed" || name == "tab_opened") {

@@ -18,6 +18,8 @@
 
 namespace td::ai {
 
+struct ThreadCacheStores;
+
 // An event older than this by its own clock (`ts`) is dropped; exactly this old still counts.
 inline constexpr std::uint64_t kDomEventMaxAgeMs = 30'000;
 // Focus, typing and other small events start at most one census per this interval...
@@ -36,6 +38,9 @@ class DomIntake {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The thread tree the events patch and the ring they are kept in; the delivery's proofs that
+    // a tab opened read the same ring.
+    ThreadCacheStores& cache;
     CensusRefreshSource refresh;
     // The editor's frames the debugging route reads the chat web views from.
     webview::FrameBus frames{};
@@ -43,6 +48,7 @@ class DomIntake {
   explicit DomIntake(Boundaries boundaries) : DomIntake(std::move(boundaries), Options{}) {}
   DomIntake(Boundaries boundaries, Options options)
       : clock_(boundaries.clock),
+        cache_(boundaries.cache),
         refresh_(std::move(boundaries.refresh)),
         frames_(std::move(boundaries.frames)),
         options_(options) {}
@@ -54,6 +60,7 @@ class DomIntake {
   void ingest(nlohmann::json event);
 
   const webview::FrameBus& frames() const { return frames_; }
+  ThreadCacheStores& cache() const { return cache_; }
 
  private:
   boost::asio::awaitable<void> settled_census(std::chrono::milliseconds delay);
@@ -61,6 +68,7 @@ class DomIntake {
   void census_debounced();
 
   base::Clock& clock_;
+  ThreadCacheStores& cache_;
   CensusRefreshSource refresh_;
   const webview::FrameBus frames_;
   Options options_;

@@ -130,7 +130,7 @@ std::vector<std::string> tab_change_entries(const json& tabs) {
   return {entries.begin(), entries.end()};
 }
 
-void TabChangeLog::log(const base::Clock& clock, const json& tabs, std::string_view reason) {
+void TabChangeLog::log(const base::Clock& clock, ThreadCacheStores& ring, const json& tabs, std::string_view reason) {
   const auto list = tab_change_entries(tabs);
   std::set<std::string> now(list.begin(), list.end());
   std::lock_guard lock(mutex_);
@@ -151,7 +151,7 @@ void TabChangeLog::log(const base::Clock& clock, const json& tabs, std::string_v
       const std::uint64_t at = clock.unix_ms();
       for (const auto& entry : opened) {
         ai_threads_dom_events_push(
-            {{"event", "tab_opened"}, {"label", entry}, {"received_ms", at}, {"via", "velk-vscode tab mirror"}});
+            ring, {{"event", "tab_opened"}, {"label", entry}, {"received_ms", at}, {"via", "velk-vscode tab mirror"}});
       }
     }
   }

@@ -18,6 +18,8 @@
 
 namespace td::ai {
 
+struct ThreadCacheStores;
+
 // Copies of the stored tabs whose "kind" is exactly `kind`, in stored order; nothing before the
 // first census, an empty list when the stored tabs are not an array.
 std::optional<std::vector<nlohmann::json>> ai_tabs_mirror_kind_tabs(std::string_view kind);
@@ -41,8 +43,8 @@ class TabChangeLog {
   TabChangeLog& operator=(const TabChangeLog&) = delete;
 
   // Logs which AI tabs opened and closed since the previous census (every one at the first) and
-  // queues a `tab_opened` DOM event for each newly seen one, stamped on `clock`.
-  void log(const base::Clock& clock, const nlohmann::json& tabs, std::string_view reason);
+  // queues a `tab_opened` DOM event in the ring of `ring` for each newly seen one, stamped on `clock`.
+  void log(const base::Clock& clock, ThreadCacheStores& ring, const nlohmann::json& tabs, std::string_view reason);
 
  private:
   std::mutex mutex_;

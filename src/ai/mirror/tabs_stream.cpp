@@ -66,7 +66,7 @@ void handle_census(base::Clock& clock, const json& data, StreamMemory& memory, W
   json tabs = json::array();
   if (auto it = data.find("tabs"); it != data.end()) tabs = *it;
   const std::string reason = string_member(data, "reason").value_or("");
-  memory.changes.log(clock, tabs, reason);
+  memory.changes.log(clock, intake.cache(), tabs, reason);
   memory.keep.on_census(clock, tabs);
   follow.on_census(tabs);
   set_ai_tabs_mirror(tabs, clock.now());

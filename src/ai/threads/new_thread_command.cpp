@@ -119,7 +119,7 @@ boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Ga
   const NewTabProbes& probes = threads.probes();
   for (int pass = 1; pass <= timing.retry_passes; ++pass) {
     co_await threads.clock().sleep_for(timing.retry_pass);
-    if (ai_threads_tab_opened_since(started, "claude")) co_return true;
+    if (ai_threads_tab_opened_since(threads.delivery().thread_cache(), started, "claude")) co_return true;
     if (pass % timing.heavy_every != 0) continue;
     if (const auto now = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
         now && tab_list_proves_open(gathered.before, *now, std::nullopt)) {
@@ -163,14 +163,14 @@ boost::asio::awaitable<std::optional<WatchProof>> watch_new_tab(NewThreads& thre
   const NewTabProbes& probes = threads.probes();
   for (int pass = 1; pass <= timing->quick_passes; ++pass) {
     co_await threads.clock().sleep_for(timing->quick_pass);
-    if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", false};
+    if (ai_threads_tab_opened_since(threads.delivery().thread_cache(), started_ms, label)) co_return WatchProof{"dom event", false};
     if (pass % timing->heavy_every != 0) continue;
     if (auto proof = co_await heavy_proof(probes, threads.delivery().frames(), before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), false};
   }
   const int slow = count_before ? timing->slow_passes_counted : timing->slow_passes_uncounted;
   for (int pass = 1; pass <= slow; ++pass) {
     co_await threads.clock().sleep_for(timing->slow_pass);
-    if (ai_threads_tab_opened_since(started_ms, label)) co_return WatchProof{"dom event", true};
+    if (ai_threads_tab_opened_since(threads.delivery().thread_cache(), started_ms, label)) co_return WatchProof{"dom event", true};
     if (auto proof = co_await heavy_proof(probes, threads.delivery().frames(), before, nonce, kind, count_before)) co_return WatchProof{std::move(*proof), true};
   }
   co_return std::nullopt;

@@ -28,8 +28,6 @@ using nlohmann::json;
 ThreadCacheStores& stores() { return process_thread_cache(); }
 
 base::Guarded<std::string>& sig_store() { return stores().sig; }
-base::Guarded<std::deque<json>>& dom_events() { return stores().dom_events; }
-base::Guarded<std::optional<base::TimePoint>>& dom_census_at() { return stores().dom_census_at; }
 base::Guarded<std::optional<HookEvent>>& hook_last() { return stores().hook_last; }
 std::atomic<std::uint64_t>& hook_count() { return stores().hook_count; }
 
@@ -237,25 +235,27 @@ void set_ai_threads_sig(std::string sig) {
   sig_store().value = std::move(sig);
 }
 
-void ai_threads_dom_events_push(json event) {
-  std::lock_guard lock(dom_events().mutex);
-  dom_events().value.push_back(std::move(event));
-  while (dom_events().value.size() > kDomEventRing) dom_events().value.pop_front();
+void ai_threads_dom_events_push(ThreadCacheStores& stores, json event) {
+  auto& ring = stores.dom_events;
+  std::lock_guard lock(ring.mutex);
+  ring.value.push_back(std::move(event));
+  while (ring.value.size() > kDomEventRing) ring.value.pop_front();
 }
 
-std::vector<json> ai_threads_dom_events() {
-  std::lock_guard lock(dom_events().mutex);
-  return {dom_events().value.begin(), dom_events().value.end()};
+std::vector<json> ai_threads_dom_events(ThreadCacheStores& stores) {
+  auto& ring = stores.dom_events;
+  std::lock_guard lock(ring.mutex);
+  return {ring.value.begin(), ring.value.end()};
 }
 
-std::optional<base::TimePoint> ai_threads_dom_event_census_at() {
-  std::lock_guard lock(dom_census_at().mutex);
-  return dom_census_at().value;
+std::optional<base::TimePoint> ai_threads_dom_event_census_at(ThreadCacheStores& stores) {
+  std::lock_guard lock(stores.dom_census_at.mutex);
+  return stores.dom_census_at.value;
 }
 
-void set_ai_threads_dom_event_census_at(base::TimePoint at) {
-  std::lock_guard lock(dom_census_at().mutex);
-  dom_census_at().value = at;
+void set_ai_threads_dom_event_census_at(ThreadCacheStores& stores, base::TimePoint at) {
+  std::lock_guard lock(stores.dom_census_at.mutex);
+  stores.dom_census_at.value = at;
 }
 
 std::uint64_t ai_threads_hook_record(const base::Clock& clock, json body) {

@@ -95,14 +95,14 @@ bool patch_focus(nlohmann::json& tree, std::optional<std::int64_t> group, std::o
 std::string ai_threads_sig();
 void set_ai_threads_sig(std::string sig);
 
-// The ring of the last 100 DOM events, oldest first.
+// The ring of the last 100 DOM events of these stores, oldest first.
 inline constexpr std::size_t kDomEventRing = 100;
-void ai_threads_dom_events_push(nlohmann::json event);
-std::vector<nlohmann::json> ai_threads_dom_events();
+void ai_threads_dom_events_push(ThreadCacheStores& stores, nlohmann::json event);
+std::vector<nlohmann::json> ai_threads_dom_events(ThreadCacheStores& stores);
 
-// When the DOM-event intake last started a census of its own.
-std::optional<base::TimePoint> ai_threads_dom_event_census_at();
-void set_ai_threads_dom_event_census_at(base::TimePoint at);
+// When the DOM-event intake of these stores last started a census of its own.
+std::optional<base::TimePoint> ai_threads_dom_event_census_at(ThreadCacheStores& stores);
+void set_ai_threads_dom_event_census_at(ThreadCacheStores& stores, base::TimePoint at);
 
 // The event's number (the count after it); its instant is read from `clock`.
 std::uint64_t ai_threads_hook_record(const base::Clock& clock, nlohmann::json body);

@@ -43,9 +43,10 @@ std::uint64_t received_ms(const json& record) {
 
 }  // namespace
 
-bool ai_threads_tab_opened_since(std::uint64_t since_ms, const std::optional<std::string>& label) {
+bool ai_threads_tab_opened_since(ThreadCacheStores& stores, std::uint64_t since_ms,
+                                 const std::optional<std::string>& label) {
   const std::optional<std::string> wanted = label ? std::optional(base::unicode_lower(*label)) : std::nullopt;
-  for (const json& record : ai_threads_dom_events()) {
+  for (const json& record : ai_threads_dom_events(stores)) {
     if (!record.is_object()) continue;
     auto event = record.find("event");
     if (event == record.end() || !event->is_string() || event->get_ref<const std::string&>() != "tab_opened") continue;

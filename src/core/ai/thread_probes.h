@@ -12,10 +12,13 @@
 
 namespace td::ai {
 
-// True when the DOM event ring holds a "tab_opened" record received at or after `since_ms` (unix
+struct ThreadCacheStores;
+
+// True when the DOM event ring of `stores` holds a "tab_opened" record received at or after `since_ms` (unix
 // milliseconds); with a label, only a record whose label, lower-cased, contains it lower-cased, or
 // a record without a text label. A record without a usable `received_ms` counts as received at 0.
-bool ai_threads_tab_opened_since(std::uint64_t since_ms, const std::optional<std::string>& label = std::nullopt);
+bool ai_threads_tab_opened_since(ThreadCacheStores& stores, std::uint64_t since_ms,
+                                 const std::optional<std::string>& label = std::nullopt);
 
 // True when the two texts, lower-cased and kept to their letters and digits (any script), are both
 // non-empty and one contains the other. Symmetric.

@@ -83,7 +83,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     static auto& kimi_restore = *new KimiRestore(
         {.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
-    static auto& intake = *new DomIntake({.clock = clock(), .refresh = td::test::slot_census_refresh()});
+    static auto& intake = *new DomIntake({.clock = clock(), .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),
                             .page_jobs = page_jobs,

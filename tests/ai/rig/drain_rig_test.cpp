@@ -47,7 +47,7 @@ class DrainRigTest : public ::testing::Test {
   // out of the tree the census made and out of this test's numbering.
   void drain_earlier_listeners() {
     auto no_census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}, {"error", "not in this test"}}; };
-    DomIntake earlier{{.clock = base::system_clock(),
+    DomIntake earlier{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(),
                        .refresh = CensusRefreshSource{.census = no_census, .census_with_intent = no_census}}};
     ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
     ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
@@ -58,7 +58,7 @@ class DrainRigTest : public ::testing::Test {
 
   static std::vector<json> ring_of(const std::string& name) {
     std::vector<json> kept;
-    for (const auto& event : ai_threads_dom_events()) {
+    for (const auto& event : ai_threads_dom_events(td::ai::process_thread_cache())) {
       if (event.is_object() && event.value("event", "") == name) kept.push_back(event);
     }
     return kept;
@@ -85,7 +85,7 @@ class DrainRigTest : public ::testing::Test {
     return censuses_->runs;
   }
   // The program's intake on the real clock, a fresh one per test (its numbering starts at 1).
-  DomIntake intake_{{.clock = base::system_clock(),
+  DomIntake intake_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(),
                      .refresh = CensusRefreshSource{.census = [c = censuses_]() -> boost::asio::awaitable<json> {
                        {
                          std::lock_guard lock(c->mutex);

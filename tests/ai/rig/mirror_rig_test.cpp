@@ -73,7 +73,7 @@ class MirrorRigTest : public ::testing::Test {
     static auto& kimi_restore = *new KimiRestore(
         {.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock()});
-    static auto& intake = *new DomIntake({.clock = clock(), .refresh = td::test::slot_census_refresh()});
+    static auto& intake = *new DomIntake({.clock = clock(), .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),
                             .page_jobs = page_jobs,
@@ -147,7 +147,7 @@ TEST_F(MirrorRigTest, CensusEventsReachTheLogTheRingAndTheTabsRoute) {
   TD_ASSERT_RIG_STEP(rig().open_agent("codex", 1));
   ASSERT_TRUE(eventually([&] { return line_from("[tabs] opened (").find("): codex: ") != std::string::npos; }))
       << test::log_text();
-  const auto ring = ai_threads_dom_events();
+  const auto ring = ai_threads_dom_events(td::ai::process_thread_cache());
   ASSERT_FALSE(ring.empty());
   EXPECT_EQ(ring.back()["event"], "tab_opened");
   EXPECT_TRUE(ring.back()["label"].get<std::string>().starts_with("codex: "));

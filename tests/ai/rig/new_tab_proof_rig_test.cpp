@@ -69,7 +69,7 @@ using namespace std::chrono_literals;
 // The program's intake on the real clock; the tasks it starts may outlive a test, so it lives as
 // long as the process.
 DomIntake& rig_intake() {
-  static auto& intake = *new DomIntake({.clock = base::system_clock(), .refresh = td::test::slot_census_refresh()});
+  static auto& intake = *new DomIntake({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
   return intake;
 }
 
