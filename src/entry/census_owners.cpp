@@ -65,7 +65,7 @@ const ai::CensusRun& program_census_run() {
     // Its stored names and drafts are the configuration folder's files the names' routes write; the
     // activity words, resume pins, Kimi lookups, wiki notes, staged labels and the workspace caches
     // are the process's, which the hooks, the resumes, the label routes, the wiki side and the other
-    // readers of the workspace's conversations share.
+    // readers of the workspace's conversations share; so is the switch the front door turns on.
     return new ai::CensusRun{
         .run = [&clock, frames, scripts, extension, &cache = ai::process_thread_cache(),
                 &memory = ai::process_census_memory(), files = ai::ThreadStoreFiles{base::config_dir()},
@@ -74,6 +74,7 @@ const ai::CensusRun& program_census_run() {
                 &staged = ai::process_staged_labels(), &disk_sessions = ai::process_disk_sessions(),
                 &roster = ai::process_mention_roster(),
                 &codex_seeded = ai::process_codex_keybinding_seeded(),
+                &power = ai::process_ai_threads_switch(),
                 routes = program_ctx_routes()](ai::CensusContext context, ai::CensusLimits limits) {
           return ai::program_census({.clock = clock,
                                      .frames = frames,
@@ -91,7 +92,8 @@ const ai::CensusRun& program_census_run() {
                                      .disk_sessions = disk_sessions,
                                      .roster = roster,
                                      .codex_seeded = codex_seeded,
-                                     .ctx_routes = *routes},
+                                     .ctx_routes = *routes,
+                                     .power = power},
                                     context, limits);
         }};
   }();

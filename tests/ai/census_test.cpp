@@ -45,6 +45,8 @@ struct OwnCensusStores {
   base::Guarded<base::Taken<MentionRoster>> roster;
   std::atomic<bool> codex_seeded{false};
   CtxRoutes ctx_routes;
+  // Parked until the test turns it on: no earlier run's click is remembered where it looks.
+  AiThreadsSwitch power{[] { return test::test_dir() / "own-switch" / "ai-threads-activated.json"; }};
 
   CensusParts parts(webview::FrameBus frames, SessionScriptRunner scripts, ExtensionClient extension,
                     base::PortConfig ports, std::filesystem::path folder) {
@@ -64,7 +66,8 @@ struct OwnCensusStores {
             .disk_sessions = disk_sessions,
             .roster = roster,
             .codex_seeded = codex_seeded,
-            .ctx_routes = ctx_routes};
+            .ctx_routes = ctx_routes,
+            .power = power};
   }
 };
 
@@ -194,9 +197,19 @@ TEST(CensusEntry, ParkedWithoutIntentIsRefusedAndCounted) {
   EXPECT_NE(log.find("[ai-threads] census refused while parked (4 refusals this boot)"), std::string::npos);
 }
 
+// The program's control port, which a census's last resort asks, points where nothing listens;
+// the ports as they now are.
+base::PortConfig control_port_closed() {
+  base::PortConfig ports = base::get_runtime_ports();
+  ports.control = test::free_port();
+  base::set_runtime_ports(ports);
+  return ports;
+}
+
 // A census an owner makes counts its refusals in the memory it was handed, apart from the
-// process's, and refuses the same whatever memory it has.
-TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
+// process's, refuses the same whatever memory it has, and asks the switch it was handed whether
+// AI Threads are on.
+TEST(CensusEntry, AnOwnersCensusAsksItsSwitchAndCountsItsRefusalsInItsMemory) {
   if (!td::test::own_process()) return;
   test::test_dir();
   ASSERT_FALSE(ai_threads_activated());
@@ -216,15 +229,21 @@ TEST(CensusEntry, AnOwnersCensusCountsItsRefusalsInTheMemoryItWasHanded) {
   }
   EXPECT_EQ(memory.refusals.load(), 2u);
   EXPECT_EQ(ai_threads_census_refusals(), process_before);
-}
 
-// The program's control port, which a census's last resort asks, points where nothing listens;
-// the ports as they now are.
-base::PortConfig control_port_closed() {
-  base::PortConfig ports = base::get_runtime_ports();
-  ports.control = test::free_port();
-  base::set_runtime_ports(ports);
-  return ports;
+  // Its switch turned on, the census runs (and finds no workbench on an empty bus) and shows its
+  // scan there; the program's switch stays parked and saw no scan.
+  ASSERT_TRUE(own.power.activate());
+  const json ran = boost::asio::co_spawn(base::task_executor(),
+                                         program_census(own.parts(webview::FrameBus{}, SessionScriptRunner{}, extension,
+                                                                  control_port_closed(), test::test_dir() / "census-stores"),
+                                                        CensusContext{}),
+                                         boost::asio::use_future)
+                       .get();
+  EXPECT_EQ(ran, json({{"error", kWorkbenchNotRendered}, {"ok", false}}));
+  EXPECT_EQ(memory.refusals.load(), 2u);
+  EXPECT_TRUE(own.power.scanning_at(base::system_clock().unix_ms()));
+  EXPECT_FALSE(ai_threads_activated());
+  EXPECT_FALSE(ai_threads_scanning_now(base::system_clock()));
 }
 
 TEST(CensusEntry, WithIntentTheCensusRunsUnderTheGateAndEndsTheScan) {

@@ -42,7 +42,8 @@ inline ai::CensusParts slot_census_parts(ai::CtxRoutes& routes, base::Clock& clo
           .disk_sessions = ai::process_disk_sessions(),
           .roster = ai::process_mention_roster(),
           .codex_seeded = ai::process_codex_keybinding_seeded(),
-          .ctx_routes = routes};
+          .ctx_routes = routes,
+          .power = ai::process_ai_threads_switch()};
 }
 
 // The program's census on those parts, on the machine's clock, recording into `routes`.

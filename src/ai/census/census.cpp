@@ -202,7 +202,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
                                                                              CensusLimits limits) {
   base::Clock& clock = parts.clock;
   const webview::FrameBus& frames = parts.frames;
-  const AiThreadsScanGuard scan = AiThreadsScanGuard::on(clock);
+  const AiThreadsScanGuard scan = AiThreadsScanGuard::on(parts.power, clock);
   std::string script = co_await ai_threads_census_js(parts.extension);
   const auto answer = co_await evaluate_tab_strip(frames, parts.ports, std::move(script), limits);
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::census_not_rendered, std::string(kWorkbenchNotRendered)});
@@ -247,7 +247,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_census_inner(con
 
 boost::asio::awaitable<json> program_census(CensusParts parts, CensusContext context, CensusLimits limits) {
   const bool intent = context.intent;
-  const bool allowed = ai_threads_activated() || intent;
+  const bool allowed = parts.power.activated() || intent;
   // The census's answer, a refusal included, is the one document every reader of it takes.
   if (!allowed) co_return refused(parts.memory).answer();
   auto pipeline = [&parts, limits](webview::GateContext) { return ai_threads_census_inner(parts, limits); };

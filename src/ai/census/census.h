@@ -20,6 +20,7 @@
 #include "ai/sessions/codex_keybinding.h"
 #include "webview/eval/frame_eval.h"
 #include "ai/sessions/kimi_sessions.h"
+#include "core/ai/activation.h"
 #include "core/ai/refusal.h"
 #include "ai/sessions/mention_roster.h"
 #include "core/ai/shared_stores.h"
@@ -92,6 +93,8 @@ struct CensusParts {
   // Where the chat boxes' frames it finds are recorded: entry hands the store the delivery types
   // by, a test one of its own.
   CtxRoutes& ctx_routes;
+  // Whether AI Threads are on, which a census without the intent needs, and where its scan shows.
+  AiThreadsSwitch& power;
 };
 // The program's census on `parts`: the result record, or {ok:false, error} when refused (AI
 // Threads is parked and no request carries the intent) or when the workbench did not answer; the
