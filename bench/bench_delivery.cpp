@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   // The benchmark's own table of prompt jobs; never destroyed, like the delivery that moves them.
   auto& jobs = *new td::base::Guarded<td::ai::JobTable>{.value = td::ai::JobTable(td::ai::process_shared_stores(), td::ai::ThreadStoreFiles{td::base::config_dir()})};
   auto& delivery = *new td::ai::Delivery({.clock = pauses, .frames = td::test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(),
-       .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()});
+       .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()});
 
   const std::vector<std::pair<const char*, int>> layouts[] = {
       {{"claude", 0}},

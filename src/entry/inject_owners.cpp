@@ -57,6 +57,7 @@ ai::Delivery& delivery_owner() {
                                                           .signed_in = signed_in,
                                                           .sid_aliases = ai::process_sid_aliases(),
                                                           .disk_sessions = ai::process_disk_sessions(),
+                                                          .wake = workspace::process_editor_wake(),
                                                           .ctx_routes = program_ctx_routes(),
                                                           .tab_actions = program_tab_actions()});
   return *delivery;

@@ -51,11 +51,6 @@ TEST(ClaudeTabFirstResources, OnlyASignInScreenWithoutABoxIsSignedOut) {
   EXPECT_FALSE(claude_page_signed_out({{"reachable", false}, {"state", "unknown"}}));
 }
 
-std::uint64_t wall_ms() {
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // The mirror's store as the tab stream leaves it: `count` Claude tabs, or no census yet.
 void mirror_holds(std::optional<std::size_t> count) {
   if (!count) {
@@ -168,8 +163,10 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
       testing::PickedClock::Time::taken};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
+  // The window's state and the web views' hold the run reads and raises: the test's own.
+  workspace::EditorWakeState wake_;
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = wake_}};
   NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};
 };
 
@@ -177,17 +174,19 @@ TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
   ed_->counts = {1, 2};
   ed_->resources = {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}};
   ed_->sends = {std::unexpected("no frame satisfied the probe"), json("no_input"), json("clicked")};
-  const std::uint64_t before = wall_ms();
+  const std::uint64_t before = threads_.clock().unix_ms();
   const json answer = start("Fix the 'parser' \\ now\nplease — ünïcode");
-  const std::uint64_t after = wall_ms();
+  const std::uint64_t after = threads_.clock().unix_ms();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["job"], "job-1");
   EXPECT_EQ(answer["state"], "opening");
   EXPECT_EQ(answer["_hints"]["related"], (json{"/ai-threads/run-prompt/status", "/ai-threads/tabs"}));
   EXPECT_EQ(opened_with(), std::vector<std::string>{"Fix the 'parser' \\ now\nplease — ünïcode"});
-  // The web views are held awake for 60 s from the open.
-  EXPECT_GE(workspace::webview_hold_until_ms(), before + 60'000);
-  EXPECT_LE(workspace::webview_hold_until_ms(), after + 60'000);
+  // The web views are held awake for 60 s from the open, on the run's clock, in the state it was
+  // handed.
+  EXPECT_GE(wake_.hold_until_ms.load(), before + 60'000);
+  EXPECT_LE(wake_.hold_until_ms.load(), after + 60'000);
+  EXPECT_EQ(workspace::webview_hold_until_ms(), 0u);
 
   const json job = job_in({"submitted"});
   EXPECT_EQ(job["state"], "submitted") << job.dump();
@@ -281,7 +280,7 @@ TEST_F(ClaudeTabFirst, ASendThatNeverClicksFailsWithTheLastAnswer) {
   };
   for (const Case& c : cases) {
     td::test::put_fresh(jobs_);
-    workspace::set_main_window_off_screen(c.off_screen);
+    wake_.off_screen.store(c.off_screen);
     {
       std::lock_guard lock(ed_->mutex);
       ed_->page = c.page;

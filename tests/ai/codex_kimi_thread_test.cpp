@@ -336,7 +336,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // The typing's pauses last no time; a parked job's watcher ends soon after the test.
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = editor_census_, .refresh = refused_refresh_, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.dom = testing::kNoDomPauses, .hooks = HookWaitOptions{.quiet = 50ms, .still = 1ms}}};
   // The editor's frames on the frame bus. The stand-in extension has no reveal, so the focus
   // clicks the tab in the workbench. The workbench's census shows each tab on its chat web view;

@@ -47,12 +47,12 @@ TEST_F(EditorTabsRead, AntigravityProbeReadsTheProviderList) {
   ext.behave("/ai/providers", {{"status", 200}, {"body", R"({"providers":[{"id":"antigravity","installed":true}]})"}});
   // The delivery's own job table and thread cache.
   test::DeliveryStores delivery_stores;
-  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   EXPECT_TRUE(run_on_tasks(ai_antigravity_installed(delivery)));
   // A new delivery keeps nothing of the first one's answer.
   ext.behave("/ai/providers", {{"status", 404}, {"body", "{}"}});
   test::DeliveryStores second_stores;
-  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = second_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = second_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  const Delivery second{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = second_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = second_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   EXPECT_FALSE(run_on_tasks(ai_antigravity_installed(second)));
 }
 

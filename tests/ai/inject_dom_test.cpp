@@ -142,7 +142,7 @@ class InjectDomTest : public ::testing::Test {
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, {.dom = {.census_limit = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}, {.dom = {.census_limit = 200ms}}};
 };
 
 TEST(InjectNeedle, WordsJoinedBySingleSpacesFirstSixtyCharacters) {
@@ -183,7 +183,7 @@ TEST(InjectDomFrames, TheTypingRunsOverTheDeliverysOwnFrameBus) {
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs = td::test::process_job_table();
-  Delivery delivery{{.clock = base::system_clock(), .frames = frames, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = frames, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   const std::optional<Typing> typed = run_async(ai_threads_type_by_dom(
       delivery, "g0t1", kPrompt, false, ComposerLocation{"codex", "own-bus-webview", "#box", "#send"}));
   ASSERT_TRUE(typed.has_value());

@@ -292,7 +292,7 @@ class InjectRouteTest : public workspace::testing::ExtensionClientTest {
   }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery delivery_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.dom = testing::kNoDomPauses, .targeted = testing::kNoTargetedPauses}};
   // The route's Antigravity delivery (the library above's in the program) answers as the test says.
   // The back road runs its commands in the scripted workspace.

@@ -246,7 +246,7 @@ class InjectTargetedTest : public workspace::testing::ExtensionClientTest {
   }};
   // The delivery's own job table and thread cache.
   test::DeliveryStores delivery_stores_;
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores_.jobs, .scripts = scans_, .thread_cache = delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores_.jobs, .scripts = scans_, .thread_cache = delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.dom = testing::kNoDomPauses}};
 };
 

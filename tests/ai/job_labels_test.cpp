@@ -319,7 +319,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
 TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs = td::test::process_job_table();
-  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   auto held = delivery.inject_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(delivery.inject_lock().try_lock());

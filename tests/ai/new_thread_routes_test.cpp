@@ -257,7 +257,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
   testing::QuietNewTabCensus census_;
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery picker_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_.census, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                    {.picker = PickerOptions{.tick = milliseconds(20),
                                             .stale = milliseconds(5000),
                                             .autopick_limit = milliseconds(10'000),
@@ -667,7 +667,7 @@ class NewThreadRealRouteTest : public ::testing::Test {
   // The program's own waits on the machine's clock, but for the first-run presser a Codex open
   // leaves behind, which finds no page here and is waited for at the end. The roads type through
   // a delivery of the fixture's own.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
                       {.first_run = FirstRunOptions{.second = milliseconds(1),
                                                     .codex_cycle = milliseconds(1),

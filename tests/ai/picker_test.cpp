@@ -193,7 +193,7 @@ class PickerTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<std::optional<Strings>> signed_in_ = std::make_shared<std::optional<Strings>>();
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}, .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}, .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.picker = PickerOptions{.tick = milliseconds(20),
                                               .stale = milliseconds(300),
                                               .autopick_limit = milliseconds(5000),
@@ -343,7 +343,7 @@ TEST_F(PickerTest, AntigravityIsOfferedWhenTheExtensionSaysSoAndTheAnswerIsKept)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     // A delivery of its own for each case: nothing kept from the case before.
-    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}, .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, delivery_.options()};
+    const Delivery delivery{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = SignedInAisSource{.read = [s = signed_in_] { return *s; }}, .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}, delivery_.options()};
     answer_providers(c.status, c.body);
     const std::size_t before = provider_reads();
     auto first = boost::asio::co_spawn(base::task_executor(), ai_antigravity_installed(delivery), boost::asio::use_future);

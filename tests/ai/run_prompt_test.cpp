@@ -166,7 +166,7 @@ class RunPromptTest : public test::JobClockTest {
   testing::SplitClock split_clock_{clock_, run_clock_};
   // The typing's pauses last no time; the binding's two passes are a millisecond apart.
   Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_,
-                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+                      .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.dom = testing::kNoDomPauses,
                       .targeted = testing::kNoTargetedPauses,
                       .bind = BindOptions{.passes = 2, .pass_gap = 1ms},
@@ -410,7 +410,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
     co_return ai_job_done(jobs_, clock_, request.job, "failed", {{"ok", false}, {"road", type}});
   }}}};
   // The picker with nobody to show it: the default comes once the countdown's page never beats.
-  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery countdown{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.picker = PickerOptions{.tick = 20ms, .stale = 100ms}}};
   json answer = go({{"prompt", "hi"}, {"new", true}, {"type", ""}, {"name", "  Fix  "}, {"tags", {"a", 3, "app:x"}}},
                    "j", &countdown, &road);
@@ -430,7 +430,7 @@ TEST_F(RunPromptTest, NewThreadsGoThroughThePickerToARoadNotInThisBuild) {
   EXPECT_EQ(job("j2")["state"], "failed");
 
   // A picker that ends the run: the person cancels on the page, that answer stands and no road runs.
-  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, {.picker = PickerOptions{.tick = 20ms}}};
+  Delivery asking{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = census_, .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}, {.picker = PickerOptions{.tick = 20ms}}};
   auto running = std::async(std::launch::async, [&] { return go({{"prompt", "hi"}, {"new", true}}, "j3", &asking); });
   bool cancelled = false;
   while (!cancelled && running.wait_for(10ms) != std::future_status::ready) {
@@ -482,7 +482,7 @@ class EvidenceTest : public ::testing::Test {
       }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = runner_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.evidence = EvidenceOptions{.tries = 4, .gap = kGap}}};
 };
 
@@ -562,7 +562,7 @@ class RunPromptRouteTest : public test::JobClockTest {
   // The jobs' time is the fixture's, moved by hand; every wait passes at once.
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };
@@ -603,7 +603,7 @@ class RunPromptOwnTableTest : public test::JobClockTest {
   base::Guarded<JobTable> own_jobs_ = td::test::process_job_table();
   ::td::test::TestClock waits_;
   testing::SplitClock split_clock_{clock_, waits_};
-  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = own_jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery_{{.clock = split_clock_, .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = own_jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   RunPromptRoutes routes_{.delivery = delivery_, .wake_editor = workspace::wake_editor_for_work};
   ::td::test::DispatchHarness harness_;
 };

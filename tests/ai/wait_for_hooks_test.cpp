@@ -56,7 +56,7 @@ class WaitForHooksTest : public test::JobClockTest {
     return false;
   }
 
-  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
+  Delivery delivery_{{.clock = clock_, .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}, {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}}};
 };
 
 TEST_F(WaitForHooksTest, TheAnswerIsBuiltOnTheDeliveryStepsResult) {
@@ -154,7 +154,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
                      .census = td::test::slot_census_run(), .refresh = CensusRefreshSource{
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
-                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+                         [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                     {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});
   struct Case {
     const char* id;

@@ -41,6 +41,7 @@
 #include "core/ai/sid_lookup.h"
 #include "core/ai/terminal_launch.h"
 #include "core/ai/thread_cache.h"
+#include "core/workspace/exec/editor_wake.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -178,6 +179,10 @@ class Delivery {
     // inject and the evidence poll reuse while it is fresh: entry hands the object it hands the
     // census, a test one of its own.
     base::Guarded<base::Taken<ConversationRecords>>& disk_sessions;
+    // Whether the main window is off screen, and the hold that keeps the editor's web views awake
+    // for the work a run asks of their pages: entry hands the program's, the one its window's
+    // drawing suppression writes and reads, a test one of its own.
+    workspace::EditorWakeState& wake;
     // The routes of the chat boxes' frames, which the typing goes straight to and its own
     // collections record: entry hands the store its census records into, so a box the census found
     // is typed into without a walk of every frame; left out, the delivery learns from its own
@@ -201,6 +206,7 @@ class Delivery {
         signed_in_(boundaries.signed_in),
         sid_aliases_(boundaries.sid_aliases),
         disk_sessions_(boundaries.disk_sessions),
+        wake_(boundaries.wake),
         ctx_routes_(std::move(boundaries.ctx_routes)),
         tab_actions_(std::move(boundaries.tab_actions)),
         options_(options) {}
@@ -220,6 +226,7 @@ class Delivery {
   const SignedInAisSource& signed_in() const { return signed_in_; }
   base::Guarded<SidAliasMap>& sid_aliases() const { return sid_aliases_; }
   base::Guarded<base::Taken<ConversationRecords>>& disk_sessions() const { return disk_sessions_; }
+  workspace::EditorWakeState& wake() const { return wake_; }
   CtxRoutes& ctx_routes() const { return *ctx_routes_; }
   TabActions& tab_actions() const { return *tab_actions_; }
   // Serialises the deliveries into the editor, the outermost lock of each: the editor takes one
@@ -247,6 +254,7 @@ class Delivery {
   const SignedInAisSource signed_in_;
   base::Guarded<SidAliasMap>& sid_aliases_;
   base::Guarded<base::Taken<ConversationRecords>>& disk_sessions_;
+  workspace::EditorWakeState& wake_;
   const std::shared_ptr<CtxRoutes> ctx_routes_;
   const std::shared_ptr<TabActions> tab_actions_;
   const Options options_;

@@ -197,8 +197,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
                                                                                       std::string job) {
   if (job.empty()) job = ai_new_uuid();
   const std::uint64_t started_ms = threads.clock().unix_ms();
-  const bool off_screen = workspace::main_window_off_screen();
-  workspace::keep_webviews_awake_for(60);
+  workspace::EditorWakeState& wake = threads.delivery().wake();
+  const bool off_screen = wake.off_screen.load();
+  workspace::keep_webviews_awake_for(wake, threads.clock(), 60);
   const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count();
   const bool connected = ai_tabs_mirror_connected();
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());

@@ -141,7 +141,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock; each test's has seen no Codex
   // walk through.
   // A parked job waits for its turn's hooks longer than any of these cases.
-  Delivery typing_{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery typing_{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
       {.clock = clock(), .census = td::test::slot_census_run(), .delivery = typing_, .refresh = testing::refused_census_refresh()}};
@@ -268,7 +268,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   // No control address: the hooks run but reach nobody.
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
-  Delivery quiet{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()},
+  Delivery quiet{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
   NewThreads threads{{.clock = clock(), .census = td::test::slot_census_run(), .delivery = quiet, .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";

@@ -225,7 +225,7 @@ class NewTabProofRigTest : public ::testing::Test {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = rig_delivery_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = rig_delivery_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   std::unique_ptr<NewThreads> threads_ =
       std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}, quick_pressers());
   test::DispatchHarness harness_;

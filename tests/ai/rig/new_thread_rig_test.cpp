@@ -103,7 +103,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
         fs::rename(aside, folder);
         return true;
       }});
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
@@ -128,7 +128,7 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
 TEST_F(NewThreadRigTest, NewTuiByTheTerminalVerbThenByCommands) {
   test::DispatchHarness harness;
   // The program's owner with its own waits, on the machine's clock.
-  Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions()}};
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .refresh = td::test::slot_census_refresh()});
   install_new_thread_routes(threads);
 

@@ -22,18 +22,6 @@ namespace td::workspace {
 
 namespace {
 
-std::atomic<uint64_t>& hold_until() {
-  // The program has one editor, so one time its wake is held until.
-  static std::atomic<uint64_t> v{0};
-  return v;
-}
-
-std::atomic<bool>& off_screen() {
-  // The program has one main window, so one off-screen state for the editor.
-  static std::atomic<bool> v{false};
-  return v;
-}
-
 struct Sinks {
   std::mutex mutex;
   WakeSink event;
@@ -52,32 +40,48 @@ std::string read_text(const std::filesystem::path& path) { return base::read_fil
 
 }  // namespace
 
+EditorWakeState& process_editor_wake() {
+  // The program has one editor and one main window, so one hold and one off-screen state.
+  static EditorWakeState state;
+  return state;
+}
+
 void keep_webviews_awake_for(uint64_t seconds) { keep_webviews_awake_for(*extension_settings().get()->clock, seconds); }
 
 void keep_webviews_awake_for(base::Clock& clock, uint64_t seconds) {
+  keep_webviews_awake_for(process_editor_wake(), clock, seconds);
+}
+
+void keep_webviews_awake_for(EditorWakeState& wake, base::Clock& clock, uint64_t seconds) {
   constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
   uint64_t extra = seconds > max / 1000 ? max : seconds * 1000;
   uint64_t now = clock.unix_ms();
   uint64_t until = extra > max - now ? max : now + extra;
-  auto& v = hold_until();
+  auto& v = wake.hold_until_ms;
   uint64_t cur = v.load();
   while (until > cur && !v.compare_exchange_weak(cur, until)) {
   }
 }
 
 // The web-view hold is read on the client's clock.
-bool webviews_awake_held() { return extension_settings().get()->clock->unix_ms() < hold_until().load(); }
-uint64_t webview_hold_until_ms() { return hold_until().load(); }
+bool webviews_awake_held() {
+  return extension_settings().get()->clock->unix_ms() < process_editor_wake().hold_until_ms.load();
+}
+uint64_t webview_hold_until_ms() { return process_editor_wake().hold_until_ms.load(); }
 
-void set_main_window_off_screen(bool value) { off_screen().store(value); }
-bool main_window_off_screen() { return off_screen().load(); }
+void set_main_window_off_screen(bool value) { process_editor_wake().off_screen.store(value); }
+bool main_window_off_screen() { return process_editor_wake().off_screen.load(); }
 
 void wake_editor_for_work(uint64_t hold_secs) { wake_editor_for_work_with(*extension_settings().get(), hold_secs); }
 
 void wake_editor_for_work_with(const ExtensionSettings& s, uint64_t hold_secs) {
+  wake_editor_for_work_with(process_editor_wake(), s, hold_secs);
+}
+
+void wake_editor_for_work_with(EditorWakeState& wake, const ExtensionSettings& s, uint64_t hold_secs) {
   base::Clock& clock = *s.clock;
-  keep_webviews_awake_for(clock, hold_secs);
-  if (!main_window_off_screen()) return;
+  keep_webviews_awake_for(wake, clock, hold_secs);
+  if (!wake.off_screen.load()) return;
   const auto start = clock.now();
   while (true) {
     uint16_t port = velk_vscode_port_with(s);
@@ -171,8 +175,8 @@ bool workspace_has_process_in(const std::filesystem::path& proc_root, std::strin
 bool linux_workspace_has_process(std::string_view needle) { return workspace_has_process_in("/proc", needle); }
 
 void reset_editor_wake() {
-  hold_until().store(0);
-  off_screen().store(false);
+  process_editor_wake().hold_until_ms.store(0);
+  process_editor_wake().off_screen.store(false);
 }
 
 }  // namespace td::workspace

@@ -4,6 +4,7 @@
 // main window is off screen, the bounded start-up wait for the editor's exec route, and whether a
 // process runs inside the workspace machine.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,18 @@ namespace td::workspace {
 
 struct ExtensionSettings;
 
+// Until when the editor's web views are held awake (Unix ms), and whether the main window is off
+// screen: the program has one editor and one main window, so one of these (below); a test may
+// make its own.
+struct EditorWakeState {
+  std::atomic<uint64_t> hold_until_ms{0};
+  std::atomic<bool> off_screen{false};
+};
+// The program's, which the functions below without a state read and change.
+EditorWakeState& process_editor_wake();
+
 // Raises the hold to now + seconds on the clock (saturating); a hold is never shortened.
+void keep_webviews_awake_for(EditorWakeState& wake, base::Clock& clock, uint64_t seconds);
 void keep_webviews_awake_for(base::Clock& clock, uint64_t seconds);
 // The same on the clock of extension_settings().
 void keep_webviews_awake_for(uint64_t seconds);
@@ -33,6 +45,7 @@ bool main_window_off_screen();
 // Holds the web views awake; while the main window is off screen, also waits (up to the settings'
 // wake limit, 20 s by default) until the extension answers /health on the settings' port and
 // peers. Blocking; never fails.
+void wake_editor_for_work_with(EditorWakeState& wake, const ExtensionSettings& settings, uint64_t hold_secs);
 void wake_editor_for_work_with(const ExtensionSettings& settings, uint64_t hold_secs);
 // The same with the settings of extension_settings().
 void wake_editor_for_work(uint64_t hold_secs);
