@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   auto& intake = *new td::ai::DomIntake(
       {.clock = td::base::system_clock(),
        .cache = td::ai::process_thread_cache(),
-       .refresh = td::ai::CensusRefreshSource{.census = no_census, .census_with_intent = no_census}});
+       .refresh = td::ai::CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = no_census, .census_with_intent = no_census}});
 
   std::printf("one drain poll over every frame, median of %d rounds:\n", rounds);
   std::printf("  chat views  frames   empty ms   10 queued/frame ms   events\n");

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                                                            .jobs = *jobs,
                                                            .delivery_lock = *delivery_lock,
                                                            .telemetry = *telemetry,
-                                                           .refresh = td::ai::census_refresh_of(parked)});
+                                                           .refresh = td::ai::census_refresh_of(parked, td::ai::process_thread_cache())});
   td::ai::install_prompt_jobs(*hook_events);
   auto server = td::bench::start_control();
   const auto port = server->wait_bound().value_or(0);

@@ -102,7 +102,7 @@ const ai::CensusRun& program_census_run() {
 
 const ai::CensusRefreshSource& program_census_refresh() {
   // The program has one census refresh, on its one census; made on first use, never freed.
-  static const ai::CensusRefreshSource* const refresh = new ai::CensusRefreshSource(ai::census_refresh_of(program_census_run()));
+  static const ai::CensusRefreshSource* const refresh = new ai::CensusRefreshSource(ai::census_refresh_of(program_census_run(), ai::process_thread_cache()));
   return *refresh;
 }
 

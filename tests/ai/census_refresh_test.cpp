@@ -7,6 +7,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "ai/labels/label_routes.h"
 #include "core/ai/thread_cache.h"
 #include "base/dirs.h"
+#include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "control/dispatch_harness.h"
 #include "support/test_clock.h"
@@ -66,7 +70,7 @@ class CensusRefreshTest : public ::testing::Test {
 TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   std::atomic<int> censuses{0};
   std::atomic<bool> answer_ok{true};
-  serve(CensusRefreshSource{.census = [&]() -> boost::asio::awaitable<json> {
+  serve(CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = [&]() -> boost::asio::awaitable<json> {
                               const int n = ++censuses;
                               co_return json{{"ok", answer_ok.load()}, {"groups", json::array()}, {"n", n}};
                             },
@@ -116,6 +120,30 @@ TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
   EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return ai_threads_census_refusals() == before + 1; }));
   EXPECT_FALSE(ai_threads_cache_get(60s, clock_));
+}
+
+// The refresh stores a census that succeeded in the cache its source names, and only there; one
+// that failed stores nothing.
+TEST_F(CensusRefreshTest, TheAnswerIsStoredInTheSourcesOwnCache) {
+  ThreadCacheStores own;
+  json answer = {{"ok", true}, {"groups", json::array()}, {"n", 1}};
+  const CensusRefreshSource source{.cache = own,
+                                   .census = [&answer]() -> boost::asio::awaitable<json> { co_return answer; },
+                                   .census_with_intent = {}};
+  auto refresh_once = [&] {
+    boost::asio::co_spawn(base::task_executor(), census_refresh(source, clock_, 0ms), boost::asio::use_future).get();
+  };
+  refresh_once();
+  const auto stored = ai_threads_cache_get(own, 60s, clock_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["n"], 1);
+  EXPECT_EQ(ai_threads_tree_seq(own), 1u);
+  EXPECT_FALSE(ai_threads_cache_get(60s, clock_));  // the program's cache saw nothing
+
+  answer = {{"ok", false}, {"error", "no workbench"}, {"n", 2}};
+  refresh_once();
+  EXPECT_EQ((*ai_threads_cache_get(own, 60s, clock_))["n"], 1);
+  EXPECT_EQ(ai_threads_tree_seq(own), 1u);
 }
 
 }  // namespace

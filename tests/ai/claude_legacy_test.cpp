@@ -279,7 +279,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
   // The settle of a staged name after the typing finds the tab in the editor's census too.
   Delivery delivery_{{.clock = run_clock_, .frames = test::ScriptedFrameBus::bus(),
                       .census = editor_census_,
-                      .refresh = CensusRefreshSource{
+                      .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(),
                           .census = [c = editor_census_]() -> boost::asio::awaitable<json> {
                             co_return co_await c.run(CensusContext{}, CensusLimits{});
                           },

@@ -82,7 +82,7 @@ class CloseRouteTest : public ::testing::Test {
        .cache = cache_,
        .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> { co_return fed(); }},
        // The refresh after a close reads nothing here.
-       .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
+       .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
                                       .census_with_intent = {}},
        .terminal_command = [this](const std::string& command,
                                   std::uint64_t limit_secs) { return terminal_(command, limit_secs); }},

@@ -320,6 +320,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
   // The settle task the open leaves, and the settle of a staged name after the typing, read a
   // workbench that answers nothing and refresh the census apart from the road's.
   const CensusRefreshSource refused_refresh_{
+      td::ai::process_thread_cache(),
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; },
       []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}}; }};
   // The editor's census, as the road and the open read it from their owner.

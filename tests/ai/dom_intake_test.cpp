@@ -110,7 +110,7 @@ class DomIntakeTest : public ::testing::Test {
   StateClock clock_{state_};
   // The census answers that it could not run, so the cached tree stays the test's own.
   DomIntake intake_{{.clock = clock_, .cache = td::ai::process_thread_cache(),
-                     .refresh = CensusRefreshSource{.census = [s = state_]() -> boost::asio::awaitable<json> {
+                     .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = [s = state_]() -> boost::asio::awaitable<json> {
                        {
                          std::lock_guard lock(s->mutex);
                          ++s->censuses.runs;

@@ -286,7 +286,7 @@ class HookScriptTest : public TempHome {
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(), .jobs = jobs_, .delivery_lock = delivery_lock_,
-                           .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{
+                           .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(),
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; },
       .census_with_intent = {}}}};
   ::td::test::DispatchHarness harness_;

@@ -55,7 +55,7 @@ class JobLabelTest : public test::JobClockTest {
   }
   // The settle's census, answering `census`.
   static CensusRefreshSource answering(json census) {
-    return CensusRefreshSource{.census = [census]() -> boost::asio::awaitable<json> { co_return census; },
+    return CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = [census]() -> boost::asio::awaitable<json> { co_return census; },
                                .census_with_intent = {}};
   }
 };
@@ -243,7 +243,7 @@ TEST_F(JobLabelTest, SettleBindsToTheTabResourceOrGivesUp) {
 
 TEST_F(JobLabelTest, SettleGivesUpWhenTheCensusOutlastsItsLimit) {
   staged("slow", json::array(), {{"state", "tab_found"}});
-  const CensusRefreshSource slow{.census = []() -> boost::asio::awaitable<json> {
+  const CensusRefreshSource slow{.cache = td::ai::process_thread_cache(), .census = []() -> boost::asio::awaitable<json> {
                                     co_await base::sleep_for(5s);
                                     co_return json{{"ok", true}};
                                   },

@@ -685,7 +685,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
                            e->note("census");
                            co_return json{{"ok", false}};
                          };
-                         return CensusRefreshSource{refused, refused};
+                         return CensusRefreshSource{td::ai::process_thread_cache(), refused, refused};
                        }()},
                       {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms}}};
 };

@@ -49,7 +49,7 @@ inline CensusRefreshSource counting_census_refresh(std::shared_ptr<std::atomic<i
     ++*count;
     co_return nlohmann::json{{"ok", false}};
   };
-  return CensusRefreshSource{refused, refused};
+  return CensusRefreshSource{td::ai::process_thread_cache(), refused, refused};
 }
 
 // Every wait of the open paths a millisecond (on a test clock a wait passes at once anyway; the

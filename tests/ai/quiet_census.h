@@ -23,7 +23,7 @@ namespace td::ai::testing {
 // A refresh whose plain census answers that it could not run, so the cached tree stays the test's
 // own; the census a control request's task runs stays the one on the process's slots.
 inline CensusRefreshSource refused_census_refresh() {
-  return CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
+  return CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = []() -> boost::asio::awaitable<nlohmann::json> {
                                co_return nlohmann::json{{"ok", false}};
                              },
                              .census_with_intent = td::test::slot_census_refresh().census_with_intent};
@@ -45,7 +45,7 @@ class QuietIntakeCensus {
   td::test::TestClock clock_{td::test::TestClock::Mode::skip, std::chrono::system_clock::now()};
   webview::FrameBus frames_{};
   DomIntake intake_{{.clock = clock_, .cache = td::ai::process_thread_cache(),
-                     .refresh = CensusRefreshSource{.census = []() -> boost::asio::awaitable<nlohmann::json> {
+                     .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = []() -> boost::asio::awaitable<nlohmann::json> {
                                                       co_return nlohmann::json{{"ok", false}, {"error", "not in this test"}};
                                                     },
                                                     .census_with_intent = {}},

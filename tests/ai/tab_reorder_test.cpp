@@ -269,7 +269,7 @@ class ReorderSettleTest : public ::testing::Test {
   void TearDown() override { td::test::fresh_thread_cache(); }
   // The census the settle stores: the answer, counted.
   CensusRefreshSource census_answers(json answer) {
-    return CensusRefreshSource{.census = [this, answer]() -> boost::asio::awaitable<json> {
+    return CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = [this, answer]() -> boost::asio::awaitable<json> {
                                  ++censuses_;
                                  co_return answer;
                                },

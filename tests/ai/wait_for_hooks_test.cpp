@@ -153,6 +153,7 @@ TEST_F(WaitForHooksTest, AStagedNameWaitsForTheTabOnlyWhenTheCensusIdentifiesIt)
   // The plain census is refused while AI Threads is parked; the request's own census is not.
   Delivery delivery({.clock = clock_, .frames = test::installed_frame_bus(),
                      .census = td::test::slot_census_run(), .refresh = CensusRefreshSource{
+                         td::ai::process_thread_cache(),
                          [refused]() -> boost::asio::awaitable<json> { co_return refused; },
                          [identified]() -> boost::asio::awaitable<json> { co_return identified; }}, .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                     {.hooks = HookWaitOptions{.quiet = 100ms, .still = 200ms}});

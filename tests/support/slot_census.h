@@ -61,7 +61,7 @@ inline ai::CensusRun slot_census_run(std::shared_ptr<ai::CtxRoutes> routes = std
   }};
 }
 inline ai::CensusRefreshSource slot_census_refresh(std::shared_ptr<ai::CtxRoutes> routes = std::make_shared<ai::CtxRoutes>()) {
-  return ai::census_refresh_of(slot_census_run(std::move(routes)));
+  return ai::census_refresh_of(slot_census_run(std::move(routes)), ai::process_thread_cache());
 }
 
 }  // namespace td::test

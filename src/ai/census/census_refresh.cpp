@@ -6,8 +6,9 @@
 
 namespace td::ai {
 
-CensusRefreshSource census_refresh_of(CensusRun run) {
-  return {.census = [run] { return run.run(CensusContext{}, {}); },
+CensusRefreshSource census_refresh_of(CensusRun run, ThreadCacheStores& cache) {
+  return {.cache = cache,
+          .census = [run] { return run.run(CensusContext{}, {}); },
           .census_with_intent = [run] { return run.run(CensusContext{.intent = true}, {}); }};
 }
 
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> census_refresh(CensusRefreshSource source, base::Cl
                                             std::chrono::milliseconds delay) {
   if (delay.count() > 0) co_await clock.sleep_for(delay);
   const nlohmann::json tree = co_await source.census();
-  if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(tree, clock);
+  if (tree.is_object() && tree.value("ok", nlohmann::json()) == nlohmann::json(true)) ai_threads_cache_put(source.cache, tree, clock);
 }
 
 void census_refresh_task(CensusRefreshSource source, base::Clock& clock, std::chrono::milliseconds delay) {

@@ -48,7 +48,7 @@ class DrainRigTest : public ::testing::Test {
   void drain_earlier_listeners() {
     auto no_census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}, {"error", "not in this test"}}; };
     DomIntake earlier{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(),
-                       .refresh = CensusRefreshSource{.census = no_census, .census_with_intent = no_census}}};
+                       .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = no_census, .census_with_intent = no_census}}};
     ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
     ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
     // Their events went into the ring, which is the process's.
@@ -86,7 +86,7 @@ class DrainRigTest : public ::testing::Test {
   }
   // The program's intake on the real clock, a fresh one per test (its numbering starts at 1).
   DomIntake intake_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(),
-                     .refresh = CensusRefreshSource{.census = [c = censuses_]() -> boost::asio::awaitable<json> {
+                     .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = [c = censuses_]() -> boost::asio::awaitable<json> {
                        {
                          std::lock_guard lock(c->mutex);
                          ++c->runs;
