@@ -7,6 +7,7 @@
 #include "ai/history/history_routes.h"
 #include "ai/jobs/inject_routes.h"
 #include "ai/jobs/run_prompt.h"
+#include "ai/mirror/mirror_signals.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
 #include "ai/threads/codex_kimi_thread.h"
@@ -26,11 +27,13 @@ namespace {
 ai::NewThreads& new_threads() {
   ai::Delivery& delivery = delivery_owner();
   // The program has one table of new threads; made on first use, never freed. Its proofs of a new
-  // tab read the extension's tab list through its delivery's client.
+  // tab read the extension's tab list through its delivery's client; its opens count the tabs the
+  // program's tab stream mirrors.
   static ai::NewThreads* threads =
       new ai::NewThreads({.clock = base::system_clock(),
                           .census = program_census_run(),
                           .delivery = delivery,
+                          .mirror = ai::process_tabs_mirror(),
                           .refresh = program_census_refresh(),
                           .probes = ai::extension_new_tab_probes(delivery.extension())});
   return *threads;

@@ -51,17 +51,25 @@ TEST(ClaudeTabFirstResources, OnlyASignInScreenWithoutABoxIsSignedOut) {
   EXPECT_FALSE(claude_page_signed_out({{"reachable", false}, {"state", "unknown"}}));
 }
 
-// The mirror's store as the tab stream leaves it: `count` Claude tabs, or no census yet.
+// The tab mirror the runs are handed, apart from the program's (which no test here writes): made
+// once and never freed, as a send task may outlive its test.
+TabsMirrorReach own_mirror() {
+  static auto* stores = new SharedStores;
+  static auto* signals = new MirrorSignals;
+  return {.stores = *stores, .signals = *signals};
+}
+
+// That mirror's store as the tab stream leaves it: `count` Claude tabs, or no census yet.
 void mirror_holds(std::optional<std::size_t> count) {
+  auto& stored = own_mirror().stores.mirror;
+  std::lock_guard lock(stored.mutex);
   if (!count) {
-    const bool connected = ai_tabs_mirror_connected();
-    td::test::fresh_shared_stores();
-    set_ai_tabs_mirror_connected(connected);
+    stored.value.reset();
     return;
   }
   json tabs = json::array();
   for (std::size_t n = 0; n < *count; ++n) tabs.push_back({{"kind", "claude"}, {"label", "Claude Code"}});
-  set_ai_tabs_mirror(tabs, base::system_clock().now());
+  stored.value = TabsMirror{std::move(tabs), base::system_clock().now()};
 }
 
 class ClaudeTabFirst : public testing::ClaudeEditorTest {
@@ -113,6 +121,9 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
 
   void SetUp() override {
     ClaudeEditorTest::SetUp();
+    // Connected with no census yet, as a stream that just connected leaves it.
+    mirror_holds(std::nullopt);
+    own_mirror().stores.mirror_connected.store(true);
     std::lock_guard lock(ed_->mutex);
     ed_->frames = testing::ClaudeEditorFrames::at_code_server();
   }
@@ -167,7 +178,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
   workspace::EditorWakeState wake_;
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = wake_}};
-  NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
 };
 
 TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
@@ -243,7 +254,7 @@ TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
   };
   for (const Case& c : cases) {
     td::test::put_fresh(jobs_);
-    set_ai_tabs_mirror_connected(c.connected);
+    own_mirror().stores.mirror_connected.store(c.connected);
     {
       std::lock_guard lock(ed_->mutex);
       ed_->counts = c.counts;

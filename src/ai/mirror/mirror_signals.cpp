@@ -3,27 +3,24 @@
 #include <atomic>
 
 namespace td::ai {
-namespace {
-std::atomic<bool> g_reconnect{false};
-}  // namespace
 
-base::Notify& ai_tabs_mirror_notify() {
+MirrorSignals& process_mirror_signals() {
   // Made once and never destroyed: waiters anywhere in the program may still wait on it at exit.
-  static auto* notify = new base::Notify;
-  return *notify;
+  static auto* signals = new MirrorSignals;
+  return *signals;
 }
 
-base::Notify& ai_tabs_mirror_state_notify() {
-  // Made once and never destroyed, like the one above.
-  static auto* notify = new base::Notify;
-  return *notify;
-}
+TabsMirrorReach process_tabs_mirror() { return {.stores = process_shared_stores(), .signals = process_mirror_signals()}; }
+
+base::Notify& ai_tabs_mirror_notify() { return process_mirror_signals().stored; }
+
+base::Notify& ai_tabs_mirror_state_notify() { return process_mirror_signals().state; }
 
 boost::asio::awaitable<bool> ai_tabs_mirror_state_change(std::chrono::steady_clock::duration limit) {
   co_return co_await ai_tabs_mirror_state_notify().wait_for(limit);
 }
 
-void ai_tabs_mirror_request_reconnect() { g_reconnect.store(true); }
-bool ai_tabs_mirror_take_reconnect() { return g_reconnect.exchange(false); }
+void ai_tabs_mirror_request_reconnect() { process_mirror_signals().reconnect.store(true); }
+bool ai_tabs_mirror_take_reconnect() { return process_mirror_signals().reconnect.exchange(false); }
 
 }  // namespace td::ai

@@ -52,8 +52,8 @@ std::string joined(const Range& entries) {
 }
 
 template <class Fn>
-auto with_stored_tabs(Fn fn) -> std::optional<decltype(fn(json()))> {
-  const auto stored = ai_tabs_mirror();
+auto with_stored_tabs(SharedStores& stores, Fn fn) -> std::optional<decltype(fn(json()))> {
+  const auto stored = ai_tabs_mirror(stores);
   if (!stored) return std::nullopt;
   return fn(stored->tabs);
 }
@@ -61,7 +61,11 @@ auto with_stored_tabs(Fn fn) -> std::optional<decltype(fn(json()))> {
 }  // namespace
 
 std::optional<std::vector<json>> ai_tabs_mirror_kind_tabs(std::string_view kind) {
-  return with_stored_tabs([&](const json& tabs) {
+  return ai_tabs_mirror_kind_tabs(process_shared_stores(), kind);
+}
+
+std::optional<std::vector<json>> ai_tabs_mirror_kind_tabs(SharedStores& stores, std::string_view kind) {
+  return with_stored_tabs(stores, [&](const json& tabs) {
     std::vector<json> out;
     if (!tabs.is_array()) return out;
     for (const json& tab : tabs) {
@@ -73,8 +77,10 @@ std::optional<std::vector<json>> ai_tabs_mirror_kind_tabs(std::string_view kind)
   });
 }
 
-std::optional<std::size_t> ai_tabs_mirror_claude_count() {
-  const auto claude = ai_tabs_mirror_kind_tabs("claude");
+std::optional<std::size_t> ai_tabs_mirror_claude_count() { return ai_tabs_mirror_claude_count(process_shared_stores()); }
+
+std::optional<std::size_t> ai_tabs_mirror_claude_count(SharedStores& stores) {
+  const auto claude = ai_tabs_mirror_kind_tabs(stores, "claude");
   if (!claude) return std::nullopt;
   return claude->size();
 }

@@ -18,13 +18,17 @@
 
 namespace td::ai {
 
+struct SharedStores;
 struct ThreadCacheStores;
 
 // Copies of the stored tabs whose "kind" is exactly `kind`, in stored order; nothing before the
 // first census, an empty list when the stored tabs are not an array.
 std::optional<std::vector<nlohmann::json>> ai_tabs_mirror_kind_tabs(std::string_view kind);
+// The same among the tabs stored in `stores`.
+std::optional<std::vector<nlohmann::json>> ai_tabs_mirror_kind_tabs(SharedStores& stores, std::string_view kind);
 // The stored tabs of kind "claude"; nothing before the first census.
 std::optional<std::size_t> ai_tabs_mirror_claude_count();
+std::optional<std::size_t> ai_tabs_mirror_claude_count(SharedStores& stores);
 
 // The tabs by editor group, ascending: [{"group", "focused", "tabs": [{"i", "label", "active",
 // "kind"}]}]. A value that is not an array has no tabs.

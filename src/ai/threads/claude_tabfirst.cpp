@@ -93,28 +93,30 @@ boost::asio::awaitable<void> still_running_check(base::Guarded<JobTable>& jobs, 
 }
 
 // Whether the mirror stored a census within the limit.
-boost::asio::awaitable<bool> mirror_stored(base::Clock& clock, std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> mirror_stored(MirrorSignals& signals, base::Clock& clock, std::chrono::milliseconds limit) {
   // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
-  boost::asio::awaitable<bool> stored = ai_tabs_mirror_notify().wait_for(limit);
+  boost::asio::awaitable<bool> stored = signals.stored.wait_for(limit);
   const std::optional<bool> came = co_await base::within(clock, limit, std::move(stored));
   co_return came.value_or(false);
 }
 
-// The task outlives its caller, so it keeps a copy of the bus it reads the tab list over.
+// The task outlives its caller, so it keeps a copy of the bus it reads the tab list over; the
+// mirror it counts the tabs in is the program's, or a test's that outlives the task.
 boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Clock& clock, webview::FrameBus frames,
+                                       TabsMirrorReach mirror,
                                        ClaudeTabFirstOptions timing, SendTask task) {
   bool tab_seen = false;
   if (task.mirror_connected) {
     const auto deadline = clock.now() + timing.tab_wait;
     while (true) {
-      const std::optional<std::size_t> count = ai_tabs_mirror_claude_count();
+      const std::optional<std::size_t> count = ai_tabs_mirror_claude_count(mirror.stores);
       if (task.baseline && count && *count > *task.baseline) {
         tab_seen = true;
         break;
       }
       const auto now = clock.now();
       if (now >= deadline) break;
-      (void)co_await mirror_stored(clock, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      (void)co_await mirror_stored(mirror.signals, clock, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
   }
   ai_threads_job_patch(jobs, task.job, {{"state", "prefilled"}, {"tab_seen", tab_seen}, {"tab_ms", ms_since(clock, task.started_ms)}});
@@ -200,8 +202,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   workspace::EditorWakeState& wake = threads.delivery().wake();
   const bool off_screen = wake.off_screen.load();
   workspace::keep_webviews_awake_for(wake, threads.clock(), 60);
-  const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count();
-  const bool connected = ai_tabs_mirror_connected();
+  const std::optional<std::size_t> baseline = ai_tabs_mirror_claude_count(threads.mirror().stores);
+  const bool connected = ai_tabs_mirror_connected(threads.mirror().stores);
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
 
   const json opened = answer_of(co_await claude_open_with_message(prompt));
@@ -226,7 +228,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   });
   ai_threads_job_adopt_recent_session(threads.delivery().jobs(), threads.clock(), job, started_ms);
   base::spawn_task("claude tab-first send",
-                   send_task(threads.delivery().jobs(), threads.clock(), threads.delivery().frames(),
+                   send_task(threads.delivery().jobs(), threads.clock(), threads.delivery().frames(), threads.mirror(),
                              threads.options().claude_tabfirst,
                              SendTask{job, std::move(prompt), baseline, std::move(before), started_ms, turn_secs,
                                       off_screen ? 100 : 30, connected, off_screen}));

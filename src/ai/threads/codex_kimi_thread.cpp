@@ -132,12 +132,12 @@ struct Road {
   boost::asio::awaitable<void> pause(milliseconds duration) const { co_await threads->clock().sleep_for(duration); }
   // Whether the mirror stored a census within the limit.
   boost::asio::awaitable<bool> wait_mirror(milliseconds limit) const {
-    co_return co_await ai_tabs_mirror_notify().wait_for(threads->clock(), limit);
+    co_return co_await threads->mirror().signals.stored.wait_for(threads->clock(), limit);
   }
 
   boost::asio::awaitable<void> take_pre_open(Clock::time_point t0) {
     std::optional<std::vector<json>> rows = co_await extension_tabs_of_kind(threads->delivery().extension(), kind);
-    if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(kind);
+    if (!rows || rows->empty()) rows = ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind);
     before.snapshot = rows.value_or(std::vector<json>{});
     before.resources = kind_resources(before.snapshot);
     for (const json& row : before.snapshot) {
@@ -164,14 +164,14 @@ struct Road {
     bool looked = false;
     for (;;) {
       const Clock::time_point cycle = clock_now();
-      std::vector<json> rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
+      std::vector<json> rows = ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind).value_or(std::vector<json>{});
       if (!looked && cycle - t1 > timing->extension_look) {
         looked = true;
         if (const auto listed = co_await extension_tabs_of_kind(threads->delivery().extension(), kind)) {
           base::log("[ai-threads] run-prompt {} {}: mirror showed no fresh tab in 5s (mirror {} tabs, /tabs {} tabs); "
                     "using /tabs",
                     kind, job, rows.size(), listed->size());
-          if (rows.size() < listed->size()) ai_tabs_mirror_request_reconnect();
+          if (rows.size() < listed->size()) threads->mirror().signals.reconnect.store(true);
           rows = *listed;
         }
       }
@@ -184,7 +184,7 @@ struct Road {
       co_await wait_mirror(
           std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(deadline - now), timing->mirror_cycle));
     }
-    const auto rows = ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{});
+    const auto rows = ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind).value_or(std::vector<json>{});
     if (const auto empty = active_empty_panel(rows)) {
       const std::string found = row_thread_id(*empty);
       if (!claimed(found)) co_return std::pair{found, true};
@@ -205,7 +205,7 @@ struct Road {
 
   // The AI may close the tab and reopen its panel elsewhere while the road waits for its box.
   void follow(TabClaim& claim) {
-    const auto rows = ai_tabs_mirror_kind_tabs(kind);
+    const auto rows = ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind);
     if (!rows || row_at_tid(*rows, tid)) return;
     for (const json& row : *rows) {
       const auto resource = base::json_text(row, "resource");
@@ -225,7 +225,7 @@ struct Road {
   std::pair<std::set<std::string>, std::optional<std::string>> session_holders() {
     std::set<std::string> held = before.sessions;
     std::optional<std::string> own;
-    for (const json& row : ai_tabs_mirror_kind_tabs(kind).value_or(std::vector<json>{})) {
+    for (const json& row : ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind).value_or(std::vector<json>{})) {
       const auto sid = row_session(row);
       if (!sid) continue;
       if (row_thread_id(row) == tid) own = sid;
@@ -345,7 +345,7 @@ struct Road {
     ai_threads_job_patch(threads->delivery().jobs(), job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
     base::AsyncMutex::Guard guard = co_await threads->delivery().inject_lock().lock();
     TabClaim claim;
-    mirror_live = ai_tabs_mirror_connected();
+    mirror_live = ai_tabs_mirror_connected(threads->mirror().stores);
     const Clock::time_point t0 = clock_now();
     co_await take_pre_open(t0);
 

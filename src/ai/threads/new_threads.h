@@ -10,6 +10,7 @@
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
 #include "ai/inject/delivery.h"
+#include "ai/mirror/mirror_signals.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/threads/antigravity.h"
 #include "ai/threads/claude_thread.h"
@@ -59,6 +60,10 @@ class NewThreads {
     CensusRun census;
     // What the roads type into an existing chat box through (the program's is made in entry/).
     Delivery& delivery;
+    // The extension's tab list as its event stream last pushed it, and the stream's signals, which
+    // the Claude and Codex/Kimi opens count and wait on: entry hands the program's, the ones its
+    // tab stream writes, a test those it writes itself.
+    TabsMirrorReach mirror;
     // The editor's exec route the headless backend turn runs its commands through.
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
@@ -87,6 +92,7 @@ class NewThreads {
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery; }
+  const TabsMirrorReach& mirror() const { return boundaries_.mirror; }
   const NewTabProbes& probes() const { return boundaries_.probes; }
   FirstRunState& first_run_state() { return first_run_; }
 

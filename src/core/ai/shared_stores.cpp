@@ -38,9 +38,11 @@ void set_ai_threads_walk(std::optional<std::string> tid) {
   walk().value = std::move(tid);
 }
 
-std::optional<TabsMirror> ai_tabs_mirror() {
-  std::lock_guard lock(mirror().mutex);
-  return mirror().value;
+std::optional<TabsMirror> ai_tabs_mirror() { return ai_tabs_mirror(stores()); }
+
+std::optional<TabsMirror> ai_tabs_mirror(SharedStores& stores) {
+  std::lock_guard lock(stores.mirror.mutex);
+  return stores.mirror.value;
 }
 
 void set_ai_tabs_mirror(json tabs, base::TimePoint at) {
@@ -49,6 +51,7 @@ void set_ai_tabs_mirror(json tabs, base::TimePoint at) {
 }
 
 bool ai_tabs_mirror_connected() { return mirror_connected().load(); }
+bool ai_tabs_mirror_connected(SharedStores& stores) { return stores.mirror_connected.load(); }
 void set_ai_tabs_mirror_connected(bool connected) { mirror_connected().store(connected); }
 std::uint64_t ai_tabs_mirror_frames() { return mirror_frames().load(); }
 void count_ai_tabs_mirror_frame() { mirror_frames().fetch_add(1); }

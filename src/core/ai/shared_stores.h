@@ -66,5 +66,8 @@ void ai_threads_resumed_tab_set(SharedStores& stores, const std::string& res, Re
 std::map<std::string, ResumePin> ai_threads_resumed_tabs(SharedStores& stores);
 // The same as ai_threads_dedupe_logged_insert, on `stores`' texts.
 bool ai_threads_dedupe_logged_insert(SharedStores& stores, const std::string& text);
+// The tab list and the stream's state in `stores`, for an owner handed them (the prompt runs).
+std::optional<TabsMirror> ai_tabs_mirror(SharedStores& stores);
+bool ai_tabs_mirror_connected(SharedStores& stores);
 
 }  // namespace td::ai
