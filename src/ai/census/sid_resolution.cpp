@@ -30,7 +30,12 @@ boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_conteste
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
     CensusRun census, std::string sid, CensusContext context) {
-  auto found = co_await ai_threads_resolve_sid_contested(std::move(census), std::move(sid), context);
+  co_return co_await ai_threads_resolve_sid(std::move(census), process_sid_aliases(), std::move(sid), context);
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    CensusRun census, base::Guarded<SidAliasMap>& aliases, std::string sid, CensusContext context) {
+  auto found = co_await ai_threads_resolve_sid_contested(std::move(census), aliases, std::move(sid), context);
   if (!found) co_return std::nullopt;
   co_return std::make_pair(std::move(found->tid), std::move(found->title));
 }

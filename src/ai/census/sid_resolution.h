@@ -31,6 +31,10 @@ boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_conteste
 // The same without the claimants: (tid, title).
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
     CensusRun census, std::string sid, CensusContext context = {});
+// The same, falling back on the sids recorded in `aliases` (the caller's map, which must outlive
+// the call).
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    CensusRun census, base::Guarded<SidAliasMap>& aliases, std::string sid, CensusContext context = {});
 
 inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
 

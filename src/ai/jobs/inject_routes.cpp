@@ -146,7 +146,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   json back = std::move(outcome.result);
   if (request.mode != "auto" || !outcome.open_in_editor) co_return back;
 
-  if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid, request.context)) {
+  if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), boundaries_.delivery.sid_aliases(), sid, request.context)) {
     co_return fallback_answer(
         co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus, request.context));
   }
@@ -157,7 +157,7 @@ boost::asio::awaitable<json> InjectRoute::back_road(const Request& request, cons
   co_await extension_command(boundaries_.delivery.extension(), std::move(open), kOpenCommandSecs);
   for (int i = 0; i < options_.codex_open_lookups; ++i) {
     co_await boundaries_.delivery.clock().sleep_for(options_.codex_open_poll);
-    if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), sid, request.context)) {
+    if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), boundaries_.delivery.sid_aliases(), sid, request.context)) {
       co_return fallback_answer(
           co_await ai_threads_inject_impl(boundaries_.delivery, tab->first, tab->second, request.prompt, request.submit, request.allow_focus, request.context));
     }
@@ -215,7 +215,7 @@ boost::asio::awaitable<json> InjectRoute::answer(json body, CensusContext contex
   if (!request.tid && request.sid) {
     for (int attempt = 0; attempt < 2 && !request.tid; ++attempt) {
       if (attempt) co_await boundaries_.delivery.clock().sleep_for(options_.resolve_retry);
-      if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), *request.sid, request.context)) {
+      if (auto tab = co_await ai_threads_resolve_sid(boundaries_.delivery.census_run(), boundaries_.delivery.sid_aliases(), *request.sid, request.context)) {
         request.tid = tab->first;
       }
     }
