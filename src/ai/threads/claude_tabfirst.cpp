@@ -15,7 +15,6 @@
 #include "ai/threads/new_threads.h"
 #include "ai/threads/scripts.h"
 #include "base/json_read.h"
-#include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "shell/script_call.h"
@@ -34,10 +33,11 @@ constexpr std::string_view kTabFirstNote =
     "working, needs_you, done; terminal failures: submit_failed, submitted_unidentified, still_working. Pass "
     "backend:true for a headless first turn (no tab until the answer exists; short, tool-free prompts only).";
 
-// The send script in the one Claude panel frame the probe accepts: its answer, or why it did not run.
-boost::asio::awaitable<std::string> send_in_panel(std::string probe) {
-  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "claude", std::nullopt, std::nullopt,
-                                                      std::move(probe), claude_tabfirst_send_js(), false);
+// The send script in the one Claude panel frame of `frames` the probe accepts: its answer, or why it
+// did not run.
+boost::asio::awaitable<std::string> send_in_panel(const webview::FrameBus& frames, std::string probe) {
+  auto outcome = co_await webview::cdp_eval_in_target(frames, frames.current_ports(), "claude", std::nullopt,
+                                                      std::nullopt, std::move(probe), claude_tabfirst_send_js(), false);
   if (!outcome) co_return outcome.error();
   co_return outcome->value.is_string() ? outcome->value.get<std::string>() : "";
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Cloc
   bool clicked = false;
   for (int attempt = 0; attempt < task.attempts && !clicked; ++attempt) {
     co_await clock.sleep_for(timing.send_gap);
-    last = co_await send_in_panel(probe);
+    last = co_await send_in_panel(frames, probe);
     clicked = last == "clicked";
   }
   if (clicked) {
