@@ -205,7 +205,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     td::test::fresh_hook_sessions();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();
-    ai_threads_used_panels().clear();
     (void)ai_tabs_mirror_take_reconnect();
   }
   void TearDown() override {
@@ -213,7 +212,6 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
     ai_threads_claims().clear();
-    ai_threads_used_panels().clear();
     ExtensionClientTest::TearDown();
   }
 
@@ -400,7 +398,7 @@ TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHook
   EXPECT_EQ(editor_.typed_into, std::vector<std::string>{"g0t1"});
   EXPECT_EQ(job_of("j")["tid"], "g0t1");
   EXPECT_EQ(job_of("j")["adopted_empty_panel"], false);
-  EXPECT_TRUE(ai_threads_used_panels().contains("openai-codex://route/local/new-1"));
+  EXPECT_TRUE(threads_.used_panels().contains("openai-codex://route/local/new-1"));
   EXPECT_FALSE(ai_threads_claims().contains("g0t1")) << "the claim ends with the typing";
   EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value()) << "the delivery lock is free again";
   EXPECT_NE(log_text().find("[ai-threads] run-prompt codex j: tab g0t1 after 0ms (mirror_live=true, "
@@ -453,7 +451,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
       {"active and empty", tab(0, 2, panel, true), [] {}, true},
       {"in the background", tab(0, 2, panel, false), [] {}, false},
       {"with a session", tab(0, 2, panel, true, "s-1"), [] {}, false},
-      {"used before", tab(0, 2, panel, true), [&] { ai_threads_used_panels().insert(panel); }, false},
+      {"used before", tab(0, 2, panel, true), [&] { threads_.used_panels().insert(panel); }, false},
       {"claimed", tab(0, 2, panel, true), [] { ai_threads_claims().insert("g0t2"); }, false},
       {"a session in the recent census", tab(0, 2, panel, true),
        [] { ai_threads_cache_put(census_of({census_row("g0t2", "codex", "s-9")}), base::system_clock()); }, false},
@@ -464,8 +462,8 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
     editor_.open_bodies.clear();
     td::test::fresh_thread_cache();
     editor_.opened = false;
-    ai_threads_used_panels().clear();
     ai_threads_claims().clear();
+    threads_.used_panels().clear();
     c.arrange();
     editor_.ext_before = editor_.mirror_before = std::vector<json>{c.row};
     editor_.ext_after = editor_.mirror_after = std::vector<json>{c.row, tab(1, 0, "openai-codex://route/local/x")};
@@ -640,7 +638,7 @@ TEST_F(CodexKimiThread, ATypingThatTimedOutIsTriedOnceMore) {
     EXPECT_EQ(editor_.typed_into.size(), static_cast<std::size_t>(c.typings));
     EXPECT_EQ(answer["state"], c.state) << answer.dump();
   }
-  EXPECT_EQ(ai_threads_used_panels().contains("openai-codex://route/local/a"), true);
+  EXPECT_EQ(threads_.used_panels().contains("openai-codex://route/local/a"), true);
 }
 
 TEST_F(CodexKimiThread, AHookProvesThePromptOnlyForTheOneUnheldSessionSinceTheTyping) {

@@ -349,7 +349,7 @@ struct Road {
     const Clock::time_point t0 = clock_now();
     co_await take_pre_open(t0);
 
-    std::optional<json> reused = free_empty_panel(before.snapshot, ai_threads_used_panels(), before.recent_sessions);
+    std::optional<json> reused = free_empty_panel(before.snapshot, threads->used_panels(), before.recent_sessions);
     if (reused) {
       base::log("[ai-threads] run-prompt {} {}: an empty {} panel is already open at {}; using it instead of opening "
                 "another",
@@ -399,7 +399,7 @@ struct Road {
     if (delivered) {
       if (const auto rows = co_await extension_tabs_of_kind(threads->delivery().extension(), kind)) {
         if (const auto row = row_at_tid(*rows, tid)) {
-          if (const auto resource = base::json_text(*row, "resource")) ai_threads_used_panels().insert(*resource);
+          if (const auto resource = base::json_text(*row, "resource")) threads->used_panels().insert(*resource);
         }
       }
     }

@@ -25,6 +25,7 @@
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/clock.h"
+#include "core/ai/job_state/sid_delivery.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -95,11 +96,15 @@ class NewThreads {
   const TabsMirrorReach& mirror() const { return boundaries_.mirror; }
   const NewTabProbes& probes() const { return boundaries_.probes; }
   FirstRunState& first_run_state() { return first_run_; }
+  // The empty AI panels a Codex or Kimi run of this owner has already typed into: the program has
+  // one owner, so one set for the one editor.
+  GuardedSet& used_panels() { return used_panels_; }
 
  private:
   Boundaries boundaries_;
   const Options options_;
   FirstRunState first_run_;
+  GuardedSet used_panels_;
 };
 
 inline NewThreads::NewThreads(Boundaries boundaries) : NewThreads(std::move(boundaries), Options{}) {}

@@ -104,7 +104,6 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     td::test::fresh_claude_sessions();
     td::test::fresh_thread_cache();
     td::test::fresh_hook_sessions();
-    ai_threads_used_panels().clear();
     install_prompt_jobs(hook_events_);
     (void)ai_threads_activate();
     // The agents' hooks post to this test's control server; the installer writes them only for

@@ -162,10 +162,5 @@ GuardedSet& ai_threads_claims() {
   static GuardedSet set;
   return set;
 }
-GuardedSet& ai_threads_used_panels() {
-  // The panels are the one editor's, whichever road took one.
-  static GuardedSet set;
-  return set;
-}
 
 }  // namespace td::ai

@@ -70,7 +70,5 @@ class GuardedSet {
 };
 // The tab resources running prompt jobs have claimed.
 GuardedSet& ai_threads_claims();
-// The empty AI panels a delivery has already typed into.
-GuardedSet& ai_threads_used_panels();
 
 }  // namespace td::ai
