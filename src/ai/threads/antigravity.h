@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/jobs/run_prompt.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/extension_http.h"
@@ -64,16 +65,18 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_antigr
                                                                                               std::string prompt,
                                                                                               bool submit);
 
-// One POST to the editor extension whatever its status: the answer, or the failure's text
-// (blocking).
-std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_post(std::uint16_t port, const char* path,
+// One POST to the editor extension on `port`, to the client's peers, whatever its status: the
+// answer, or the failure's text (blocking).
+std::expected<workspace::ExtensionAnswer, std::string> antigravity_extension_post(const ExtensionClient& client,
+                                                                                  std::uint16_t port, const char* path,
                                                                                   const nlohmann::json& body,
                                                                                   std::chrono::milliseconds limit);
 
 // The extension panel request, POST /ai/new with the body (blocking): the extension's JSON as it
 // is whatever its status; {ok: true, note: "no JSON answer"} for a body that is no JSON; refused
 // when the call failed. Every open of a conversation through the extension is one.
-std::expected<nlohmann::json, Refusal> extension_panel_request(std::uint16_t port, const nlohmann::json& body,
+std::expected<nlohmann::json, Refusal> extension_panel_request(const ExtensionClient& client, std::uint16_t port,
+                                                               const nlohmann::json& body,
                                                                std::chrono::milliseconds limit);
 
 // A run-prompt's new Antigravity conversation: opened through the editor extension (the open tab

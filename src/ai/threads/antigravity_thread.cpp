@@ -9,7 +9,6 @@
 #include "ai/threads/new_threads.h"
 #include "base/json_read.h"
 #include "base/tasks.h"
-#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {
@@ -17,29 +16,34 @@ namespace {
 using nlohmann::json;
 
 // The panel state the extension reports (`panel`), empty when the call failed or named none.
-std::string panel_state(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto answer = antigravity_extension_post(port, "/ai/panel", json{{"type", "antigravity"}}, limit);
+std::string panel_state(const ExtensionClient& client, std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto answer = antigravity_extension_post(client, port, "/ai/panel", json{{"type", "antigravity"}}, limit);
   if (!answer) return {};
   return base::json_text_or(json::parse(answer->body, nullptr, false), "panel", "");
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> panel_request_on_pool(std::chrono::milliseconds limit,
+// Each job runs on the pool while its caller waits, so the owner's client outlives it.
+boost::asio::awaitable<std::expected<json, Refusal>> panel_request_on_pool(const ExtensionClient& client,
+                                                                           std::chrono::milliseconds limit,
                                                                            std::uint16_t port, json body) {
-  return base::post_blocking("antigravity thread",
-                             [port, body = std::move(body), limit] { return extension_panel_request(port, body, limit); });
+  return base::post_blocking("antigravity thread", [&client, port, body = std::move(body), limit] {
+    return extension_panel_request(client, port, body, limit);
+  });
 }
-boost::asio::awaitable<std::string> panel_state_on_pool(std::chrono::milliseconds limit, std::uint16_t port) {
-  return base::post_blocking("antigravity thread", [port, limit] { return panel_state(port, limit); });
+boost::asio::awaitable<std::string> panel_state_on_pool(const ExtensionClient& client, std::chrono::milliseconds limit,
+                                                        std::uint16_t port) {
+  return base::post_blocking("antigravity thread", [&client, port, limit] { return panel_state(client, port, limit); });
 }
-boost::asio::awaitable<std::uint16_t> port_on_pool() {
-  return base::post_blocking("antigravity thread", [] { return workspace::velk_vscode_port(); });
+boost::asio::awaitable<std::uint16_t> port_on_pool(const ExtensionClient& client) {
+  return base::post_blocking("antigravity thread", [&client] { return client.port(); });
 }
 
 // The new conversation in the side bar: the extension's answer, or the job's refusal carrying it.
-boost::asio::awaitable<std::expected<json, Refusal>> open_in_sidebar(std::chrono::milliseconds limit,
+boost::asio::awaitable<std::expected<json, Refusal>> open_in_sidebar(const ExtensionClient& client,
+                                                                     std::chrono::milliseconds limit,
                                                                      std::uint16_t port) {
   const json sidebar_body{{"type", "antigravity"}, {"surface", "sidebar"}};
-  json created = answer_of(co_await panel_request_on_pool(limit, port, sidebar_body));
+  json created = answer_of(co_await panel_request_on_pool(client, limit, port, sidebar_body));
   if (!base::json_true(created, "ok")) {
     co_return std::unexpected(Refusal{
         RefusalCode::new_thread_not_opened, "could not open Antigravity",
@@ -67,14 +71,15 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
                                                               bool submit, bool intent) {
   const AntigravityOptions* timing = &threads.options().antigravity;
   base::Clock& clock = threads.clock();
+  const ExtensionClient& extension = threads.delivery().extension();
   ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "opening"}, {"type", "antigravity"}, {"mode", "tab"}});
-  const std::uint16_t port = co_await port_on_pool();
+  const std::uint16_t port = co_await port_on_pool(extension);
 
-  const bool live = co_await panel_state_on_pool(timing->extension_request, port) == "live";
+  const bool live = co_await panel_state_on_pool(extension, timing->extension_request, port) == "live";
   if (live) {
     // Bodies are built before their co_await: g++ 12 cannot keep a braced list's array in the frame.
     const json reuse_body{{"type", "antigravity"}, {"surface", "tab"}};
-    json reused = answer_of(co_await panel_request_on_pool(timing->extension_request, port, reuse_body));
+    json reused = answer_of(co_await panel_request_on_pool(extension, timing->extension_request, port, reuse_body));
     if (base::json_true(reused, "ok")) {
       ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}, {"reused_tab", true}});
       co_await clock.sleep_for(timing->reused_tab_settle);
@@ -96,7 +101,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
     }
   }
 
-  std::expected<json, Refusal> opened = co_await open_in_sidebar(timing->extension_request, port);
+  std::expected<json, Refusal> opened = co_await open_in_sidebar(extension, timing->extension_request, port);
   if (!opened) co_return ai_job_done(threads.delivery().jobs(), threads.delivery().clock(), job, "open_failed", opened.error().answer());
   json created = std::move(*opened);
   ai_threads_job_patch(threads.delivery().jobs(), job, {{"state", "tab_found"}, {"mode", "tab"}, {"type", "antigravity"}});
@@ -108,7 +113,7 @@ boost::asio::awaitable<json> ai_threads_new_antigravity_thread(NewThreads& threa
   if (delivered && surface != "tab") {
     co_await clock.sleep_for(timing->before_move);
     const json move_body{{"type", "antigravity"}, {"surface", "tab"}, {"start", false}};
-    move = answer_of(co_await panel_request_on_pool(timing->extension_request, port, move_body));
+    move = answer_of(co_await panel_request_on_pool(extension, timing->extension_request, port, move_body));
     if (base::json_true(move, "tab_seen")) surface = "tab";
   }
   const std::string note = delivered ? "Delivered into Antigravity: typed and sent in the side bar (that creates the "
