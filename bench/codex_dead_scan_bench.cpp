@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
   while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < kTabs + 1) {
   }
   const std::string script(td::ai::codex_dead_page_script());
-  (void)run_pumping(td::ai::ai_threads_collect_contexts({}, script));  // warm
+  const td::webview::FrameBus frames = td::bench::page_bus().evaluator();
+  (void)run_pumping(td::ai::ai_threads_collect_contexts(frames, {}, script));  // warm
   std::vector<double> scan, trivial;
   std::size_t dead = 0;
   for (int i = 0; i < rounds; ++i) {
-    scan.push_back(timed_ms([&] { dead = run_pumping(td::ai::ai_threads_collect_contexts({}, script)).size(); }));
+    scan.push_back(timed_ms([&] { dead = run_pumping(td::ai::ai_threads_collect_contexts(frames, {}, script)).size(); }));
     trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
   }
   std::printf("dead-page scan over %d Codex tabs (%zu dead pages found), median of %d rounds: %.1f ms; "

@@ -281,7 +281,8 @@ void install_services() {
       .window_png_b64 = [](std::string hint) { return webview::capture_window_png_b64(std::move(hint)); },
   });
   diagnostics::install_container_routes();
-  diagnostics::install_pane_memory_route();
+  // The program's pane report reads its web views' frames; made once, never freed.
+  diagnostics::install_pane_memory_route(*new diagnostics::PaneMemory(program_frame_bus()));
   workspace::install_relay_routes(workspace::workspace_relay());
   // The bridge app's client asks the workspace for its own ping of the app, and installs, starts
   // and finds the app through its Linux installer and launcher; the /vb routes are the client's.

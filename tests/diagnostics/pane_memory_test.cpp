@@ -83,7 +83,9 @@ TEST(PaneMemory, ProcessesOnlyWhenAskedAndNoStallIsEverRecorded) {
 
 TEST(PaneMemory, RouteAnswersTheReportOfEveryFrame) {
   test::DispatchHarness harness;
-  install_pane_memory_route();
+  // The report reads the frames of the bus it was handed: none answer until the test scripts them.
+  PaneMemory pane{test::EditorFramesBus::bus()};
+  install_pane_memory_route(pane);
   const json answer = harness.get("/panes/memory").json();
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["panes"], json::array());

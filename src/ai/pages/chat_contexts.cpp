@@ -168,12 +168,6 @@ boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts_inner(cons
   return collect_recording(bus, &routes, std::move(js), limits);
 }
 
-boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(webview::GateContext gate, std::string js,
-                                                                     CollectLimits limits) {
-  const webview::FrameBus bus = *webview::frame_bus().get();
-  co_return co_await ai_threads_collect_contexts(bus, gate, std::move(js), limits);
-}
-
 boost::asio::awaitable<std::vector<json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
                                                                      webview::GateContext gate, std::string js,
                                                                      CollectLimits limits) {

@@ -70,13 +70,9 @@ struct CollectLimits {
   webview::ContextEvalLimits eval{};
 };
 
-// The answers of every editor frame that answered a non-empty JSON text, in frame order, after
-// the visibility pass. Under the page-access gate; never waits for it; never fails.
-boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(webview::GateContext gate,
-                                                                               std::string js,
-                                                                               CollectLimits limits = {});
-// The same over `bus`, which must outlive the call (the one above runs over the evaluator the
-// frame-bus slot holds when it is called); the second for a caller that holds the gate.
+// The answers of every editor frame of `bus` (which must outlive the call) that answered a
+// non-empty JSON text, in frame order, after the visibility pass. Under the page-access gate;
+// never waits for it; never fails. The second for a caller that holds the gate.
 boost::asio::awaitable<std::vector<nlohmann::json>> ai_threads_collect_contexts(const webview::FrameBus& bus,
                                                                                webview::GateContext gate,
                                                                                std::string js,

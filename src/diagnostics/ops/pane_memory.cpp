@@ -103,24 +103,24 @@ json pane_memory_report_from(const std::vector<json>& answers, const std::vector
       {"warnBecause", because}};
 }
 
-boost::asio::awaitable<json> pane_memory_report(bool include_processes) {
+boost::asio::awaitable<json> pane_memory_report(const webview::FrameBus& frames, bool include_processes) {
   const auto answers =
-      co_await ai::ai_threads_collect_contexts(webview::GateContext{}, std::string(pane_memory_probe_script()));
+      co_await ai::ai_threads_collect_contexts(frames, webview::GateContext{}, std::string(pane_memory_probe_script()));
   // No source of renderer-process figures exists on this desktop.
   co_return pane_memory_report_from(answers, {}, include_processes);
 }
 
 namespace {
 
-boost::asio::awaitable<control::DispatchResult> get_panes_memory(control::RouteCall& call) {
+boost::asio::awaitable<control::DispatchResult> get_panes_memory(PaneMemory& pane, control::RouteCall& call) {
   const bool include = call.query_has("processes=1") || call.query_has("full=1");
-  co_return control::ok_json(co_await pane_memory_report(include));
+  co_return control::ok_json(co_await pane_memory_report(pane.frames(), include));
 }
 
 }  // namespace
 
-void install_pane_memory_route() {
-  control::install_route_handlers({{control::keys::kGetPanesMemory, &get_panes_memory}});
+void install_pane_memory_route(PaneMemory& pane) {
+  control::install_route_handlers({{control::keys::kGetPanesMemory, control::bind_route(&get_panes_memory, pane)}});
 }
 
 }  // namespace td::diagnostics
