@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   // The program's stream and the jobs each connection starts, on the machine's clock. Never
   // destroyed: those jobs may outlive the stream task.
   auto& clock = td::base::system_clock();
-  auto& page_jobs = *new td::ai::PageJobs({.clock = clock});
+  auto& page_jobs = *new td::ai::PageJobs({.clock = clock, .frames = td::test::installed_frame_bus()});
   auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock,
                                                  .frames = td::test::installed_frame_bus(),
                                                  .extension = td::ai::process_extension_client(),
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
                                           .follow = follow,
                                           .intake = intake,
                                           .switches = switches,
-                                          .tab_actions = std::make_shared<td::ai::TabActions>()});
+                                          .tab_actions = std::make_shared<td::ai::TabActions>(),
+                                          .frames = td::test::installed_frame_bus()});
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto task = boost::asio::co_spawn(td::base::task_executor(), stream.run(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {

@@ -146,7 +146,7 @@ ai::WebviewFollow& webview_follow() {
 
 ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
-  static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock()});
+  static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock(), .frames = program_frame_bus()});
   const ai::Delivery& delivery = delivery_owner();
   // The program has one Kimi restore, owned for the tabs stream; never freed. It brings the Kimi
   // tabs forward over the delivery's frame bus and extension client.
@@ -160,7 +160,8 @@ ai::TabsStream& tabs_stream() {
                                              .follow = webview_follow(),
                                              .intake = dom_intake(),
                                              .switches = recovery_switches(),
-                                             .tab_actions = program_tab_actions()});
+                                             .tab_actions = program_tab_actions(),
+                                             .frames = program_frame_bus()});
   return stream;
 }
 

@@ -15,6 +15,7 @@
 #include "ai/mirror/scripts.h"
 #include "ai/mirror/tab_keep.h"
 #include "fixture_pages.h"
+#include "support/installed_frame_bus.h"
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
@@ -125,7 +126,7 @@ class MirrorPageScriptsTest : public ::testing::Test {
     return find(kimi_history_pick_script(title, ids), {"ok", "err"});
   }
   static json workbench(std::string_view script) {
-    auto value = run_async(workbench_page_eval(std::string(script), false));
+    auto value = run_async(workbench_page_eval(test::installed_frame_bus(), std::string(script), false));
     EXPECT_TRUE(value) << value.error();
     return value ? *value : json();
   }

@@ -220,7 +220,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   }
   // A new keep in place of the test's, with the switches on: the old keep's window goes with it.
   void fresh_keep() {
-    keep_.emplace(switches_, actions_);
+    keep_.emplace(switches_, actions_, test::ScriptedFrameBus::bus());
     switches_on();
   }
   // Closes the window and lets every task of the keep end (none has a window left to work on),
@@ -345,7 +345,8 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   // The tab actions the keep under test reads; none until a test notes one.
   std::shared_ptr<TabActions> actions_ = std::make_shared<TabActions>();
   // The keep under test; a fresh one replaces it where a test starts over.
-  std::optional<TabKeep> keep_{std::in_place, switches_, actions_};
+  // It reads the input hook in the frames the test scripts.
+  std::optional<TabKeep> keep_{std::in_place, switches_, actions_, test::ScriptedFrameBus::bus()};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {

@@ -9,7 +9,6 @@
 #include "ai/mirror/scripts.h"
 #include "ai/pages/extension_client.h"
 #include "base/log.h"
-#include "base/port_config.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "webview/eval/context_eval.h"
@@ -39,8 +38,9 @@ std::int64_t whole_secs(Clock::duration span) {
 }  // namespace
 
 
-boost::asio::awaitable<std::expected<json, std::string>> workbench_page_eval(std::string script, bool await_promise) {
-  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+boost::asio::awaitable<std::expected<json, std::string>> workbench_page_eval(const webview::FrameBus& frames,
+                                                                           std::string script, bool await_promise) {
+  auto outcome = co_await webview::cdp_eval_in_target(frames, frames.current_ports(), "workbench", std::nullopt,
                                                       std::nullopt, std::nullopt, std::move(script), await_promise);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return std::move(outcome->value);
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> PageJobs::request_persistent_storage() {
   std::string last_error;
   for (int attempt = 0; attempt < kStorageTries; ++attempt) {
     if (attempt > 0) co_await clock_.sleep_for(kStoragePause);
-    auto value = co_await workbench_page_eval(std::string(editor_storage_persist_script_source()), true);
+    auto value = co_await workbench_page_eval(frames_, std::string(editor_storage_persist_script_source()), true);
     if (!value) {
       last_error = value.error();
       continue;
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> PageJobs::explorer_guard() {
     if (whole_secs(clock_.now() - started) >= kGuardLifeSecs) break;
     co_await clock_.sleep_for(kGuardStep);
     if (!installed) {
-      auto value = co_await workbench_page_eval(std::string(explorer_guard_script_source()), false);
+      auto value = co_await workbench_page_eval(frames_, std::string(explorer_guard_script_source()), false);
       if (value) {
         installed = true;
         if (value->is_string() && value->get<std::string>() == "installed") {
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> PageJobs::explorer_guard() {
         }
       }
     }
-    auto probe = co_await workbench_page_eval(std::string(explorer_probe_script_source()), false);
+    auto probe = co_await workbench_page_eval(frames_, std::string(explorer_probe_script_source()), false);
     if (!probe) continue;
     if (!first_answer) first_answer = clock_.now();
     if (probe->is_string() && probe->get<std::string>().starts_with("shown:explorer")) {

@@ -6,11 +6,13 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -20,8 +22,11 @@ class PageJobs {
  public:
   struct Boundaries {
     base::Clock& clock;
+    // The editor's frames the jobs' scripts run in: entry hands the program's bus, a test one
+    // that scripts the workbench page.
+    webview::FrameBus frames;
   };
-  explicit PageJobs(Boundaries boundaries) : clock_(boundaries.clock) {}
+  explicit PageJobs(Boundaries boundaries) : clock_(boundaries.clock), frames_(std::move(boundaries.frames)) {}
   PageJobs(const PageJobs&) = delete;
   PageJobs& operator=(const PageJobs&) = delete;
 
@@ -34,11 +39,13 @@ class PageJobs {
 
  private:
   base::Clock& clock_;
+  const webview::FrameBus frames_;
 };
 
-// The script's value in the editor's workbench page, or the evaluation's error: the road the jobs'
-// scripts take to the page.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> workbench_page_eval(std::string script,
+// The script's value in the editor's workbench page among the frames of `frames` (which must
+// outlive the call), or the evaluation's error: the road the jobs' scripts take to the page.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> workbench_page_eval(const webview::FrameBus& frames,
+                                                                                      std::string script,
                                                                                       bool await_promise);
 
 }  // namespace td::ai

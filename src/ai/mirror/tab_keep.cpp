@@ -44,10 +44,12 @@ constexpr std::uint32_t kMaxRestores = 3;
 
 // The keep's memory, shared with the tasks it starts, which may outlive the call that started them.
 struct TabKeep::State {
-  State(const RecoverySwitches& on, std::shared_ptr<const TabActions> tab_actions)
-      : switches(on), actions(std::move(tab_actions)) {}
+  State(const RecoverySwitches& on, std::shared_ptr<const TabActions> tab_actions, webview::FrameBus bus)
+      : switches(on), actions(std::move(tab_actions)), frames(std::move(bus)) {}
   const RecoverySwitches& switches;
   const std::shared_ptr<const TabActions> actions;
+  // The editor's frames the input hook is read in; each task keeps its own copy.
+  const webview::FrameBus frames;
   struct KeepWindow {
     KeptTab tab;
     std::string last_front;
@@ -152,8 +154,8 @@ const char* focus_command(std::uint64_t group) {
 }
 
 // The input-hook script's value in the workbench; nothing when the evaluation failed.
-boost::asio::awaitable<std::optional<json>> input_hook_value() {
-  auto outcome = co_await webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+boost::asio::awaitable<std::optional<json>> input_hook_value(const webview::FrameBus& frames) {
+  auto outcome = co_await webview::cdp_eval_in_target(frames, frames.current_ports(), "workbench", std::nullopt,
                                                       std::nullopt, std::nullopt,
                                                       std::string(tab_keep_input_script_source()), false);
   if (!outcome) co_return std::nullopt;
@@ -187,11 +189,12 @@ json reveal_body(const std::string& tid) { return json{{"tid", tid}}; }
 json focus_body(const char* command) { return json{{"command", command}, {"nowait", true}}; }
 
 // `running` is held by the task's frame until it ends.
-boost::asio::awaitable<void> input_watch(base::Clock& clock, WeakState weak, [[maybe_unused]] Running running) {
+boost::asio::awaitable<void> input_watch(base::Clock& clock, WeakState weak, webview::FrameBus frames,
+                                         [[maybe_unused]] Running running) {
   const auto started = clock.now();
   while (clock.now() - started < kWatchSpan) {
     if (!window_open(weak)) co_return;
-    const std::optional<json> value = co_await input_hook_value();
+    const std::optional<json> value = co_await input_hook_value(frames);
     if (input_seen(value)) {
       if (const SharedState state = weak.lock()) {
         std::lock_guard lock(state->window_mutex);
@@ -208,7 +211,9 @@ boost::asio::awaitable<void> input_watch(base::Clock& clock, WeakState weak, [[m
 void spawn_input_watch(base::Clock& clock, const SharedState& state) {
   auto running = std::make_shared<const RunningTask>(clock);
   base::spawn_task("tab keep input watch",
-                   [&clock, weak = WeakState(state), running] { return input_watch(clock, weak, running); });
+                   [&clock, weak = WeakState(state), frames = state->frames, running] {
+                     return input_watch(clock, weak, frames, running);
+                   });
 }
 
 // The window step of a census; true when the census must not record the front tab.
@@ -278,7 +283,8 @@ void record_front(base::Clock& clock, TabKeep::State& state, const KeptTab& fron
 }
 
 boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakState weak,
-                                                    std::shared_ptr<const TabActions> actions, KeptTab tab,
+                                                    std::shared_ptr<const TabActions> actions,
+                                                    webview::FrameBus frames, KeptTab tab,
                                                     Clock::time_point opened, std::uint64_t opened_ms) {
   using Kind = RestoreOutcome::Kind;
   if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
@@ -299,7 +305,7 @@ boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakStat
     user_input = state->tab_keep_window && state->tab_keep_window->user_input;
   }
   if (user_input) co_return stand_down(user_reason);
-  const std::optional<json> input = co_await input_hook_value();
+  const std::optional<json> input = co_await input_hook_value(frames);
   if (input_seen(input)) co_return stand_down(user_reason);
 
   std::vector<KeptTab> matches;
@@ -366,10 +372,12 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   std::string why;
   bool on = false;
   std::shared_ptr<const TabActions> actions;
+  webview::FrameBus frames;
   {
     const SharedState state = weak.lock();
     if (!state) co_return;
     actions = state->actions;
+    frames = state->frames;
     std::lock_guard lock(state->window_mutex);
     auto& tab_keep_window = state->tab_keep_window;
     if (!tab_keep_window || tab_keep_window->stood_down) co_return;
@@ -383,7 +391,7 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   if (!on) {
     outcome = stand_down("turned off in Settings");
   } else {
-    outcome = co_await restore_once(clock, weak, actions, tab, opened, opened_ms);
+    outcome = co_await restore_once(clock, weak, actions, frames, tab, opened, opened_ms);
   }
   std::optional<std::string> note;
   {
@@ -487,8 +495,8 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-TabKeep::TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions)
-    : state_(std::make_shared<State>(switches, std::move(actions))) {}
+TabKeep::TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames)
+    : state_(std::make_shared<State>(switches, std::move(actions), std::move(frames))) {}
 
 TabKeep::~TabKeep() = default;
 
@@ -569,7 +577,8 @@ void TabKeep::on_restart(base::Clock& clock) {
 
 boost::asio::awaitable<RestoreOutcome> TabKeep::restore_once(base::Clock& clock, KeptTab tab,
                                                              Clock::time_point opened, std::uint64_t opened_ms) {
-  return ::td::ai::restore_once(clock, WeakState(state_), state_->actions, std::move(tab), opened, opened_ms);
+  return ::td::ai::restore_once(clock, WeakState(state_), state_->actions, state_->frames, std::move(tab), opened,
+                                opened_ms);
 }
 
 std::optional<KeepWindowView> TabKeep::window_view() const {

@@ -19,6 +19,7 @@
 #include "ai/mirror/recovery_switches.h"
 #include "base/clock.h"
 #include "core/ai/terminal_launch.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -80,8 +81,8 @@ class TabKeep {
   // Keeps nothing while `switches` say recovery or the tab keep is off; they must outlive the
   // keep's tasks (the program's live for the whole process). Stands down once `actions` holds a tab
   // action after its window opened: entry hands the program's, which every owner that opens or
-  // focuses a tab notes in.
-  TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions);
+  // focuses a tab notes in. Reads the user's input in the workbench among `frames`.
+  TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames);
   ~TabKeep();
   TabKeep(const TabKeep&) = delete;
   TabKeep& operator=(const TabKeep&) = delete;

@@ -182,7 +182,7 @@ void set_connected(bool connected) {
 TabsStream::TabsStream(Boundaries boundaries) : TabsStream(std::move(boundaries), Options{}) {}
 
 TabsStream::TabsStream(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(options), memory_(boundaries_.switches, boundaries_.tab_actions) {}
+    : boundaries_(std::move(boundaries)), options_(options), memory_(boundaries_.switches, boundaries_.tab_actions, boundaries_.frames) {}
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 

@@ -55,6 +55,8 @@ class TabsStream {
     // The tab actions the keep stands down for: entry hands the program's one, which every owner
     // that opens or focuses a tab notes in; a test hands its own. Never empty.
     std::shared_ptr<const TabActions> tab_actions;
+    // The editor's frames the keep reads the user's input in: entry hands the program's bus.
+    webview::FrameBus frames;
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};
@@ -71,8 +73,8 @@ class TabsStream {
   void spawn();
 
   struct Memory {
-    Memory(RecoverySwitches& on, std::shared_ptr<const TabActions> actions)
-        : switches(on), keep(on, std::move(actions)) {}
+    Memory(RecoverySwitches& on, std::shared_ptr<const TabActions> actions, webview::FrameBus frames)
+        : switches(on), keep(on, std::move(actions), std::move(frames)) {}
     RecoverySwitches& switches;
     std::atomic<bool> ever{false};
     std::atomic<std::uint64_t> last_warm{0};

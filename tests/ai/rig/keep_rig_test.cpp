@@ -72,13 +72,13 @@ class KeepRigTest : public ::testing::Test {
     return std::nullopt;
   }
   static std::string workbench(std::string_view script) {
-    auto value = test::run_on_rig(rig(), workbench_page_eval(std::string(script), false));
+    auto value = test::run_on_rig(rig(), workbench_page_eval(test::installed_frame_bus(), std::string(script), false));
     EXPECT_TRUE(value) << value.error();
     return value && value->is_string() ? value->get<std::string>() : std::string();
   }
 
   // The test's keep: its window goes with the test, and the tasks it started end at their next look.
-  TabKeep keep_{switches(), std::make_shared<TabActions>()};
+  TabKeep keep_{switches(), std::make_shared<TabActions>(), test::installed_frame_bus()};
 };
 
 TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {
