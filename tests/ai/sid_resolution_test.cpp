@@ -74,7 +74,8 @@ TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
   EXPECT_EQ(censuses_, 4);  // always fresh
 }
 
-// A caller's own map is the one its lookups fall back on: the program's knows nothing of it.
+// A caller's own map is the one its lookups fall back on: neither the program's nor another
+// caller's knows of it.
 TEST_F(SidResolutionTest, TheCallersAliasMapIsTheOneFollowed) {
   // The tab still carries the sid its conversation had before it was resumed under a new one.
   const auto fake = feed(census({row("g0t2", "Kept", {{"sid", "s-before"}, {"sid_source", "hook"}})}));
@@ -83,10 +84,9 @@ TEST_F(SidResolutionTest, TheCallersAliasMapIsTheOneFollowed) {
   EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, own, "s-after")),
             std::make_optional(std::make_pair(std::string("g0t2"), std::string("Kept"))));
   EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "s-after")), std::nullopt);
-  // And what the program's map records is not the caller's.
-  note_sid_replaced("s-before", "s-other");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "s-other"))->first, "g0t2");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, own, "s-other")), std::nullopt);
+  // Another caller's map, which records nothing, finds nothing either.
+  base::Guarded<SidAliasMap> other;
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, other, "s-after")), std::nullopt);
 }
 
 TEST_F(SidResolutionTest, RefusedOrEmptyCensusResolvesNothing) {
