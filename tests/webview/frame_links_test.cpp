@@ -237,12 +237,13 @@ TEST_F(FrameLinksTest, DataDownloadsAreSavedUnderCleanNewNames) {
   ASSERT_TRUE(test::pump_until([&] { return fs::exists(first); }));
   EXPECT_EQ(top(post), "sent");
   const fs::path second = home_->path() / "Downloads" / "_.._ (1).bashrc";
-  ASSERT_TRUE(test::pump_until([&] { return fs::exists(second); }));
+  // A save takes its name before it writes the bytes, so the file can be seen empty for a moment:
+  // its log line, written after the file is closed, is what says the bytes are in. On a busy
+  // machine the first save's line can come after the second's: both lines are awaited.
+  ASSERT_TRUE(test::pump_until([] { return log_text().find("_.._ (1).bashrc (17 bytes)") != std::string::npos; }));
+  ASSERT_TRUE(fs::exists(second));
   EXPECT_EQ(testing_support::read_text(second), "alias ll='ls -l'\n");
   EXPECT_FALSE(fs::exists(home_->path() / ".bashrc"));
-  // Each save writes its file before its log line, and on a busy machine the first save's line can
-  // come after the second's: both lines are awaited.
-  ASSERT_TRUE(test::pump_until([] { return log_text().find("_.._ (1).bashrc (17 bytes)") != std::string::npos; }));
   EXPECT_TRUE(test::pump_until([&] {
     return log_text().find("[download] frame link saved " + first.string() + " (17 bytes)") != std::string::npos;
   })) << log_text();
