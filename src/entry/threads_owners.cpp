@@ -33,6 +33,7 @@ ai::NewThreads& new_threads() {
       new ai::NewThreads({.clock = base::system_clock(),
                           .census = program_census_run(),
                           .delivery = delivery,
+                          .codex_seeded = ai::process_codex_keybinding_seeded(),
                           .mirror = ai::process_tabs_mirror(),
                           .refresh = program_census_refresh(),
                           .probes = ai::extension_new_tab_probes(delivery.extension())});

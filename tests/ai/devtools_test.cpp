@@ -51,9 +51,9 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   base::PortConfig ports = base::get_runtime_ports();
   ports.cdp = test::free_port();
   base::set_runtime_ports(ports);
-  EXPECT_FALSE(run_on_tasks(ai_threads_input_socket()));
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{})));
-  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_input_socket(base::get_runtime_ports())));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), base::get_runtime_ports(), GateContext{})));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(base::get_runtime_ports(), GateContext{}, "1")));
   CtxRoutes routes;
   routes.record("wv-1", {"framebus", 3});
   // No frame bus has web views to answer.
@@ -61,7 +61,7 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
   EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, routes, GateContext{}, "wv-1", "'x'")));
   EXPECT_FALSE(run_on_tasks(ai_threads_eval_in_webview(no_frames, routes, GateContext{}, "unknown", "'x'")));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 33, "PageUp", "PageUp", 10)));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), base::get_runtime_ports(), GateContext{}, 33, "PageUp", "PageUp", 10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The workbench evaluation: the frame bus fails (it has no web views), the debugging road finds nothing.
   EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "1")));
@@ -70,10 +70,10 @@ TEST_F(DevtoolsTest, WithoutAnEndpointEveryOperationGivesNothingAtOnce) {
 
 TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
   test::DevtoolsEndpoint endpoint({{"targets", {page("about:blank"), page(workbench_url()), page(shell_url())}}});
-  const auto socket = run_on_tasks(ai_threads_input_socket());
+  const auto socket = run_on_tasks(ai_threads_input_socket(base::get_runtime_ports()));
   ASSERT_TRUE(socket);
   EXPECT_EQ(*socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
-  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), base::get_runtime_ports(), GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->socket, *socket);
   EXPECT_FALSE(where->context);
@@ -82,9 +82,9 @@ TEST_F(DevtoolsTest, TheWorkbenchAsAPageTargetIsAnsweredWithoutConnecting) {
 
 TEST_F(DevtoolsTest, AWorkerHoldingTheWorkbenchAddressCountsForTheLookupOnly) {
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url(), true, "worker"), page(shell_url())}}});
-  EXPECT_EQ(*run_on_tasks(ai_threads_input_socket()),
+  EXPECT_EQ(*run_on_tasks(ai_threads_input_socket(base::get_runtime_ports())),
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
-  EXPECT_EQ(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}))->socket,
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), base::get_runtime_ports(), GateContext{}))->socket,
             endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(workbench_url()) % 1000)));
 }
 
@@ -98,7 +98,7 @@ TEST_F(DevtoolsTest, WithoutAWorkbenchSocketTheLookupFindsTheEditorContextInTheS
         {{"Runtime.enable",
           {{{"send_text", "not json"}}, created(4, "vscode-webview://x"), created(9, "http://localhost:7380"),
            created(11, "http://localhost:7380")}}}}});
-  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}));
+  const auto where = run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), base::get_runtime_ports(), GateContext{}));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->context, 9);
   EXPECT_EQ(where->socket, endpoint.ws("/devtools/page/" + std::to_string(std::hash<std::string>{}(shell_url()) % 1000)));
@@ -117,7 +117,7 @@ TEST_F(DevtoolsTest, AMatchingContextWithoutASigned64BitIdGivesNothing) {
                         {"params", {{"context", {{"id", id}, {"origin", "http://localhost:7380"}}}}}}}},
              {{"send", {{"method", "Runtime.executionContextCreated"},
                         {"params", {{"context", {{"id", 3}, {"origin", "http://localhost:7380"}}}}}}}}}}}}});
-    EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), GateContext{}))) << id.dump();
+    EXPECT_FALSE(run_on_tasks(ai_threads_workbench_ctx(base::system_clock(), base::get_runtime_ports(), GateContext{}))) << id.dump();
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
   };
   for (const auto& [step, expected] : cases) {
     test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", {step}}}}});
-    EXPECT_EQ(run_on_tasks(ai_threads_shell_eval(GateContext{}, "location.reload()")), expected) << step.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_shell_eval(base::get_runtime_ports(), GateContext{}, "location.reload()")), expected) << step.dump();
     ASSERT_EQ(endpoint.commands().size(), 1u);
     EXPECT_EQ(endpoint.commands()[0],
               json({{"id", 1}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "location.reload()"}, {"returnByValue", true}}}}));
@@ -139,14 +139,14 @@ TEST_F(DevtoolsTest, ShellPageEvaluationTakesOnlyAStringReply) {
   for (int i = 0; i < 10; ++i) noise.push_back({{"send", {{"id", 1.0}}}});
   noise.push_back(reply_value("late"));
   test::DevtoolsEndpoint endpoint({{"targets", {page(shell_url())}}, {"on", {{"Runtime.evaluate", noise}}}});
-  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(base::get_runtime_ports(), GateContext{}, "1")));
 }
 
 TEST_F(DevtoolsTest, ASocketAddressOffTheEndpointIsNeverConnected) {
   test::DevtoolsEndpoint other({{"targets", json::array()}, {"on", {{"*", {reply_value("other")}}}}});
   json target = {{"type", "page"}, {"url", shell_url()}, {"webSocketDebuggerUrl", other.ws()}};
   test::DevtoolsEndpoint endpoint({{"targets", {target}}, {"on", {{"*", {reply_value("ours")}}}}});
-  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(GateContext{}, "1")));
+  EXPECT_FALSE(run_on_tasks(ai_threads_shell_eval(base::get_runtime_ports(), GateContext{}, "1")));
   EXPECT_TRUE(other.commands().empty());
 }
 
@@ -174,7 +174,7 @@ TEST_F(DevtoolsTest, WorkbenchEvaluationOverTheDebuggingRoadMapsValues) {
 TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
   json error_reply = {{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}};
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {error_reply}}}}});
-  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), base::get_runtime_ports(), GateContext{}, 118, "F7", "F7", 11)));
   const auto commands = endpoint.commands();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0], json({{"id", 1}, {"method", "Emulation.setFocusEmulationEnabled"}, {"params", {{"enabled", true}}}}));
@@ -187,6 +187,26 @@ TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
                                            {"type", i == 1 ? "rawKeyDown" : "keyUp"},
                                            {"windowsVirtualKeyCode", 118}}));
   }
+}
+
+// The chord and the workbench evaluation go to the endpoint of the ports they are handed (the
+// frame bus's, for the evaluation), not to the one the published ports name.
+TEST_F(DevtoolsTest, TheChordAndTheWorkbenchEvaluationAskTheHandedEndpoint) {
+  test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {reply_value("ours")}}}}});
+  const base::PortConfig handed = base::get_runtime_ports();
+  base::PortConfig published = handed;
+  published.cdp = test::free_port();
+  base::set_runtime_ports(published);
+
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), published, GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_TRUE(endpoint.commands().empty());
+  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), handed, GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_EQ(endpoint.commands().size(), 3u);
+
+  const webview::FrameBus no_frames{};
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "probe()")));
+  const webview::FrameBus handed_frames{.ports = [handed] { return handed; }};
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(handed_frames, GateContext{}, "probe()")), "ours");
 }
 
 // /iframe-eval's evaluation.

@@ -231,20 +231,17 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
+  // The workspace cannot run Codex's keybinding seed.
+  const SessionScriptRunner workspace_{.run = [](std::string, std::string, std::chrono::milliseconds)
+                                           -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+    co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+  }};
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
                       {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms},
                        .keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
-  // The workspace cannot run Codex's keybinding seed.
-  base::ScopedInstall<SessionScriptRunner> workspace_{
-      session_script_runner(), [](SessionScriptRunner& runner) {
-        runner.run = [](std::string, std::string, std::chrono::milliseconds)
-            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-          co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
-        };
-      }};
 };
 
 const char* const kSeedRefused = "could not seed the codex keybinding, falling back to the palette";
@@ -564,22 +561,20 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
+  // Codex's keybinding seed runs in the workspace, and takes when the script says so.
+  const SessionScriptRunner workspace_{.run = [seeded = seeded_, seeds = seeds_](std::string, std::string,
+                                                                                 std::chrono::milliseconds)
+                                           -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
+    ++*seeds;
+    if (*seeded) co_return workspace::ExecResult(std::string("codex-kb-seeded"));
+    co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
+  }};
   // What the roads type through: the fixture's own, on the machine's clock.
-  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
+  Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads_{
-      {.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+      {.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}},
        .close = TabCloseTiming{.click_gap = 1ms}}};
-  // Codex's keybinding seed runs in the workspace, and takes when the script says so.
-  base::ScopedInstall<SessionScriptRunner> workspace_{
-      session_script_runner(), [seeded = seeded_, seeds = seeds_](SessionScriptRunner& runner) {
-        runner.run = [seeded, seeds](std::string, std::string, std::chrono::milliseconds)
-            -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
-          ++*seeds;
-          if (*seeded) co_return workspace::ExecResult(std::string("codex-kb-seeded"));
-          co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
-        };
-      }};
   base::ScopedInstall<ResumeConversation> resume_{
       resume_conversation(),
       ResumeConversation{[r = resumes_](std::string kind,
@@ -869,7 +864,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
                          json next = c->answers.front();
                          if (c->answers.size() > 1) c->answers.pop_front();
                          co_return next;
-                       }}, .delivery = machine_delivery_, .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+                       }}, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
 };
 

@@ -142,7 +142,7 @@ TEST_F(ShellReloadTest, ReloadFindsNoDebuggingTargetOnThisEngine) {
   ASSERT_TRUE(window);
   page_results(*window);
   eval(*window, "window.__before = true");
-  auto reloading = boost::asio::co_spawn(base::task_executor(), tbw::reload_shell_via_cdp(), boost::asio::use_future);
+  auto reloading = boost::asio::co_spawn(base::task_executor(), tbw::reload_shell_via_cdp(base::get_runtime_ports()), boost::asio::use_future);
   ASSERT_TRUE(testing::pump_until(
       [&] { return reloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_FALSE(reloading.get().has_value());

@@ -14,11 +14,10 @@ using namespace std::chrono_literals;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-boost::asio::awaitable<std::optional<std::string>> over_devtools(std::string script) {
-  const base::PortConfig ports = base::get_runtime_ports();
-  // The workbench's scripts are run for many callers (tabs, labels, codex, settles) that are handed
-  // no clock yet.
-  const auto where = co_await ai_threads_workbench_ctx(base::system_clock(), webview::GateContext{true});
+// The shell page's execution contexts are awaited on `clock`, on the endpoint of `ports`.
+boost::asio::awaitable<std::optional<std::string>> over_devtools(const base::Clock& clock, base::PortConfig ports,
+                                                                 std::string script) {
+  const auto where = co_await ai_threads_workbench_ctx(clock, ports, webview::GateContext{true});
   if (!where) co_return std::nullopt;
   auto socket = co_await devtools_connect(where->socket, ports, 10s);
   if (!socket) co_return std::nullopt;
@@ -49,7 +48,8 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unl
   auto outcome = co_await webview::cdp_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt,
                                                       script, true);
   if (outcome) co_return workbench_text_from_frame_bus(outcome->value);
-  co_return co_await over_devtools(std::move(script));
+  // The callers of this form (tabs, labels, codex, settles) are handed no clock yet.
+  co_return co_await over_devtools(base::system_clock(), ports, std::move(script));
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
@@ -61,11 +61,12 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(web
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(const webview::FrameBus& frames,
                                                                                      std::string script) {
-  const base::PortConfig ports = base::get_runtime_ports();
+  const base::PortConfig ports = frames.current_ports();
   auto outcome = co_await webview::cdp_eval_in_target(frames, ports, "workbench", std::nullopt, std::nullopt,
                                                       std::nullopt, script, true);
   if (outcome) co_return workbench_text_from_frame_bus(outcome->value);
-  co_return co_await over_devtools(std::move(script));
+  // The endpoint's socket waits in real time, so its deadline is counted there too.
+  co_return co_await over_devtools(base::system_clock(), ports, std::move(script));
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(const webview::FrameBus& frames,

@@ -32,14 +32,15 @@ std::string focus_emulation() {
 
 std::string_view editor_frame_focus_script() { return editor_frame_focus_script_source(); }
 
-boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& clock, std::int64_t windows_key, std::string key,
+boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& clock, base::PortConfig ports,
+                                                               std::int64_t windows_key, std::string key,
                                                                std::string code, std::int64_t modifiers) {
   // The answer does not matter: the chord is pressed either way.
-  (void)co_await ai_threads_shell_eval(webview::GateContext{true}, std::string(editor_frame_focus_script()));
+  (void)co_await ai_threads_shell_eval(ports, webview::GateContext{true}, std::string(editor_frame_focus_script()));
   co_await clock.sleep_for(120ms);
-  const auto address = co_await ai_threads_input_socket();
+  const auto address = co_await ai_threads_input_socket(ports);
   if (!address) co_return false;
-  auto socket = co_await devtools_connect(*address, base::get_runtime_ports(), 10s);
+  auto socket = co_await devtools_connect(*address, ports, 10s);
   if (!socket) co_return false;
   const std::string focus = focus_emulation();
   if (!co_await socket->send(focus)) co_return false;
@@ -51,10 +52,13 @@ boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& cloc
   co_return true;
 }
 
-boost::asio::awaitable<bool> ai_threads_workbench_key(base::Clock& clock, webview::GateContext gate, std::int64_t windows_key,
-                                                      std::string key, std::string code, std::int64_t modifiers) {
-  return webview::with_cdp_gate(gate, [=, &clock, key = std::move(key), code = std::move(code)](webview::GateContext) mutable {
-    return ai_threads_workbench_key_unlocked(clock, windows_key, std::move(key), std::move(code), modifiers);
+boost::asio::awaitable<bool> ai_threads_workbench_key(base::Clock& clock, base::PortConfig ports, webview::GateContext gate,
+                                                      std::int64_t windows_key, std::string key, std::string code,
+                                                      std::int64_t modifiers) {
+  return webview::with_cdp_gate(gate, [=, &clock, ports = std::move(ports), key = std::move(key),
+                                       code = std::move(code)](webview::GateContext) mutable {
+    return ai_threads_workbench_key_unlocked(clock, std::move(ports), windows_key, std::move(key), std::move(code),
+                                             modifiers);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "base/port_config.h"
 #include "webview/eval/cdp_gate.h"
 
 // One key chord pressed in the editor workbench as trusted input over the page-debugging
@@ -15,10 +16,12 @@
 namespace td::ai {
 
 // Modifiers as the protocol counts them: 1 Alt, 2 Control, 4 Meta, 8 Shift. The pause after the
-// focus is on `clock`.
-boost::asio::awaitable<bool> ai_threads_workbench_key(base::Clock& clock, webview::GateContext gate, std::int64_t windows_key,
-                                                      std::string key, std::string code, std::int64_t modifiers);
-boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& clock, std::int64_t windows_key, std::string key,
+// focus is on `clock`; the endpoint is the one on `ports` (those of the caller's frame bus).
+boost::asio::awaitable<bool> ai_threads_workbench_key(base::Clock& clock, base::PortConfig ports, webview::GateContext gate,
+                                                      std::int64_t windows_key, std::string key, std::string code,
+                                                      std::int64_t modifiers);
+boost::asio::awaitable<bool> ai_threads_workbench_key_unlocked(base::Clock& clock, base::PortConfig ports,
+                                                               std::int64_t windows_key, std::string key,
                                                                std::string code, std::int64_t modifiers);
 
 // The script that focuses the editor frame in the shell page ("focused" or "no-iframe").

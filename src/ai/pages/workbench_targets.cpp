@@ -30,8 +30,7 @@ std::optional<std::int64_t> context_id(const json& context) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket() {
-  const base::PortConfig ports = base::get_runtime_ports();
+boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket(base::PortConfig ports) {
   const auto targets = co_await devtools_target_list(ports);
   if (!targets) co_return std::nullopt;
   if (const auto* workbench = devtools_first_target(*targets, "page", workbench_address_pattern(ports));
@@ -43,8 +42,8 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket() {
   co_return shell->socket;
 }
 
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock) {
-  const base::PortConfig ports = base::get_runtime_ports();
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock,
+                                                                                          base::PortConfig ports) {
   const auto targets = co_await devtools_target_list(ports);
   if (!targets) co_return std::nullopt;
   if (const auto* workbench = devtools_first_target(*targets, "", workbench_address_pattern(ports));
@@ -81,13 +80,15 @@ boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx
 }
 
 boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(const base::Clock& clock,
+                                                                                 base::PortConfig ports,
                                                                                  webview::GateContext gate) {
-  return webview::with_cdp_gate(gate,
-                                [&clock](webview::GateContext) { return ai_threads_workbench_ctx_unlocked(clock); });
+  return webview::with_cdp_gate(gate, [&clock, ports = std::move(ports)](webview::GateContext) {
+    return ai_threads_workbench_ctx_unlocked(clock, ports);
+  });
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocked(std::string script) {
-  const base::PortConfig ports = base::get_runtime_ports();
+boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocked(base::PortConfig ports,
+                                                                                  std::string script) {
   const auto targets = co_await devtools_target_list(ports);
   if (!targets) co_return std::nullopt;
   const auto* shell = devtools_shell_page(*targets);
@@ -103,9 +104,10 @@ boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocke
   co_return value->get<std::string>();
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval(webview::GateContext gate, std::string script) {
-  return webview::with_cdp_gate(gate, [script = std::move(script)](webview::GateContext) mutable {
-    return ai_threads_shell_eval_unlocked(std::move(script));
+boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval(base::PortConfig ports, webview::GateContext gate,
+                                                                         std::string script) {
+  return webview::with_cdp_gate(gate, [ports = std::move(ports), script = std::move(script)](webview::GateContext) mutable {
+    return ai_threads_shell_eval_unlocked(std::move(ports), std::move(script));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "base/port_config.h"
 #include "webview/eval/cdp_gate.h"
 
 // Where the editor workbench can be reached over the page-debugging protocol, and the
@@ -16,9 +17,11 @@
 
 namespace td::ai {
 
+// Each asks the endpoint on `ports` (a caller hands the ports of the frame bus it runs on).
+
 // The socket of the page that takes trusted key input: the workbench page target of type
 // "page", else the shell page. Callers hold the page-access gate.
-boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket();
+boost::asio::awaitable<std::optional<std::string>> ai_threads_input_socket(base::PortConfig ports);
 
 // Where a script runs in the workbench: the workbench's own target (no context id), or the
 // shell page with the editor frame's execution context, which the shell page announces within
@@ -28,11 +31,15 @@ struct WorkbenchContext {
   std::optional<std::int64_t> context;
 };
 boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx(const base::Clock& clock,
+                                                                                 base::PortConfig ports,
                                                                                  webview::GateContext gate);
-boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock);
+boost::asio::awaitable<std::optional<WorkbenchContext>> ai_threads_workbench_ctx_unlocked(const base::Clock& clock,
+                                                                                          base::PortConfig ports);
 
 // The script's string value in the shell page's default context (a promise is not awaited).
-boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval(webview::GateContext gate, std::string script);
-boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocked(std::string script);
+boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval(base::PortConfig ports, webview::GateContext gate,
+                                                                         std::string script);
+boost::asio::awaitable<std::optional<std::string>> ai_threads_shell_eval_unlocked(base::PortConfig ports,
+                                                                                  std::string script);
 
 }  // namespace td::ai

@@ -44,9 +44,4 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clo
   co_return false;
 }
 
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, CodexKeybindingTiming timing) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_ensure_codex_keybinding(clock, *scripts, timing);
-}
-
 }  // namespace td::ai

@@ -31,8 +31,6 @@ boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clo
 // The same on the process's flag (process_codex_keybinding_seeded()).
 boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, const SessionScriptRunner& scripts,
                                                                 CodexKeybindingTiming timing = {});
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<bool> ai_threads_ensure_codex_keybinding(base::Clock& clock, CodexKeybindingTiming timing = {});
 
 // Whether an earlier call succeeded in this run.
 bool codex_keybinding_seeded();

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
   for (int step_count = 1;; ++step_count) {
     const Step& step = at > to_index ? kLeft : kRight;
     bool stepped = (co_await run_command(step.command, std::nullopt)).has_value();
-    if (!stepped) stepped = co_await ai_threads_workbench_key(clock, {}, step.windows_key, step.key, step.key, kCtrlShift);
+    if (!stepped) stepped = co_await ai_threads_workbench_key(clock, frames.current_ports(), {}, step.windows_key, step.key, step.key, kCtrlShift);
     if (!stepped) {
       co_return std::unexpected(Refusal{RefusalCode::reorder_stuck,
                                         "could not move the editor (extension command and chord both failed)",

@@ -35,9 +35,10 @@ std::string first_new_name(const std::vector<std::string>& after, const std::vec
 
 bool answered_ok(const json& answer) { return answer.is_object() && base::json_true(answer, "ok"); }
 
-boost::asio::awaitable<bool> press(base::Clock& clock, KeyChord chord) {
-  co_return co_await ai_threads_workbench_key(clock, webview::GateContext{}, chord.windows_key, chord.key, chord.key,
-                                              chord.modifiers);
+// The chord goes to the page-debugging endpoint of the ports the frame bus runs on.
+boost::asio::awaitable<bool> press(base::Clock& clock, const webview::FrameBus& frames, KeyChord chord) {
+  co_return co_await ai_threads_workbench_key(clock, frames.current_ports(), webview::GateContext{}, chord.windows_key,
+                                              chord.key, chord.key, chord.modifiers);
 }
 
 // Polls the tab list until `grew` says a tab appeared: the list that did, or none after 20 reads.
@@ -78,7 +79,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
                 {{"via", "keybinding"}, {"promoted_existing", sid}}});
   }
   const auto before = co_await ai_threads_tab_resources(frames);
-  if (!co_await press(clock, chord)) {
+  if (!co_await press(clock, frames, chord)) {
     co_return std::unexpected(
         Refusal{RefusalCode::promoted_chord_not_sent,
                 "conversation preserved in its own tab, but the second keybinding could not be sent", nullptr,
@@ -131,7 +132,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
   const KeybindingOptions timing = threads.options().keybinding;
   base::Clock& clock = threads.clock();
   threads.delivery().tab_actions().note(clock);
-  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(clock, timing.seed)) {
+  if (kind == "codex" && !co_await ai_threads_ensure_codex_keybinding(clock, threads.codex_seeded(),
+                                                                      threads.delivery().scripts(), timing.seed)) {
     co_return std::unexpected(
         Refusal{RefusalCode::chord_not_seeded, "could not seed the codex keybinding, falling back to the palette"});
   }
@@ -141,7 +143,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
   const auto before = co_await ai_threads_tab_resources(frames);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) co_await clock.sleep_for(timing.between_chords);
-    if (!co_await press(clock, chord)) {
+    if (!co_await press(clock, frames, chord)) {
       co_return std::unexpected(
           Refusal{RefusalCode::chord_not_sent, "could not reach the workbench to send the keybinding"});
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "ai/census/census.h"
+#include "ai/sessions/codex_keybinding.h"
 #include "ai/census/census_refresh.h"
 #include "ai/inject/delivery.h"
 #include "ai/mirror/mirror_signals.h"
@@ -60,7 +61,11 @@ class NewThreads {
     // The census the open paths read the editor's tabs from.
     CensusRun census;
     // What the roads type into an existing chat box through (the program's is made in entry/).
+    // Its session scripts also seed Codex's new-tab chord.
     Delivery& delivery;
+    // Whether Codex's new-tab chord is in place this run: the program hands the flag its census
+    // seeds at start, so a new tab does not seed again what the census already did.
+    std::atomic<bool>& codex_seeded;
     // The extension's tab list as its event stream last pushed it, and the stream's signals, which
     // the Claude and Codex/Kimi opens count and wait on: entry hands the program's, the ones its
     // tab stream writes, a test those it writes itself.
@@ -93,6 +98,7 @@ class NewThreads {
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery; }
+  std::atomic<bool>& codex_seeded() const { return boundaries_.codex_seeded; }
   const TabsMirrorReach& mirror() const { return boundaries_.mirror; }
   const NewTabProbes& probes() const { return boundaries_.probes; }
   FirstRunState& first_run_state() { return first_run_; }

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> watchdog_task(shell::AppHandle app, std::chrono::mi
   UiBusWatchdog watchdog(UiBusWatchdogDeps{
       [&clock] { return wall_ms(clock); }, [&clock] { return clock.now(); },
       [app](const nlohmann::json& payload) { app->emit("td-bus-ping", payload); },
-      [] { return tbw::reload_shell_via_cdp(); }});
+      // The page-debugging endpoint is wherever the program's published ports say at that moment.
+      [] { return tbw::reload_shell_via_cdp(base::get_runtime_ports()); }});
   for (;;) {
     co_await clock.sleep_for(period);
     co_await watchdog.cycle();
@@ -58,8 +59,8 @@ std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_secon
   return now > mark ? now - mark : 0;
 }
 
-boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp() {
-  return ai::ai_threads_shell_eval(webview::GateContext{}, "location.reload()");
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(base::PortConfig ports) {
+  return ai::ai_threads_shell_eval(std::move(ports), webview::GateContext{}, "location.reload()");
 }
 
 }  // namespace tbw

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/port_config.h"
 #include "shell/app_shell.h"
 
 namespace td::app {
@@ -23,8 +24,9 @@ std::uint64_t ui_bus_last_pong();
 std::optional<std::uint64_t> ui_bus_pong_age_secs(const base::Clock& clock);
 std::optional<std::uint64_t> ui_bus_pong_age_secs_at(std::int64_t now_unix_seconds);
 // Reloads the shell page through its debugging target (the gated shell-page evaluation): the
-// value when a shell target answered, none when none did (WebKitGTK lists no targets).
-boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp();
+// value when a shell target answered, none when none did (WebKitGTK lists no targets). The
+// endpoint is the one on `ports`.
+boost::asio::awaitable<std::optional<std::string>> reload_shell_via_cdp(base::PortConfig ports);
 }  // namespace tbw
 
 // The watchdog's clock and its actions, injectable so tests run cycles without waiting.

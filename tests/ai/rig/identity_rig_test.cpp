@@ -503,7 +503,7 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
   CodexKeybindingTiming timing;
   timing.settle = 0ms;
   td::test::fresh_codex_keybinding_seed();  // a census of an earlier test seeds the chord in a task of its own
-  EXPECT_TRUE(run(ai_threads_ensure_codex_keybinding(base::system_clock(), timing)));
+  EXPECT_TRUE(run(ai_threads_ensure_codex_keybinding(base::system_clock(), SessionScriptRunner{}, timing)));
   EXPECT_EQ(json::parse(read_text(file), nullptr, false),
             json::parse(R"([{"key": "ctrl+alt+shift+f8", "command": "workbench.action.splitEditor"},
                             {"key": "ctrl+k ctrl+w", "command": "workbench.action.closeAllEditors"},
