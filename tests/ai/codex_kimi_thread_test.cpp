@@ -204,14 +204,12 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
     base::set_runtime_ports(ports);
     td::test::fresh_hook_sessions();
     td::test::fresh_thread_cache();
-    ai_threads_claims().clear();
     (void)ai_tabs_mirror_take_reconnect();
   }
   void TearDown() override {
     base::wait_for_spawned_tasks(5s);
     td::test::fresh_shared_stores();
     td::test::fresh_thread_cache();
-    ai_threads_claims().clear();
     ExtensionClientTest::TearDown();
   }
 
@@ -399,7 +397,7 @@ TEST_F(CodexKimiThread, AFreshTabOnTheMirrorIsTypedIntoAndTheJobParkedForTheHook
   EXPECT_EQ(job_of("j")["tid"], "g0t1");
   EXPECT_EQ(job_of("j")["adopted_empty_panel"], false);
   EXPECT_TRUE(threads_.used_panels().contains("openai-codex://route/local/new-1"));
-  EXPECT_FALSE(ai_threads_claims().contains("g0t1")) << "the claim ends with the typing";
+  EXPECT_FALSE(threads_.claims().contains("g0t1")) << "the claim ends with the typing";
   EXPECT_TRUE(delivery_.inject_lock().try_lock().has_value()) << "the delivery lock is free again";
   EXPECT_NE(log_text().find("[ai-threads] run-prompt codex j: tab g0t1 after 0ms (mirror_live=true, "
                             "adopted_empty=false)"),
@@ -452,7 +450,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
       {"in the background", tab(0, 2, panel, false), [] {}, false},
       {"with a session", tab(0, 2, panel, true, "s-1"), [] {}, false},
       {"used before", tab(0, 2, panel, true), [&] { threads_.used_panels().insert(panel); }, false},
-      {"claimed", tab(0, 2, panel, true), [] { ai_threads_claims().insert("g0t2"); }, false},
+      {"claimed", tab(0, 2, panel, true), [&] { threads_.claims().insert("g0t2"); }, false},
       {"a session in the recent census", tab(0, 2, panel, true),
        [] { ai_threads_cache_put(census_of({census_row("g0t2", "codex", "s-9")}), base::system_clock()); }, false},
   };
@@ -462,7 +460,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
     editor_.open_bodies.clear();
     td::test::fresh_thread_cache();
     editor_.opened = false;
-    ai_threads_claims().clear();
+    threads_.claims().clear();
     threads_.used_panels().clear();
     c.arrange();
     editor_.ext_before = editor_.mirror_before = std::vector<json>{c.row};
@@ -521,10 +519,10 @@ TEST_F(CodexKimiThread, AFailedOpenOrNoFreshTabTypesNothing) {
 TEST_F(CodexKimiThread, AClaimedCandidateWaitsForTheNextChange) {
   editor_.ext_before = editor_.mirror_before = std::vector<json>{};
   editor_.ext_after = editor_.mirror_after = std::vector<json>{tab(0, 0, "openai-codex://route/local/a", true)};
-  ai_threads_claims().insert("g0t0");
+  threads_.claims().insert("g0t0");
   const json answer = run("c", "codex", false);
   EXPECT_EQ(answer["state"], "tab_not_found") << "the only candidate stays another delivery's";
-  EXPECT_TRUE(ai_threads_claims().contains("g0t0")) << "another delivery's claim is left alone";
+  EXPECT_TRUE(threads_.claims().contains("g0t0")) << "another delivery's claim is left alone";
 }
 
 TEST_F(CodexKimiThread, WithoutTheMirrorTheCensusIsReadFourTimes) {
@@ -710,8 +708,8 @@ TEST_F(CodexKimiThread, ATabTheAgentReopenedElsewhereIsFollowed) {
   EXPECT_EQ(answer["tid"], "g1t0") << answer.dump();
   EXPECT_EQ(editor_.typed_into, std::vector<std::string>{"g1t0"});
   EXPECT_EQ(job_of("r")["tab_replaced"], true);
-  EXPECT_FALSE(ai_threads_claims().contains("g0t0"));
-  EXPECT_FALSE(ai_threads_claims().contains("g1t0"));
+  EXPECT_FALSE(threads_.claims().contains("g0t0"));
+  EXPECT_FALSE(threads_.claims().contains("g1t0"));
   EXPECT_NE(log_text().find("tab g0t0 was replaced by g1t0 (the AI reopened its panel); following it"),
             std::string::npos);
 }

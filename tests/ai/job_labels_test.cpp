@@ -316,7 +316,7 @@ TEST(SidDeliveryTest, GainedSessionsAndRefusals) {
             "resumes a closed conversation headlessly.");
 }
 
-TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
+TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndATabIsClaimedOnce) {
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs = td::test::process_job_table();
   const Delivery delivery{{.clock = base::system_clock(), .frames = webview::FrameBus{}, .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
@@ -325,10 +325,11 @@ TEST(SidDeliveryTest, TheDeliveryLockIsHeldOnceAndTheClaimsAreProcessWide) {
   EXPECT_FALSE(delivery.inject_lock().try_lock());
   held->release();
   EXPECT_TRUE(delivery.inject_lock().try_lock());
-  EXPECT_TRUE(ai_threads_claims().insert("res-1"));
-  EXPECT_FALSE(ai_threads_claims().insert("res-1"));
-  EXPECT_TRUE(ai_threads_claims().erase("res-1"));
-  EXPECT_FALSE(ai_threads_claims().contains("res-1"));
+  GuardedSet claims;
+  EXPECT_TRUE(claims.insert("res-1"));
+  EXPECT_FALSE(claims.insert("res-1"));
+  EXPECT_TRUE(claims.erase("res-1"));
+  EXPECT_FALSE(claims.contains("res-1"));
 }
 
 }  // namespace

@@ -548,12 +548,12 @@ TEST(RunPromptProbes, TabRowTests) {
   EXPECT_EQ(active_empty_panel(rows)->at("resource"), "u/panel/new");
   GuardedSet used;
   used.insert("u/panel/new");
-  EXPECT_EQ(free_empty_panel(rows, used, {})->at("resource"), "v/panel/new");
-  EXPECT_FALSE(free_empty_panel(rows, used, {"g2t0"}).has_value());
+  GuardedSet claims;
+  EXPECT_EQ(free_empty_panel(rows, used, {}, claims)->at("resource"), "v/panel/new");
+  EXPECT_FALSE(free_empty_panel(rows, used, {"g2t0"}, claims).has_value());
   used.clear();
-  ai_threads_claims().insert("g1t1");
-  EXPECT_EQ(free_empty_panel(rows, used, {})->at("resource"), "v/panel/new");
-  ai_threads_claims().erase("g1t1");
+  claims.insert("g1t1");
+  EXPECT_EQ(free_empty_panel(rows, used, {}, claims)->at("resource"), "v/panel/new");
 }
 
 class RunPromptRouteTest : public test::JobClockTest {

@@ -69,13 +69,13 @@ boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(
 }
 
 std::optional<json> free_empty_panel(const std::vector<json>& rows, GuardedSet& used_panels,
-                                     const std::set<std::string>& threads_with_session) {
+                                     const std::set<std::string>& threads_with_session, GuardedSet& claims) {
   for (const json& row : rows) {
     if (!empty_panel_row(row)) continue;
     if (used_panels.contains(row["resource"].get<std::string>())) continue;
     const std::string tid = row_thread_id(row);
     if (threads_with_session.contains(tid)) continue;
-    if (ai_threads_claims().contains(tid)) continue;
+    if (claims.contains(tid)) continue;
     return row;
   }
   return std::nullopt;

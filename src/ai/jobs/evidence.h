@@ -40,9 +40,9 @@ boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> extension_tab
                                                                                           std::string kind);
 
 // The first active, session-less "/panel/new" row not used before, not carrying a session in the
-// census and not claimed by a running delivery.
+// census and not among the tabs running deliveries have claimed (`claims`).
 std::optional<nlohmann::json> free_empty_panel(const std::vector<nlohmann::json>& rows, GuardedSet& used_panels,
-                                               const std::set<std::string>& threads_with_session);
+                                               const std::set<std::string>& threads_with_session, GuardedSet& claims);
 // The first active, session-less "/panel/new" row, with none of those tests.
 std::optional<nlohmann::json> active_empty_panel(const std::vector<nlohmann::json>& rows);
 

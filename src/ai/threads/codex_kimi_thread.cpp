@@ -91,28 +91,28 @@ std::string cut_json(const json& value, std::size_t limit) {
   return std::string(base::utf8_prefix(value.dump(-1, ' ', false, json::error_handler_t::replace), limit));
 }
 
-// The claim of the tab a delivery types into, from its finding to the end of the typing.
+// The claim of the tab a delivery types into, from its finding to the end of the typing, in the
+// claims of the owner whose roads open threads in the one editor.
 class TabClaim {
  public:
-  TabClaim() = default;
+  explicit TabClaim(GuardedSet& claims) : claims_(claims) {}
   TabClaim(const TabClaim&) = delete;
   TabClaim& operator=(const TabClaim&) = delete;
   ~TabClaim() { release(); }
   void take(const std::string& tid) {
     release();
-    ai_threads_claims().insert(tid);
+    claims_.insert(tid);
     tid_ = tid;
   }
   void release() {
-    if (tid_) ai_threads_claims().erase(*tid_);
+    if (tid_) claims_.erase(*tid_);
     tid_.reset();
   }
 
  private:
+  GuardedSet& claims_;
   std::optional<std::string> tid_;
 };
-
-bool claimed(const std::string& tid) { return ai_threads_claims().contains(tid); }
 
 // One delivery's state and the steps that move it.
 struct Road {
@@ -177,7 +177,7 @@ struct Road {
       }
       if (const auto candidate = fresh_tab_candidate(rows, before)) {
         const std::string found = row_thread_id(*candidate);
-        if (!claimed(found)) co_return std::pair{found, false};
+        if (!threads->claims().contains(found)) co_return std::pair{found, false};
       }
       const Clock::time_point now = clock_now();
       if (now >= deadline) break;
@@ -187,7 +187,7 @@ struct Road {
     const auto rows = ai_tabs_mirror_kind_tabs(threads->mirror().stores, kind).value_or(std::vector<json>{});
     if (const auto empty = active_empty_panel(rows)) {
       const std::string found = row_thread_id(*empty);
-      if (!claimed(found)) co_return std::pair{found, true};
+      if (!threads->claims().contains(found)) co_return std::pair{found, true};
     }
     co_return std::nullopt;
   }
@@ -196,7 +196,7 @@ struct Road {
     for (int pass = 0; pass < timing->census_passes; ++pass) {
       const std::optional<json> census = co_await fresh_census(threads->delivery().clock(), threads->census(), timing->census_limit, intent);
       if (census) {
-        if (auto found = fresh_census_tab(*census, kind, before.census_tids)) co_return std::pair{*found, false};
+        if (auto found = fresh_census_tab(*census, kind, before.census_tids, threads->claims())) co_return std::pair{*found, false};
       }
       co_await pause(timing->census_gap);
     }
@@ -211,7 +211,7 @@ struct Road {
       const auto resource = base::json_text(row, "resource");
       if (!resource || before.resources.contains(*resource)) continue;
       const std::string other = row_thread_id(row);
-      if (other == tid || claimed(other)) continue;
+      if (other == tid || threads->claims().contains(other)) continue;
       base::log("[ai-threads] run-prompt {} {}: tab {} was replaced by {} (the AI reopened its panel); following it",
                 kind, job, tid, other);
       claim.take(other);
@@ -344,12 +344,12 @@ struct Road {
   boost::asio::awaitable<json> run() {
     ai_threads_job_patch(threads->delivery().jobs(), job, {{"state", "opening"}, {"type", kind}, {"mode", "tab"}});
     base::AsyncMutex::Guard guard = co_await threads->delivery().inject_lock().lock();
-    TabClaim claim;
+    TabClaim claim(threads->claims());
     mirror_live = ai_tabs_mirror_connected(threads->mirror().stores);
     const Clock::time_point t0 = clock_now();
     co_await take_pre_open(t0);
 
-    std::optional<json> reused = free_empty_panel(before.snapshot, threads->used_panels(), before.recent_sessions);
+    std::optional<json> reused = free_empty_panel(before.snapshot, threads->used_panels(), before.recent_sessions, threads->claims());
     if (reused) {
       base::log("[ai-threads] run-prompt {} {}: an empty {} panel is already open at {}; using it instead of opening "
                 "another",
@@ -434,7 +434,7 @@ std::optional<json> fresh_tab_candidate(const std::vector<json>& rows, const Pre
 }
 
 std::optional<std::string> fresh_census_tab(const json& census, const std::string& kind,
-                                            const std::optional<std::set<std::string>>& before) {
+                                            const std::optional<std::set<std::string>>& before, GuardedSet& claims) {
   // Best first: a new tab without a session, then a new one, then any without a session (tab ids
   // are positions, so the new tab can take the id of one that was there). Taken in list order
   // alone, an empty tab that was already open won over the one just opened.
@@ -443,7 +443,7 @@ std::optional<std::string> fresh_census_tab(const json& census, const std::strin
   for (const json* row : census_thread_rows(census)) {
     if (row_text(*row, "type") != kind || base::json_true(*row, "tui")) continue;
     const std::string tid = row_text(*row, "tid");
-    if (tid.empty() || claimed(tid)) continue;
+    if (tid.empty() || claims.contains(tid)) continue;
     const bool session = !row_text(*row, "sid").empty();
     const bool fresh = before ? !before->contains(tid) : !session;
     const int rank = fresh && !session ? 3 : fresh ? 2 : !session ? 1 : 0;

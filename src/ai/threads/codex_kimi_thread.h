@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/job_state/hook_sessions.h"
+#include "core/ai/job_state/sid_delivery.h"
 #include "ai/jobs/run_prompt.h"
 #include "webview/eval/cdp_gate.h"
 
@@ -59,11 +60,11 @@ struct PreOpenTabs {
 // open (any resource while none was), else the first active row when the list grew.
 std::optional<nlohmann::json> fresh_tab_candidate(const std::vector<nlohmann::json>& rows, const PreOpenTabs& before);
 
-// The census's fresh tab of the kind among its unclaimed rows that are no terminal: the first that
-// is new since the pre-open census (without one: has no session) and has no session, else the
-// first new one, else the first without a session.
+// The census's fresh tab of the kind among its rows that are no terminal and not in `claims`: the
+// first that is new since the pre-open census (without one: has no session) and has no session,
+// else the first new one, else the first without a session.
 std::optional<std::string> fresh_census_tab(const nlohmann::json& census, const std::string& kind,
-                                            const std::optional<std::set<std::string>>& before);
+                                            const std::optional<std::set<std::string>>& before, GuardedSet& claims);
 
 // The one session a hook proves took the prompt: of this kind, whose first hook (SessionStart or
 // UserPromptSubmit) came at or after `since`, held by no other tab, job or pre-open row (`held`),

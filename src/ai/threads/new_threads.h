@@ -105,12 +105,16 @@ class NewThreads {
   // The empty AI panels a Codex or Kimi run of this owner has already typed into: the program has
   // one owner, so one set for the one editor.
   GuardedSet& used_panels() { return used_panels_; }
+  // The tabs this owner's running deliveries have claimed: a claim holds against every road that
+  // opens a thread in the one editor.
+  GuardedSet& claims() { return claims_; }
 
  private:
   Boundaries boundaries_;
   const Options options_;
   FirstRunState first_run_;
   GuardedSet used_panels_;
+  GuardedSet claims_;
 };
 
 inline NewThreads::NewThreads(Boundaries boundaries) : NewThreads(std::move(boundaries), Options{}) {}

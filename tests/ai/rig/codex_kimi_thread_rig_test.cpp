@@ -221,7 +221,7 @@ TEST_F(CodexKimiThreadRigTest, ANewCodexThreadIsFoundOnTheMirrorTypedAndDoneAfte
   EXPECT_TRUE(state_becomes("rig-codex", "working")) << "hooks that came before the park are kept";
   ASSERT_TRUE(stop_turn("codex"));
   EXPECT_TRUE(state_becomes("rig-codex", "done")) << ai_threads_backend_job(jobs_, "rig-codex").value_or(json()).dump();
-  EXPECT_FALSE(ai_threads_claims().contains(tid));
+  EXPECT_FALSE(threads_.claims().contains(tid));
 }
 
 TEST_F(CodexKimiThreadRigTest, ANewKimiThreadBesideAnOpenOneTakesOnlyItsOwnTab) {

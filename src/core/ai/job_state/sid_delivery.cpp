@@ -157,10 +157,5 @@ void GuardedSet::clear() {
   values_.clear();
 }
 
-GuardedSet& ai_threads_claims() {
-  // The tabs are the one editor's: a claim holds against every road that opens a thread in it.
-  static GuardedSet set;
-  return set;
-}
 
 }  // namespace td::ai

@@ -68,7 +68,5 @@ class GuardedSet {
   std::mutex mutex_;
   std::set<std::string> values_;
 };
-// The tab resources running prompt jobs have claimed.
-GuardedSet& ai_threads_claims();
 
 }  // namespace td::ai
