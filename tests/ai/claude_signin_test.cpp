@@ -220,6 +220,30 @@ TEST_F(ClaudeSigninTest, PageStateOfAnEditorWithoutThePanelIsUnreached) {
       "Could not reach the Claude panel webview context (workbench not loaded, or no panel state matched the probe)."}})"));
 }
 
+// A frame bus whose Claude panel shows the sign-in screen.
+boost::asio::awaitable<std::vector<webview::FrameEval>> signed_out_panel(std::string script, std::vector<std::int64_t>,
+                                                                         std::uint64_t) {
+  const auto frames = testing::ClaudeEditorFrames::at_code_server();
+  if (script == "location.href") co_return frames.located();
+  if (script == claude_auth_probe_js()) co_return std::vector<webview::FrameEval>{frames.workbench(), frames.panel("1")};
+  if (script == claude_auth_page_js()) {
+    co_return std::vector<webview::FrameEval>{frames.panel(R"({"state":"subscription-button","chat_input":false})")};
+  }
+  co_return std::vector<webview::FrameEval>{};
+}
+
+// The new-tab road asks over the bus it runs on: a slot holding an editor without frames changes
+// nothing there.
+TEST_F(ClaudeSigninTest, PageStateIsAskedOverTheBusItIsHanded) {
+  base::ScopedInstall<webview::FrameBus> slot(webview::frame_bus(), webview::FrameBus{.evaluate = &no_frames});
+  const webview::FrameBus handed{.evaluate = &signed_out_panel};
+  const auto page = run_async(claude_auth_page_state(handed));
+  ASSERT_TRUE(page) << page.error().answer().dump();
+  EXPECT_EQ((*page)["state"], "subscription-button");
+  EXPECT_EQ((*page)["reachable"], true);
+  EXPECT_FALSE(run_async(claude_auth_page_state())) << "the slot's editor has no frames";
+}
+
 // The editor the whole scan reaches: the Claude panel on the frame bus, whose sign-in pages answer
 // in turn (none: the panel is not drawn, so no frame takes the page probe; the last one stays) and
 // whose readiness probe answers as an open panel or not at all; the scan's editor commands and the

@@ -218,11 +218,12 @@ std::string claude_auth_signals_js() {
                    json{{"label", kClaudeSubscriptionLabel}, {"console", kClaudeConsoleLabel}});
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
-  auto evaluated = co_await webview::demo_eval(base::get_runtime_ports(), "workbench", claude_auth_probe_js(),
-                                               claude_auth_page_js());
+namespace {
+
+// The page's state as the probe in the Claude panel's frame answered it.
+std::expected<json, Refusal> auth_page_answer(const std::expected<webview::DemoResult, std::string>& evaluated) {
   if (!evaluated) {
-    co_return std::unexpected(Refusal{
+    return std::unexpected(Refusal{
         .code = RefusalCode::panel_unreachable,
         .error = {},
         .hints = {{"note",
@@ -236,7 +237,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
     json parsed = json::parse(evaluated->value.get<std::string>(), nullptr, false);
     if (!parsed.is_discarded()) page = std::move(parsed);
   }
-  if (!page.is_object()) co_return page;
+  if (!page.is_object()) return page;
   const bool at_gate = page.contains("state") && page["state"] == json("continue-in-browser");
   page["ok"] = true;
   page["reachable"] = true;
@@ -248,7 +249,19 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
                            "authenticated. oauth_url is the consent URL the extension opened.",
                            kClaudeSubscriptionLabel)},
       {"related", hint_list({"/claude/start-auth", "/claude/authorize-in-browser", "/claude/auth-check"})}};
-  co_return page;
+  return page;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state(const webview::FrameBus& frames) {
+  co_return auth_page_answer(co_await webview::demo_eval(frames, frames.current_ports(), "workbench",
+                                                         claude_auth_probe_js(), claude_auth_page_js()));
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
+  co_return auth_page_answer(co_await webview::demo_eval(base::get_runtime_ports(), "workbench",
+                                                         claude_auth_probe_js(), claude_auth_page_js()));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> claude_find_auth_button(bool click) {

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -54,7 +55,10 @@ nlohmann::json claude_credentials_record(const std::string& text, std::uint64_t 
 nlohmann::json claude_auth_status_answer(const std::optional<nlohmann::json>& cli);
 
 // The sign-in screen the panel shows, with the page facts; the refusal (`reachable` false, state
-// "unknown", no text of ours) when no frame showed the panel.
+// "unknown", no text of ours) when no frame showed the panel. Asked over `frames`, which must
+// outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_state(const webview::FrameBus& frames);
+// The same over the frame bus the slot holds at each step.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_state();
 // The sign-in button: highlighted, and in click mode pressed 800 ms after the answer; the refusal
 // names the buttons seen when none was found.

@@ -141,7 +141,8 @@ boost::asio::awaitable<void> send_task(base::Guarded<JobTable>& jobs, base::Cloc
     base::spawn_task("claude tab-first turn check", still_running_check(jobs, clock, task.job, task.turn_secs));
     co_return;
   }
-  const json page = answer_of(co_await claude_auth_page_state());
+  // The sign-in screen is looked for over the same bus the send ran on.
+  const json page = answer_of(co_await claude_auth_page_state(frames));
   const std::string page_state = base::json_text_or(page, "state", "");
   const bool signed_out = claude_page_signed_out(page);
   const std::string error =

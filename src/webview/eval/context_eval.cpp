@@ -157,4 +157,15 @@ boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::P
   co_return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
 }
 
+boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const FrameBus& bus, base::PortConfig ports,
+                                                                         std::string target,
+                                                                         std::optional<std::string> pick_script,
+                                                                         std::string script,
+                                                                         ContextEvalLimits limits) {
+  auto outcome = co_await cdp_eval_in_target(bus, std::move(ports), std::move(target), std::nullopt, std::nullopt,
+                                             std::move(pick_script), std::move(script), true, limits);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
+}
+
 }  // namespace td::webview

@@ -97,6 +97,12 @@ boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::P
                                                                          std::optional<std::string> pick_script,
                                                                          std::string script,
                                                                          ContextEvalLimits limits = {});
+// The same on `bus`, which must outlive the call.
+boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const FrameBus& bus, base::PortConfig ports,
+                                                                         std::string target,
+                                                                         std::optional<std::string> pick_script,
+                                                                         std::string script,
+                                                                         ContextEvalLimits limits = {});
 
 // The pure steps, for callers that already have the answers.
 std::vector<CollectedAnswer> collect_answers(const std::vector<FrameEval>& answers);
