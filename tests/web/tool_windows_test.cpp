@@ -91,12 +91,15 @@ TEST_F(ToolWindowsTest, SettingsRowsFollowTheSnapshotAndASchemeChangeReachesTheE
   EXPECT_EQ(written["settings"]["workbench.colorTheme"], "Velk Kickstand");
   EXPECT_EQ(written["settings"]["editor.fontSize"], 19);
   EXPECT_FALSE(requests_to("POST /reload-vscode").empty());
-  bool saved = false;
-  for (const auto& r : requests_to("POST /ui/invoke")) {
-    const json body = json::parse(r.body, nullptr, false);
-    saved = saved || (body.value("id", "") == "settings.saved" && body["args"]["value"] == "kickstand");
-  }
-  EXPECT_TRUE(saved);
+  // The page stores the scheme and writes the editor's settings side by side: the line that says
+  // the editor took them can come before the store's request.
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& r : requests_to("POST /ui/invoke")) {
+      const json body = json::parse(r.body, nullptr, false);
+      if (body.value("id", "") == "settings.saved" && body["args"]["value"] == "kickstand") return true;
+    }
+    return false;
+  }));
 
   // The update check shows the updater's answer in its status line.
   ASSERT_TRUE(eval(*window, "document.querySelector('[data-setting=\"tessaren.updater.check_now\"] button').click(), 1"));
