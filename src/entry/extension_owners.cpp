@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/workspace/exec/extension_ports.h"
+#include "core/workspace/exec/vscode_commands.h"
 #include "entry/webview_owners.h"
 #include "entry/workspace_owners.h"
 #include "webview/eval/context_eval.h"
@@ -31,7 +32,10 @@ const workspace::ExtensionSettings& program_extension_settings() {
 ai::ExtensionClient program_extension_client() {
   const workspace::ExtensionSettings& settings = program_extension_settings();
   return {.port = [&settings] { return workspace::velk_vscode_port_with(settings); },
-          .peers = [&settings] { return settings.peers; }};
+          .peers = [&settings] { return settings.peers; },
+          .command = [&settings](std::string_view command, const std::optional<nlohmann::json>& args, bool nowait) {
+            return workspace::vscode_command_opts_with(settings, command, args, nowait);
+          }};
 }
 
 ai::SessionScriptRunner program_session_scripts() { return ai::session_scripts_with(program_extension_settings()); }

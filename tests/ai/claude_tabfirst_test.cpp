@@ -240,6 +240,35 @@ TEST_F(ClaudeTabFirst, ARefusedOpenWritesNothing) {
   EXPECT_EQ(ed_->send_tries, 0);
 }
 
+// The open goes to the editor extension the delivery's client reaches, not to the one the process's
+// settings name (the stand-in, which hears no command).
+TEST_F(ClaudeTabFirst, TheOpenGoesThroughTheDeliverysExtensionClient) {
+  struct Asked {
+    std::mutex mutex;
+    std::vector<json> commands;
+  };
+  auto asked = std::make_shared<Asked>();
+  ExtensionClient client = td::ai::process_extension_client();
+  client.command = [asked](std::string_view command, const std::optional<json>& args,
+                           bool nowait) -> std::expected<std::string, std::string> {
+    std::lock_guard lock(asked->mutex);
+    asked->commands.push_back({{"command", command}, {"args", args.value_or(json())}, {"nowait", nowait}});
+    return std::unexpected(std::string("the handed client's editor is closed"));
+  };
+  Delivery delivery{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = client, .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = wake_}};
+  NewThreads threads{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
+  ai_job_open(jobs_, threads.clock(), "job-1", {{"prompt", "hi"}, {"new", true}});
+  const json answer = answer_of(::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads, "hi", 600, "job-1")));
+  EXPECT_EQ(answer, (json{{"ok", false},
+                          {"error", "could not open a new Claude tab: Failed to open Claude Code with message: "
+                                    "the handed client's editor is closed"}}));
+  std::lock_guard lock(asked->mutex);
+  EXPECT_EQ(asked->commands, (std::vector<json>{{{"command", "claude-vscode.editor.open"},
+                                                 {"args", json::array({nullptr, "hi"})},
+                                                 {"nowait", false}}}));
+  EXPECT_TRUE(opened_with().empty());
+}
+
 TEST_F(ClaudeTabFirst, WithoutTheMirrorNoTabIsWaitedFor) {
   struct Case {
     bool connected;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/inject/delivery.h"
@@ -25,6 +26,7 @@
 #include "entry/inject_owners.h"
 #include "entry/loopback_listener.h"
 #include "entry/services.h"
+#include "shell/temp_dir.h"
 #include "support/test_clock.h"
 
 namespace td::entry {
@@ -98,6 +100,25 @@ TEST_F(ProgramSettings, TheDeliverysWakeHoldsTheWebViewsOnTheProgramsClock) {
   const std::uint64_t until = workspace::webview_hold_until_ms();
   EXPECT_GE(until, before + 60'000);
   EXPECT_LT(until, slot_clock_.unix_ms());
+}
+
+// An editor command sent through the delivery's client tries the port the program's settings name,
+// and its way round through the workspace goes by those settings too.
+TEST_F(ProgramSettings, TheDeliverysClientSendsEditorCommandsToTheProgramsPort) {
+  const testing_support::TempDir dir;
+  const testing_support::ScopedEnv log("TD_LOG_PATH", (dir.path() / "td.log").string());
+  const auto later = later_settings();
+  workspace::clear_velk_vscode_port_cache();
+  workspace::reset_exec_gates();
+  // The extension answered earlier in this run: the way round ends without the root helper.
+  workspace::set_editor_exec_ever_ok();
+  const auto sent = delivery_owner().extension().command("workbench.action.files.save", std::nullopt, false);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), workspace::kNoFallbackText);
+  const std::string text = testing_support::read_text(dir.path() / "td.log");
+  EXPECT_NE(text.find(fmt::format("[vscode-command] direct POST to :{} failed", program_port_)), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(fmt::format(":{}", slot_port_)), std::string::npos) << text;
 }
 
 // Once the extension has answered in this run, a silent one is not replaced by the root helper:

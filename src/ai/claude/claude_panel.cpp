@@ -39,10 +39,14 @@ std::uint64_t millis_since(const base::Clock& clock, base::TimePoint start) {
 
 using FoundContext = std::optional<std::pair<std::int64_t, std::string>>;
 
-// A VS Code command through the editor extension: the answer body or the error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command,
+// A VS Code command through the editor extension the client reaches: the answer body or the error
+// text. The pool's job holds a copy of the client, so the caller's may go while it runs.
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(ExtensionClient extension,
+                                                                              std::string command,
                                                                               std::optional<json> args) {
-  auto send = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  auto send = [extension = std::move(extension), command = std::move(command), args = std::move(args)] {
+    return extension.command(command, args, false);
+  };
   co_return co_await base::post_blocking("claude-command", std::move(send));
 }
 
@@ -83,9 +87,10 @@ std::expected<json, Refusal> panel_command_answer(const std::expected<std::strin
   return json{{"ok", true}, {flag, true}, {"output", *outcome}};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> panel_command(std::string command, std::optional<json> args,
-                                                                   const char* flag, std::string_view prefix) {
-  const auto outcome = co_await editor_command(std::move(command), std::move(args));
+boost::asio::awaitable<std::expected<json, Refusal>> panel_command(ExtensionClient extension, std::string command,
+                                                                   std::optional<json> args, const char* flag,
+                                                                   std::string_view prefix) {
+  const auto outcome = co_await editor_command(std::move(extension), std::move(command), std::move(args));
   co_return panel_command_answer(outcome, flag, prefix);
 }
 
@@ -159,7 +164,7 @@ struct Ladder {
     }
 
     base::log("[claude-open] tier 0: opening a NEW Claude tab (no existing Claude tab found)");
-    (void)co_await editor_command("claude-vscode.editor.open", std::nullopt);
+    (void)co_await editor_command(process_extension_client(), "claude-vscode.editor.open", std::nullopt);
     step(0, "claude-vscode.editor.open (:8821)");
     co_await panel.clock().sleep_for(timing.settle);
     if (const auto ready = co_await probe()) co_return confirmed("extension-command", *ready);
@@ -173,7 +178,7 @@ struct Ladder {
 
     base::log("[claude-open] tier 2: creating an untitled SCRATCH tab (lever for the open button, must be swept "
               "before exit)");
-    (void)co_await editor_command("workbench.action.files.newUntitledFile", std::nullopt);
+    (void)co_await editor_command(process_extension_client(), "workbench.action.files.newUntitledFile", std::nullopt);
     step(2, "open scratch tab (newUntitledFile) \u2192 retry open-button");
     co_await panel.clock().sleep_for(timing.settle);
     if (co_await click("open", "clicked-open")) {
@@ -253,22 +258,36 @@ std::string claude_panel_click_js(std::string_view which, bool act) {
   return called(claude_panel_click_script_source(), fmt::format("{}, {}", json(which).dump(), act ? "true" : "false"));
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_open() {
-  return panel_command("claude-vscode.editor.open", std::nullopt, "panel_opened", "Failed to open Claude Code: ");
+boost::asio::awaitable<std::expected<json, Refusal>> claude_open(const ExtensionClient& extension) {
+  return panel_command(extension, "claude-vscode.editor.open", std::nullopt, "panel_opened",
+                       "Failed to open Claude Code: ");
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_focus() {
-  return panel_command("claude-vscode.focus", std::nullopt, "focused", "Failed to focus Claude Code: ");
+boost::asio::awaitable<std::expected<json, Refusal>> claude_focus(const ExtensionClient& extension) {
+  return panel_command(extension, "claude-vscode.focus", std::nullopt, "focused", "Failed to focus Claude Code: ");
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_new_conversation() {
-  return panel_command("claude-vscode.newConversation", std::nullopt, "new_conversation",
+boost::asio::awaitable<std::expected<json, Refusal>> claude_new_conversation(const ExtensionClient& extension) {
+  return panel_command(extension, "claude-vscode.newConversation", std::nullopt, "new_conversation",
                        "Failed to start new conversation: ");
 }
 
+boost::asio::awaitable<std::expected<json, Refusal>> claude_open_with_message(const ExtensionClient& extension,
+                                                                            std::string message) {
+  return panel_command(extension, "claude-vscode.editor.open", json::array({nullptr, std::move(message)}),
+                       "message_prefilled", "Failed to open Claude Code with message: ");
+}
+
+boost::asio::awaitable<std::expected<json, Refusal>> claude_open() { return claude_open(process_extension_client()); }
+
+boost::asio::awaitable<std::expected<json, Refusal>> claude_focus() { return claude_focus(process_extension_client()); }
+
+boost::asio::awaitable<std::expected<json, Refusal>> claude_new_conversation() {
+  return claude_new_conversation(process_extension_client());
+}
+
 boost::asio::awaitable<std::expected<json, Refusal>> claude_open_with_message(std::string message) {
-  return panel_command("claude-vscode.editor.open", json::array({nullptr, std::move(message)}), "message_prefilled",
-                       "Failed to open Claude Code with message: ");
+  return claude_open_with_message(process_extension_client(), std::move(message));
 }
 
 std::expected<json, Refusal> claude_uia_scan(std::string_view) { return windows_only(); }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_signin.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -79,7 +80,14 @@ std::string claude_panel_ready_js();
 // `which`: "open", "activity" or "new-session"; `act` false only looks.
 std::string claude_panel_click_js(std::string_view which, bool act);
 
-// The four panel commands: the command's answer, or why the editor did not run it.
+// The four panel commands: the command's answer, or why the editor did not run it. Sent through
+// `extension` (copied for the run, so it may go before the answer comes).
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open(const ExtensionClient& extension);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_focus(const ExtensionClient& extension);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_new_conversation(const ExtensionClient& extension);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open_with_message(const ExtensionClient& extension,
+                                                                                      std::string message);
+// The same through process_extension_client().
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open();
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_focus();
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_new_conversation();

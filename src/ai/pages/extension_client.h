@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,11 @@ struct ExtensionClient {
   std::function<std::uint16_t()> port;
   // Whom the requests go to and the token they are shown, asked on every call.
   std::function<std::shared_ptr<const workspace::ExtensionPeers>()> peers;
+  // Runs a VS Code command in the editor (blocking): the answer's body text, or why it did not run.
+  // The command goes where the same settings as the port and the peers say.
+  std::function<std::expected<std::string, std::string>(std::string_view command,
+                                                        const std::optional<nlohmann::json>& args, bool nowait)>
+      command;
 
   // As velk_vscode_get_json and velk_vscode_post_json below, through this client's port and peers;
   // verbs and has_verb refer to the client until they end.

@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_tabfirst_prompt_
   const bool connected = ai_tabs_mirror_connected(threads.mirror().stores);
   std::optional<std::vector<std::string>> before = co_await ai_threads_tab_resources_opt(threads.delivery().frames());
 
-  const json opened = answer_of(co_await claude_open_with_message(prompt));
+  const json opened = answer_of(co_await claude_open_with_message(threads.delivery().extension(), prompt));
   if (!base::json_true(opened, "ok")) co_return std::unexpected(claude_tabfirst_open_refused(opened));
   const json record{{"job", job},
                     {"mode", "tab"},

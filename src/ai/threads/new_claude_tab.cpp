@@ -72,13 +72,15 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
                                                   threads.delivery().clock());
   const auto resources_before = co_await ai_threads_tab_resources(frames);
 
-  const json result = answer_of(co_await claude_new_conversation());
+  // The panel's commands go to the editor extension the delivery's client reaches.
+  const ExtensionClient& extension = threads.delivery().extension();
+  const json result = answer_of(co_await claude_new_conversation(extension));
   std::vector<std::string> after;
   auto new_tid = co_await watch(threads, 6, timing.poll, before, after);
   // A census that grew by known ids only has opened something already; a second command would
   // open a second tab.
   if (!new_tid && after.size() <= before.size()) {
-    co_await claude_open();
+    co_await claude_open(extension);
     new_tid = co_await watch(threads, 4, timing.poll, before, after);
   }
 

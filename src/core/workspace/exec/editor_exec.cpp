@@ -353,6 +353,12 @@ ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token s
   return wsl_exec_velk_stoppable_on(program_runner(), command, std::move(stop));
 }
 
+ExecResult wsl_exec_velk_stoppable_with(const ExtensionSettings& settings, const std::string& command,
+                                        std::stop_token stop) {
+  if (auto settled = velk_route_answer(route_exec(settings, command, nullptr, 600))) return std::move(*settled);
+  return direct_exec(settings, program_runner(), command, {"workspace command", "velk", command}, std::move(stop));
+}
+
 ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::string& command, std::stop_token stop) {
   if (auto settled = velk_route_answer(container_exec_r(command, 600))) return std::move(*settled);
   return wsl_exec_velk_direct_on(runner, command, std::move(stop));

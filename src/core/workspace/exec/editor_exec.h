@@ -115,6 +115,10 @@ CodedExecResult editor_exec_coded_on(ManagementRunner& runner, const std::string
 // helper's run when it has begun.
 ExecResult wsl_exec_velk_stoppable(const std::string& command, std::stop_token stop);
 ExecResult wsl_exec_velk_stoppable_on(ManagementRunner& runner, const std::string& command, std::stop_token stop);
+// The same as wsl_exec_velk_with does it: the extension as the settings say, the helper's run on
+// the program's runner.
+ExecResult wsl_exec_velk_stoppable_with(const ExtensionSettings& settings, const std::string& command,
+                                        std::stop_token stop);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runner, std::string command);
 // wsl_exec_velk with standard input: the route's `stdin`, else the root helper's standard input.

@@ -35,10 +35,11 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 std::expected<std::string, std::string> command_through_workspace(std::string_view command,
                                                                   const std::string& document,
                                                                   const ExtensionSettings& s) {
-  uint16_t port = velk_vscode_port();
+  uint16_t port = velk_vscode_port_with(s);
   std::string line = vscode_command_curl_line(port, document);
-  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line](std::stop_token stop) {
-    return wsl_exec_velk_stoppable(line, std::move(stop));
+  // The settings outlive the wait's job: the callers' are the program's or a copy the job holds.
+  auto ran = base::wait_blocking_within("vscode command", s.command_fallback_limit, [line, s](std::stop_token stop) {
+    return wsl_exec_velk_stoppable_with(s, line, std::move(stop));
   });
   if (!ran) {
     return std::unexpected(fmt::format("velk-vscode did not answer within {} (command {})",
@@ -141,8 +142,13 @@ std::expected<std::string, std::string> vscode_command(std::string_view command,
 
 std::expected<std::string, std::string> vscode_command_opts(std::string_view command,
                                                             const std::optional<json>& args, bool nowait) {
-  auto s = *extension_settings().get();
-  uint16_t port = velk_vscode_port();
+  const ExtensionSettings settings = *extension_settings().get();
+  return vscode_command_opts_with(settings, command, args, nowait);
+}
+
+std::expected<std::string, std::string> vscode_command_opts_with(const ExtensionSettings& s, std::string_view command,
+                                                                 const std::optional<json>& args, bool nowait) {
+  uint16_t port = velk_vscode_port_with(s);
   std::string document = vscode_command_document(command, args, nowait);
   ExtensionExchange x{.method = "POST",
                       .port = port,

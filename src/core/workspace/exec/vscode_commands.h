@@ -60,6 +60,11 @@ std::expected<std::string, std::string> vscode_command(std::string_view command,
                                                        const std::optional<nlohmann::json>& args = std::nullopt);
 std::expected<std::string, std::string> vscode_command_opts(std::string_view command,
                                                             const std::optional<nlohmann::json>& args, bool nowait);
+// The same with the extension reached, and the fallback through the workspace run, as the settings
+// say (the forms above: a copy of extension_settings()'s at the call).
+std::expected<std::string, std::string> vscode_command_opts_with(const ExtensionSettings& settings,
+                                                                 std::string_view command,
+                                                                 const std::optional<nlohmann::json>& args, bool nowait);
 
 // The request document of a VS Code command, members in the order command, args, nowait.
 std::string vscode_command_document(std::string_view command, const std::optional<nlohmann::json>& args,
