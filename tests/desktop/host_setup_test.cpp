@@ -3,6 +3,8 @@
 // Nothing here changes the host: the stand-ins only print and exit, and the script's check only
 // looks.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -230,7 +232,18 @@ TEST_F(HostSetup, TheRootStepsDryRunAndTheRefusals) {
     }
   }
   EXPECT_NE(dry->out.find("\nDone.\nTessaren host check 0.1.6 on "), std::string::npos) << dry->out;
-  EXPECT_EQ(run_check(), report);  // nothing changed
+  // Nothing changed. The workspace's time zone is left out: it reads whether a workspace machine
+  // exists, and other tests of the same run boot and remove one.
+  const auto without_workspace = [](json checked) {
+    if (checked.contains("items") && checked["items"].is_array()) {
+      auto& items = checked["items"];
+      items.erase(std::remove_if(items.begin(), items.end(),
+                                 [](const json& item) { return item.value("id", "") == "workspace_tz"; }),
+                  items.end());
+    }
+    return checked;
+  };
+  EXPECT_EQ(without_workspace(run_check()), without_workspace(report));
 
   // The script is readable by the unprivileged run.
   for (fs::path at = script->parent_path(); at != private_.parent_path(); at = at.parent_path()) ::chmod(at.c_str(), 0755);
