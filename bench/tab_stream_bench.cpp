@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                                                  .frames = td::test::installed_frame_bus(),
                                                  .extension = td::ai::process_extension_client(),
                                                  .census = td::test::slot_census_run()});
-  auto& follow = *new td::ai::WebviewFollow({.clock = clock});
+  auto& follow = *new td::ai::WebviewFollow({.clock = clock, .cache = td::ai::process_thread_cache()});
   auto& intake = *new td::ai::DomIntake({.clock = clock, .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
   auto& switches = *new td::ai::RecoverySwitches;
   auto& stream = *new td::ai::TabsStream({.clock = clock,

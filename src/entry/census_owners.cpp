@@ -111,7 +111,7 @@ namespace {
 ai::CensusSweep& census_sweep() {
   // The program has one census sweep; made on first use, never freed.
   // Its probe reads the tab strip over the delivery's frame bus.
-  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .frames = delivery_owner().frames(),
+  static auto& sweep = *new ai::CensusSweep({.clock = base::system_clock(), .cache = delivery_owner().thread_cache(), .frames = delivery_owner().frames(),
                                              .census = program_census_run()});
   return sweep;
 }
@@ -140,7 +140,7 @@ ai::EventDrain& event_drain() {
 
 ai::WebviewFollow& webview_follow() {
   // The program has one web-view follower; made on first use, never freed.
-  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock(), .scripts = program_session_scripts()});
+  static auto& follow = *new ai::WebviewFollow({.clock = base::system_clock(), .cache = delivery_owner().thread_cache(), .scripts = program_session_scripts()});
   return follow;
 }
 
@@ -168,7 +168,7 @@ ai::TabsStream& tabs_stream() {
 ai::ReconnectWatch& reconnect_watch() {
   // Nothing in this build can reload the editor pane: a request for one is only logged.
   // The program has one reconnect watch; made on first use, never freed.
-  static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(),
+  static auto& watch = *new ai::ReconnectWatch({.clock = base::system_clock(), .cache = delivery_owner().thread_cache(),
                                                 .stream_change = ai::ai_tabs_mirror_state_change,
                                                 .frames = program_frame_bus()});
   return watch;
@@ -190,7 +190,7 @@ void install_census_owners() {
   const ai::Delivery& delivery = delivery_owner();
   // The program has one thread inspection, bound to its routes once; never freed.
   static auto& inspection = *new ai::ThreadInspection({.open_devtools = ai::open_main_devtools,
-                                                       .clock = base::system_clock(),
+                                                       .clock = base::system_clock(), .cache = delivery.thread_cache(),
                                                        .frames = delivery.frames(),
                                                        .extension = delivery.extension(),
                                                        .census = program_census_run(),

@@ -36,8 +36,9 @@ ai::CodexGateWatcher& codex_gate_watch() {
 }
 
 ai::CodexRepair& codex_repair() {
-  // The program has one Codex repair; made on first use, never freed.
-  static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(),
+  // The program has one Codex repair; made on first use, never freed. Its thread cache is the
+  // program's one, which entry also hands the delivery.
+  static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(), .cache = ai::process_thread_cache(),
                                               .backend = ai::codex_backend(codex_runtime()),
                                               .switches = recovery_switches(),
                                               .scripts = program_session_scripts(),

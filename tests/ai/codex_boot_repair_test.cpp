@@ -222,7 +222,7 @@ class CodexBootRepair : public td::test::AppDataTest {
   CodexRuntime runtime{{.clock = clock, .scripts = scripted(world), .emit = [](std::string_view, const json&) {
                           return true;
                         }}};
-  CodexRepair repair{{.clock = clock,
+  CodexRepair repair{{.clock = clock, .cache = td::ai::process_thread_cache(),
                       .backend = scripted_backend(),
                       .switches = switches,
                       .scripts = scripted(world),
@@ -360,7 +360,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
   testing::FixtureHome home;
   td::test::put_codex_thread(home.home(), "c1", "Waiting work");
   // The history as the program reads it.
-  CodexRepair reading{{.clock = clock,
+  CodexRepair reading{{.clock = clock, .cache = td::ai::process_thread_cache(),
                        .backend = scripted_backend(),
                        .switches = switches,
                        .scripts = scripted(world),
@@ -733,7 +733,7 @@ class CodexParkedHeal : public CodexBootRepair {
       co_return workspace::ExecResult(found ? "RECENT\n" : "\n");
     }};
   }
-  CodexRepair healer{{.clock = clock,
+  CodexRepair healer{{.clock = clock, .cache = td::ai::process_thread_cache(),
                       .backend = scripted_backend(),
                       .switches = switches,
                       .scripts = log_checks(hw, scripted(world)),

@@ -156,7 +156,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
   td::test::TestClock clock;  // the pauses pass at once
   const CtxRoutes routes;      // no collection has recorded the chat frame
   ThreadInspection inspection({.open_devtools = &open_main_devtools,
-                               .clock = clock,
+                               .clock = clock, .cache = td::ai::process_thread_cache(),
                                .frames = test::host_frame_bus(),
                                .extension = process_extension_client(),
                                .census = td::test::slot_census_run(),

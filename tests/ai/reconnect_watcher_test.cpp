@@ -159,7 +159,7 @@ class ReconnectWatchTest : public ::testing::Test {
   // The watcher's boundaries: the world's clock and stream, and a pane reload the world records.
   ReconnectWatch::Boundaries boundaries(bool can_reload) {
     ReconnectWatch::Boundaries b{
-        .clock = clock_,
+        .clock = clock_, .cache = td::ai::process_thread_cache(),
         .stream_change = [world = world_](base::Duration limit) { return scripted_change(world, limit); },
         .frames = test::ScriptedFrameBus::bus()};
     if (can_reload) {

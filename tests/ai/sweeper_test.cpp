@@ -120,14 +120,10 @@ class WorldClock final : public base::Clock {
 
 class SweepTest : public ::testing::Test {
  protected:
+  // The program's cache starts empty, so that a test can show the sweep never wrote to it.
   SweepTest() {
     td::test::fresh_thread_cache();
-    set_ai_threads_sig("");
     (void)ai_threads_activate();
-  }
-  ~SweepTest() override {
-    td::test::fresh_thread_cache();
-    set_ai_threads_sig("");
   }
 
   // Runs the sweep until its script ends.
@@ -140,8 +136,7 @@ class SweepTest : public ::testing::Test {
   // A new world in place (the fakes hold this one), an empty cache and no stored signature.
   void fresh() {
     *world_ = World{};
-    td::test::fresh_thread_cache();
-    set_ai_threads_sig("");
+    td::test::fresh_thread_cache(cache_);
   }
 
   // The same answer for n sweeps in a row.
@@ -162,7 +157,9 @@ class SweepTest : public ::testing::Test {
   testing_support::ScopedEnv appdata_{"APPDATA", dir_.path().string()};  // the settings file
   std::shared_ptr<World> world_ = std::make_shared<World>();
   WorldClock clock_{world_};
-  CensusSweep sweep_{{.clock = clock_,
+  // The sweep's own thread cache.
+  ThreadCacheStores cache_;
+  CensusSweep sweep_{{.clock = clock_, .cache = cache_,
                       .frames = test::ScriptedFrameBus::bus(),
                       .census = CensusRun{.run = [world = world_](CensusContext, CensusLimits) {
                         return scripted_census(world);
@@ -193,11 +190,14 @@ TEST_F(SweepTest, FirstSweepCensusesThenAQuietEditorGetsOnlyTheSafetyCensus) {
   ASSERT_FALSE(world_->sleeps.empty());
   EXPECT_EQ(world_->sleeps.front(), 45s);
   EXPECT_TRUE(std::all_of(world_->sleeps.begin() + 1, world_->sleeps.end(), [](auto s) { return s == 12s; }));
-  const auto cached = ai_threads_cache_get(3600s, clock_);
+  const auto cached = ai_threads_cache_get(cache_, 3600s, clock_);
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["groups"][0]["threads"][0]["label"], "Fix the build");
-  EXPECT_EQ(ai_threads_sig(), strip);
+  EXPECT_EQ(ai_threads_sig(cache_), strip);
   EXPECT_EQ(logged(kOutOfSync), 0u);
+  // Only the cache the sweep was handed holds its census and signature.
+  EXPECT_FALSE(ai_threads_cache_get(process_thread_cache(), 3600s, clock_));
+  EXPECT_EQ(ai_threads_sig(), "");
 }
 
 TEST_F(SweepTest, TheSafetyCensusWaitsForMoreThan120Seconds) {
@@ -232,8 +232,8 @@ TEST_F(SweepTest, AChangedTabStripForcesACensus) {
     run({Sweep{first}, Sweep{c.second}, Sweep{c.second}});
     // The second sweep censuses at once; the third sees nothing new.
     EXPECT_EQ(world_->censuses, (std::vector<SweepClock::duration>{45s, 57s}));
-    EXPECT_EQ(ai_threads_sig(), c.second);
-    const auto cached = ai_threads_cache_get(3600s, clock_);
+    EXPECT_EQ(ai_threads_sig(cache_), c.second);
+    const auto cached = ai_threads_cache_get(cache_, 3600s, clock_);
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["groups"][0]["threads"], json::parse(c.second)["groups"][0]["threads"]);
   }
@@ -260,7 +260,7 @@ TEST_F(SweepTest, OneAgreementBetweenDisagreementsStartsTheCountAgain) {
   };
   std::vector<Sweep> sweeps = repeated(strip, 5);
   // Meanwhile something else stores a tree that disagrees again (an intake patch, another census).
-  sweeps[3].meanwhile = [this] { ai_threads_cache_put(tree_of({{"g0t0", "Elsewhere"}}), clock_); };
+  sweeps[3].meanwhile = [this] { ai_threads_cache_put(cache_, tree_of({{"g0t0", "Elsewhere"}}), clock_); };
   run(std::move(sweeps));
 
   // 45: first answer; 57: first disagreement; 69: agreement, nothing; 81: a new first disagreement.
@@ -274,7 +274,7 @@ TEST_F(SweepTest, NoAnswerFromTheWorkbenchMeansNoCensusNotEvenTheSafetyOne) {
   run({Sweep{strip}, Sweep{"", 200s}, Sweep{""}, Sweep{strip}});
   // The workbench answering again counts as a change.
   EXPECT_EQ(world_->censuses, (std::vector<SweepClock::duration>{45s, 45s + 12s + 200s + 12s + 12s}));
-  EXPECT_EQ(ai_threads_sig(), strip);
+  EXPECT_EQ(ai_threads_sig(cache_), strip);
 }
 
 TEST_F(SweepTest, FailedCensusesAreNotRetriedEarlyAndLeaveTheCacheEmpty) {
@@ -283,7 +283,7 @@ TEST_F(SweepTest, FailedCensusesAreNotRetriedEarlyAndLeaveTheCacheEmpty) {
   run(repeated(strip, 13));
   // Without a cached tree there is nothing to disagree with: only the change and the safety period.
   EXPECT_EQ(world_->censuses, (std::vector<SweepClock::duration>{45s, 177s}));
-  EXPECT_FALSE(ai_threads_cache_get(3600s, clock_));
+  EXPECT_FALSE(ai_threads_cache_get(cache_, 3600s, clock_));
   EXPECT_EQ(logged(kOutOfSync), 0u);
 }
 

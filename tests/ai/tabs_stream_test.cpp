@@ -131,7 +131,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   td::test::TestClock jobs_clock_;
   PageJobs page_jobs_{{.clock = jobs_clock_}};
   KimiRestore kimi_restore_{{.clock = jobs_clock_, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()}};
-  WebviewFollow follow_{{.clock = jobs_clock_}};
+  WebviewFollow follow_{{.clock = jobs_clock_, .cache = td::ai::process_thread_cache()}};
   // The census the snapshots start is not this test's subject.
   testing::QuietIntakeCensus intake_;
 

@@ -161,7 +161,7 @@ class ThreadInspectionTest : public ::testing::Test {
   td::test::TestClock clock_;
   CtxRoutes ctx_routes_;
   ThreadInspection inspection_{{.open_devtools = &scripted_devtools,
-                                .clock = clock_,
+                                .clock = clock_, .cache = td::ai::process_thread_cache(),
                                 .frames = test::ScriptedFrameBus::bus(),
                                 .extension = process_extension_client(),
                                 .census = CensusRun{.run = &scripted_census},

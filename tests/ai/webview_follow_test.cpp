@@ -112,7 +112,7 @@ class WebviewFollowTest : public ::testing::Test {
   }
   // A fresh follow: nothing named, no disk index.
   void fresh_follow(WebviewFollow::Options options = {}) {
-    follow_.emplace(WebviewFollow::Boundaries{.clock = follow_clock_, .scripts = home_.runner()}, options);
+    follow_.emplace(WebviewFollow::Boundaries{.clock = follow_clock_, .cache = td::ai::process_thread_cache(), .scripts = home_.runner()}, options);
     follow_->register_app(app_);
   }
 
@@ -145,7 +145,7 @@ class WebviewFollowTest : public ::testing::Test {
   std::shared_ptr<Settle> settle_ = std::make_shared<Settle>();
   FollowClock follow_clock_{clock_, settle_};
   std::optional<WebviewFollow> follow_{std::in_place,
-                                       WebviewFollow::Boundaries{.clock = follow_clock_, .scripts = home_.runner()}};
+                                       WebviewFollow::Boundaries{.clock = follow_clock_, .cache = td::ai::process_thread_cache(), .scripts = home_.runner()}};
 };
 
 TEST(WebviewFollowRules, ActiveChatAndGenericLabels) {

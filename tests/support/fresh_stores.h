@@ -54,8 +54,7 @@ inline void fresh_staged_labels() { put_fresh(ai::process_staged_labels()); }
 
 // No cached tree, signature, DOM event, intake census or hook event (the count back at 0). The
 // tree sequence keeps growing, as in the program.
-inline void fresh_thread_cache() {
-  ai::ThreadCacheStores& stores = ai::process_thread_cache();
+inline void fresh_thread_cache(ai::ThreadCacheStores& stores = ai::process_thread_cache()) {
   put_fresh(stores.tree, stores.sig, stores.dom_events, stores.dom_census_at, stores.hook_last);
   stores.hook_count.store(0);
 }

@@ -111,7 +111,7 @@ CodexRepair::CodexRepair(Boundaries boundaries, Options options)
 
 boost::asio::awaitable<void> CodexRepair::store_fresh_census() {
   const json fresh = co_await boundaries_.census.run(CensusContext{}, CensusLimits{});
-  if (base::json_true(fresh, "ok")) ai_threads_cache_put(fresh, boundaries_.clock);
+  if (base::json_true(fresh, "ok")) ai_threads_cache_put(boundaries_.cache, fresh, boundaries_.clock);
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::close_step(std::string resource) {
@@ -293,7 +293,7 @@ boost::asio::awaitable<bool> CodexRepair::repair_tab(CodexRepairState& state, st
 }
 
 boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& state, bool timed_out) {
-  const std::optional<json> census = ai_threads_cache_get(kLastCensusAge, boundaries_.clock);
+  const std::optional<json> census = ai_threads_cache_get(boundaries_.cache, kLastCensusAge, boundaries_.clock);
   if (!census) co_return;
 
   std::vector<CodexTab> codex_tabs;
@@ -420,7 +420,7 @@ boost::asio::awaitable<void> CodexRepair::scan_and_repair(CodexRepairState& stat
   if (state.reopened > 0) {
     const auto now_ms = static_cast<std::int64_t>(boundaries_.clock.unix_ms());
     const std::uint32_t count = state.reopened;
-    (void)ai_threads_cache_patch([count, now_ms](json& tree) {
+    (void)ai_threads_cache_patch(boundaries_.cache, [count, now_ms](json& tree) {
       if (!tree.is_object()) return false;
       tree["codex_repaired"] = json{{"count", count}, {"ts", now_ms}};
       return true;
@@ -437,7 +437,7 @@ boost::asio::awaitable<void> CodexRepair::cycle(CodexRepairState& state) {
   // The parked heal owns the tabs until then.
   if (static_cast<std::uint64_t>(now_ms) < boundaries_.switches.codex_heal_owns_until_ms.load()) co_return;
 
-  const std::optional<json> snapshot = ai_threads_cache_get(kLastCensusAge, boundaries_.clock);
+  const std::optional<json> snapshot = ai_threads_cache_get(boundaries_.cache, kLastCensusAge, boundaries_.clock);
   std::vector<std::string> rows;
   bool has_codex = false;
   if (snapshot) {

@@ -27,6 +27,7 @@
 #include "ai/tabs/tab_close.h"
 #include "ai/threads/new_tab_keybinding.h"
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -75,6 +76,9 @@ class CodexRepair {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The thread cache the repair reads the last census from and stores the fresh one and its
+    // count in: entry hands the program's one, a test its own.
+    ThreadCacheStores& cache;
     CodexBackend backend;
     // The switches each cycle and the parked heal follow, and the heal's hold on the Codex tabs.
     RecoverySwitches& switches;

@@ -24,8 +24,9 @@ constexpr auto kReloadSpacing = 300s;
 constexpr std::uint32_t kSightingsToAct = 2;
 constexpr const char* kReloadReason = "ambient reconnect dialog (sweep watcher)";
 
-boost::asio::awaitable<void> clear_stale_toasts(const webview::FrameBus& frames, const base::Clock& clock) {
-  const auto tree = ai_threads_cache_get(kLastCensusAge, clock);
+boost::asio::awaitable<void> clear_stale_toasts(const webview::FrameBus& frames, ThreadCacheStores& cache,
+                                                const base::Clock& clock) {
+  const auto tree = ai_threads_cache_get(cache, kLastCensusAge, clock);
   if (!tree || !all_codex_rows_started(*tree)) co_return;
   const auto cleared = co_await ai_threads_workbench_eval(frames, webview::GateContext{}, stale_codex_toasts_script());
   if (cleared && !cleared->empty()) {
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> ReconnectWatch::run() {
     // A change that comes while a cycle runs is not remembered: the next cycle waits for the next.
     co_await boundaries_.stream_change(options_.change_wait);
     co_await clock.sleep_for(ai_tabs_mirror_connected() ? options_.settle_connected : options_.settle_disconnected);
-    co_await clear_stale_toasts(boundaries_.frames, clock);
+    co_await clear_stale_toasts(boundaries_.frames, boundaries_.cache, clock);
     co_await check_dialog(state);
   }
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::ai {
@@ -44,6 +45,9 @@ class ReconnectWatch {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The thread cache whose last census says whether every Codex tab started: entry hands the
+    // program's one, a test its own.
+    ThreadCacheStores& cache;
     // The next connect or disconnect of the tab stream, waited for at most the limit
     // (ai_tabs_mirror_state_change in the program).
     std::function<boost::asio::awaitable<bool>(base::Duration limit)> stream_change;

@@ -37,13 +37,14 @@ struct SweepState {
 };
 
 // Whether this sweep's signature forces a census (before the safety period is looked at).
-bool census_forced(const base::Clock& clock, const std::string& signature, SweepState& state) {
-  const std::string before = ai_threads_sig();
+bool census_forced(const base::Clock& clock, ThreadCacheStores& cache, const std::string& signature,
+                   SweepState& state) {
+  const std::string before = ai_threads_sig(cache);
   const bool changed = signature != before;
-  if (changed) set_ai_threads_sig(signature);
+  if (changed) set_ai_threads_sig(cache, signature);
 
   const std::string seen = ai_threads_shape_from_sig(signature);
-  const auto tree = ai_threads_cache_get(kLastCensusAge, clock);
+  const auto tree = ai_threads_cache_get(cache, kLastCensusAge, clock);
   if (!tree || seen.empty() || seen == ai_threads_shape_from_tree(*tree)) {
     state.out_of_sync = 0;
     return changed;
@@ -64,6 +65,7 @@ CensusSweep::CensusSweep(Boundaries boundaries) : CensusSweep(boundaries, Option
 
 CensusSweep::CensusSweep(Boundaries boundaries, Options options)
     : clock_(boundaries.clock),
+      cache_(boundaries.cache),
       frames_(std::move(boundaries.frames)),
       census_(std::move(boundaries.census)),
       options_(options) {}
@@ -97,10 +99,10 @@ boost::asio::awaitable<void> CensusSweep::run() {
   SweepState state{.last_census = clock_.now() - 600s};
   for (;;) {
     const std::string signature = co_await ai_threads_sweep_probe(clock_, frames_);
-    const bool forced = census_forced(clock_, signature, state);
+    const bool forced = census_forced(clock_, cache_, signature, state);
     if (!signature.empty() && (forced || clock_.now() - state.last_census > kSafetyCensus)) {
       const json tree = co_await census_.run(CensusContext{}, {});
-      if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(tree, clock_);
+      if (tree.is_object() && tree.value("ok", json()) == true) ai_threads_cache_put(cache_, tree, clock_);
       // Also after a failure: the next try waits for a change or the safety period.
       state.last_census = clock_.now();
     }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "base/slot.h"
 #include "base/tasks.h"
@@ -59,6 +60,9 @@ class CensusSweep {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The thread cache the sweep compares the tab strip with and stores its censuses in, with the
+    // strip's last signature: entry hands the program's one, a test its own.
+    ThreadCacheStores& cache;
     webview::FrameBus frames;  // the editor's frames the probe reads the tab strip in
     CensusRun census;  // entry hands the program's census, a test its own
   };
@@ -74,6 +78,7 @@ class CensusSweep {
 
  private:
   base::Clock& clock_;
+  ThreadCacheStores& cache_;
   const webview::FrameBus frames_;
   CensusRun census_;
   Options options_;

@@ -148,7 +148,7 @@ std::optional<std::string> sid_from_disk(const json& rows, std::string_view labe
 }
 
 std::optional<std::string> WebviewFollow::sid_now(const ActiveChat& chat) {
-  if (const auto census = ai_threads_cache_get(kLastCensusAge, clock_)) {
+  if (const auto census = ai_threads_cache_get(cache_, kLastCensusAge, clock_)) {
     bool allow_position = true;
     auto age = census->find("cache_age_ms");
     if (age != census->end() && age->is_number_integer() && age->get<std::int64_t>() >= options_.position_trust.count()) {

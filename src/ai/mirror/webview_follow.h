@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "core/ai/thread_cache.h"
 #include "base/clock.h"
 #include "shell/app_shell.h"
 
@@ -47,12 +48,15 @@ class WebviewFollow {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The thread cache whose last census tells which conversation a front chat shows: entry hands
+    // the program's one, a test its own.
+    ThreadCacheStores& cache;
     // Where the conversations on disk are listed.
     SessionScriptRunner scripts{};
   };
   explicit WebviewFollow(Boundaries boundaries) : WebviewFollow(std::move(boundaries), Options{}) {}
   WebviewFollow(Boundaries boundaries, Options options)
-      : clock_(boundaries.clock), scripts_(std::move(boundaries.scripts)), options_(options) {}
+      : clock_(boundaries.clock), cache_(boundaries.cache), scripts_(std::move(boundaries.scripts)), options_(options) {}
   WebviewFollow(const WebviewFollow&) = delete;
   WebviewFollow& operator=(const WebviewFollow&) = delete;
 
@@ -73,6 +77,7 @@ class WebviewFollow {
   void emit_to_app(std::string_view event, const nlohmann::json& payload);
 
   base::Clock& clock_;
+  ThreadCacheStores& cache_;
   const SessionScriptRunner scripts_;
   Options options_;
   std::mutex app_mutex_;

@@ -197,7 +197,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
     co_return dom_identity(co_await boundaries_.census.run(context, {}), tid);
   };
 
-  std::optional<json> dom = dom_identity(ai_threads_cache_get(kCachedIdentityAge, boundaries_.clock), tid);
+  std::optional<json> dom = dom_identity(ai_threads_cache_get(boundaries_.cache, kCachedIdentityAge, boundaries_.clock), tid);
   if (!dom) dom = dom_identity(co_await boundaries_.census.run(context, {}), tid);
   if (!dom) dom = co_await after_focus();
   if (!dom) {

@@ -25,6 +25,7 @@
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "core/ai/thread_cache.h"
 #include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
@@ -74,6 +75,9 @@ class ThreadInspection {
   struct Boundaries {
     std::function<boost::asio::awaitable<bool>()> open_devtools;  // open_main_devtools in the program
     base::Clock& clock;
+    // The thread cache whose recent census names a tab's chat web view first: entry hands the
+    // program's one, a test its own.
+    ThreadCacheStores& cache;
     webview::FrameBus frames;   // the editor's frames the walk clicks in and the highlight runs in
     ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;  // entry hands the program's census, a test its own

@@ -225,14 +225,18 @@ bool patch_focus(json& tree, std::optional<std::int64_t> g, std::optional<std::i
   return visited;
 }
 
-std::string ai_threads_sig() {
-  std::lock_guard lock(sig_store().mutex);
-  return sig_store().value;
+std::string ai_threads_sig() { return ai_threads_sig(stores()); }
+
+void set_ai_threads_sig(std::string sig) { set_ai_threads_sig(stores(), std::move(sig)); }
+
+std::string ai_threads_sig(ThreadCacheStores& stores) {
+  std::lock_guard lock(stores.sig.mutex);
+  return stores.sig.value;
 }
 
-void set_ai_threads_sig(std::string sig) {
-  std::lock_guard lock(sig_store().mutex);
-  sig_store().value = std::move(sig);
+void set_ai_threads_sig(ThreadCacheStores& stores, std::string sig) {
+  std::lock_guard lock(stores.sig.mutex);
+  stores.sig.value = std::move(sig);
 }
 
 void ai_threads_dom_events_push(ThreadCacheStores& stores, json event) {

@@ -94,6 +94,9 @@ bool patch_focus(nlohmann::json& tree, std::optional<std::int64_t> group, std::o
 // The sweeper's last tab-strip signature.
 std::string ai_threads_sig();
 void set_ai_threads_sig(std::string sig);
+// The same in the stores they are handed.
+std::string ai_threads_sig(ThreadCacheStores& stores);
+void set_ai_threads_sig(ThreadCacheStores& stores, std::string sig);
 
 // The ring of the last 100 DOM events of these stores, oldest first.
 inline constexpr std::size_t kDomEventRing = 100;

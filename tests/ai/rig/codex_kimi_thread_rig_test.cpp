@@ -82,7 +82,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
     static auto& page_jobs = *new PageJobs({.clock = clock(), .frames = test::installed_frame_bus()});
     static auto& kimi_restore = *new KimiRestore(
         {.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()});
-    static auto& follow = *new WebviewFollow({.clock = clock()});
+    static auto& follow = *new WebviewFollow({.clock = clock(), .cache = td::ai::process_thread_cache()});
     static auto& intake = *new DomIntake({.clock = clock(), .cache = td::ai::process_thread_cache(), .refresh = td::test::slot_census_refresh()});
     static auto& switches = *new RecoverySwitches;
     return *new TabsStream({.clock = clock(),

@@ -49,6 +49,7 @@ class InspectionRigTest : public ::testing::Test {
   void inspect_with(ThreadInspection::Options options) {
     inspection_.emplace(ThreadInspection::Boundaries{.open_devtools = &open_main_devtools,
                                                      .clock = base::system_clock(),
+                                                     .cache = td::ai::process_thread_cache(),
                                                      .frames = test::installed_frame_bus(),
                                                      .extension = process_extension_client(),
                                                      .census = td::test::slot_census_run(),

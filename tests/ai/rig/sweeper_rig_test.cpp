@@ -132,7 +132,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   auto pace = std::make_shared<Pace>();
   PacedClock clock(pace);
   // The program's census, counted.
-  CensusSweep sweep({.clock = clock,
+  CensusSweep sweep({.clock = clock, .cache = td::ai::process_thread_cache(),
                      .frames = test::installed_frame_bus(),
                      .census = CensusRun{.run = [pace](CensusContext context, CensusLimits limits) {
                        ++pace->censuses;
