@@ -104,10 +104,10 @@ std::optional<json> row_in(const json& tree, const std::string& tid) {
 // The row of a tab id in the census of the last few seconds, else in a fresh one.
 boost::asio::awaitable<std::optional<json>> thread_row(const LabelRoutes& routes, RouteCall& call,
                                                        const std::string& tid) {
-  if (auto cached = ai_threads_cache_get(kCachedRowAge, routes.clock())) co_return row_in(*cached, tid);
+  if (auto cached = ai_threads_cache_get(routes.cache(), kCachedRowAge, routes.clock())) co_return row_in(*cached, tid);
   const CensusLimits limits = routes.options().census;
   json tree = co_await routes.census().run(CensusContext{call.context.ai_threads_intent, {}}, limits);
-  if (tree.is_object() && tree.value("ok", json()) == json(true)) ai_threads_cache_put(tree, routes.clock());
+  if (tree.is_object() && tree.value("ok", json()) == json(true)) ai_threads_cache_put(routes.cache(), tree, routes.clock());
   co_return row_in(tree, tid);
 }
 

@@ -74,6 +74,8 @@ class LabelRoutes {
   WikiAccess& wiki() const { return wiki_; }
   const webview::FrameBus& frames() const { return frames_; }
   const ExtensionClient& extension() const { return extension_; }
+  // The thread cache its refresh stores in, which the row lookups read first.
+  ThreadCacheStores& cache() const { return refresh_.cache; }
   TabActions& tab_actions() const { return *tab_actions_; }
   const ClaudeTitleWrite& claude_title() const { return claude_title_; }
   const KimiSidLookup& kimi() const { return kimi_; }

@@ -32,8 +32,8 @@ std::optional<std::int64_t> index_member(const json& body, const char* name) {
 }
 
 // The `res` of the cached row with that tab id; empty when there is none.
-std::string cached_resource(const base::Clock& clock, const std::string& tid) {
-  const auto tree = ai_threads_cache_get(kLastCensusAge, clock);
+std::string cached_resource(ThreadCacheStores& cache, const base::Clock& clock, const std::string& tid) {
+  const auto tree = ai_threads_cache_get(cache, kLastCensusAge, clock);
   if (!tree || !tree->is_object() || !tree->contains("groups") || !(*tree)["groups"].is_array()) return {};
   for (const auto& group : (*tree)["groups"]) {
     if (!group.is_object() || !group.contains("threads") || !group["threads"].is_array()) continue;
@@ -89,7 +89,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   const std::optional<std::int64_t> to_index = index_member(*body, "to_index");
   if (!to_index) co_return ok_json({{"ok", false}, {"error", "missing to_index"}});
 
-  const std::string resource = cached_resource(routes.clock(), *tid);
+  const std::string resource = cached_resource(routes.refresh().cache, routes.clock(), *tid);
   if (resource.empty()) {
     co_return ok_json({{"ok", false}, {"error", "this tab carries no resource identity yet; focus it once and retry"}});
   }
