@@ -190,23 +190,23 @@ TEST_F(DevtoolsTest, KeyChordSendsFocusEmulationAndBothKeyEvents) {
 }
 
 // The chord and the workbench evaluation go to the endpoint of the ports they are handed (the
-// frame bus's, for the evaluation), not to the one the published ports name.
+// frame bus's, for the evaluation): ports that name a dead endpoint reach nothing, while the
+// published ones name the stand-in.
 TEST_F(DevtoolsTest, TheChordAndTheWorkbenchEvaluationAskTheHandedEndpoint) {
   test::DevtoolsEndpoint endpoint({{"targets", {page(workbench_url())}}, {"on", {{"*", {reply_value("ours")}}}}});
-  const base::PortConfig handed = base::get_runtime_ports();
-  base::PortConfig published = handed;
-  published.cdp = test::free_port();
-  base::set_runtime_ports(published);
+  const base::PortConfig live = base::get_runtime_ports();
+  base::PortConfig dead = live;
+  dead.cdp = test::free_port();
 
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), published, GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), dead, GateContext{}, 118, "F7", "F7", 11)));
   EXPECT_TRUE(endpoint.commands().empty());
-  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), handed, GateContext{}, 118, "F7", "F7", 11)));
+  EXPECT_TRUE(run_on_tasks(ai_threads_workbench_key(base::system_clock(), live, GateContext{}, 118, "F7", "F7", 11)));
   EXPECT_EQ(endpoint.commands().size(), 3u);
 
-  const webview::FrameBus no_frames{};
-  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(no_frames, GateContext{}, "probe()")));
-  const webview::FrameBus handed_frames{.ports = [handed] { return handed; }};
-  EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(handed_frames, GateContext{}, "probe()")), "ours");
+  const webview::FrameBus dead_frames{.ports = [dead] { return dead; }};
+  EXPECT_FALSE(run_on_tasks(ai_threads_workbench_eval(dead_frames, GateContext{}, "probe()")));
+  const webview::FrameBus live_frames{.ports = [live] { return live; }};
+  EXPECT_EQ(run_on_tasks(ai_threads_workbench_eval(live_frames, GateContext{}, "probe()")), "ours");
 }
 
 // /iframe-eval's evaluation.

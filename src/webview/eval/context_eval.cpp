@@ -147,14 +147,22 @@ boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(std::str
   co_return co_await cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), 20);
 }
 
+namespace {
+
+std::expected<DemoResult, std::string> demo_result(std::expected<EvalOutcome, std::string> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::PortConfig ports, std::string target,
                                                                          std::optional<std::string> pick_script,
                                                                          std::string script,
                                                                          ContextEvalLimits limits) {
   auto outcome = co_await cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt,
                                              std::move(pick_script), std::move(script), true, limits);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
+  co_return demo_result(std::move(outcome));
 }
 
 boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const FrameBus& bus, base::PortConfig ports,
@@ -164,8 +172,7 @@ boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const F
                                                                          ContextEvalLimits limits) {
   auto outcome = co_await cdp_eval_in_target(bus, std::move(ports), std::move(target), std::nullopt, std::nullopt,
                                              std::move(pick_script), std::move(script), true, limits);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return DemoResult{std::move(outcome->value), outcome->ctx ? "ctx=" + std::to_string(*outcome->ctx) : "ctx=top"};
+  co_return demo_result(std::move(outcome));
 }
 
 }  // namespace td::webview

@@ -341,8 +341,7 @@ ExecResult plain(CodedExecResult result) {
 ExecResult wsl_exec_velk(const std::string& command) { return wsl_exec_velk_on(program_runner(), command); }
 
 ExecResult wsl_exec_velk_with(const ExtensionSettings& settings, const std::string& command) {
-  if (auto settled = velk_route_answer(route_exec(settings, command, nullptr, 600))) return std::move(*settled);
-  return direct_exec(settings, program_runner(), command, {"workspace command", "velk", command}, {});
+  return wsl_exec_velk_stoppable_with(settings, command, {});
 }
 
 ExecResult wsl_exec_velk_on(ManagementRunner& runner, const std::string& command) {
