@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "entry/census_owners.h"
 #include "entry/extension_owners.h"
+#include "entry/threads_owners.h"
 #include "entry/webview_owners.h"
 
 namespace td::entry {
@@ -44,7 +45,14 @@ ai::CodexRepair& codex_repair() {
                                               .scripts = program_session_scripts(),
                                               .census = program_census_run(),
                                               .frames = program_frame_bus(),
-                                              .history = program_codex_history});
+                                              .history = program_codex_history,
+                                              .new_tab = [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
+                                                co_return ai::answer_of(co_await program_new_tab(std::move(kind)));
+                                              },
+                                              .resume = [](std::string kind, std::string id)
+                                                  -> boost::asio::awaitable<nlohmann::json> {
+                                                co_return ai::answer_of(co_await program_resume()(std::move(kind), std::move(id)));
+                                              }});
   return repair;
 }
 

@@ -22,6 +22,24 @@ namespace td::entry {
 
 namespace {
 
+ai::History& history();
+
+// The resume the new-thread owner is handed: the history owner is made on the new-thread owner,
+// so it is reached when a resume runs, not when the owners are made.
+boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> history_resume(std::string kind, std::string sid) {
+  co_return co_await ai::ai_threads_resume_impl(history(), std::move(kind), std::move(sid));
+}
+
+}  // namespace
+
+const ai::ResumeConversation& program_resume() {
+  // Made once and never freed, as the owners that hold it are.
+  static const ai::ResumeConversation& resume = *new ai::ResumeConversation(history_resume);
+  return resume;
+}
+
+namespace {
+
 // Made with new and never destroyed: tasks of the pool may still use them while the process's
 // statics go at exit.
 ai::NewThreads& new_threads() {
@@ -34,6 +52,7 @@ ai::NewThreads& new_threads() {
                           .census = program_census_run(),
                           .delivery = delivery,
                           .codex_seeded = ai::process_codex_keybinding_seeded(),
+                          .resume = program_resume(),
                           .mirror = ai::process_tabs_mirror(),
                           .refresh = program_census_refresh(),
                           .probes = ai::extension_new_tab_probes(delivery.extension())});
@@ -50,13 +69,11 @@ ai::History& history() {
   return *history;
 }
 
-// The resume as the slot hands it on: the past conversation's answer, `ok` false where it failed.
-boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> resume_answer(ai::History& past, std::string kind,
-                                                                                 std::string sid) {
-  co_return co_await ai::ai_threads_resume_impl(past, std::move(kind), std::move(sid));
-}
-
 }  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> program_new_tab(std::string kind) {
+  co_return co_await ai::ai_threads_new_tab_via_keybinding(new_threads(), std::move(kind));
+}
 
 const ai::RunPromptNewThread& run_prompt_new_threads() {
   // Made with new and never destroyed, as the owner its roads go through.
@@ -86,13 +103,6 @@ void install_threads_owners() {
   ai::antigravity_delivery().install({.deliver = [&threads](std::string prompt, bool submit) {
     return ai::ai_threads_antigravity_deliver(threads, std::move(prompt), submit);
   }});
-  ai::new_tab_by_keybinding().install(
-      {.open = [&threads](std::string kind) { return ai::ai_threads_new_tab_via_keybinding(threads, std::move(kind)); }});
-  // The resume also serves the new-tab chord, which promotes a blank tab to the conversation it
-  // should show.
-  ai::resume_conversation().install([&past](std::string kind, std::string sid) {
-    return resume_answer(past, std::move(kind), std::move(sid));
-  });
 }
 
 }  // namespace td::entry

@@ -129,7 +129,7 @@ class AntigravityComposePages : public ::testing::Test {
     // The delivery's own job table and thread cache.
     test::DeliveryStores delivery_stores;
     Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = delivery_stores.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = delivery_stores.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-    NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, {.antigravity = options});
+    NewThreads threads({.clock = base::system_clock(), .frames_changed = unchanged, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, {.antigravity = options});
     return answer_of(run_async(ai_threads_antigravity_deliver(threads, prompt, submit)));
   }
 

@@ -83,7 +83,7 @@ TEST(AntigravityDelivery, RunsAgainOnlyWhileNothingWasTyped) {
                           std::lock_guard lock(*mutex);
                           pauses->push_back(limit);
                           co_return;
-                        }, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()});
+                        }, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()});
     EXPECT_EQ(answer_of(run_on_tasks(ai_threads_antigravity_deliver(threads, "hello", true))), c.answer) << c.what;
     const std::vector<std::string> runs = page.runs();
     EXPECT_EQ(static_cast<int>(runs.size()), c.evals) << c.what;
@@ -147,7 +147,7 @@ class AntigravityOpen : public workspace::testing::ExtensionClientTest {
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
 };
 
 TEST_F(AntigravityOpen, ALivePanelOpensATabElseTheSideBar) {

@@ -56,7 +56,7 @@ class AntigravityThread : public workspace::testing::ExtensionClientTest {
   NewThreads threads_{
       {.clock = base::system_clock(),
        .frames_changed = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; },
-       .census = td::test::slot_census_run(), .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+       .census = td::test::slot_census_run(), .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
       {.antigravity = AntigravityOptions{.between_attempts = 1ms, .attempts = 2, .extension_request = 5000ms,
                                          .reused_tab_settle = 0ms, .sidebar_settle = 0ms, .before_move = 0ms}}};
   testing::AntigravityWorkbench page_;

@@ -124,7 +124,7 @@ class ClaudeHeadless : public td::test::AppDataTest {
                        .census = {.run = [this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          ++census_runs_;
                          co_return json{{"ok", true}, {"groups", json::array()}, {"by", "headless refresh"}};
-                       }}, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(),
+                       }}, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(),
                        .editor_route = {.run = [this](const std::string& command,
                                                       std::uint64_t secs) { return route_(command, secs); }}, .refresh = td::test::slot_census_refresh()},
                       {.claude_headless = ClaudeHeadlessOptions{.poll = 20ms}}};
@@ -232,7 +232,7 @@ TEST_F(ClaudeHeadless, ATurnThatNeverWritesAStatusTimesOut) {
       return RouteResult::output(command.starts_with("cat") ? "abc\n" : "");
     }};
     ::td::test::TestClock clock;  // each wait moves it on by its length at once
-    NewThreads threads({.clock = clock, .census = threads_.census(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .editor_route = route, .refresh = td::test::slot_census_refresh()});
+    NewThreads threads({.clock = clock, .census = threads_.census(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .editor_route = route, .refresh = td::test::slot_census_refresh()});
     const json answer = answer_of(::td::test::run_on_tasks(ai_threads_backend_prompt_start(threads, "hi", wait_secs)));
     const std::string sid = answer["sid"];
     const json job = settled(sid);

@@ -288,7 +288,7 @@ class ClaudeLegacy : public workspace::testing::ExtensionClientTest {
                           }}, .jobs = jobs_,
                       .scripts = transcripts_.runner(), .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                      {.dom = testing::kNoDomPauses, .evidence = testing::kTranscriptEvidence}};
-  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+  NewThreads threads_{{.clock = limits_, .census = editor_census_, .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms},
                        // The typing's limit far past a typing the chat box answers, however busy the machine.
                        .claude_legacy = ClaudeLegacyOptions{.inject_limit = 3s, .open_limit = std::chrono::minutes(1)}}};

@@ -178,7 +178,7 @@ class ClaudeTabFirst : public testing::ClaudeEditorTest {
   workspace::EditorWakeState wake_;
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = wake_}};
-  NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads_{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
 };
 
 TEST_F(ClaudeTabFirst, TheOpenMergesIntoTheRunsJobAndTheSendClicksInItsPanel) {
@@ -256,7 +256,7 @@ TEST_F(ClaudeTabFirst, TheOpenGoesThroughTheDeliverysExtensionClient) {
     return std::unexpected(std::string("the handed client's editor is closed"));
   };
   Delivery delivery{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = client, .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = wake_}};
-  NewThreads threads{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads{{.clock = clock_, .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = own_mirror(), .refresh = td::test::slot_census_refresh()}};
   ai_job_open(jobs_, threads.clock(), "job-1", {{"prompt", "hi"}, {"new", true}});
   const json answer = answer_of(::td::test::run_on_tasks(ai_threads_tabfirst_prompt_start(threads, "hi", 600, "job-1")));
   EXPECT_EQ(answer, (json{{"ok", false},

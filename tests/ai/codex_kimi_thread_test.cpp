@@ -372,7 +372,7 @@ class CodexKimiThread : public workspace::testing::ExtensionClientTest {
       }};
   // The settle task the open leaves waits two milliseconds. One collection per first-run pass: its
   // three-second budget is spent by the first pause.
-  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = refused_refresh_, .probes = testing::unknown_tab_probes()},
+  NewThreads threads_{{.clock = open_clock_, .census = editor_census_, .delivery = delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = refused_refresh_, .probes = testing::unknown_tab_probes()},
                       {.settle = SettleOptions{2ms, 2ms, 2ms, 2ms},
                        .watch = NewTabWatchOptions{.quick_pass = 1ms, .slow_pass = 1ms, .retry_pass = 1ms},
                        .first_run = FirstRunOptions{.second = 1ms, .codex_cycle = 5ms},

@@ -175,7 +175,7 @@ class FirstRunPassTest : public test::AppDataTest {
       co_return collections ? collections->next() : std::vector<json>{};
     };
     return std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+        NewThreads::Boundaries{.clock = base::system_clock(), .first_run_collect = std::move(collect), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
         NewThreads::Options{.first_run = FirstRunOptions{.second = 20ms, .codex_cycle = 24ms, .antigravity_cycle = 30ms}});
   }
   std::shared_ptr<Current> current_ = std::make_shared<Current>();

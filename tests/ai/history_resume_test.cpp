@@ -282,7 +282,7 @@ c.commit()
   // Kimi's tab opens through the new-thread fallback of an owner of the test's own.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
                       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {}},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
   // The owner under test, handed the fixture home's scripts (each command noted) and a census

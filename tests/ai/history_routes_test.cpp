@@ -77,7 +77,7 @@ class HistoryRoutes : public ::testing::Test {
   // The delivery's own job table and thread cache.
   test::DeliveryStores machine_delivery_stores_;
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::installed_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = machine_delivery_stores_.jobs, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = machine_delivery_stores_.thread_cache, .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .census = td::test::slot_census_run(), .scripts = home_.runner(), .refresh = td::test::slot_census_refresh()}};
   test::DispatchHarness harness_;
 };

@@ -238,7 +238,7 @@ class FallbackTest : private TestDirFirst, public test::AppDataTest {
   }};
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_)},
                       {.settle = SettleOptions{1ms, 1ms, 1ms, 1ms},
                        .keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms},
                        .fallback = FallbackOptions{.late_check = 1ms, .palette_poll = 1ms}}};
@@ -571,18 +571,17 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
   }};
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
+  // The resume the owner is handed: it records what was asked and answers as the case says.
+  const ResumeConversation resume_{[r = resumes_](std::string kind,
+                                                  std::string sid) -> boost::asio::awaitable<std::expected<json, Refusal>> {
+    std::lock_guard lock(r->mutex);
+    r->asked.emplace_back(std::move(kind), std::move(sid));
+    co_return r->answer;
+  }};
   NewThreads threads_{
-      {.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+      {.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = resume_, .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
       {.keybinding = KeybindingOptions{.poll = 1ms, .between_chords = 1ms, .reopen = 1ms, .seed = {.settle = 1ms}},
        .close = TabCloseTiming{.click_gap = 1ms}}};
-  base::ScopedInstall<ResumeConversation> resume_{
-      resume_conversation(),
-      ResumeConversation{[r = resumes_](std::string kind,
-                                        std::string sid) -> boost::asio::awaitable<std::expected<json, Refusal>> {
-        std::lock_guard lock(r->mutex);
-        r->asked.emplace_back(std::move(kind), std::move(sid));
-        co_return r->answer;
-      }}};
 };
 
 json census_with_blank(const std::string& type, const std::string& sid) {
@@ -864,7 +863,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
                          json next = c->answers.front();
                          if (c->answers.size() > 1) c->answers.pop_front();
                          co_return next;
-                       }}, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+                       }}, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
                       {.new_claude = NewClaudeOptions{.poll = 1ms, .placement = {.active_check = 1ms, .relocate = 1ms}}}};
 };
 

@@ -273,7 +273,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
   }
   void remake(NewThreads::Options options) {
     threads_ = std::make_unique<NewThreads>(
-        NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_},
+        NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_},
         std::move(options));
   }
   void SetUp() override {
@@ -364,7 +364,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     return probes;
   }();
   std::unique_ptr<NewThreads> threads_ = std::make_unique<NewThreads>(
-      NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_}, quick_options());
+      NewThreads::Boundaries{.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::counting_census_refresh(refreshes_), .probes = probes_}, quick_options());
 };
 
 TEST_F(NewTabOpenTest, CodexOpensItsPanelWithTheNonceAndTheTabListProvesIt) {
@@ -680,7 +680,7 @@ class SettleTaskTest : public workspace::testing::ExtensionClientTest {
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = [e = editor_] {
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = [e = editor_] {
                          auto refused = [e]() -> boost::asio::awaitable<json> {
                            e->note("census");
                            co_return json{{"ok", false}};

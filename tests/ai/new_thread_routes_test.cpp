@@ -269,7 +269,7 @@ class NewThreadRouteTest : public workspace::testing::ExtensionClientTest {
     std::lock_guard lock(s->mutex);
     if (s->proves) ai_threads_dom_events_push(td::ai::process_thread_cache(), json{{"event", "tab_opened"}, {"received_ms", clock_.unix_ms()}});
   }};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .probes = testing::unknown_tab_probes()},
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = picker_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .probes = testing::unknown_tab_probes()},
                       [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
@@ -668,7 +668,7 @@ class NewThreadRealRouteTest : public ::testing::Test {
   // leaves behind, which finds no page here and is waited for at the end. The roads type through
   // a delivery of the fixture's own.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
                       {.first_run = FirstRunOptions{.second = milliseconds(1),
                                                     .codex_cycle = milliseconds(1),
                                                     .antigravity_cycle = milliseconds(1)}}};

@@ -309,7 +309,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
       }};
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .probes = testing::unknown_tab_probes()}, [] {
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .probes = testing::unknown_tab_probes()}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};
@@ -540,7 +540,7 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads_{
-      {.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
+      {.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
       {.heal = HealOptions{.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(30)}}};
 };
 

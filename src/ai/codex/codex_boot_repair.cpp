@@ -20,9 +20,9 @@
 #include "core/ai/shared_stores.h"
 #include "ai/tabs/tab_close.h"
 #include "core/ai/thread_cache.h"
-#include "ai/threads/new_tab_keybinding.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/module_info.h"
 #include "base/process_stores.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
@@ -126,6 +126,12 @@ boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::close_step(std
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> CodexRepair::reopen_step(std::string id) {
+  if (id == "new" && !boundaries_.new_tab) {
+    co_return Refusal{RefusalCode::chord_unavailable, "new tab via keybinding not available in this build"}.answer();
+  }
+  if (id != "new" && !boundaries_.resume) {
+    co_return Refusal{RefusalCode::resume_unavailable, std::string(base::kNotAvailable)}.answer();
+  }
   auto opening = id == "new" ? boundaries_.new_tab("codex") : boundaries_.resume("codex", id);
   const std::optional<json> opened = co_await base::within(options_.reopen_limit, std::move(opening));
   if (opened) co_return *opened;

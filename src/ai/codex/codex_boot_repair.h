@@ -25,7 +25,7 @@
 #include "ai/history/history_listing.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_close.h"
-#include "ai/threads/new_tab_keybinding.h"
+#include "core/ai/refusal.h"
 #include "base/clock.h"
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
@@ -93,17 +93,11 @@ class CodexRepair {
       return ai_threads_extra_history_fresh();
     };
     // The reopen: a tab without a conversation through the new-tab chord, one with a conversation
-    // through its resume (the program's, as entry/ wires them).
-    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> new_tab =
-        [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
-      const auto chord = new_tab_by_keybinding().get();
-      co_return answer_of(co_await chord->open(std::move(kind)));
-    };
-    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume =
-        [](std::string kind, std::string id) -> boost::asio::awaitable<nlohmann::json> {
-      const auto resuming = resume_conversation().get();
-      co_return answer_of(co_await (*resuming)(std::move(kind), std::move(id)));
-    };
+    // through its resume. Both sit above this library: entry hands the program's (its new-thread
+    // owner's chord and its history owner's resume), a test its own; one not handed is refused as
+    // not available in this build.
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind)> new_tab{};
+    std::function<boost::asio::awaitable<nlohmann::json>(std::string kind, std::string id)> resume{};
   };
   explicit CodexRepair(Boundaries boundaries);
   CodexRepair(Boundaries boundaries, Options options);

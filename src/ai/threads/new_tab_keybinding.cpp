@@ -56,6 +56,7 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> watch_tabs(base:
 
 boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clock& clock,
                                                                        const webview::FrameBus& frames,
+                                                                       const ResumeConversation& resume,
                                                                        std::string sid, KeyChord chord,
                                                std::size_t tabs_before, KeybindingOptions timing,
                                                TabCloseTiming close) {
@@ -68,8 +69,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> promote_blank_tab(base::Clo
                 {{"via", "keybinding"}}});
   }
   co_await clock.sleep_for(timing.reopen);
-  const auto resume = resume_conversation().get();
-  const std::expected<json, Refusal> reopened = co_await (*resume)("codex", sid);
+  const std::expected<json, Refusal> reopened = co_await resume("codex", sid);
   if (!reopened || !answered_ok(*reopened)) {
     co_return std::unexpected(
         Refusal{RefusalCode::blank_tab_not_reopened,
@@ -166,7 +166,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_new_tab_via_keyb
   std::optional<std::string> held;
   if (const auto census = ai_threads_cache_get(threads.delivery().thread_cache(), kLastCensusAge, clock)) held = blank_tab_sid(*census);
   if (held) {
-    co_return co_await promote_blank_tab(clock, frames, *held, chord, before.size(), timing, threads.options().close);
+    co_return co_await promote_blank_tab(clock, frames, threads.resume(), *held, chord, before.size(), timing, threads.options().close);
   }
   co_return json{{"ok", true},
                  {"via", "keybinding"},

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/codex_keybinding.h"
-#include "base/slot.h"
 #include "core/ai/refusal.h"
 
 namespace td::ai {
@@ -47,27 +46,18 @@ struct KeybindingOptions {
   CodexKeybindingTiming seed{};                   // Codex's chord written into the editor's keybindings
 };
 
-// The resume of past conversations (ai_threads_resume_impl, ai/history/resume.h), which sits above
-// new threads: the chord promotes a blank tab through it, and the Codex boot repair reopens a dead
-// tab through it: the resume's answer (`ok` false where it failed), refused as not available in
-// this build until entry/ puts ai_threads_resume_impl here.
+// The resume of a past conversation (ai_threads_resume_impl, ai/history/resume.h): the resume's
+// answer (`ok` false where it failed), or why it could not run. The history owner is made on the
+// new-thread owner, so it sits above it: entry/ hands the new-thread owner its history's resume at
+// construction, and the chord promotes a blank tab through it.
 using ResumeConversation =
     std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(std::string kind, std::string sid)>;
-base::Slot<ResumeConversation>& resume_conversation();
 
 // The new tab's answer (an object with `ok` true), or why none was opened. The chord is pressed
 // over the page-debugging endpoint, the tab list read in the workbench, and the blank tab's owner
 // told by the cached census (at most an hour old); a blank tab that should show a conversation is
-// closed in the workbench and promoted by resume_conversation().
+// closed in the workbench and promoted by the owner's resume.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_new_tab_via_keybinding(NewThreads& threads,
                                                                                                 std::string kind);
-
-// The new tab as the libraries below this one reach it (the Codex boot repair replacing a dead tab
-// that had no conversation): refused "new tab via keybinding not available in this build" until
-// entry/services.cpp puts ai_threads_new_tab_via_keybinding here.
-struct NewTabByKeybinding {
-  std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(std::string kind)> open;
-};
-base::Slot<NewTabByKeybinding>& new_tab_by_keybinding();
 
 }  // namespace td::ai

@@ -66,6 +66,9 @@ class NewThreads {
     // Whether Codex's new-tab chord is in place this run: the program hands the flag its census
     // seeds at start, so a new tab does not seed again what the census already did.
     std::atomic<bool>& codex_seeded;
+    // The resume of a past conversation, which the chord's promotion of a blank tab goes through:
+    // entry hands the resume of the history owner it makes on this one, a test its own.
+    const ResumeConversation& resume;
     // The extension's tab list as its event stream last pushed it, and the stream's signals, which
     // the Claude and Codex/Kimi opens count and wait on: entry hands the program's, the ones its
     // tab stream writes, a test those it writes itself.
@@ -99,6 +102,7 @@ class NewThreads {
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   Delivery& delivery() const { return boundaries_.delivery; }
   std::atomic<bool>& codex_seeded() const { return boundaries_.codex_seeded; }
+  const ResumeConversation& resume() const { return boundaries_.resume; }
   const TabsMirrorReach& mirror() const { return boundaries_.mirror; }
   const NewTabProbes& probes() const { return boundaries_.probes; }
   FirstRunState& first_run_state() { return first_run_; }

@@ -100,7 +100,7 @@ class AntigravityRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock, delivering as the program does.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
   test::DispatchHarness harness_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(AntigravityRigTest, AFrameAnsweringAfterNineSecondsShowsThePromptOnce) {
 TEST_F(AntigravityRigTest, ARunPromptsNewConversationIsTypedInTheSideBarThenShownAsATab) {
   // The rig's Antigravity has no lifecycle hooks: the parked job is finished after the quiet time.
   Delivery quiet{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}, {.hooks = HookWaitOptions{.quiet = 500ms, .still = 1ms}}};
-  NewThreads threads{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = quiet, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
+  NewThreads threads{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = quiet, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
   const std::string prompt = "A new conversation from run-prompt";
   ai_job_open(jobs_, quiet.clock(), "rig-new-antigravity", {{"new", true}, {"type", "antigravity"}});
   const json answer =

@@ -70,7 +70,7 @@ class ClaudeThreadRigTest : public ::testing::Test {
   // The program's owner with its own waits, on the machine's clock.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()}};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()}};
   // The run's new Claude thread goes by the fixture's owner; the typing as the program's.
   NewThreadRoad road_ = [this](RunPromptRequest request, std::string type) {
     return claude_thread_road(threads_, std::move(request), std::move(type));

@@ -144,7 +144,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   Delivery typing_{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                    {.hooks = HookWaitOptions{.quiet = 120s, .still = 1ms}}};
   NewThreads threads_{
-      {.clock = clock(), .census = td::test::slot_census_run(), .delivery = typing_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::refused_census_refresh()}};
+      {.clock = clock(), .census = td::test::slot_census_run(), .delivery = typing_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::refused_census_refresh()}};
 
   // Through `threads` when given, else the fixture's.
   json new_thread(const std::string& job, const std::string& kind, const std::string& prompt,
@@ -270,7 +270,7 @@ TEST_F(CodexKimiThreadCensusRigTest, WithoutTheMirrorOrHooksTheNewKimiTabIsFound
   std::filesystem::remove(rig().home() / ".velk/tessaren-control-url");
   Delivery quiet{{.clock = clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = testing::refused_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()},
                  {.hooks = HookWaitOptions{.quiet = 2s, .still = 1ms}}};
-  NewThreads threads{{.clock = clock(), .census = td::test::slot_census_run(), .delivery = quiet, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::refused_census_refresh()}};
+  NewThreads threads{{.clock = clock(), .census = td::test::slot_census_run(), .delivery = quiet, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = testing::refused_census_refresh()}};
   const std::string prompt = "Found by the census";
   const json answer = new_thread("rig-census", "kimi", prompt, &threads);
   EXPECT_EQ(answer["ok"], true) << answer.dump() << test::log_text();

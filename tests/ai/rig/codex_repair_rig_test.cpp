@@ -167,7 +167,7 @@ class CodexRepairRigTest : public ::testing::Test {
     ai_threads_cache_put(tree, base::system_clock());
     return tree;
   }
-  // The resume as the program's slot hands it on.
+  // The resume as the program hands it on.
   static boost::asio::awaitable<std::expected<json, Refusal>> resumed(History& history, std::string agent,
                                                                       std::string id) {
     co_return co_await ai_threads_resume_impl(history, std::move(agent), std::move(id));
@@ -180,15 +180,28 @@ class CodexRepairRigTest : public ::testing::Test {
 
   // The test's own prompt jobs, the ones its delivery opens and moves.
   base::Guarded<JobTable> jobs_ = td::test::process_job_table();
-  // The repair reopens through resume, as the program installs it, with the program's waits.
+  // The repair reopens through the resume and the new-tab chord, as the program hands them, with
+  // the program's waits.
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
+  // The repair's two reopens, as entry hands them: through the fixture's new-thread owner and its
+  // resume.
+  std::function<boost::asio::awaitable<json>(std::string)> reopen_new() {
+    return [this](std::string kind) -> boost::asio::awaitable<json> {
+      co_return answer_of(co_await ai_threads_new_tab_via_keybinding(threads_, std::move(kind)));
+    };
+  }
+  std::function<boost::asio::awaitable<json>(std::string, std::string)> reopen_resumed() {
+    return [this](std::string agent, std::string id) -> boost::asio::awaitable<json> {
+      co_return answer_of(co_await resume_(std::move(agent), std::move(id)));
+    };
+  }
+  // The resume, as the program hands it to its owners: through the fixture's history.
+  const ResumeConversation resume_{[this](std::string agent, std::string id) {
+    return resumed(history_, std::move(agent), std::move(id));
+  }};
+  NewThreads threads_{{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = resume_, .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}};
   History history_{{.threads = threads_, .clock = base::system_clock(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
-  base::ScopedInstall<ResumeConversation> resume_{
-      resume_conversation(), ResumeConversation([this](std::string agent, std::string id) {
-        return resumed(history_, std::move(agent), std::move(id));
-      })};
   // The toasts and the other events as the application would get them.
   std::mutex mutex_;
   std::vector<json> toasts_;
@@ -205,7 +218,7 @@ class CodexRepairRigTest : public ::testing::Test {
   CodexRuntime runtime_{{.clock = base::system_clock()}, {.swapper_pause = 500ms}};
   // This test's own switches: Codex care on and no parked heal holding the tabs, as at a start.
   RecoverySwitches switches_;
-  CodexRepair repair_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus()}};
+  CodexRepair repair_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .new_tab = reopen_new(), .resume = reopen_resumed()}};
   // One pass of the gate watch, at once: its second wait ends it.
   void watch_once() {
     test::StoppingClock clock;
@@ -362,7 +375,7 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   TD_ASSERT_RIG_STEP(
       rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
-  CodexRepair healer({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus()},
+  CodexRepair healer({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .new_tab = reopen_new(), .resume = reopen_resumed()},
                      {.heal_checks = {0s}, .heal_cleanup_pause = 200ms});
   // As the tab mirror starts it.
   switches_.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());

@@ -153,7 +153,7 @@ class NewTabProofRigTest : public ::testing::Test {
   }
   // A fresh owner, which has seen no Codex walk through, serving the routes from now on.
   void remake(NewThreads::Options options) {
-    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, std::move(options));
+    threads_ = std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, std::move(options));
     install_new_thread_routes(*threads_);
   }
   static NewThreadRequest request(std::string kind) {
@@ -227,7 +227,7 @@ class NewTabProofRigTest : public ::testing::Test {
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = rig_delivery_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   std::unique_ptr<NewThreads> threads_ =
-      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, quick_pressers());
+      std::make_unique<NewThreads>(NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()}, quick_pressers());
   test::DispatchHarness harness_;
 };
 
@@ -241,7 +241,7 @@ TEST_F(NewTabProofRigTest, ClaudeIsProvedByTheTabOpenedEvent) {
     co_return std::nullopt;
   };
   threads_ = std::make_unique<NewThreads>(
-      NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = std::move(probes)},
+      NewThreads::Boundaries{.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = std::move(probes)},
       quick_pressers());
   install_new_thread_routes(*threads_);
   const std::optional<json> answer = open(request("claude"));
