@@ -79,8 +79,10 @@ void install_inject_owners() {
   ai::install_answer_routes(*answers);
   // The shell page's answers to the picks go to the picks of the program's one delivery.
   ai::install_picker_routes(*delivery);
-  // The program has one inject route owner, bound once; never freed.
-  static ai::InjectRoute* const inject = new ai::InjectRoute({.delivery = *delivery});
+  // The program has one inject route owner, bound once; never freed. Its Antigravity road types
+  // through the program's new-thread owner.
+  static ai::InjectRoute* const inject =
+      new ai::InjectRoute({.delivery = *delivery, .antigravity = program_antigravity_deliver});
   ai::install_inject_routes(*inject);
   // Run-prompt's new threads go by the table of roads, one per agent type; a job of a type without
   // one is finished in the delivery's table on its clock.

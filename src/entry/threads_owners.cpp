@@ -75,6 +75,11 @@ boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> program_new_t
   co_return co_await ai::ai_threads_new_tab_via_keybinding(new_threads(), std::move(kind));
 }
 
+boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> program_antigravity_deliver(std::string prompt,
+                                                                                           bool submit) {
+  co_return co_await ai::ai_threads_antigravity_deliver(new_threads(), std::move(prompt), submit);
+}
+
 const ai::RunPromptNewThread& run_prompt_new_threads() {
   // Made with new and never destroyed, as the owner its roads go through.
   static const ai::RunPromptNewThread* const table = [] {
@@ -99,10 +104,6 @@ void install_threads_owners() {
   ai::History& past = history();
   ai::install_new_thread_routes(threads);
   ai::install_history_routes(past);
-  // A prompt for Antigravity goes into its open conversation's chat frame.
-  ai::antigravity_delivery().install({.deliver = [&threads](std::string prompt, bool submit) {
-    return ai::ai_threads_antigravity_deliver(threads, std::move(prompt), submit);
-  }});
 }
 
 }  // namespace td::entry

@@ -23,8 +23,13 @@ const ai::ResumeConversation& program_resume();
 // tab that held no conversation.
 boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> program_new_tab(std::string kind);
 
+// A prompt typed into Antigravity's open conversation through the program's new-thread owner, as
+// the inject route hands it on.
+boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> program_antigravity_deliver(std::string prompt,
+                                                                                           bool submit);
+
 // Makes the owners of new AI threads and of past conversations, once, with the program's
-// boundaries, and installs their routes and the Antigravity delivery. Part of install_services().
+// boundaries, and installs their routes. Part of install_services().
 void install_threads_owners();
 
 }  // namespace td::entry

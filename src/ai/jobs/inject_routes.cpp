@@ -54,7 +54,14 @@ boost::asio::awaitable<void> extension_command(ExtensionClient extension, json b
 }  // namespace
 
 InjectRoute::InjectRoute(Boundaries boundaries) : InjectRoute(boundaries, Options{}) {}
-InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {}
+InjectRoute::InjectRoute(Boundaries boundaries, Options options) : boundaries_(boundaries), options_(options) {
+  if (!boundaries_.antigravity) {
+    // As a build without the new threads answers.
+    boundaries_.antigravity = [](std::string, bool) -> boost::asio::awaitable<std::expected<json, Refusal>> {
+      co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
+    };
+  }
+}
 
 boost::asio::awaitable<json> InjectRoute::antigravity_road(const std::string& prompt, bool submit) {
   std::expected<json, Refusal> delivered = co_await boundaries_.antigravity(prompt, submit);
@@ -175,21 +182,6 @@ boost::asio::awaitable<DispatchResult> post_inject(InjectRoute& route, RouteCall
 }
 
 }  // namespace
-
-base::Slot<AntigravityDelivery>& antigravity_delivery() {
-  static base::Slot<AntigravityDelivery> slot(
-      base::unavailable,
-      AntigravityDelivery{[](std::string, bool) -> boost::asio::awaitable<std::expected<json, Refusal>> {
-        co_return json{{"ok", false}, {"error", kAntigravityUnavailable}};
-      }});
-  return slot;
-}
-TD_LIST_SLOT(ai, antigravity_delivery);
-
-boost::asio::awaitable<std::expected<json, Refusal>> program_antigravity_delivery(std::string prompt, bool submit) {
-  const auto delivery = antigravity_delivery().get();
-  co_return co_await delivery->deliver(std::move(prompt), submit);
-}
 
 boost::asio::awaitable<json> InjectRoute::answer(json body, CensusContext context) {
   co_await wake(kWakeSecs);

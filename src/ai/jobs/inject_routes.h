@@ -15,25 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/inject/delivery.h"
-#include "base/slot.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
-// The Antigravity delivery lives with the new threads, in a library above this one: it answers
-// kAntigravityUnavailable until entry/services.cpp puts ai_threads_antigravity_deliver here.
-// Its answer is the last run's, or the refusal of a run that typed nothing (antigravity_no_frame
-// when the script found no Antigravity frame).
+// Types into the open Antigravity conversation: the last run's answer, or the refusal of a run
+// that typed nothing (antigravity_no_frame when the script found no Antigravity frame).
 using AntigravityDeliver =
     std::function<boost::asio::awaitable<std::expected<nlohmann::json, Refusal>>(std::string prompt, bool submit)>;
-struct AntigravityDelivery {
-  AntigravityDeliver deliver;
-};
-base::Slot<AntigravityDelivery>& antigravity_delivery();
-// The delivery installed there.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> program_antigravity_delivery(std::string prompt,
-                                                                                            bool submit);
 
 inline constexpr std::string_view kAntigravityUnavailable = "the Antigravity delivery is not available in this build";
 
@@ -49,8 +39,10 @@ class InjectRoute {
   };
   struct Boundaries {
     Delivery& delivery;
-    // Types into the open Antigravity conversation: the program's by default.
-    AntigravityDeliver antigravity = program_antigravity_delivery;
+    // Types into the open Antigravity conversation. It lives with the new threads, in a library
+    // above this one: entry hands the program's (ai_threads_antigravity_deliver on its new-thread
+    // owner), a test its own; without one the road answers kAntigravityUnavailable.
+    AntigravityDeliver antigravity{};
     // The editor's exec route the back road resumes a conversation through: the program's by default.
     workspace::EditorRoute editor_route{};
   };
