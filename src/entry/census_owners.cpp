@@ -195,6 +195,7 @@ void install_census_owners() {
                                                        .extension = delivery.extension(),
                                                        .census = program_census_run(),
                                                        .ctx_routes = delivery.ctx_routes(),
+                                                       .aliases = delivery.sid_aliases(),
                                                        .tab_actions = program_tab_actions()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
@@ -228,6 +229,7 @@ void install_census_owners() {
        .extension = delivery.extension(),
        .census = program_census_run(),
        .refresh = program_census_refresh(),
+       .aliases = delivery.sid_aliases(),
        .tab_actions = program_tab_actions()});
   ai::install_focus_routes(focus_routes);
   // The program has one owner of the close routes, bound once; never freed.

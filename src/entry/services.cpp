@@ -354,7 +354,9 @@ void install_services() {
   // The wiki issue delivery finds a thread's tab through a fresh census and types into the chat
   // frame that shows the thread; the monitor refreshes the thread list after it queued something.
   ai::sid_resolver().install(
-      {.resolve = [](std::string sid) { return ai::ai_threads_resolve_sid(program_census_run(), std::move(sid)); }});
+      {.resolve = [](std::string sid) {
+        return ai::ai_threads_resolve_sid(program_census_run(), delivery_owner().sid_aliases(), std::move(sid));
+      }});
   ai::targeted_injector().install(
       {.inject = [](std::optional<std::string> tid, std::string key, std::string text, bool submit,
                     bool allow_focus) -> boost::asio::awaitable<std::expected<nlohmann::json, ai::Refusal>> {

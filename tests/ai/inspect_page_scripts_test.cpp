@@ -160,7 +160,8 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
                                .frames = test::host_frame_bus(),
                                .extension = process_extension_client(),
                                .census = td::test::slot_census_run(),
-                               .ctx_routes = routes});
+                               .ctx_routes = routes,
+                               .aliases = process_sid_aliases()});
   install_thread_inspection_routes(inspection);
   td::test::fresh_thread_cache();
   const json dom{{"webview_id", "wv-two"},

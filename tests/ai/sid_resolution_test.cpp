@@ -64,13 +64,13 @@ TEST_F(SidResolutionTest, ResolvesThroughAliasesAndReportsClaimants) {
               row("g0t2", "Kept", {{"sid", "new-id"}, {"sid_source", "hook"}})});
   const auto fake = feed(tabs);
   // Two tabs carry s1: the first in census order answers, with its look-alike claimants.
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, "s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "s1")),
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, process_sid_aliases(), "s1")), (SidLookup{"g0t0", "Fixing", {"Same", "Same"}}));
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, process_sid_aliases(), "s1")),
             std::make_optional(std::make_pair(std::string("g0t0"), std::string("Fixing"))));
   // A conversation resumed under a new id: the recorded old id resolves to the tab carrying it.
   note_sid_replaced("new-id", "old-id");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "old-id"))->first, "g0t2");
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "nobody")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, process_sid_aliases(), "old-id"))->first, "g0t2");
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, process_sid_aliases(), "nobody")), std::nullopt);
   EXPECT_EQ(censuses_, 4);  // always fresh
 }
 
@@ -83,7 +83,7 @@ TEST_F(SidResolutionTest, TheCallersAliasMapIsTheOneFollowed) {
   own.value["s-after"] = {"s-before"};
   EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, own, "s-after")),
             std::make_optional(std::make_pair(std::string("g0t2"), std::string("Kept"))));
-  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, "s-after")), std::nullopt);
+  EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, process_sid_aliases(), "s-after")), std::nullopt);
   // Another caller's map, which records nothing, finds nothing either.
   base::Guarded<SidAliasMap> other;
   EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid(fake, other, "s-after")), std::nullopt);
@@ -92,7 +92,7 @@ TEST_F(SidResolutionTest, TheCallersAliasMapIsTheOneFollowed) {
 TEST_F(SidResolutionTest, RefusedOrEmptyCensusResolvesNothing) {
   for (const json& answer : {json{{"ok", false}, {"error", "AI Threads is not active"}}, json{{"ok", true}}, json()}) {
     const auto fake = feed(answer);
-    EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, "s1")), std::nullopt) << answer.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_resolve_sid_contested(fake, process_sid_aliases(), "s1")), std::nullopt) << answer.dump();
   }
 }
 

@@ -329,7 +329,7 @@ class FocusRoutesTest : public ::testing::Test {
                        .extension = process_extension_client(),
                        .census = CensusRun{[this](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
                          co_return census_answer_;
-                       }}, .refresh = td::test::slot_census_refresh()}};
+                       }}, .refresh = td::test::slot_census_refresh(), .aliases = process_sid_aliases()}};
   void SetUp() override {
     install_focus_routes(routes_);
     td::test::fresh_thread_cache();

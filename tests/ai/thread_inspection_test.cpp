@@ -165,7 +165,8 @@ class ThreadInspectionTest : public ::testing::Test {
                                 .frames = test::ScriptedFrameBus::bus(),
                                 .extension = process_extension_client(),
                                 .census = CensusRun{.run = &scripted_census},
-                                .ctx_routes = ctx_routes_}};
+                                .ctx_routes = ctx_routes_,
+                                .aliases = td::ai::process_sid_aliases()}};
   test::DispatchHarness harness_;
 };
 

@@ -13,11 +13,6 @@ bool answered(const nlohmann::json& census) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun run, std::string sid,
-                                                                                  CensusContext context) {
-  co_return co_await ai_threads_resolve_sid_contested(std::move(run), process_sid_aliases(), std::move(sid), context);
-}
-
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun run,
                                                                                   base::Guarded<SidAliasMap>& aliases,
                                                                                   std::string sid,
@@ -26,11 +21,6 @@ boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_conteste
   // A refused census, or one without groups, carries no tab.
   if (!census.is_object() || !census.contains("groups")) co_return std::nullopt;
   co_return resolve_sid_with_aliases(census, sid, aliases);
-}
-
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    CensusRun census, std::string sid, CensusContext context) {
-  co_return co_await ai_threads_resolve_sid(std::move(census), process_sid_aliases(), std::move(sid), context);
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(

@@ -17,22 +17,15 @@
 
 namespace td::ai {
 
-// The row carrying the sid (or, failing that, one of the sids it replaced), with the claimants the
-// lookup found; nothing when no tab carries it or the census was refused. Each lookup runs a census
-// of its own on `census`: always fresh, never the cached tree, with the caller's intent and gate.
-boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun census, std::string sid,
-                                                                                  CensusContext context = {});
-// The same, falling back on the sids recorded in `aliases` (the caller's map, which must outlive
-// the call).
+// The row carrying the sid (or, failing that, one of the sids it replaced, as recorded in
+// `aliases`, the caller's map, which must outlive the call), with the claimants the lookup found;
+// nothing when no tab carries it or the census was refused. Each lookup runs a census of its own on
+// `census`: always fresh, never the cached tree, with the caller's intent and gate.
 boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun census,
                                                                                   base::Guarded<SidAliasMap>& aliases,
                                                                                   std::string sid,
                                                                                   CensusContext context = {});
 // The same without the claimants: (tid, title).
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
-    CensusRun census, std::string sid, CensusContext context = {});
-// The same, falling back on the sids recorded in `aliases` (the caller's map, which must outlive
-// the call).
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
     CensusRun census, base::Guarded<SidAliasMap>& aliases, std::string sid, CensusContext context = {});
 

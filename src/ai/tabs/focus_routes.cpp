@@ -63,7 +63,7 @@ boost::asio::awaitable<DispatchResult> post_focus(FocusRoutes& routes, RouteCall
   if (!answer_ok(result)) {
     if (sid) {
       const CensusContext context{call.context.ai_threads_intent, {}};
-      if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), *sid, context)) {
+      if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), routes.aliases(), *sid, context)) {
         result = co_await focus(thread->first, thread->second);
       }
     } else {
@@ -83,7 +83,7 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   std::optional<std::string> tid = base::json_text(*body, "tid");
   if (const auto sid = base::json_text(*body, "sid")) {
     const CensusContext context{call.context.ai_threads_intent, {}};
-    if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), *sid, context)) tid = thread->first;
+    if (const auto thread = co_await ai_threads_resolve_sid(routes.census(), routes.aliases(), *sid, context)) tid = thread->first;
   }
   if (!tid) co_return ok_json({{"ok", false}, {"error", "missing tid or sid"}});
   const std::optional<std::int64_t> to_index = index_member(*body, "to_index");
@@ -123,6 +123,7 @@ FocusRoutes::FocusRoutes(Boundaries boundaries, Options options)
       extension_(std::move(boundaries.extension)),
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
+      aliases_(boundaries.aliases),
       tab_actions_(std::move(boundaries.tab_actions)),
       options_(options) {}
 

@@ -12,6 +12,7 @@
 #include "ai/pages/extension_client.h"
 #include "ai/tabs/tab_reorder.h"
 #include "base/clock.h"
+#include "core/ai/sid_lookup.h"
 #include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
@@ -32,6 +33,9 @@ class FocusRoutes {
     ExtensionClient extension;  // the extension that reveals a tab before any click
     CensusRun census;               // the fresh census that finds the tab of a session id
     CensusRefreshSource refresh;    // the census a finished move leaves behind
+    // The sids replaced by others, which a session id's lookup falls back on: entry hands the
+    // delivery's map, a test its own.
+    base::Guarded<SidAliasMap>& aliases;
     // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
     // one, a test may hand its own.
     std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
@@ -47,6 +51,7 @@ class FocusRoutes {
   const ExtensionClient& extension() const { return extension_; }
   const CensusRun& census() const { return census_; }
   const CensusRefreshSource& refresh() const { return refresh_; }
+  base::Guarded<SidAliasMap>& aliases() const { return aliases_; }
   TabActions& tab_actions() const { return *tab_actions_; }
 
  private:
@@ -55,6 +60,7 @@ class FocusRoutes {
   const ExtensionClient extension_;
   CensusRun census_;
   CensusRefreshSource refresh_;
+  base::Guarded<SidAliasMap>& aliases_;
   std::shared_ptr<TabActions> tab_actions_;
   Options options_;
 };

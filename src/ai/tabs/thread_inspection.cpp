@@ -179,7 +179,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ThreadInspection::inspect(j
 
   std::string tid = text_of(body, "tid");
   if (const std::string sid = text_of(body, "sid"); !sid.empty()) {
-    if (auto resolved = co_await ai_threads_resolve_sid(boundaries_.census, sid, context); resolved && !resolved->first.empty()) {
+    if (auto resolved = co_await ai_threads_resolve_sid(boundaries_.census, boundaries_.aliases, sid, context); resolved && !resolved->first.empty()) {
       tid = std::move(resolved->first);
     }
   }

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "core/ai/thread_cache.h"
+#include "core/ai/sid_lookup.h"
 #include "core/ai/terminal_launch.h"
 #include "webview/eval/frame_eval.h"
 
@@ -84,6 +85,9 @@ class ThreadInspection {
     // Where the highlight finds a chat web view's own frame: entry hands the store the program's
     // census records into, a test one of its own.
     const CtxRoutes& ctx_routes;
+    // The sids replaced by others, which a session id's lookup falls back on: entry hands the
+    // delivery's map, a test its own.
+    base::Guarded<SidAliasMap>& aliases;
     // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
     // one, a test may hand its own.
     std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 class FocusRigTest : public ::testing::Test {
  protected:
   FocusRoutes routes_{
-      {.clock = base::system_clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()}};
+      {.clock = base::system_clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .aliases = process_sid_aliases()}};
   void SetUp() override {
     test::test_dir();
     TD_REQUIRE_EDITOR_RIG();

@@ -53,7 +53,8 @@ class InspectionRigTest : public ::testing::Test {
                                                      .frames = test::installed_frame_bus(),
                                                      .extension = process_extension_client(),
                                                      .census = td::test::slot_census_run(),
-                                                     .ctx_routes = ctx_routes_},
+                                                     .ctx_routes = ctx_routes_,
+                                                     .aliases = process_sid_aliases()},
                         options);
     install_thread_inspection_routes(*inspection_);
   }
