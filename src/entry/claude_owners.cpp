@@ -8,6 +8,7 @@
 #include "ai/claude/claude_signin_routes.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "entry/extension_owners.h"
 #include "entry/shell2_owners.h"
 #include "entry/webview_owners.h"
@@ -28,7 +29,9 @@ ClaudeOwners& claude_owners() {
     auto& chats = *new ai::ClaudeChats({.clock = clock});
     auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
     auto& wiki = *new ai::WikiAccess({});
-    auto& wiki_monitor = *new ai::WikiIssueMonitor({.clock = clock, .wiki = wiki, .scripts = program_session_scripts()});
+    // Its suggestions show in the program's one thread cache, the one its delivery keeps.
+    auto& wiki_monitor = *new ai::WikiIssueMonitor(
+        {.clock = clock, .wiki = wiki, .cache = ai::process_thread_cache(), .scripts = program_session_scripts()});
     auto& open_highlight = *new ai::ClaudeOpenHighlight({.clock = clock, .frames = program_frame_bus()});
     return *new ClaudeOwners{
         .session_lists = session_lists,

@@ -259,8 +259,9 @@ void install_services() {
   health::recovery().install({
       .start_watchdog =
           [](const shell::AppHandle& app) {
+            // Its census is the one the program's delivery keeps.
             health::start_workspace_watchdog_task(app, base::system_clock(), workspace_owners().service_waits,
-                                                  workspace_owners().runner);
+                                                  workspace_owners().runner, delivery_owner().thread_cache());
           },
       .resume_disk_reclaim = [](const shell::AppHandle&) { image_owners().disk_reclaim.resume_task(); },
   });

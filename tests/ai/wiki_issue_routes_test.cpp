@@ -64,7 +64,8 @@ class WikiIssueRoutes : public ::testing::Test {
   test::TestClock clock_;
   // The workspace's key, read by the access the monitor is handed.
   WikiAccess wiki_access_{{.key_source = {.exec = [](const std::string&) { return workspace::ExecResult("k3y\n"); }}}};
-  WikiIssueMonitor monitor_{{.clock = clock_, .wiki = wiki_access_}};
+  ThreadCacheStores cache_;
+  WikiIssueMonitor monitor_{{.clock = clock_, .wiki = wiki_access_, .cache = cache_}};
   fs::path scratch_ = td::test::make_temp_dir();
   workspace::testing::WikiStandIn wiki_;
   td::test::ScopedEnv ca_;

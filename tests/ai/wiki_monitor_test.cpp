@@ -69,6 +69,7 @@ class WikiMonitor : public td::test::AppDataTest {
   WikiIssueMonitor::Boundaries boundaries(std::optional<SessionScriptRunner> scripts = std::nullopt) {
     return {.clock = monitor_clock_,
             .wiki = wiki_access_,
+            .cache = cache_,
             .scripts = scripts ? std::move(*scripts) : SessionScriptRunner{.exec = [this](const std::string&) {
               ++scans_;
               return workspace::ExecResult(scan_output_);
@@ -122,6 +123,8 @@ class WikiMonitor : public td::test::AppDataTest {
   // read the time from it, moved by the test.
   td::test::TestClock monitor_clock_{td::test::TestClock::Mode::skip,
                                      base::WallTime(std::chrono::milliseconds(kNow))};
+  // The thread cache the monitor shows its suggestions in, the test's own.
+  ThreadCacheStores cache_;
   std::optional<WikiIssueMonitor> monitor_{std::in_place, boundaries()};
   base::ScopedInstall<SidResolver> resolve_{
       sid_resolver(),
@@ -378,13 +381,13 @@ TEST_F(WikiMonitor, ACreatedRepositoryIsSuggestedOnce) {
   }}));
   links({{"claude:other", "own/linked"}});
   notifications(json::array());
-  ai_threads_cache_put(json{{"ok", true}}, monitor_clock_);
+  ai_threads_cache_put(cache_, json{{"ok", true}}, monitor_clock_);
 
   poll();
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:fresh"), "own/proj.x");
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:old"), std::nullopt);
   EXPECT_EQ(ai_threads_repo_suggestion_for("claude:linked"), std::nullopt);
-  const auto tree = ai_threads_cache_get(std::chrono::hours(1), monitor_clock_);
+  const auto tree = ai_threads_cache_get(cache_, std::chrono::hours(1), monitor_clock_);
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)["repo_suggested"], json({{"key", "claude:fresh"}, {"repo", "own/proj.x"}, {"ts", kNow}}));
 

@@ -50,7 +50,8 @@ std::int64_t discussion_seen_id(std::int64_t id) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(-1000000) - static_cast<std::uint64_t>(id));
 }
 
-void suggest(const std::string& sid, const std::string& repo, const json& links, std::uint64_t now) {
+void suggest(ThreadCacheStores& cache, const std::string& sid, const std::string& repo, const json& links,
+             std::uint64_t now) {
   const std::string key = "claude:" + sid;
   if (links.contains(key)) return;
   for (const auto& [linked_key, value] : links.items()) {
@@ -60,7 +61,7 @@ void suggest(const std::string& sid, const std::string& repo, const json& links,
   ai_threads_repo_suggestion_set(key, repo);
   if (before && *before == repo) return;
   base::log("[ai-threads] wiki issues: thread {} recently created repo {}, suggesting the association", key, repo);
-  ai_threads_cache_patch([&](json& tree) {
+  ai_threads_cache_patch(cache, [&](json& tree) {
     if (!tree.is_object()) return false;
     tree["repo_suggested"] = json{{"key", key}, {"repo", repo}, {"ts", now}};
     return true;
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> WikiIssueMonitor::poll() {
   if (!links.is_object()) co_return;
 
   const auto created = co_await scan_repo_creations();
-  for (const auto& [sid, repo] : created) suggest(sid, repo, links, boundaries_.clock.unix_ms());
+  for (const auto& [sid, repo] : created) suggest(boundaries_.cache, sid, repo, links, boundaries_.clock.unix_ms());
 
   if (links.empty()) co_return;
   const auto notifications = co_await boundaries_.wiki.get("/api/me/notifications?unread=1&limit=50");

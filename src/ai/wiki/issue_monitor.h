@@ -22,6 +22,7 @@
 #include "ai/wiki/wiki_access.h"
 #include "ai/wiki/wiki_delivered.h"
 #include "base/clock.h"
+#include "core/ai/thread_cache.h"
 #include "core/ai/refusal.h"
 
 namespace td::ai {
@@ -39,6 +40,9 @@ class WikiIssueMonitor {
   struct Boundaries {
     base::Clock& clock;
     WikiAccess& wiki;
+    // Where a repository suggestion is shown: the thread cache the thread list is served from
+    // (entry hands the program's, a test its own).
+    ThreadCacheStores& cache;
     SessionScriptRunner scripts{};
   };
   // With the product's values (g++ 12 takes no default argument of a nested type with member

@@ -67,13 +67,13 @@ std::string first_chars(std::string_view text, std::size_t chars) { return std::
 }  // namespace
 
 Watchdog::Boundaries Watchdog::host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits,
-                                               workspace::ManagementRunner& runner) {
+                                               workspace::ManagementRunner& runner, ai::ThreadCacheStores& cache) {
   return Boundaries{
       .clock = clock,
       .probe = wsl_plane_probe,
       .run = run_command,
       .start_code_server = [&waits, &runner] { return workspace::start_code_server_pub(runner, waits); },
-      .census = [&clock](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(max_age, clock); },
+      .census = [&clock, &cache](std::chrono::seconds max_age) { return ai::ai_threads_cache_get(cache, max_age, clock); },
       .control_port = [] { return base::PortConfig::load().control; },
       .fetch = [](const net::HttpRequest& request) { return net::fetch(request); },
   };
@@ -288,13 +288,14 @@ boost::asio::awaitable<std::uint32_t> Watchdog::reopen_missing(
 }
 
 void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
-                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner) {
+                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                                   ai::ThreadCacheStores& cache) {
   auto watch = [](shell::AppHandle app, base::Clock& clock, const workspace::ServiceWaits& waits,
-                  workspace::ManagementRunner& runner) -> boost::asio::awaitable<void> {
-    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock, waits, runner));
+                  workspace::ManagementRunner& runner, ai::ThreadCacheStores& cache) -> boost::asio::awaitable<void> {
+    Watchdog watchdog(std::move(app), Watchdog::host_boundaries(clock, waits, runner, cache));
     co_await watchdog.run();
   };
-  base::spawn_task("wsl-watch", watch(app, clock, waits, runner));
+  base::spawn_task("wsl-watch", watch(app, clock, waits, runner, cache));
 }
 
 }  // namespace td::health

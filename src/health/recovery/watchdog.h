@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/tasks.h"
+#include "core/ai/thread_cache.h"
 #include "core/workspace/exec/management_command.h"
 #include "core/workspace/exec/service_timing.h"
 #include "net/http_client.h"
@@ -59,9 +60,9 @@ class Watchdog {
     std::function<std::expected<net::HttpResponse, std::string>(const net::HttpRequest&)> fetch;
   };
   // The machine's own: the root helper, the workspace's code-server (started on `waits` through
-  // `runner`), the thread cache, the control API.
+  // `runner`), the thread census kept in `cache`, the control API.
   static Boundaries host_boundaries(base::Clock& clock, const workspace::ServiceWaits& waits,
-                                    workspace::ManagementRunner& runner);
+                                    workspace::ManagementRunner& runner, ai::ThreadCacheStores& cache);
 
   Watchdog(shell::AppHandle app, Boundaries boundaries) : Watchdog(std::move(app), std::move(boundaries), Options{}) {}
   Watchdog(shell::AppHandle app, Boundaries boundaries, Options options);
@@ -88,6 +89,7 @@ class Watchdog {
 
 // Spawns the watchdog with the machine's own boundaries; returns at once.
 void start_workspace_watchdog_task(const shell::AppHandle& app, base::Clock& clock,
-                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner);
+                                   const workspace::ServiceWaits& waits, workspace::ManagementRunner& runner,
+                                   ai::ThreadCacheStores& cache);
 
 }  // namespace td::health
