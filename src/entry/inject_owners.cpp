@@ -100,6 +100,7 @@ void install_inject_owners() {
                           .jobs = delivery->jobs(),
                           .delivery_lock = delivery->inject_lock(),
                           .telemetry = setup_owners().telemetry,
+                          .cache = delivery->thread_cache(),
                           .refresh = program_census_refresh()});
   ai::install_prompt_jobs(*hook_events);
 }

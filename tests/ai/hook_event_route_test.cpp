@@ -97,6 +97,7 @@ class HookEventRouteTest : public test::JobClockTest {
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(), .jobs = jobs_, .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(),
+                           .cache = td::ai::process_thread_cache(),
                            .refresh = testing::counting_census_refresh(censuses_)}};
   ::td::test::DispatchHarness harness_;
 };
@@ -140,7 +141,7 @@ TEST_F(HookEventRouteTest, BodiesThatAreNotHookEventsStillCount) {
   EXPECT_EQ(post({{"hook", "Stop"}, {"ai", "codex"}, {"payload", "{\"session_id\": \"cut"}})["event_number"], 4);
   EXPECT_TRUE(ai_threads_hook_sessions().empty());
   EXPECT_TRUE(ai_claude_sessions_list(50).empty());
-  EXPECT_EQ(ai_threads_hook_last()->body["payload"], "{\"session_id\": \"cut");
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body["payload"], "{\"session_id\": \"cut");
   // A hook line with a line break cannot forge a line of its own.
   post({{"hook", "Stop\n[ai-threads] forged"}, {"ai", "claude"}});
   EXPECT_TRUE(::td::test::wait_for_log("hook event #5"));

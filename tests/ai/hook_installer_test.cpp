@@ -286,7 +286,8 @@ class HookScriptTest : public TempHome {
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = base::system_clock(), .jobs = jobs_, .delivery_lock = delivery_lock_,
-                           .telemetry = td::test::test_telemetry(), .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(),
+                           .telemetry = td::test::test_telemetry(), .cache = td::ai::process_thread_cache(),
+                           .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(),
       .census = []() -> boost::asio::awaitable<nlohmann::json> { co_return nlohmann::json{{"ok", false}}; },
       .census_with_intent = {}}}};
   ::td::test::DispatchHarness harness_;
@@ -298,17 +299,17 @@ TEST_F(HookScriptTest, PostsTheEventToTheProgram) {
   const auto run = hook({{"TD_HOOK_EVENT", "SessionStart"}}, payload.dump() + "\n\n", {"TD_HOOK_AI"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(ai_threads_hook_count(), 1u);
-  EXPECT_EQ(ai_threads_hook_last()->body, json({{"hook", "SessionStart"}, {"ai", "claude"}, {"payload", payload.dump()}}));
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 1u);
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body, json({{"hook", "SessionStart"}, {"ai", "claude"}, {"payload", payload.dump()}}));
   EXPECT_TRUE(::td::test::wait_for_log("[ai-threads] hook event #1: SessionStart (claude)"));
   EXPECT_EQ(harness_.get("/ai-threads/tabs").json()["claude_sessions"][0]["via"], "hook");
 
   // Unset names fall back; names with quotes, backslashes and line breaks arrive as they are.
   hook({}, "", {"TD_HOOK_EVENT", "TD_HOOK_AI"});
-  EXPECT_EQ(ai_threads_hook_last()->body, json({{"hook", "unknown"}, {"ai", "claude"}, {"payload", ""}}));
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body, json({{"hook", "unknown"}, {"ai", "claude"}, {"payload", ""}}));
   hook({{"TD_HOOK_EVENT", "Stop\",\"ai\":\"x"}, {"TD_HOOK_AI", "co\\dex\nnext"}}, "{}");
-  EXPECT_EQ(ai_threads_hook_last()->body, json({{"hook", "Stop\",\"ai\":\"x"}, {"ai", "co\\dex\nnext"}, {"payload", "{}"}}));
-  EXPECT_EQ(ai_threads_hook_count(), 3u);
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body, json({{"hook", "Stop\",\"ai\":\"x"}, {"ai", "co\\dex\nnext"}, {"payload", "{}"}}));
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 3u);
 }
 
 TEST_F(HookScriptTest, ALongInputIsCutAt16000BytesAndStaysText) {
@@ -316,8 +317,8 @@ TEST_F(HookScriptTest, ALongInputIsCutAt16000BytesAndStaysText) {
   // "é" takes bytes 16000 and 16001: the cut splits it, and the half becomes U+FFFD.
   const std::string input = std::string(15999, 'a') + "\xc3\xa9" + std::string(5000, 'b');
   hook({{"TD_HOOK_EVENT", "PreToolUse"}, {"TD_HOOK_AI", "codex"}}, input);
-  ASSERT_EQ(ai_threads_hook_count(), 1u);
-  EXPECT_EQ(ai_threads_hook_last()->body["payload"], std::string(15999, 'a') + "\xef\xbf\xbd");
+  ASSERT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 1u);
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body["payload"], std::string(15999, 'a') + "\xef\xbf\xbd");
 }
 
 TEST_F(HookScriptTest, WithoutPythonTheNamesStillArriveAndThePayloadIsEmpty) {
@@ -331,8 +332,8 @@ TEST_F(HookScriptTest, WithoutPythonTheNamesStillArriveAndThePayloadIsEmpty) {
     fs::create_symlink(std::string(base::trim(found->out)), tools / tool);
   }
   hook({{"TD_HOOK_EVENT", "Stop\"\\\x01x"}, {"TD_HOOK_AI", "kimi"}}, "{\"session_id\":\"k\"}", {}, tools.string());
-  ASSERT_EQ(ai_threads_hook_count(), 1u);
-  EXPECT_EQ(ai_threads_hook_last()->body, json({{"hook", "Stop\"\\x"}, {"ai", "kimi"}, {"payload", ""}}));
+  ASSERT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 1u);
+  EXPECT_EQ(ai_threads_hook_last(td::ai::process_thread_cache())->body, json({{"hook", "Stop\"\\x"}, {"ai", "kimi"}, {"payload", ""}}));
 }
 
 TEST_F(HookScriptTest, AFailedFirstTryIsSentOnceMore) {
@@ -350,7 +351,7 @@ TEST_F(HookScriptTest, AFailedFirstTryIsSentOnceMore) {
   const std::string path = tools.string() + ":/usr/bin:/bin";
   EXPECT_EQ(hook({{"TD_HOOK_EVENT", "Stop"}}, "{}", {}, path).exit_code, 0);
   EXPECT_EQ(td::test::slurp(root_ / "calls"), "call\ncall\n");
-  EXPECT_EQ(ai_threads_hook_count(), 1u);
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 1u);
 
   // An HTTP error is an answer: no second try.
   fs::remove(root_ / "calls");
@@ -379,7 +380,7 @@ TEST_F(HookScriptTest, NoUrlFileOrNobodyListeningEndsQuietly) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_EQ(td::test::slurp(root_ / "calls"), "call\ncall\n");
-  EXPECT_EQ(ai_threads_hook_count(), 0u);
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 0u);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(ThreadRoutesTest, SettingsWithoutAWorkspaceAreTheDefaultsAndNothingInstal
 
 TEST_F(ThreadRoutesTest, SettingsReadTheProbesOutput) {
   output_ = {"CLAUDE=2.1.3 (Claude Code)\nCODEX=\nKIMI=kimi 0.9\n"};
-  ai_threads_hook_record(clock_, {{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(cache_, clock_, {{"hook_event_name", "Stop"}});
   // The same text answers both probes here; its first line is not "yes", so no Claude hook.
   const json s = harness_.get("/ai-threads/settings").json();
   EXPECT_EQ(s["versions"], json({{"claude", "2.1.3 (Claude Code)"}, {"codex", nullptr}, {"kimi", "kimi 0.9"}}));

@@ -178,12 +178,14 @@ TEST_F(ThreadCacheTest, RingKeepsTheLastHundredAndHookEventsAreCounted) {
   const auto events = ai_threads_dom_events(ring);
   ASSERT_EQ(events.size(), 100u);
   EXPECT_EQ(events.front()["n"], 1);
-  EXPECT_EQ(ai_threads_hook_count(), 0u);
-  EXPECT_FALSE(ai_threads_hook_last());
-  ai_threads_hook_record(base::system_clock(), {{"hook_event_name", "Stop"}});
-  ai_threads_hook_record(base::system_clock(), nullptr);
-  EXPECT_EQ(ai_threads_hook_count(), 2u);
-  EXPECT_TRUE(ai_threads_hook_last()->body.is_null());
+  EXPECT_EQ(ai_threads_hook_count(ring), 0u);
+  EXPECT_FALSE(ai_threads_hook_last(ring));
+  ai_threads_hook_record(ring, base::system_clock(), {{"hook_event_name", "Stop"}});
+  ai_threads_hook_record(ring, base::system_clock(), nullptr);
+  EXPECT_EQ(ai_threads_hook_count(ring), 2u);
+  EXPECT_TRUE(ai_threads_hook_last(ring)->body.is_null());
+  // Another set of stores counted none of them.
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 0u);
 }
 
 TEST(ScanState, TrueWhileAScanRunsAndForTwoSecondsAfter) {

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/dirs.h"
 #include "core/ai/shared_stores.h"
+#include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 
 namespace td::entry {
@@ -122,6 +123,7 @@ TEST(RunnerWiring, TheOwnersAndTheExecFunctionsRunOnTheProgramsOneRunner) {
 
 // The program keeps one table of prompt jobs: a hook event posted to the program's route moves the
 // job the program's delivery opened, and the status and tab reads report it from that same table.
+// The event is counted in the delivery's thread cache, which the settings' hook status reads.
 TEST(JobTableWiring, AHookEventMovesTheJobTheProgramsDeliveryOpened) {
   install_services_once();
   test::DispatchHarness harness;
@@ -130,10 +132,14 @@ TEST(JobTableWiring, AHookEventMovesTheJobTheProgramsDeliveryOpened) {
   ai::ai_job_open(delivery.jobs(), delivery.clock(), job, {{"new", true}, {"type", "claude"}, {"prompt", "hi"}});
   ai::ai_threads_job_patch(delivery.jobs(), job, {{"mode", "tab"}, {"state", "submitted"}, {"sid", "wiring-sid"}});
 
+  const std::uint64_t counted = ai::ai_threads_hook_count(delivery.thread_cache());
   const nlohmann::json event = {{"hook", "Stop"}, {"ai", "claude"}, {"payload", R"({"session_id":"wiring-sid"})"}};
   const test::Reply posted = harness.send("POST", "/ai-threads/hook-event", event.dump());
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(posted.json()["ok"], true);
+  EXPECT_EQ(ai::ai_threads_hook_count(delivery.thread_cache()), counted + 1);
+  ASSERT_TRUE(ai::ai_threads_hook_last(delivery.thread_cache()));
+  EXPECT_EQ(ai::ai_threads_hook_last(delivery.thread_cache())->body, event);
 
   const std::optional<nlohmann::json> moved = ai::ai_threads_backend_job(delivery.jobs(), job);
   ASSERT_TRUE(moved.has_value());

@@ -96,7 +96,7 @@ boost::asio::awaitable<DispatchResult> get_settings(ThreadRoutes& routes, RouteC
     versions[name] = version ? json(*version) : json(nullptr);
   }
   const HookCheck check = hook_check(hooks_out);
-  const auto last = ai_threads_hook_last();
+  const auto last = ai_threads_hook_last(routes.cache());
   std::optional<std::uint64_t> age;
   if (last) {
     age = static_cast<std::uint64_t>(
@@ -106,7 +106,7 @@ boost::asio::awaitable<DispatchResult> get_settings(ThreadRoutes& routes, RouteC
       {"installed", check.claude},
       {"status", hook_status(check.claude, age)},
       {"for", check.kinds},
-      {"events_received", ai_threads_hook_count()},
+      {"events_received", ai_threads_hook_count(routes.cache())},
       {"last_event_age_secs", age ? json(*age) : json(nullptr)},
       {"last_event", last ? last->body : json(nullptr)},
       {"_hints",

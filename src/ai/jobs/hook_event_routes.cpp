@@ -65,7 +65,7 @@ boost::asio::awaitable<DispatchResult> post_hook_event(HookEvents& events, Route
   auto read = co_await call.json_body();
   const json body = read ? std::move(*read) : json();
   const base::Clock& clock = events.clock();
-  const std::uint64_t number = ai_threads_hook_record(clock, body);
+  const std::uint64_t number = ai_threads_hook_record(events.cache(), clock, body);
   const std::string hook = base::json_text(body, "hook").value_or("?");
   const std::string ai = base::json_text(body, "ai").value_or("claude");
   base::log("[ai-threads] hook event #{}: {} ({})", number, hook, ai);

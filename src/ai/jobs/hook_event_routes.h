@@ -37,6 +37,9 @@ class HookEvents {
     base::AsyncMutex& delivery_lock;
     // Where the first AI prompt is reported.
     telemetry::Sender& telemetry;
+    // Where each event is counted and the last one kept, for the settings probe's hook status:
+    // entry hands the program's thread cache, a test its own.
+    ThreadCacheStores& cache;
     CensusRefreshSource refresh;
   };
   explicit HookEvents(Boundaries boundaries) : HookEvents(std::move(boundaries), Options{}) {}
@@ -45,6 +48,7 @@ class HookEvents {
         jobs_(boundaries.jobs),
         delivery_lock_(boundaries.delivery_lock),
         telemetry_(boundaries.telemetry),
+        cache_(boundaries.cache),
         refresh_(std::move(boundaries.refresh)),
         options_(options) {}
   HookEvents(const HookEvents&) = delete;
@@ -57,12 +61,14 @@ class HookEvents {
   base::Clock& clock() const { return clock_; }
   base::Guarded<JobTable>& jobs() const { return jobs_; }
   telemetry::Sender& telemetry() const { return telemetry_; }
+  ThreadCacheStores& cache() const { return cache_; }
 
  private:
   base::Clock& clock_;
   base::Guarded<JobTable>& jobs_;
   base::AsyncMutex& delivery_lock_;
   telemetry::Sender& telemetry_;
+  ThreadCacheStores& cache_;
   const CensusRefreshSource refresh_;
   const Options options_;
   base::Guarded<std::optional<base::TimePoint>> last_census_;

@@ -27,9 +27,6 @@ using nlohmann::json;
 
 ThreadCacheStores& stores() { return process_thread_cache(); }
 
-base::Guarded<std::string>& sig_store() { return stores().sig; }
-base::Guarded<std::optional<HookEvent>>& hook_last() { return stores().hook_last; }
-std::atomic<std::uint64_t>& hook_count() { return stores().hook_count; }
 
 std::string text_or_empty(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
@@ -262,18 +259,18 @@ void set_ai_threads_dom_event_census_at(ThreadCacheStores& stores, base::TimePoi
   stores.dom_census_at.value = at;
 }
 
-std::uint64_t ai_threads_hook_record(const base::Clock& clock, json body) {
-  const std::uint64_t number = hook_count().fetch_add(1) + 1;
-  std::lock_guard lock(hook_last().mutex);
-  hook_last().value = HookEvent{clock.now(), std::move(body)};
+std::uint64_t ai_threads_hook_record(ThreadCacheStores& stores, const base::Clock& clock, json body) {
+  const std::uint64_t number = stores.hook_count.fetch_add(1) + 1;
+  std::lock_guard lock(stores.hook_last.mutex);
+  stores.hook_last.value = HookEvent{clock.now(), std::move(body)};
   return number;
 }
 
-std::uint64_t ai_threads_hook_count() { return hook_count().load(); }
+std::uint64_t ai_threads_hook_count(const ThreadCacheStores& stores) { return stores.hook_count.load(); }
 
-std::optional<HookEvent> ai_threads_hook_last() {
-  std::lock_guard lock(hook_last().mutex);
-  return hook_last().value;
+std::optional<HookEvent> ai_threads_hook_last(ThreadCacheStores& stores) {
+  std::lock_guard lock(stores.hook_last.mutex);
+  return stores.hook_last.value;
 }
 
 }  // namespace td::ai

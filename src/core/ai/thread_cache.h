@@ -107,9 +107,10 @@ std::vector<nlohmann::json> ai_threads_dom_events(ThreadCacheStores& stores);
 std::optional<base::TimePoint> ai_threads_dom_event_census_at(ThreadCacheStores& stores);
 void set_ai_threads_dom_event_census_at(ThreadCacheStores& stores, base::TimePoint at);
 
-// The event's number (the count after it); its instant is read from `clock`.
-std::uint64_t ai_threads_hook_record(const base::Clock& clock, nlohmann::json body);
-std::uint64_t ai_threads_hook_count();
-std::optional<HookEvent> ai_threads_hook_last();
+// An agent hook's event counted in these stores and kept as the last: its number (the count after
+// it); its instant is read from `clock`.
+std::uint64_t ai_threads_hook_record(ThreadCacheStores& stores, const base::Clock& clock, nlohmann::json body);
+std::uint64_t ai_threads_hook_count(const ThreadCacheStores& stores);
+std::optional<HookEvent> ai_threads_hook_last(ThreadCacheStores& stores);
 
 }  // namespace td::ai

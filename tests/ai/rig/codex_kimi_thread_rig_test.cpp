@@ -192,6 +192,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // The census a hook starts is refused, so the thread cache stays as the test left it.
   base::AsyncMutex delivery_lock_;
   HookEvents hook_events_{{.clock = clock(), .jobs = jobs_, .delivery_lock = delivery_lock_, .telemetry = td::test::test_telemetry(),
+                           .cache = td::ai::process_thread_cache(),
                            .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
   std::shared_ptr<std::atomic<bool>> stop_;

@@ -102,6 +102,7 @@ class HooksRigTest : public ::testing::Test {
                            .jobs = jobs_,
                            .delivery_lock = delivery_lock_,
                            .telemetry = td::test::test_telemetry(),
+                           .cache = td::ai::process_thread_cache(),
                            .refresh = testing::refused_census_refresh()}};
   ::td::test::DispatchHarness harness_{nullptr, rig().control_access()};
 };
@@ -144,7 +145,7 @@ TEST_F(HooksRigTest, AStandInTurnMovesTheActivityThroughTheRealHookScript) {
   rig().wait_until([&] { return activity_of(sid) == "idle"; }, 30s);
   EXPECT_EQ(activity_of(sid), "idle");
   EXPECT_EQ(ai_threads_hook_sessions().front().last_hook, "Stop");
-  EXPECT_EQ(ai_threads_hook_count(), 3u);
+  EXPECT_EQ(ai_threads_hook_count(td::ai::process_thread_cache()), 3u);
 }
 
 }  // namespace
