@@ -32,6 +32,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     td::bench::page_bus().attach((*window)->web_view());
     (*window)->load_url(fmt::format("http://127.0.0.1:{}/?tabs={}", server.port(), tabs));
     const std::size_t frames = static_cast<std::size_t>(tabs) + 1;
-    while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
+    while (run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "location.href", {}, 2)).size() < frames) {
     }
     std::vector<double> census, trivial, sweep;
     (void)run_pumping(td::test::slot_census({.intent = true}));  // warm
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
         const auto record = run_pumping(td::test::slot_census({.intent = true}));
         if (!record.value("ok", false)) std::fprintf(stderr, "census failed: %s\n", record.dump().c_str());
       }));
-      trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
+      trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {}, 20)); }));
       sweep.push_back(timed_ms([] {
         const td::webview::FrameBus frames = *td::webview::frame_bus().get();
         if (run_pumping(td::ai::ai_threads_sweep_probe(td::base::system_clock(), frames)).empty()) {

@@ -24,6 +24,7 @@
 #include "rig/editor_rig.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < rounds; ++n) {
       const auto start = Clock::now();
       const json answer = td::ai::answer_of(
-          run(rig, td::ai::claude_inject(fmt::format("benchmark prompt number {}", n), false, false, 50)));
+          run(rig, td::ai::claude_inject(td::test::installed_frame_bus(), fmt::format("benchmark prompt number {}", n), false, false, 50)));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (answer.value("ok", false) != true) {
         ++failed;

@@ -23,6 +23,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
   rig.wait_until([] { return false; }, 2s);
   td::test::DispatchHarness harness;
   // As the program makes it: the sign-in check runs in the rig's workspace as the work user.
-  const td::ai::ClaudePanel panel({.clock = td::base::system_clock(), .runner = td::workspace::program_runner()});
+  const td::ai::ClaudePanel panel({.clock = td::base::system_clock(),
+                                   .runner = td::workspace::program_runner(),
+                                   .frames = td::test::installed_frame_bus(),
+                                   .extension = td::ai::process_extension_client()});
   td::ai::install_claude_panel_routes(panel);
 
   std::vector<double> cold;

@@ -27,6 +27,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   if (!window) return 1;
   td::bench::page_bus().attach((*window)->web_view());
   (*window)->load_url(fmt::format("http://127.0.0.1:{}/", server.port()));
-  while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < kTabs + 1) {
+  while (run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "location.href", {}, 2)).size() < kTabs + 1) {
   }
   const std::string script(td::ai::codex_dead_page_script());
   const td::webview::FrameBus frames = td::bench::page_bus().evaluator();
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   std::size_t dead = 0;
   for (int i = 0; i < rounds; ++i) {
     scan.push_back(timed_ms([&] { dead = run_pumping(td::ai::ai_threads_collect_contexts(frames, {}, script)).size(); }));
-    trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all("1", {}, 20)); }));
+    trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {}, 20)); }));
   }
   std::printf("dead-page scan over %d Codex tabs (%zu dead pages found), median of %d rounds: %.1f ms; "
               "one trivial all-frame evaluation: %.1f ms\n",

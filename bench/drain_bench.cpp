@@ -31,6 +31,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -92,15 +93,15 @@ int main(int argc, char** argv) {
     td::bench::page_bus().attach((*window)->web_view());
     (*window)->load_url(fmt::format("http://127.0.0.1:{}/?frames={}", server.port(), views));
     const std::size_t frames = static_cast<std::size_t>(views) + 1;
-    while (run_pumping(td::webview::frame_bus_eval_all("location.href", {}, 2)).size() < frames) {
+    while (run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "location.href", {}, 2)).size() < frames) {
     }
-    (void)run_pumping(td::ai::ai_threads_drain_poll(intake));  // warm
+    (void)run_pumping(td::ai::ai_threads_drain_poll(td::test::installed_frame_bus(), intake));  // warm
     std::vector<double> empty, queued;
     std::size_t handed = 0;
     for (int i = 0; i < rounds; ++i) {
-      empty.push_back(timed_ms([&] { (void)run_pumping(td::ai::ai_threads_drain_poll(intake)); }));
-      (void)run_pumping(td::webview::frame_bus_eval_all(kQueueTen, {}, 5));
-      queued.push_back(timed_ms([&] { handed = run_pumping(td::ai::ai_threads_drain_poll(intake)); }));
+      empty.push_back(timed_ms([&] { (void)run_pumping(td::ai::ai_threads_drain_poll(td::test::installed_frame_bus(), intake)); }));
+      (void)run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), kQueueTen, {}, 5));
+      queued.push_back(timed_ms([&] { handed = run_pumping(td::ai::ai_threads_drain_poll(td::test::installed_frame_bus(), intake)); }));
     }
     std::printf("  %10d  %6zu  %9.1f  %19.1f  %7zu\n", views, frames, median(empty), median(queued), handed);
     (*window)->destroy();

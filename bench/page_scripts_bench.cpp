@@ -21,6 +21,7 @@
 #include "shell/shell.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ double one_round(const td::bench::PageServer& server, int round, td::webview::At
   const std::string probe = fmt::format("location.search.indexOf('{}') >= 0 ? 'y' : ''", token);
   const auto deadline = start + std::chrono::seconds(60);
   for (;;) {
-    const auto answers = run_pumping(td::webview::frame_bus_eval_all(probe, {}, 1));
+    const auto answers = run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), probe, {}, 1));
     if (std::ranges::count_if(answers, [](const auto& a) { return a.value == "y"; }) == kIframes + 1) break;
     if (std::chrono::steady_clock::now() > deadline) return -1;
   }

@@ -134,7 +134,8 @@ ai::DomIntake& dom_intake() {
 
 ai::EventDrain& event_drain() {
   // The program has one event drain; made on first use, never freed.
-  static auto& drain = *new ai::EventDrain({.clock = base::system_clock(), .intake = dom_intake()});
+  static auto& drain =
+      *new ai::EventDrain({.clock = base::system_clock(), .intake = dom_intake(), .frames = program_frame_bus()});
   return drain;
 }
 
@@ -200,7 +201,8 @@ void install_census_owners() {
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
-      *new ai::EditorState({.sources = ai::program_editor_state_sources(), .clock = base::system_clock()});
+      *new ai::EditorState({.sources = ai::program_editor_state_sources(delivery.frames(), delivery.scripts()),
+                            .clock = base::system_clock()});
   ai::install_editor_state_routes(editor_state);
   // The program has one owner of the thread routes, bound once; never freed.
   static auto& thread_routes =

@@ -3,9 +3,11 @@
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin_routes.h"
 #include "ai/claude/claude_credential_routes.h"
+#include "ai/claude/claude_delivery_routes.h"
 #include "ai/claude/claude_open_highlight.h"
 #include "ai/claude/claude_panel_routes.h"
 #include "ai/claude/claude_signin_routes.h"
+#include "ai/claude/claude_tab_actions.h"
 #include "ai/wiki/wiki_issue_routes.h"
 #include "base/clock.h"
 #include "core/ai/thread_cache.h"
@@ -26,8 +28,14 @@ ClaudeOwners& claude_owners() {
     auto& cli_signin =
         *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener, workspace_owners().runner));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);
-    auto& chats = *new ai::ClaudeChats({.clock = clock});
-    auto& panel = *new ai::ClaudePanel({.clock = clock, .runner = workspace_owners().runner});
+    // The panel and the chats read, click and type in the program's frames and send their commands
+    // through the program's extension client.
+    auto& chats = *new ai::ClaudeChats(
+        {.clock = clock, .frames = program_frame_bus(), .extension = program_extension_client()});
+    auto& panel = *new ai::ClaudePanel({.clock = clock,
+                                        .runner = workspace_owners().runner,
+                                        .frames = program_frame_bus(),
+                                        .extension = program_extension_client()});
     auto& wiki = *new ai::WikiAccess({});
     // Its suggestions show in the program's one thread cache, the one its delivery keeps.
     auto& wiki_monitor = *new ai::WikiIssueMonitor(
@@ -55,6 +63,8 @@ void install_claude_owners() {
   ai::install_claude_signin_routes(owners.panel);
   ai::install_claude_panel_routes(owners.panel);
   ai::install_claude_credential_routes(owners.panel);
+  ai::install_claude_tab_routes(owners.panel);
+  ai::install_claude_delivery_routes(owners.panel);
   ai::install_wiki_issue_routes(owners.wiki_monitor);
   ai::install_claude_highlight_routes(owners.open_highlight);
 }

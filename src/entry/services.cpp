@@ -324,11 +324,10 @@ void install_services() {
   install_inject_owners();
   // The updater and the update routes ask the hook registry which turns are running.
   ai::busy_turns().install({.list = [] { return ai::ai_threads_hook_busy(base::system_clock()); }});
-  ai::install_prompt_routes();
-  ai::install_claude_tab_routes();
-  ai::install_claude_delivery_routes();
+  // The prompt audit and the Claude panel's diagnostic evaluation run over the delivery's frames.
+  ai::install_prompt_routes(delivery_owner().frames());
   install_census_owners();
-  ai::install_claude_sample_routes(base::system_clock());
+  ai::install_claude_sample_routes(base::system_clock(), delivery_owner().frames());
   install_claude_owners();
   install_threads_owners();
   // Made with new and never destroyed: a refresh may still run on the blocking pool at exit.
@@ -425,16 +424,17 @@ void install_services() {
   // tabs, and the agents' first-run seed come from the AI engine.
   ai::launch_layout().install({
       .list_claude_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
-        co_return co_await ai::claude_list_tabs_pub();
+        co_return co_await ai::claude_list_tabs_pub(claude_owners().panel.frames());
       },
       .ensure_claude_open = []() -> boost::asio::awaitable<ai::PageAnswer> {
         co_return co_await ai::claude_ensure_open(claude_owners().panel);
       },
       .close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
-        co_return co_await ai::claude_close_empty_groups();
+        co_return co_await ai::claude_close_empty_groups(claude_owners().panel.frames());
       },
       .close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
-        co_return co_await ai::claude_close_untitled_tabs();
+        const ai::ClaudePanel& panel = claude_owners().panel;
+        co_return co_await ai::claude_close_untitled_tabs(panel.frames(), panel.clock());
       },
       .first_run_seed = ai::ai_first_run_seed,
   });

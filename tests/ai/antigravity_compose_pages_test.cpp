@@ -22,6 +22,7 @@
 #include "delivery_stores.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -73,7 +74,7 @@ class AntigravityComposePages : public ::testing::Test {
 
   // The script's value in the workbench page.
   static json workbench(const std::string& script) {
-    auto outcome = run_async(webview::cdp_eval_in_target(base::get_runtime_ports(), "workbench", std::nullopt,
+    auto outcome = run_async(webview::cdp_eval_in_target(td::test::installed_frame_bus(), base::get_runtime_ports(), "workbench", std::nullopt,
                                                          std::nullopt, std::nullopt, script, true));
     return outcome ? outcome->value : json("<" + outcome.error() + ">");
   }
@@ -97,7 +98,7 @@ class AntigravityComposePages : public ::testing::Test {
       hosts.push_back(it->str());
     }
     ASSERT_TRUE(test::pump_until([&] {
-      const auto frames = run_async(webview::frame_bus_eval_all("document.readyState", {}, 2));
+      const auto frames = run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), "document.readyState", {}, 2));
       return std::ranges::all_of(hosts, [&](const std::string& h) {
         return std::ranges::any_of(frames, [&](const webview::FrameEval& f) {
           return f.url.find(h) != std::string::npos && f.value == "complete";
@@ -110,7 +111,7 @@ class AntigravityComposePages : public ::testing::Test {
   static json agent(int n) {
     const std::string host = fmt::format("//{}.localhost:", n);
     for (const auto& answer : run_async(webview::frame_bus_eval_all(
-             "JSON.stringify({got:Number(document.body.getAttribute('data-got')||0),"
+             td::test::installed_frame_bus(), "JSON.stringify({got:Number(document.body.getAttribute('data-got')||0),"
              "text:JSON.parse(document.body.getAttribute('data-text')||'null'),"
              "sent:JSON.parse(document.body.getAttribute('data-sent')||'[]')})",
              {}, 3))) {

@@ -21,6 +21,7 @@
 #include "quiet_census.h"
 #include "support/run_on_tasks.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -131,7 +132,7 @@ class BindingListenerTest : public ::testing::Test {
   // The census the intake starts is not this test's subject; a fresh intake numbers from 1.
   testing::QuietIntakeCensus census_;
   // The program's connection limit on the real clock.
-  EventDrain drain_{{.clock = base::system_clock(), .intake = census_.intake()}};
+  EventDrain drain_{{.clock = base::system_clock(), .intake = census_.intake(), .frames = td::test::installed_frame_bus()}};
   BindingListenerTest() {
     ::td::test::test_dir();
     td::test::fresh_thread_cache();

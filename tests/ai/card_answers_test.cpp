@@ -216,7 +216,7 @@ class CardAnswerPageTest : public ::testing::Test {
   static std::string page_webview_id() { return fmt::format("127.0.0.1:{}", server_->port()); }
 
   static std::vector<webview::FrameEval> in_frames(const std::string& script) {
-    return run_async(webview::frame_bus_eval_all(script, {}, 5));
+    return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5));
   }
   static std::optional<std::string> in_page(const std::string& script) {
     for (int round = 0; round < 5; ++round) {

@@ -16,6 +16,7 @@
 #include "support/requirement.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -128,7 +129,7 @@ class ChatBoxPageTest : public ::testing::Test {
     std::map<std::string, std::string> answers;
     // A loaded machine can leave a frame out of a round: ask again until all answered.
     for (int round = 0; round < 5 && answers.size() < kFrames; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (!is_ours(answer.url)) continue;
         const auto slash = answer.url.rfind('/');
         const auto dot = answer.url.find(".html", slash);

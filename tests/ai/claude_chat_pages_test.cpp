@@ -11,6 +11,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -80,19 +81,19 @@ TEST_F(ClaudeChatPages, TheRemoteControlProbeReadsTheLastLineAndTheLastLink) {
 TEST_F(ClaudeChatPages, TheStateComesFromTheFirstChatPageOfTheLiveFrames) {
   set_page("chat-a", "<p>Remote Control disconnected</p>");  // no input: skipped
   set_page("chat-b", chat("<p>Remote Control active " + kLinkB + "</p>"));
-  RcState state = run_async(claude_rc_state(std::nullopt));
+  RcState state = run_async(claude_rc_state(td::test::installed_frame_bus(), std::nullopt));
   EXPECT_EQ(state.active, RcActive::on);
   EXPECT_EQ(state.url, kLinkB);
 
   // Held to one frame: only that frame's page counts.
-  state = run_async(claude_rc_state(context_of("chat-a")));
+  state = run_async(claude_rc_state(td::test::installed_frame_bus(), context_of("chat-a")));
   EXPECT_EQ(state.active, RcActive::unknown);
   EXPECT_EQ(state.url, std::nullopt);
 
   // Both chat pages: the lower context id decides.
   set_page("chat-a", chat("<p>Remote Control turned off</p>"));
   const bool a_first = context_of("chat-a") < context_of("chat-b");
-  state = run_async(claude_rc_state(std::nullopt));
+  state = run_async(claude_rc_state(td::test::installed_frame_bus(), std::nullopt));
   EXPECT_EQ(state.active, a_first ? RcActive::off : RcActive::on);
 }
 

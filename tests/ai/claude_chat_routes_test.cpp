@@ -25,6 +25,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "support/editor_front.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -266,17 +267,17 @@ class ClaudeChat : public testing::ClaudeEditorTest {
   }
 
   json new_chat(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
-    return run_async(claude_new_chat_and_send(std::move(text), typed, submit, delay_ms, chats_.options().new_chat,
+    return run_async(claude_new_chat_and_send(chats_.frames(), chats_.extension(), std::move(text), typed, submit, delay_ms, chats_.options().new_chat,
                                               chats_.clock()));
   }
   json remote_control(std::optional<std::string> name, std::optional<std::int64_t> context, bool enable) {
-    return run_async(claude_remote_control(std::move(name), context, enable, chats_.options().remote_control,
+    return run_async(claude_remote_control(chats_.frames(), std::move(name), context, enable, chats_.options().remote_control,
                                            chats_.clock()));
   }
 
   std::optional<base::ScopedInstall<webview::FrameBus>> frame_bus_;
   // The routes' owner, its looks for a new page and its confirming reads a millisecond apart.
-  ClaudeChats chats_{{.clock = base::system_clock()},
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                      {.new_chat = NewChatTiming{.poll_every = std::chrono::milliseconds(1)},
                       .remote_control = RemoteControlTiming{.confirm_every = std::chrono::milliseconds(1)}}};
   std::optional<test::DispatchHarness> harness_;

@@ -23,6 +23,7 @@
 #include "support/scripted_frame_bus.h"
 #include "webview/eval/context_eval.h"
 #include "workspace/extension_standin.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     record(c.sources);
-    const json answer = run_on_tasks(claude_conversations(c.with_session, false, scripts()));
+    const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), c.with_session, false, scripts()));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["_note"], std::string(kConversationsNote));
     ASSERT_EQ(answer["count"], c.rows.size()) << answer.dump(1);
@@ -326,12 +327,12 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
 TEST_F(ClaudeConversations, TheFastListUsesTheLightProbe) {
   record({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
                                   {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
-  const json answer = run_on_tasks(claude_conversations(false, true, scripts()));
+  const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), false, true, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="light")"), std::string::npos);
   EXPECT_EQ(answer["conversations"][0]["msg_count"], 0);
   EXPECT_EQ(answer["conversations"][0]["rc_active"], false);
   EXPECT_TRUE(answer["conversations"][0]["remote_control_url"].is_null());
-  run_on_tasks(claude_conversations(false, false, scripts()));
+  run_on_tasks(claude_conversations(td::test::installed_frame_bus(), false, false, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="rich")"), std::string::npos);
 }
 
@@ -341,7 +342,7 @@ TEST_F(ClaudeConversationContexts, KeepsComposeBoxesInAscendingContextId) {
                     frame(3, json{{"hasInput", false}}),
                     {4, "not json"},
                     frame(1, json{{"hasInput", true}, {"compose", ""}})}});
-  const auto pairs = run_on_tasks(claude_conversation_contexts());
+  const auto pairs = run_on_tasks(claude_conversation_contexts(td::test::installed_frame_bus()));
   using Pairs = std::vector<std::pair<std::int64_t, std::string>>;
   EXPECT_EQ(pairs, (Pairs{{-2, ""}, {1, ""}, {9, "second"}}));
   EXPECT_NE(calls().script.find(R"(var MODE="contexts")"), std::string::npos);

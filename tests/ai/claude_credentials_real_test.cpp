@@ -40,6 +40,7 @@
 #include "support/run_on_tasks.h"
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -168,9 +169,9 @@ class RealClaudeCredentials : public setup::testing::FreshMachineTest {
   testing::OnDemoFrames panel_frames_;
   // The routes' owner as the program makes it: the real workspace, the machine's clock.
   ClaudePanel claude_panel_{{.clock = base::system_clock(),
-                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   // The demo's restore as the program's driver runs it, on that panel.
-  ClaudeChats chats_{{.clock = base::system_clock()}};
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   demo::DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};
 };
 

@@ -38,6 +38,7 @@
 #include "support/scripted_frame_bus.h"
 #include "workspace_helper_home.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -162,7 +163,7 @@ class ClaudeCredentials : private ProcessTestDirFirst, public testing::ClaudeEdi
                                }
                                return std::unexpected(std::string("exit 1: "));
                              },
-                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                             quick()};
 };
 
@@ -277,7 +278,7 @@ TEST_F(ClaudeCredentials, WipeAndRestoreLeaveTheRememberedSignInAnswerToAgeOut) 
                                ++status_runs;
                                return status;
                              },
-                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                             quick());
   claude_auth_cache_clear();
   EXPECT_EQ((*run_on_tasks(claude_auth_status_cli(counted)))["loggedIn"], true);
@@ -371,7 +372,7 @@ TEST_F(ClaudeCredentialRoutes, WipeIsHeldBackUnconfirmedAndKeepsTheHostCopyOnlyF
 
 TEST_F(ClaudeCredentialRoutes, TheDemoToolbarsWipeIsTheSameWipeBehindTheSameGate) {
   // The driver's wipe reopens and checks the fixture's panel, as the route's does.
-  const ClaudeChats chats({.clock = base::system_clock()});
+  const ClaudeChats chats({.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()});
   demo::DemoDriver driver({.calls = demo::program_demo_calls(claude_panel_),
                            .clock = base::system_clock(),
                            .panel = claude_panel_,

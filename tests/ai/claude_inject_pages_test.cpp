@@ -16,6 +16,7 @@
 #include "webview/eval/context_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -74,7 +75,7 @@ class ClaudeInjectPages : public ::testing::Test {
   static std::map<std::string, std::int64_t> contexts() {
     std::map<std::string, std::int64_t> found;
     for (int round = 0; round < 5 && found.size() < std::size(kPages); ++round) {
-      for (const auto& answer : run_async(webview::cdp_eval_collect_all({}, "String(location.href)"))) {
+      for (const auto& answer : run_async(webview::cdp_eval_collect_all(td::test::installed_frame_bus(), {}, "String(location.href)"))) {
         const auto at = answer.value.find("/stable-abc/");
         if (at == std::string::npos) continue;
         const auto dot = answer.value.find(".html", at);
@@ -84,7 +85,7 @@ class ClaudeInjectPages : public ::testing::Test {
     return found;
   }
   std::string in_page(const std::string& page, const std::string& script) {
-    const auto answers = run_async(webview::cdp_eval_in_contexts(script, {contexts_.at(page)}));
+    const auto answers = run_async(webview::cdp_eval_in_contexts(td::test::installed_frame_bus(), script, {contexts_.at(page)}));
     return answers.empty() ? "<no answer>" : answers.front().value;
   }
   std::string box_of(const std::string& page) {
@@ -102,7 +103,7 @@ class ClaudeInjectPages : public ::testing::Test {
     if (window_) (void)in_page("notheld", "document.querySelector('[role=textbox]').style.display='',''");
   }
   json inject(const std::string& page, const std::string& text, bool typed, bool submit, std::uint64_t delay = 1) {
-    return answer_of(run_async(claude_inject_ctx(text, typed, submit, delay, contexts_.at(page))));
+    return answer_of(run_async(claude_inject_ctx(td::test::installed_frame_bus(), text, typed, submit, delay, contexts_.at(page))));
   }
 
   std::map<std::string, std::int64_t> contexts_;
@@ -117,7 +118,7 @@ TEST_F(ClaudeInjectPages, TheCensusCountsEachVisibleBoxOnce) {
       {"textarea", R"({"vi":1,)"},          {"notheld", R"({"vi":1,)"}, {"codex", R"({"vi":1,)"},
       {"loading", ""},                       {"two", R"({"vi":2,)"}};
   std::size_t answered = 0;
-  for (const auto& row : run_async(webview::cdp_eval_collect_all({}, claude_inject_census_js()))) {
+  for (const auto& row : run_async(webview::cdp_eval_collect_all(td::test::installed_frame_bus(), {}, claude_inject_census_js()))) {
     for (const auto& [page, start] : expected) {
       if (row.ctx != contexts_.at(page)) continue;
       ++answered;
@@ -128,7 +129,7 @@ TEST_F(ClaudeInjectPages, TheCensusCountsEachVisibleBoxOnce) {
     }
   }
   EXPECT_EQ(answered, expected.size());
-  const InjectTally tally = tally_census(run_async(webview::cdp_eval_collect_all({}, claude_inject_census_js())));
+  const InjectTally tally = tally_census(run_async(webview::cdp_eval_collect_all(td::test::installed_frame_bus(), {}, claude_inject_census_js())));
   EXPECT_EQ(tally.visible.size(), 8u);
   EXPECT_EQ(tally.distinct(), 7u);
 }
@@ -147,7 +148,7 @@ TEST_F(ClaudeInjectPages, TheIdentityTellsClaudeFromOtherPanels) {
   EXPECT_EQ(inject("codex", "hi", false, false)["not_claude"], true);
   EXPECT_TRUE(inject("loading", "hi", false, false)["error"].get<std::string>().find("no visible message box") !=
               std::string::npos);
-  const auto stale = run_async(claude_inject_ctx("hi", false, false, 1, 987654321));
+  const auto stale = run_async(claude_inject_ctx(td::test::installed_frame_bus(), "hi", false, false, 1, 987654321));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().code, RefusalCode::inject_stale_context);
   EXPECT_EQ(stale.error().answer()["stale_context"], true);
@@ -234,7 +235,7 @@ TEST_F(ClaudeInjectPages, ATypedPassAnswersAtItsEndAndKeepsOthersOut) {
 
 TEST_F(ClaudeInjectPages, TheMessageLandsInOneBoxOnly) {
   hide_self_emptying_box();
-  const json answer = answer_of(run_async(claude_inject_message(kAwkward)));
+  const json answer = answer_of(run_async(claude_inject_message(td::test::installed_frame_bus(), kAwkward)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["injected"], true);
   int filled = 0;
@@ -253,7 +254,7 @@ TEST_F(ClaudeInjectPages, TheMessageLandsInOneBoxOnly) {
 
 TEST_F(ClaudeInjectPages, TypeAndSubmitTypesOneBoxAndPressesEnter) {
   hide_self_emptying_box();
-  const json answer = answer_of(run_async(claude_type_and_submit("xyz", 0)));
+  const json answer = answer_of(run_async(claude_type_and_submit(td::test::installed_frame_bus(), "xyz", 0)));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["typed"], 3);
   EXPECT_EQ(answer["submit"], "enter");

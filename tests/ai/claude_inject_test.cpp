@@ -23,6 +23,8 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "support/editor_front.h"
+#include "support/installed_frame_bus.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -276,11 +278,11 @@ class ClaudeInjectScripted : public ::testing::Test {
   // The send's pause a millisecond, on the machine's clock.
   json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {
     return answer_of(
-        run_async(claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, timing_, base::system_clock())));
+        run_async(claude_inject_ctx(td::test::installed_frame_bus(), std::move(text), typed, submit, delay_ms, context)));
   }
   json inject(std::string text, bool typed, bool submit, std::uint64_t delay_ms) {
     return answer_of(
-        run_async(claude_inject(std::move(text), typed, submit, delay_ms, timing_, base::system_clock())));
+        run_async(claude_inject(td::test::installed_frame_bus(), std::move(text), typed, submit, delay_ms, timing_)));
   }
   const ClaudeInjectTiming timing_{.send_pause = 1ms};
 };
@@ -423,7 +425,7 @@ TEST_F(ClaudeInjectScripted, TheAuditVerifiesOneBox) {
 TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   editor_.found = std::pair<std::int64_t, std::string>{-3, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"injected":true})"};
-  EXPECT_EQ(answer_of(run_async(claude_inject_message("a \"q\" \\ x\ny"))),
+  EXPECT_EQ(answer_of(run_async(claude_inject_message(td::test::installed_frame_bus(), "a \"q\" \\ x\ny"))),
             json({{"ok", true}, {"injected", true}, {"contextIndex", -3}}));
   const std::vector<std::string> scripts = editor_.scripts();
   ASSERT_EQ(scripts.size(), 2u);
@@ -450,31 +452,37 @@ TEST_F(ClaudeInjectScripted, TheMessageIsWrittenOnlyInTheAcceptedFrame) {
   for (const Case& c : cases) {
     editor_.found = c.found ? std::optional<std::pair<std::int64_t, std::string>>({4, R"({"ok":true})"}) : std::nullopt;
     editor_.typing_answers = {c.write};
-    EXPECT_EQ(answer_of(run_async(claude_inject_message("hi"))), c.expected) << c.name;
+    EXPECT_EQ(answer_of(run_async(claude_inject_message(td::test::installed_frame_bus(), "hi"))), c.expected) << c.name;
   }
 }
 
 TEST_F(ClaudeInjectScripted, TypeAndSubmitTypesInTheAcceptedFrameOnly) {
   editor_.found = std::pair<std::int64_t, std::string>{6, R"({"ok":true})"};
   editor_.typing_answers = {R"({"ok":true,"typed":3,"submit":"enter","highlighted":false})"};
-  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 0))),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit(td::test::installed_frame_bus(), "xyz", 0))),
             json({{"ok", true}, {"typed", 3}, {"submit", "enter"}, {"highlighted", false}, {"contextIndex", 6}}));
   EXPECT_EQ(editor_.targets().back(), std::vector<std::int64_t>{6});
   EXPECT_NE(editor_.scripts().back().find(R"(("xyz",0))"), std::string::npos);
 
   editor_.typing_answers = {R"({"ok":false,"error":"no_input"})"};
-  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit(td::test::installed_frame_bus(), "xyz", 50))),
             json({{"ok", false},
                   {"error", "Could not type into chat input in any VS Code context"},
                   {"raw", R"({"ok":false,"error":"no_input"})"}}));
   editor_.found.reset();
-  EXPECT_EQ(answer_of(run_async(claude_type_and_submit("xyz", 50))),
+  EXPECT_EQ(answer_of(run_async(claude_type_and_submit(td::test::installed_frame_bus(), "xyz", 50))),
             json({{"ok", false}, {"error", "No VS Code context responded to type-and-submit"}}));
 }
 
 class ClaudeDeliveryRoutes : public ClaudeInjectScripted {
  protected:
-  void SetUp() override { install_claude_delivery_routes(); }
+  void SetUp() override { install_claude_delivery_routes(panel_); }
+  // The panel the routes are bound to: its frames are the ones the fixture installs.
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()),
+                      .frames = td::test::installed_frame_bus(),
+                      .extension = process_extension_client()}};
+
   json post(const std::string& path, const std::string& body) {
     const test::Reply reply = harness_.post(path, body);
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -22,6 +22,7 @@
 #include "webview/webview_test_support.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/extension_settings.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -58,7 +59,7 @@ class ClaudePageScriptsTest : public ::testing::Test {
     const std::string script = "(function(h){var t=document.getElementById('td-tabs');if(!t)return '';t.innerHTML=h;"
                                "return 'set';})(" + json(html).dump() + ")";
     for (int round = 0; round < 5; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (answer.value == "set") return;
       }
     }
@@ -68,7 +69,7 @@ class ClaudePageScriptsTest : public ::testing::Test {
   // One chat page's answer (a frame may miss a round on a loaded machine: asked again).
   static json page_answer(const std::string& script, const std::string& page) {
     for (int round = 0; round < 5; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_ours(answer.url) && answer.url.ends_with("/stable-abc/" + page + ".html")) {
           return json::parse(answer.value, nullptr, false);
         }
@@ -83,7 +84,7 @@ class ClaudePageScriptsTest : public ::testing::Test {
 
 TEST_F(ClaudePageScriptsTest, TabBarListsEveryGroupsTabsInOrder) {
   set_tab_area(fixture("tabs-two-groups.html"));
-  const json tabs = answer_of(run_async(claude_list_tabs()));
+  const json tabs = answer_of(run_async(claude_list_tabs(td::test::installed_frame_bus())));
   const json expected = json::parse(R"({"ok":true,"count":4,"tabs":[
       {"index":0,"label":"Fix login","active":true,"dirty":false},
       {"index":1,"label":"main.cpp","active":false,"dirty":true},
@@ -94,13 +95,13 @@ TEST_F(ClaudePageScriptsTest, TabBarListsEveryGroupsTabsInOrder) {
 
 TEST_F(ClaudePageScriptsTest, AnEmptyTabBarAndNoTabBar) {
   set_tab_area(fixture("tabs-empty.html"));
-  EXPECT_EQ(answer_of(run_async(claude_list_tabs())), json::parse(R"({"ok":true,"count":0,"tabs":[]})"));
+  EXPECT_EQ(answer_of(run_async(claude_list_tabs(td::test::installed_frame_bus()))), json::parse(R"({"ok":true,"count":0,"tabs":[]})"));
 
   set_tab_area("");
   // Every frame answers that it has no tab bar; the caller sees the finder's error, never the reason.
   EXPECT_EQ(page_answer(std::string(claude_tab_bar_script()), "claude-a"),
             json::parse(R"({"ok":false,"tabs":[],"reason":"workbench-not-rendered"})"));
-  const auto refused = run_async(claude_list_tabs());
+  const auto refused = run_async(claude_list_tabs(td::test::installed_frame_bus()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, RefusalCode::no_tab_bar);
   EXPECT_EQ(refused.error().answer(), json({{"ok", false}, {"tabs", json::array()}, {"error", std::string(kNoTabBar)}}));
@@ -147,7 +148,7 @@ TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
                 std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
         co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
       }};
-  const json answer = run_async(claude_conversations(true, false, no_workspace));
+  const json answer = run_async(claude_conversations(td::test::installed_frame_bus(), true, false, no_workspace));
   ASSERT_EQ(answer["count"], 4) << answer.dump(1);
   const json& rows = answer["conversations"];
   EXPECT_EQ(rows[0]["title"], "Fix login");
@@ -162,7 +163,7 @@ TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
   EXPECT_EQ(rows[3]["compose_text"], "typed text");
   EXPECT_NE(rows[0]["context_id"], rows[3]["context_id"]);
 
-  const auto contexts = run_async(claude_conversation_contexts());
+  const auto contexts = run_async(claude_conversation_contexts(td::test::installed_frame_bus()));
   workspace::reset_extension_ports();
   ASSERT_EQ(contexts.size(), 2u);
   EXPECT_LT(contexts[0].first, contexts[1].first);

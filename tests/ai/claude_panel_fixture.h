@@ -16,6 +16,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
@@ -48,7 +49,7 @@ class ClaudePanelFixture : public ::testing::Test {
   // One chat frame's answer with its context id (a frame may miss a round: asked again).
   static std::optional<webview::FrameEval> in_page(const std::string& script, const std::string& page) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_chat(answer.url) && answer.url.ends_with("/" + page + ".html")) return answer;
       }
     }

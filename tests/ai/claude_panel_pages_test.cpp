@@ -12,6 +12,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ClaudePanelPages, TheFocusGuardAnswersOnlyForTheFocusedDocument) {
 
   // Without a focused conversation the check falls back to the plain pass and reports one of them,
   // with the frame's own context id.
-  const json state = run_async(claude_conversation_state());
+  const json state = run_async(claude_conversation_state(td::test::installed_frame_bus()));
   ASSERT_EQ(state["ok"], true) << state.dump();
   ASSERT_EQ(state["ready"], true) << state.dump();
   const std::string page = state["compose_text"] == "a" ? "chat-a" : "chat-b";
@@ -138,7 +139,7 @@ TEST_F(ClaudePanelPages, ConversationStateFindsNothingWithoutAReadyClaudePage) {
   set_page("chat-a", "<p>Ask for follow-up changes</p><div role=\"textbox\" aria-label=\"Message input\" "
                      "style=\"width:200px;height:40px\"></div>");
   set_page("chat-b", claude_page("<p>loading</p>"));
-  EXPECT_EQ(run_async(claude_conversation_state()),
+  EXPECT_EQ(run_async(claude_conversation_state(td::test::installed_frame_bus())),
             json({{"ok", true},
                   {"ready", false},
                   {"compose_text", nullptr},
@@ -182,7 +183,7 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   const std::string form = send_form(fmt::format("<button type=\"submit\" id=\"send\" {}>send</button>", kRecordClick));
   set_page("chat-a", form);
   set_page("chat-b", form);
-  const json pressed = answer_of(run_async(claude_submit()));
+  const json pressed = answer_of(run_async(claude_submit(td::test::installed_frame_bus())));
   ASSERT_EQ(pressed["ok"], true) << pressed.dump();
   EXPECT_EQ(pressed["submitted"], true);
   EXPECT_EQ(pressed["method"], "clicked");
@@ -197,7 +198,7 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   // Given a frame, that frame alone.
   set_page("chat-a", form);
   set_page("chat-b", form);
-  EXPECT_EQ(answer_of(run_async(claude_submit(b->ctx))),
+  EXPECT_EQ(answer_of(run_async(claude_submit(td::test::installed_frame_bus(), b->ctx))),
             json({{"ok", true}, {"submitted", true}, {"method", "clicked"}, {"contextIndex", b->ctx}}));
   EXPECT_EQ(recorded("chat-a", "clicked"), "");
   EXPECT_EQ(recorded("chat-b", "clicked"), "send;");
@@ -205,13 +206,13 @@ TEST_F(ClaudePanelPages, TheSubmitActsInOneFrameOnly) {
   // A given frame without a box is not made up for by another frame.
   set_page("chat-b", claude_page(""));
   const json failed = {{"ok", false}, {"error", std::string(kNoComposeBox)}};
-  const auto refused = run_async(claude_submit(b->ctx));
+  const auto refused = run_async(claude_submit(td::test::installed_frame_bus(), b->ctx));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, RefusalCode::no_compose_box);
   EXPECT_EQ(refused.error().answer(), failed);
   EXPECT_EQ(recorded("chat-a", "clicked"), "");
   set_page("chat-a", claude_page(""));
-  EXPECT_EQ(answer_of(run_async(claude_submit())), failed);
+  EXPECT_EQ(answer_of(run_async(claude_submit(td::test::installed_frame_bus()))), failed);
 }
 
 TEST_F(ClaudePanelPages, ReadinessProbe) {

@@ -32,6 +32,7 @@
 #include "webview/eval/frame_eval.h"
 #include "support/editor_front.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -251,7 +252,7 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
   ClaudePanel::Boundaries boundaries() {
     return {.clock = base::system_clock(),
             .run = [this](const std::string& command) { return signin_.run(command); },
-            .runner = td::workspace::testing::new_test_runner(td::base::system_clock())};
+            .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()};
   }
   static ClaudePanelTiming timing() {
     return ClaudePanelTiming{.status_limit = std::chrono::milliseconds(15'000),

@@ -22,6 +22,7 @@
 #include "shell/recording_app_shell.h"
 #include "webview/eval/frame_eval.h"
 #include "support/editor_front.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -55,8 +56,10 @@ std::atomic<std::uint64_t> g_last_interval{99};
 
 class ClaudeSampleRoutesTest : public ::testing::Test {
  protected:
+  // The frames the routes evaluate in: the ones the fixture installs.
+  const webview::FrameBus frames_ = td::test::installed_frame_bus();
   void SetUp() override {
-    install_claude_sample_routes(base::system_clock());
+    install_claude_sample_routes(base::system_clock(), frames_);
     std::lock_guard lock(g_mutex);
     g_asked.clear();
     g_refreshes = 0;

@@ -16,6 +16,7 @@
 #include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -52,7 +53,7 @@ class ClaudeSigninPagesTest : public ::testing::Test {
   static std::optional<std::string> answer_of(const std::string& script, const std::string& page) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_ours(answer.url) && answer.url.ends_with("/signin/" + page + ".html")) return answer.value;
       }
     }
@@ -117,7 +118,7 @@ TEST_F(ClaudeSigninPagesTest, SignInButtonGlowsOnceAndIsPressedAfterTheAnswer) {
 
   // Click mode: every frame is only asked, and the press goes to the first frame with a button;
   // the other frame showing one is left alone.
-  const auto outcome = run_async(claude_find_auth_button(true));
+  const auto outcome = run_async(claude_find_auth_button(td::test::installed_frame_bus(), true));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().answer().dump();
   const json& found = *outcome;
   EXPECT_EQ(found["ok"], true);

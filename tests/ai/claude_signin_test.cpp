@@ -31,6 +31,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,7 @@ class ClaudeSigninTest : public ::testing::Test {
   // The clock moves only when a test moves it; the wall clock reads kNow.
   test::TestClock clock_{test::TestClock::Mode::manual, base::WallTime(std::chrono::milliseconds(kNow))};
   ClaudePanel panel_{{.clock = clock_, .run = workspace_.run(),
-                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
 };
 
 TEST_F(ClaudeSigninTest, CredentialsFileReadingAndExpiryEdges) {
@@ -239,7 +240,7 @@ TEST_F(ClaudeSigninTest, PageStateIsAskedOverTheBusItIsHanded) {
   ASSERT_TRUE(page) << page.error().answer().dump();
   EXPECT_EQ((*page)["state"], "subscription-button");
   EXPECT_EQ((*page)["reachable"], true);
-  EXPECT_FALSE(run_async(claude_auth_page_state())) << "the process's bus has no editor";
+  EXPECT_FALSE(run_async(claude_auth_page_state(td::test::installed_frame_bus()))) << "the process's bus has no editor";
 }
 
 // The editor the whole scan reaches: the Claude panel on the frame bus, whose sign-in pages answer
@@ -318,7 +319,7 @@ class ClaudeAuthScan : private ProcessTestDirFirst, public testing::ClaudeEditor
   test::ScriptedFrameBus bus_{[this](const std::string& script) { return answer(script); }};
   // The scan's owner: the scripted workspace, and every pause a millisecond.
   ClaudePanel panel_{{.clock = base::system_clock(), .run = workspace_.run(),
-                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                      {.panel = ClaudePanelTiming{.settle = 1ms, .activity_settle = 1ms},
                       .scan = ClaudeAuthScanTiming{.settle = 1ms}}};
 };

@@ -20,6 +20,7 @@
 #include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -56,7 +57,7 @@ class ClaudeTabScriptsTest : public ::testing::Test {
   static std::map<std::string, std::string> in_frames(const std::string& script) {
     std::map<std::string, std::string> answers;
     for (int round = 0; round < 5 && answers.size() < 3; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_workbench(answer.url) || is_chat(answer.url)) answers[answer.url] = answer.value;
       }
     }
@@ -80,7 +81,7 @@ class ClaudeTabScriptsTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
-  EXPECT_EQ(run_async(claude_editor_groups()),
+  EXPECT_EQ(run_async(claude_editor_groups(td::test::installed_frame_bus())),
             (std::vector<EditorGroupRow>{{0, false, false}, {1, false, true}, {2, true, false}}));
   // Every frame was asked; the chat frames said they are no workbench.
   for (const auto& [url, value] : in_frames(std::string(editor_groups_script()))) {
@@ -92,18 +93,18 @@ TEST_F(ClaudeTabScriptsTest, ReadsTheWorkbenchLayoutNeverTheChatFrames) {
 }
 
 TEST_F(ClaudeTabScriptsTest, TheFrontWebViewOfTheFocusedGroupAndEachFramesOwnId) {
-  EXPECT_EQ(run_async(claude_active_webview()), kWebViewB);
+  EXPECT_EQ(run_async(claude_active_webview(td::test::installed_frame_bus())), kWebViewB);
   in_workbench("document.getElementById('g1').classList.remove('active');"
                "document.getElementById('g0').classList.add('active'); 'ok'");
-  EXPECT_EQ(run_async(claude_active_webview()), kWebViewA);
+  EXPECT_EQ(run_async(claude_active_webview(td::test::installed_frame_bus())), kWebViewA);
   in_workbench("document.getElementById('g0').classList.remove('active');"
                "document.getElementById('g2').classList.add('active'); 'ok'");
-  EXPECT_EQ(run_async(claude_active_webview()), "");
+  EXPECT_EQ(run_async(claude_active_webview(td::test::installed_frame_bus())), "");
   // A hidden chat frame is not in front.
   in_workbench("document.getElementById('g2').classList.remove('active');"
                "document.getElementById('g1').classList.add('active');"
                "document.querySelector('#" + std::string(kWebViewB) + " iframe').style.visibility = 'hidden'; 'ok'");
-  EXPECT_EQ(run_async(claude_active_webview()), "");
+  EXPECT_EQ(run_async(claude_active_webview(td::test::installed_frame_bus())), "");
   in_workbench("document.querySelector('#" + std::string(kWebViewB) + " iframe').style.visibility = ''; 'ok'");
 
   std::set<std::string> ids;
@@ -262,7 +263,7 @@ TEST_F(ClaudeTabScriptsTest, TheCleanupWaitsOnTheHighlightsOwnClock) {
 
 // Last: it closes tabs of the fixture.
 TEST_F(ClaudeTabScriptsTest, ReaperClosesCleanScratchTabsAndReportsTheRest) {
-  const json answer = answer_of(run_async(claude_close_untitled_tabs()));
+  const json answer = answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), base::system_clock())));
   EXPECT_EQ(answer, (json{{"ok", true},
                           {"closed", {"Untitled-3", "Welcome"}},
                           {"click_survivors", {"Untitled-1"}},
@@ -273,7 +274,7 @@ TEST_F(ClaudeTabScriptsTest, ReaperClosesCleanScratchTabsAndReportsTheRest) {
   EXPECT_EQ(labels["labels"], (json{"notes.md", "Untitled-4", "Untitled", "Untitled-2 copy", "Untitled-5",
                                     "Untitled-1", "Welcome", "Untitled-8", "Claude Code"}));
   // Once more: only the survivor is clicked again, and it survives again.
-  EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs()))["click_survivors"], json({"Untitled-1"}));
+  EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), base::system_clock())))["click_survivors"], json({"Untitled-1"}));
   EXPECT_EQ(chat_clicks(), "");
 }
 

@@ -14,6 +14,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -78,7 +79,7 @@ class ClaudeTabFirstPages : public ::testing::Test {
   // Each panel's answer to the script.
   static std::map<std::string, std::string> in_panels(const std::string& script) {
     std::map<std::string, std::string> answers;
-    for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+    for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
       if (const std::string name = panel_of(answer.url); !name.empty()) answers[name] = answer.value;
     }
     return answers;

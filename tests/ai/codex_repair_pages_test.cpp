@@ -16,6 +16,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -68,7 +69,7 @@ class CodexRepairPagesTest : public ::testing::Test {
   // Each frame's answer by its path and query.
   static std::map<std::string, std::string> answers(const std::string& script) {
     std::map<std::string, std::string> out;
-    for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+    for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
       const std::string marker = fmt::format(":{}", server_->port());
       const auto at = answer.url.find(marker);
       if (at == std::string::npos) continue;

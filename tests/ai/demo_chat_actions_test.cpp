@@ -31,6 +31,7 @@
 #include "base/tasks.h"
 #include "demo_editor.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 namespace {
@@ -158,10 +159,10 @@ class DemoChatActions : public testing::ClaudeEditorTest {
   testing::OnDemoFrames frames_;
   // The driver's panel and chats look again a moment apart.
   ClaudePanel claude_panel_{{.clock = base::system_clock(),
-                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                             {.panel = {.settle = std::chrono::milliseconds(1),
                                        .activity_settle = std::chrono::milliseconds(1)}}};
-  ClaudeChats chats_{{.clock = base::system_clock()},
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                      {.new_chat = {.poll_every = std::chrono::milliseconds(1), .polls = 12},
                       .remote_control = {.confirm_every = std::chrono::milliseconds(1), .confirms = 12}}};
   DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};

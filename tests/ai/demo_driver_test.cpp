@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "support/test_clock.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 using Driver = DemoDriver;
@@ -153,8 +154,8 @@ class DemoDriver : public ::testing::Test {
   // Every wait of the driver passes at once, having moved this clock on.
   td::test::TestClock clock_;
   // The Claude operations of these actions are the world's calls: the panel and chats are never reached.
-  ClaudePanel panel_{{.clock = clock_, .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
-  ClaudeChats chats_{{.clock = clock_}};
+  ClaudePanel panel_{{.clock = clock_, .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
+  ClaudeChats chats_{{.clock = clock_, .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   Driver driver_{{.calls = world_.calls(), .clock = clock_, .panel = panel_, .chats = chats_}};
 };
 

@@ -15,6 +15,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 namespace {
@@ -51,8 +52,8 @@ class DemoPages : public ::testing::Test {
   }
   static DemoDriver& driver() {
     static auto& panel = *new ClaudePanel({.clock = clock(),
-                                           .runner = td::workspace::testing::new_test_runner(td::base::system_clock())});
-    static auto& chats = *new ClaudeChats({.clock = clock()});
+                                           .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()});
+    static auto& chats = *new ClaudeChats({.clock = clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()});
     static auto& driver =
         *new DemoDriver({.calls = program_demo_calls(panel), .clock = clock(), .panel = panel, .chats = chats});
     return driver;
@@ -61,7 +62,7 @@ class DemoPages : public ::testing::Test {
   // The answer of the frame whose address ends with `page` ("/" for the workbench).
   static std::string in_page(const std::string& script, const std::string& page) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (answer.url.ends_with(page)) return answer.value;
       }
     }
@@ -183,7 +184,7 @@ TEST_F(DemoPages, TheActivityBarPinsLiveInTheEditorsStoredState) {
   const auto ctx = std::stoll(detail.substr(detail.find("(ctx=") + 5));
   std::string text;
   for (const auto& frame : run_async(webview::frame_bus_eval_all(
-           "new Promise(function(done){var o=indexedDB.open('vscode-web-state-db-global');o.onsuccess=function(){"
+           td::test::installed_frame_bus(), "new Promise(function(done){var o=indexedDB.open('vscode-web-state-db-global');o.onsuccess=function(){"
            "var g=o.result.transaction('ItemTable').objectStore('ItemTable').get('workbench.activity.pinnedViewlets2');"
            "g.onsuccess=function(){o.result.close();done(g.result)};};})",
            {ctx}, 5))) {

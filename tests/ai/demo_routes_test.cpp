@@ -19,6 +19,7 @@
 #include "shell/temp_dir.h"
 #include "support/test_clock.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 namespace {
@@ -74,8 +75,8 @@ class DemoRoute : public ::testing::Test {
   std::vector<std::string> typed_;
   // The welcome payoff's waits pass at once.
   td::test::TestClock clock_;
-  ClaudePanel panel_{{.clock = clock_, .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
-  ClaudeChats chats_{{.clock = clock_}};
+  ClaudePanel panel_{{.clock = clock_, .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
+  ClaudeChats chats_{{.clock = clock_, .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   std::optional<DemoDriver> driver_;
 };
 

@@ -38,6 +38,7 @@
 #include "net/loopback_test_support.h"
 #include "workspace_helper_home.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 namespace {
@@ -178,11 +179,11 @@ class DemoSigninActions : private ProcessTestDirFirst, public testing::ClaudeEdi
   // sign-in scan's recovery.
   ClaudePanel claude_panel_{{.clock = base::system_clock(),
                              .run = [this](const std::string& command) { return workspace_.signin(command); },
-                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                             .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                             {.panel = {.settle = std::chrono::milliseconds(1),
                                        .activity_settle = std::chrono::milliseconds(1)},
                              .scan = {.settle = std::chrono::milliseconds(1)}}};
-  ClaudeChats chats_{{.clock = base::system_clock()}};
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = claude_panel_, .chats = chats_}};
 };
 

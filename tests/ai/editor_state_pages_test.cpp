@@ -14,6 +14,7 @@
 #include "support/test_clock.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -46,7 +47,7 @@ class EditorStatePagesTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> commands_ = std::make_shared<std::vector<std::string>>();
   // Everything but the frame sweep is a stand-in; the toggles run the page's own.
   static EditorStateSources sources_with(std::shared_ptr<std::vector<std::string>> commands) {
-    EditorStateSources s = program_editor_state_sources();
+    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), SessionScriptRunner{});
     {
         s.http_status = [](const std::string&, std::chrono::milliseconds) -> std::optional<long> { return 200; };
         s.editor_run = [](const std::string&, std::uint64_t) -> workspace::ExecResult { return "{\"ok\":true}"; };
@@ -60,7 +61,7 @@ class EditorStatePagesTest : public ::testing::Test {
           const std::string script = "(function(){var bar=document.querySelector('" + selector +
                                      "');if(!bar)return '';bar.style.width=bar.getBoundingClientRect().width>8?"
                                      "'0px':'200px';return 'toggled';})()";
-          boost::asio::co_spawn(test::test_pool(), webview::frame_bus_eval_all(script, {}, 5), boost::asio::use_future)
+          boost::asio::co_spawn(test::test_pool(), webview::frame_bus_eval_all(td::test::shared_installed_frame_bus(), script, {}, 5), boost::asio::use_future)
               .get();
         };
     }

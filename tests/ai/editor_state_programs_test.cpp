@@ -17,6 +17,7 @@
 #include "base/host_shim.h"
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -48,7 +49,7 @@ class EditorStateProgramsTest : public ::testing::Test {
 
   fs::path home_ = test::make_temp_dir();
   EditorStateSources sources() const {
-    EditorStateSources s = program_editor_state_sources();
+    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), SessionScriptRunner{});
     s.velk_run = [home = home_](const std::string& command) { return bash_in(home, command); };
     return s;
   }

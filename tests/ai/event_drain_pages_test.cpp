@@ -26,6 +26,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -67,7 +68,7 @@ class EventDrainPagesTest : public ::testing::Test {
     base::set_runtime_ports(ports);
     ASSERT_TRUE(test::wait_pages_loaded([](const std::string& url) { return !page_of(url).empty(); }, 4));
     td::test::fresh_thread_cache();
-    run_async(ai_threads_drain_poll(census_.intake()));  // whatever an earlier test left queued
+    run_async(ai_threads_drain_poll(td::test::installed_frame_bus(), census_.intake()));  // whatever an earlier test left queued
     td::test::fresh_thread_cache();
   }
   void TearDown() override { td::test::fresh_thread_cache(); }
@@ -84,9 +85,9 @@ class EventDrainPagesTest : public ::testing::Test {
   // Runs the script in one page of this suite alone; its answer ("" when the page did not answer).
   static std::string in(const std::string& page, const std::string& script) {
     for (int round = 0; round < 5; ++round) {
-      for (const auto& frame : run_async(webview::frame_bus_eval_all("location.href", {}, 5))) {
+      for (const auto& frame : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), "location.href", {}, 5))) {
         if (page_of(frame.url) != page) continue;
-        for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {frame.ctx}, 5))) return answer.value;
+        for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {frame.ctx}, 5))) return answer.value;
       }
     }
     ADD_FAILURE() << page << " did not answer " << script;
@@ -121,7 +122,7 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
   in("odd", "window.__tdAiEvents = [{event: 'tab_opened', label: 'odd'}];"
             " window.__tdAiEvents.toJSON = function () { return 'odd'; }; 'ok'");
 
-  EXPECT_EQ(run_async(ai_threads_drain_poll(census_.intake())), 12u);
+  EXPECT_EQ(run_async(ai_threads_drain_poll(td::test::installed_frame_bus(), census_.intake())), 12u);
   std::vector<std::string> chat, workbench;
   for (const auto& label : ring_labels()) {
     if (label.starts_with("chat-")) chat.push_back(label);
@@ -133,14 +134,14 @@ TEST_F(EventDrainPagesTest, APollHandsOnTheEditorsEventsInOrderAndOnce) {
   EXPECT_EQ(ring_labels().size(), 12u);  // nothing from the other server or the odd page
 
   EXPECT_EQ(in("chat", "JSON.stringify(window.__tdAiEvents)"), "[]");
-  EXPECT_EQ(run_async(ai_threads_drain_poll(census_.intake())), 0u);
+  EXPECT_EQ(run_async(ai_threads_drain_poll(td::test::installed_frame_bus(), census_.intake())), 0u);
   EXPECT_EQ(ai_threads_dom_events(td::ai::process_thread_cache()).size(), 12u);
 }
 
 TEST_F(EventDrainPagesTest, TheDrainTaskDeliversAQueuedEventOnceActivated) {
   ai_threads_activate();
   // The real clock: the drain polls the real page while the test watches for the delivery.
-  EventDrain drain({.clock = base::system_clock(), .intake = census_.intake()}, {.activation_poll = std::chrono::milliseconds(10),
+  EventDrain drain({.clock = base::system_clock(), .intake = census_.intake(), .frames = td::test::installed_frame_bus()}, {.activation_poll = std::chrono::milliseconds(10),
                                                      .drain_first_delay = std::chrono::milliseconds(0),
                                                      .drain_poll = std::chrono::milliseconds(50)});
   queue("chat", json::array({{{"event", "composer_focus"}, {"label", "from-the-task"}}}));

@@ -53,7 +53,7 @@ class FirstRunScriptsTest : public ::testing::Test {
 
   static std::optional<std::string> in_page(const std::string& script) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (answer.url == page_url()) return answer.value;
       }
     }

@@ -22,6 +22,7 @@
 #include "net/loopback_test_support.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
@@ -105,7 +106,7 @@ inline FixturePages open_fixture_pages(std::map<std::string, std::string> pages,
 inline bool wait_pages_loaded(const std::function<bool(const std::string&)>& ours, std::size_t count) {
   return pump_until([&] {
     std::size_t loaded = 0;
-    for (const auto& answer : run_async(webview::frame_bus_eval_all("document.readyState", {}, 2))) {
+    for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), "document.readyState", {}, 2))) {
       if (ours(answer.url) && answer.value == "complete") ++loaded;
     }
     return loaded == count;
@@ -117,7 +118,7 @@ inline bool wait_pages_loaded(const std::function<bool(const std::string&)>& our
 // those whose context was not there before the reload; every one of ours must be there first, or
 // one still loading would pass for new and then be replaced under the test.
 inline bool reload_fixture_pages(const std::function<bool(const std::string&)>& ours, std::size_t count) {
-  const auto everywhere = [](const char* script) { return run_async(webview::frame_bus_eval_all(script, {}, 5)); };
+  const auto everywhere = [](const char* script) { return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5)); };
   std::set<std::int64_t> before;
   const bool all_there = pump_until(
       [&] {

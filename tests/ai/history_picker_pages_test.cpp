@@ -14,6 +14,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -120,7 +121,7 @@ class HistoryPickerPages : public ::testing::Test {
     return "";
   }
   static std::vector<webview::FrameEval> everywhere(const std::string& script) {
-    return run_async(webview::frame_bus_eval_all(script, {}, 5));
+    return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5));
   }
   static std::string picked(const std::string& page) {
     for (int round = 0; round < 5; ++round) {

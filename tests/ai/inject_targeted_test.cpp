@@ -440,7 +440,7 @@ class InjectPageTest : public ::testing::Test {
   static std::map<std::string, std::string> everywhere(const std::string& script) {
     std::map<std::string, std::string> answers;
     for (int round = 0; round < 5 && answers.size() < kFrames; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (!is_ours(answer.url)) continue;
         const auto slash = answer.url.rfind('/');
         const auto dot = answer.url.find(".html", slash);

@@ -22,6 +22,7 @@
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -74,7 +75,7 @@ class InspectPageScriptsTest : public ::testing::Test {
   static std::map<std::string, std::string> answers(const std::string& script) {
     std::map<std::string, std::string> by_frame;
     for (int round = 0; round < 5 && by_frame.size() < 4; ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (const std::string frame = frame_of(answer.url); !frame.empty()) by_frame.emplace(frame, answer.value);
       }
     }

@@ -102,7 +102,7 @@ class MirrorPageScriptsTest : public ::testing::Test {
     return "";
   }
   static std::vector<webview::FrameEval> everywhere(const std::string& script) {
-    return run_async(webview::frame_bus_eval_all(script, {}, 5));
+    return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5));
   }
   static std::string in(const std::string& page, const std::string& script) {
     for (int round = 0; round < 5; ++round) {

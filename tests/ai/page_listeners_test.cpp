@@ -16,6 +16,7 @@
 #include "support/requirement.h"
 #include "webview/eval/frame_eval.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -103,7 +104,7 @@ class PageListenersTest : public ::testing::Test {
     return rest.substr(0, rest.find('.'));
   }
   static std::vector<webview::FrameEval> everywhere(const std::string& script) {
-    return run_async(webview::frame_bus_eval_all(script, {}, 5));
+    return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5));
   }
   // The script's answer in one page; a loaded machine can leave a frame out of a round, so it is
   // asked again a few times.

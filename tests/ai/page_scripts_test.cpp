@@ -22,6 +22,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -76,7 +77,7 @@ class PageScriptsTest : public ::testing::Test {
 
   // The script's answers in every frame, by the frame's URL.
   static std::vector<webview::FrameEval> everywhere(const std::string& script) {
-    return run_async(webview::frame_bus_eval_all(script, {}, 5));
+    return run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5));
   }
   static json workbench_answer(const std::string& script) { return frame_answer(script, workbench_url()); }
   // A loaded machine can leave one frame out of a round (the bus stops waiting a moment after the

@@ -13,6 +13,7 @@
 #include "support/requirement.h"
 #include "webview/webview_test_support.h"
 #include "fixture_pages.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -64,7 +65,10 @@ TEST(AuditAnswerTest, CountsFramesWhoseCensusFoundThePrefix) {
 
 class PromptRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_prompt_routes(); }
+  void SetUp() override { install_prompt_routes(frames_); }
+  // The frames the routes evaluate in: the ones the fixture installs.
+  const webview::FrameBus frames_ = td::test::installed_frame_bus();
+
   json post(const std::string& body) {
     const test::Reply reply = harness_.post("/editor/audit-prompt", body);
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -132,7 +136,7 @@ class AuditPageTest : public ::testing::Test {
   void SetUp() override {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
   }
-  static json audit(const std::string& prefix) { return run_async(esm_audit_prompt(prefix)); }
+  static json audit(const std::string& prefix) { return run_async(esm_audit_prompt(td::test::installed_frame_bus(), prefix)); }
 
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;

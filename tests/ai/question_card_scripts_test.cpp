@@ -16,6 +16,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -56,7 +57,7 @@ class QuestionCardScriptsTest : public ::testing::Test {
   // Runs a script in the chat page's own frame (asked again if the frame misses a round).
   static std::optional<webview::FrameEval> in_page(const std::string& script, std::uint64_t secs = 5) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, secs))) {
+      for (auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, secs))) {
         if (answer.url == page_url()) return answer;
       }
     }
@@ -80,7 +81,7 @@ class QuestionCardScriptsTest : public ::testing::Test {
   static json read_card() {
     json page = nullptr;
     for (int round = 0; round < 5 && page.is_null(); ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(std::string(question_card_reader_script()), {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), std::string(question_card_reader_script()), {}, 5))) {
         if (answer.url.ends_with("/plain.html")) {
           EXPECT_EQ(answer.value, "");
         } else if (answer.url == page_url()) {
@@ -95,7 +96,7 @@ class QuestionCardScriptsTest : public ::testing::Test {
   static json fill(const json& body) {
     const auto probe = in_page("1");
     if (!probe) return nullptr;
-    const auto answers = run_async(webview::frame_bus_eval_all(question_card_answer_script(answer_items(body)),
+    const auto answers = run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), question_card_answer_script(answer_items(body)),
                                                                {probe->ctx}, 30));
     if (answers.empty()) return nullptr;
     EXPECT_TRUE(answers.front().ok) << answers.front().value;

@@ -11,6 +11,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -41,7 +42,7 @@ class TabCloseScriptsTest : public ::testing::Test {
   // The script's answer in the fixture page (asked again if the frame misses a round).
   static std::string in_page(const std::string& script) {
     for (int round = 0; round < 5; ++round) {
-      for (auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_ours(answer.url)) return answer.value;
       }
     }

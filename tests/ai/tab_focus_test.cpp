@@ -13,6 +13,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "workspace/extension_standin.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -95,7 +96,7 @@ class TabFocusPageTest : public workspace::testing::ExtensionClientTest {
     std::optional<std::string> workbench, chat;
     for (int round = 0; round < 5 && !(workbench && chat); ++round) {
       for (const auto& answer :
-           run_async(webview::frame_bus_eval_all("document.body.getAttribute('data-presses') || ''", {}, 5))) {
+           run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), "document.body.getAttribute('data-presses') || ''", {}, 5))) {
         if (is_workbench(answer.url)) workbench = answer.value;
         if (is_chat(answer.url)) chat = answer.value;
       }
@@ -104,7 +105,7 @@ class TabFocusPageTest : public workspace::testing::ExtensionClientTest {
   }
   static void clear_presses() {
     for (int round = 0; round < 5 && presses() != std::pair<std::string, std::string>{"", ""}; ++round) {
-      (void)run_async(webview::frame_bus_eval_all("document.body.removeAttribute('data-presses'),''", {}, 5));
+      (void)run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), "document.body.removeAttribute('data-presses'),''", {}, 5));
     }
   }
 

@@ -18,6 +18,7 @@
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -71,7 +72,7 @@ class TabLabelTest : public ::testing::Test {
   // The script's answer in the workbench page ("" when it did not answer).
   static std::string workbench(const std::string& script) {
     const std::string page = fmt::format("http://127.0.0.1:{}/", server_->port());
-    for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+    for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
       if (answer.url == page) return answer.value;
     }
     return "";

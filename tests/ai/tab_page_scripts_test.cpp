@@ -19,6 +19,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -57,7 +58,7 @@ class TabPageScriptsTest : public ::testing::Test {
   static std::pair<std::optional<std::string>, std::optional<std::string>> both_answers(const std::string& script) {
     std::optional<std::string> workbench, chat;
     for (int round = 0; round < 5 && !(workbench && chat); ++round) {
-      for (const auto& answer : run_async(webview::frame_bus_eval_all(script, {}, 5))) {
+      for (const auto& answer : run_async(webview::frame_bus_eval_all(td::test::installed_frame_bus(), script, {}, 5))) {
         if (is_workbench(answer.url)) workbench = answer.value;
         if (is_chat(answer.url)) chat = answer.value;
       }

@@ -13,6 +13,7 @@
 #include "support/requirement.h"
 #include "webview/eval/vscode_contexts.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(WatcherScriptsTest, TheDialogProbeAnswersOnlyForADialogAboutReconnecting)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     show(c.state);
-    const auto answer = run_async(webview::find_in_vscode_contexts_pub({}, reconnect_dialog_script()));
+    const auto answer = run_async(webview::find_in_vscode_contexts_pub(td::test::installed_frame_bus(), {}, reconnect_dialog_script()));
     EXPECT_EQ(answer, c.answer);
   }
 }

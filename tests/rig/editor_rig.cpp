@@ -34,6 +34,7 @@
 #include "core/workspace/exec/extension_settings.h"
 #include "core/workspace/exec/machine_leader.h"
 #include "rig/front_stand_in.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
@@ -651,7 +652,8 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
   webview::TargetEvalLimits limits{.probe_secs = 3, .pick_secs = 3, .run_secs = timeout_secs};
   auto future = boost::asio::co_spawn(
       base::task_executor(),
-      webview::frame_bus_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt, script, limits),
+      webview::frame_bus_eval_in_target(td::test::shared_installed_frame_bus(), ports, "workbench", std::nullopt,
+                                        std::nullopt, std::nullopt, script, limits),
       boost::asio::use_future);
   auto outcome = pump_until_ready(future);
   if (!outcome) return std::unexpected(outcome.error());
@@ -660,7 +662,7 @@ std::expected<std::string, std::string> EditorRig::eval_workbench(const std::str
 }
 
 std::vector<webview::FrameEval> EditorRig::eval_all_frames(const std::string& script, std::uint64_t timeout_secs) {
-  auto future = boost::asio::co_spawn(base::task_executor(), webview::frame_bus_eval_all(script, {}, timeout_secs),
+  auto future = boost::asio::co_spawn(base::task_executor(), webview::frame_bus_eval_all(td::test::shared_installed_frame_bus(), script, {}, timeout_secs),
                                       boost::asio::use_future);
   return pump_until_ready(future);
 }

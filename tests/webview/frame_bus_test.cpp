@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/installed_frame_bus.h"
 #include "control/dispatch_harness.h"
 #include "shell/app_shell.h"
 #include "support/requirement.h"
@@ -249,13 +250,15 @@ TEST_F(FrameBusTest, ContextOperationsSortAndCollect) {
   for (const auto& a : answers) ids.push_back(a.ctx);
   std::ranges::sort(ids, std::greater<>());
   // Only editor frames count for these; none of the fixture's frames is the editor.
-  EXPECT_TRUE(run_async(cdp_eval_in_contexts("1", ids)).empty());
-  EXPECT_TRUE(run_async(cdp_eval_collect_all(GateContext{}, "1")).empty());
-  const auto capture = run_async(cdp_eval_across_contexts_capture(GateContext{}, "1", [](const std::string&) { return true; }));
+  const FrameBus bus = test::installed_frame_bus();
+  EXPECT_TRUE(run_async(cdp_eval_in_contexts(bus, "1", ids)).empty());
+  EXPECT_TRUE(run_async(cdp_eval_collect_all(bus, GateContext{}, "1")).empty());
+  const auto capture =
+      run_async(cdp_eval_across_contexts_capture(bus, GateContext{}, "1", [](const std::string&) { return true; }));
   EXPECT_FALSE(capture.found);
   EXPECT_FALSE(capture.sample);
 
-  auto demo = run_async(demo_eval(base::PortConfig::defaults(), std::to_string(ids.back()), std::nullopt, "40 + 2"));
+  auto demo = run_async(demo_eval(bus, base::PortConfig::defaults(), std::to_string(ids.back()), std::nullopt, "40 + 2"));
   ASSERT_TRUE(demo) << demo.error();
   EXPECT_EQ(demo->value, 42);
   EXPECT_EQ(demo->frame, "ctx=" + std::to_string(ids.back()));

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/installed_frame_bus.h"
 #include "net/loopback_test_support.h"
 #include "support/test_clock.h"
 #include "webview/eval/cdp_gate.h"
@@ -180,8 +181,9 @@ TEST(TargetMatch, NamesPatternsLabelsAndFriendlyNames) {
 
 TEST(TargetMatch, WithoutAFrameBusEverythingIsEmpty) {
   if (frame_bus().get()->evaluate) GTEST_SKIP() << "a frame bus is installed in this process";
-  EXPECT_TRUE(test::run_sync(frame_bus_eval_all("1", {}, 1)).empty());
-  auto outcome = test::run_sync(frame_bus_eval_in_target(base::PortConfig::defaults(), "shell", std::nullopt,
+  const FrameBus bus = test::installed_frame_bus();
+  EXPECT_TRUE(test::run_sync(frame_bus_eval_all(bus, "1", {}, 1)).empty());
+  auto outcome = test::run_sync(frame_bus_eval_in_target(bus, base::PortConfig::defaults(), "shell", std::nullopt,
                                                          std::nullopt, std::nullopt, "1"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "frame/context not found (target=shell); candidates: [] (linux frame bus, 0 frames live)");

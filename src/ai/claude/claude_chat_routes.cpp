@@ -33,14 +33,14 @@ const ClaudeRouteHints kRemoteControlHints{
 boost::asio::awaitable<std::expected<json, json>> new_chat_and_send(ClaudeChats& chats, const json& body) {
   auto text = claude_text_or_message(body);
   if (!text) co_return std::unexpected(json{{"ok", false}, {"error", "missing 'text' (or 'message')"}});
-  co_return co_await claude_new_chat_and_send(std::move(*text), base::json_flag_or(body, "typed", true),
+  co_return co_await claude_new_chat_and_send(chats.frames(), chats.extension(), std::move(*text), base::json_flag_or(body, "typed", true),
                                               base::json_flag_or(body, "submit", true),
                                               base::json_count_or(body, "delay_ms", kClaudeTypingDelayMs),
                                               chats.options().new_chat, chats.clock());
 }
 
 boost::asio::awaitable<std::expected<json, json>> remote_control(ClaudeChats& chats, const json& body) {
-  co_return co_await claude_remote_control(base::json_text(body, "name"), claude_context_index(body),
+  co_return co_await claude_remote_control(chats.frames(), base::json_text(body, "name"), claude_context_index(body),
                                            base::json_flag_or(body, "enable", true), chats.options().remote_control,
                                            chats.clock());
 }

@@ -19,6 +19,10 @@ class ClaudeChats {
   };
   struct Boundaries {
     base::Clock& clock;
+    // The editor's frames it reads and types in, and the extension that opens a new conversation:
+    // entry hands the program's, a test its own.
+    webview::FrameBus frames{};
+    ExtensionClient extension{};
   };
   // With the product's values (g++ 12 takes no default argument of a nested type with member
   // initialisers inside its class).
@@ -28,6 +32,8 @@ class ClaudeChats {
   ClaudeChats& operator=(const ClaudeChats&) = delete;
 
   base::Clock& clock() const { return boundaries_.clock; }
+  const webview::FrameBus& frames() const { return boundaries_.frames; }
+  const ExtensionClient& extension() const { return boundaries_.extension; }
   const Options& options() const { return options_; }
 
  private:

@@ -196,14 +196,15 @@ json merge_claude_conversations(std::vector<Live> live, const json& tab_bar, con
               {"_note", kConversationsNote}};
 }
 
-boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast, const SessionScriptRunner& scripts) {
+boost::asio::awaitable<json> claude_conversations(const webview::FrameBus& frames, bool with_session, bool fast,
+                                                  const SessionScriptRunner& scripts) {
   const std::string script = fast ? claude_light_compose_script() : claude_rich_compose_script();
   std::vector<Live> live;
-  for (const auto& answer : co_await webview::cdp_eval_in_contexts(script, {})) {
+  for (const auto& answer : co_await webview::cdp_eval_in_contexts(frames, script, {})) {
     if (auto record = live_from_answer(answer.ctx, answer.value)) live.push_back(std::move(*record));
   }
   // Without a tab bar no row comes from it.
-  const auto tab_bar = co_await claude_list_tabs();
+  const auto tab_bar = co_await claude_list_tabs(frames);
   const std::optional<json> extension_tabs = co_await velk_vscode_get_json("/tabs", 2500);
   std::vector<SessionLog> sessions;
   if (with_session) sessions = co_await claude_session_index(scripts);
@@ -211,14 +212,10 @@ boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast, 
                                        with_session);
 }
 
-boost::asio::awaitable<json> claude_conversations(bool with_session, bool fast) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await claude_conversations(with_session, fast, *scripts);
-}
-
-boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts() {
+boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts(
+    const webview::FrameBus& frames) {
   std::vector<std::pair<std::int64_t, std::string>> pairs;
-  for (const auto& answer : co_await webview::cdp_eval_in_contexts(claude_contexts_compose_script(), {})) {
+  for (const auto& answer : co_await webview::cdp_eval_in_contexts(frames, claude_contexts_compose_script(), {})) {
     const json value = json::parse(answer.value, nullptr, false);
     if (!value.is_object()) continue;
     const auto has = value.find("hasInput");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/claude_session_index.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -48,15 +49,16 @@ inline constexpr std::string_view kConversationsNote =
     "VS Code disposes background ones), and on-disk session logs (GUIDs). loaded:false \u2192 activate the tab to "
     "read compose/msgs/rc.";
 
-// {"_note", "conversations": [row...], "count", "ok": true}; never fails. The session logs come
-// through `scripts`.
-boost::asio::awaitable<nlohmann::json> claude_conversations(bool with_session, bool fast,
-                                                            const SessionScriptRunner& scripts);
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<nlohmann::json> claude_conversations(bool with_session, bool fast);
+// {"_note", "conversations": [row...], "count", "ok": true}; never fails. The live rows and the tab
+// bar come from the editor's frames of `frames`, the session logs through `scripts`; both must
+// outlive the call.
+boost::asio::awaitable<nlohmann::json> claude_conversations(const webview::FrameBus& frames, bool with_session,
+                                                            bool fast, const SessionScriptRunner& scripts);
 
-// The frames showing a Claude compose box, (context id, compose text), ascending; never fails.
-boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts();
+// The frames of `frames` (which must outlive the call) showing a Claude compose box, (context id,
+// compose text), ascending; never fails.
+boost::asio::awaitable<std::vector<std::pair<std::int64_t, std::string>>> claude_conversation_contexts(
+    const webview::FrameBus& frames);
 
 // The merge of the sources as the conversation list answers it.
 nlohmann::json merge_claude_conversations(std::vector<Live> live, const nlohmann::json& tab_bar,

@@ -44,7 +44,8 @@ constexpr std::string_view kTypeAndSubmitNote =
 
 json missing_message() { return json{{"error", "missing 'message' field"}}; }
 
-boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
+// Each route is bound to the panel whose frames it types in; the send's pause runs on its clock.
+boost::asio::awaitable<DispatchResult> post_inject(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const auto text = claude_text_or_message(*body);
@@ -55,9 +56,9 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
   const auto context = claude_context_index(*body);
   json answer;
   if (context) {
-    answer = answer_of(co_await claude_inject_ctx(*text, typed, submit, delay, *context));
+    answer = answer_of(co_await claude_inject_ctx(panel.frames(), *text, typed, submit, delay, *context));
   } else {
-    answer = answer_of(co_await claude_inject(*text, typed, submit, delay));
+    answer = answer_of(co_await claude_inject(panel.frames(), *text, typed, submit, delay));
   }
   co_return ok_json(control::with_hints(
       std::move(answer),
@@ -67,33 +68,33 @@ boost::asio::awaitable<DispatchResult> post_inject(RouteCall& call) {
                               "/claude/new-conversation"})}}));
 }
 
-boost::asio::awaitable<DispatchResult> post_inject_message(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_inject_message(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json answer = answer_of(co_await claude_inject_message(*message));
+  json answer = answer_of(co_await claude_inject_message(panel.frames(), *message));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kInjectMessageNote}, {"related", control::hint_paths({"/claude/send", "/claude/submit", "/claude/focus"})}}));
 }
 
-boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_send(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
-  json inject = answer_of(co_await claude_inject_message(*message));
+  json inject = answer_of(co_await claude_inject_message(panel.frames(), *message));
   if (!inject.is_object() || inject.value("ok", json()) != json(true)) {
     co_return ok_json({{"error", "inject failed"}, {"inject", std::move(inject)}});
   }
-  co_await base::system_clock().sleep_for(ClaudeInjectTiming{}.send_pause);
+  co_await panel.clock().sleep_for(ClaudeInjectTiming{}.send_pause);
   // The press goes to the frame the message was written into, not to whichever frame answers first.
   std::optional<std::int64_t> context;
   if (const json* index = control::readers::member(inject, "contextIndex"); index && index->is_number_integer()) {
     context = index->get<std::int64_t>();
   }
-  json submit = answer_of(co_await claude_submit(context));
+  json submit = answer_of(co_await claude_submit(panel.frames(), context));
   const json ok = submit.is_object() && submit.contains("ok") && submit["ok"].is_boolean() ? submit["ok"] : json(false);
   co_return ok_json({{"ok", ok},
                      {"message", *message},
@@ -104,13 +105,13 @@ boost::asio::awaitable<DispatchResult> post_send(RouteCall& call) {
                        {"related", control::hint_paths({"/claude/inject-message", "/claude/submit", "/claude/open-with-message"})}}}});
 }
 
-boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_type_and_submit(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   const auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json(missing_message());
   json answer =
-      answer_of(co_await claude_type_and_submit(*message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs)));
+      answer_of(co_await claude_type_and_submit(panel.frames(), *message, base::json_count_or(*body, "delay_ms", kClaudeTypingDelayMs)));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", kTypeAndSubmitNote},
@@ -119,12 +120,13 @@ boost::asio::awaitable<DispatchResult> post_type_and_submit(RouteCall& call) {
 
 }  // namespace
 
-void install_claude_delivery_routes() {
+void install_claude_delivery_routes(const ClaudePanel& panel) {
+  using control::bind_route;
   control::install_route_handlers({
-      {control::keys::kPostClaudeInject, &post_inject},
-      {control::keys::kPostClaudeInjectMessage, &post_inject_message},
-      {control::keys::kPostClaudeSend, &post_send},
-      {control::keys::kPostClaudeTypeAndSubmit, &post_type_and_submit},
+      {control::keys::kPostClaudeInject, bind_route(&post_inject, panel)},
+      {control::keys::kPostClaudeInjectMessage, bind_route(&post_inject_message, panel)},
+      {control::keys::kPostClaudeSend, bind_route(&post_send, panel)},
+      {control::keys::kPostClaudeTypeAndSubmit, bind_route(&post_type_and_submit, panel)},
   });
 }
 

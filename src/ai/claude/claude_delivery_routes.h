@@ -6,7 +6,10 @@
 
 namespace td::ai {
 
-// Puts the handlers behind the catalogued routes.
-void install_claude_delivery_routes();
+class ClaudePanel;
+
+// Puts the handlers behind the catalogued routes; they type in the frames of `panel`, which
+// outlives them.
+void install_claude_delivery_routes(const ClaudePanel& panel);
 
 }  // namespace td::ai

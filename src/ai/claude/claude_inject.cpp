@@ -63,21 +63,22 @@ Refusal ctx_refusal(RefusalCode code, std::int64_t context, std::string error, j
 }
 
 // The script in the given frames, waiting at most `secs` (0: the evaluation's own 20 s).
-boost::asio::awaitable<std::vector<webview::ContextAnswer>> eval_in(std::string script, std::vector<std::int64_t> ids,
-                                                                   std::uint64_t secs) {
-  if (secs == 0) co_return co_await webview::cdp_eval_in_contexts(std::move(script), std::move(ids));
-  co_return co_await webview::cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), secs);
+boost::asio::awaitable<std::vector<webview::ContextAnswer>> eval_in(const webview::FrameBus& frames, std::string script,
+                                                                   std::vector<std::int64_t> ids, std::uint64_t secs) {
+  if (secs == 0) co_return co_await webview::cdp_eval_in_contexts(frames, std::move(script), std::move(ids));
+  co_return co_await webview::cdp_eval_in_contexts_timeout(frames, std::move(script), std::move(ids), secs);
 }
 
 // The first frame whose answer contains "ok":true, with that answer. The frame-bus search: its
 // context ids are the frames' own, so the write that follows reaches the frame that was accepted
 // (the /iframe-eval fallback numbers its answers by position).
-boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> find_ok(std::string script) {
+boost::asio::awaitable<std::optional<std::pair<std::int64_t, std::string>>> find_ok(const webview::FrameBus& frames,
+                                                                                  std::string script) {
   webview::AcceptTest accept = [](const std::string& answer) {
     return answer.find("\"ok\":true") != std::string::npos;
   };
   const webview::CaptureResult capture =
-      co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
+      co_await webview::cdp_eval_across_contexts_capture(frames, {}, std::move(script), std::move(accept));
   co_return capture.found;
 }
 
@@ -182,26 +183,26 @@ boost::asio::awaitable<std::expected<InjectChoice, Refusal>> choose_inject_conte
 }
 
 
-boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context() {
+boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context(const webview::FrameBus& bus) {
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one
   // whose address names the web view in front of the focused group.
-  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames();
+  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames(bus);
   if (frames.empty()) co_return std::nullopt;
-  co_return context_showing(frames, co_await claude_active_webview());
+  co_return context_showing(frames, co_await claude_active_webview(bus));
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
-                                                                   std::uint64_t delay_ms,
-                                                                   const ClaudeInjectTiming& timing,
-                                                                   base::Clock& clock) {
-  const InjectTally tally = tally_census(co_await webview::cdp_eval_collect_all({}, claude_inject_census_js()));
-  ActiveTabAsk active = [] { return claude_active_tab_context(); };
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(const webview::FrameBus& frames, std::string text,
+                                                                   bool typed, bool submit, std::uint64_t delay_ms,
+                                                                   const ClaudeInjectTiming&) {
+  const InjectTally tally =
+      tally_census(co_await webview::cdp_eval_collect_all(frames, {}, claude_inject_census_js()));
+  ActiveTabAsk active = [&frames] { return claude_active_tab_context(frames); };
   const auto choice = co_await choose_inject_context(tally, std::move(active));
   if (!choice) co_return std::unexpected(choice.error());
 
-  auto typing = co_await claude_inject_ctx(text, typed, submit, delay_ms, choice->context, timing, clock);
+  auto typing = co_await claude_inject_ctx(frames, text, typed, submit, delay_ms, choice->context);
 
-  const json audit = co_await esm_audit_prompt(claude_inject_needle(text));
+  const json audit = co_await esm_audit_prompt(frames, claude_inject_needle(text));
   const std::int64_t after = base::json_signed(audit, "contexts_containing").value_or(-1);
   if (typing && !typing->is_object()) co_return typing;
   const json verification{
@@ -235,12 +236,11 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(std::string t
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::string text, bool typed, bool submit,
-                                                                       std::uint64_t delay_ms, std::int64_t context,
-                                                                       const ClaudeInjectTiming& /*timing*/,
-                                                                       base::Clock& /*clock*/) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(const webview::FrameBus& frames, std::string text,
+                                                                       bool typed, bool submit, std::uint64_t delay_ms,
+                                                                       std::int64_t context) {
   std::vector<std::int64_t> identity_ids{context};
-  const auto identity_answers = co_await eval_in(claude_webview_identity_js(), std::move(identity_ids), 0);
+  const auto identity_answers = co_await eval_in(frames, claude_webview_identity_js(), std::move(identity_ids), 0);
   if (identity_answers.empty()) {
     co_return std::unexpected(ctx_refusal(RefusalCode::inject_stale_context, context, fmt::format(kStale, context),
                                           {{"typed", false}, {"stale_context", true}}));
@@ -259,7 +259,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::stri
 
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), typed, delay_ms);
   std::vector<std::int64_t> typing_ids{context};
-  const auto typing = co_await eval_in(claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
+  const auto typing = co_await eval_in(frames, claude_inject_build_js(js_text_literal(text), typed, submit, delay_ms),
                                        std::move(typing_ids), budget);
   if (typing.empty()) {
     co_return std::unexpected(
@@ -278,19 +278,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::stri
   co_return result;
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
-                                                                   std::uint64_t delay_ms) {
-  co_return co_await claude_inject(std::move(text), typed, submit, delay_ms, ClaudeInjectTiming{}, base::system_clock());
-}
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_ctx(std::string text, bool typed, bool submit,
-                                                                       std::uint64_t delay_ms, std::int64_t context) {
-  co_return co_await claude_inject_ctx(std::move(text), typed, submit, delay_ms, context, ClaudeInjectTiming{},
-                                       base::system_clock());
-}
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::string message) {
-  const auto found = co_await find_ok(claude_message_find_js());
+boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(const webview::FrameBus& frames,
+                                                                           std::string message) {
+  const auto found = co_await find_ok(frames, claude_message_find_js());
   if (!found) {
     co_return std::unexpected(
         Refusal{RefusalCode::message_no_frame, "Could not inject message into any VS Code context."});
@@ -298,7 +288,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::
   // The search only looked; the one accepted frame alone gets the message: a write in every probed
   // frame would put it into every other visible compose box, over the drafts there.
   std::vector<std::int64_t> ids{found->first};
-  const auto written = co_await eval_in(claude_message_write_js(message), std::move(ids), 0);
+  const auto written = co_await eval_in(frames, claude_message_write_js(message), std::move(ids), 0);
   const std::string text = written.empty() ? std::string() : written.front().value;
   json answer = json::parse(text, nullptr, false);
   if (base::json_true(answer, "ok")) {
@@ -313,8 +303,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_inject_message(std::
       Refusal{RefusalCode::message_unexpected, "Inject returned unexpected result", nullptr, {{"raw", text}}});
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(std::string text, std::uint64_t delay_ms) {
-  const auto found = co_await find_ok(claude_message_find_js());
+boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(const webview::FrameBus& frames,
+                                                                            std::string text, std::uint64_t delay_ms) {
+  const auto found = co_await find_ok(frames, claude_message_find_js());
   if (!found) {
     co_return std::unexpected(
         Refusal{RefusalCode::typing_no_frame, "No VS Code context responded to type-and-submit"});
@@ -323,7 +314,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_type_and_submit(std:
   // every probed frame, they would send the message into every visible conversation.
   const std::uint64_t budget = inject_wait_secs(base::utf8_length(text), true, delay_ms);
   std::vector<std::int64_t> ids{found->first};
-  const auto typed = co_await eval_in(claude_type_submit_js(text, delay_ms), std::move(ids), budget);
+  const auto typed = co_await eval_in(frames, claude_type_submit_js(text, delay_ms), std::move(ids), budget);
   const std::string answer_text = typed.empty() ? std::string() : typed.front().value;
   json answer = json::parse(answer_text, nullptr, false);
   if (base::json_true(answer, "ok")) {

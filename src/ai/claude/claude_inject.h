@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/context_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -71,7 +72,7 @@ struct ClaudeInjectTiming {
 
 // The context of the conversation the active editor tab shows: the frame whose address names the
 // web view in front of the focused group; nothing when no frame or two frames do.
-boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context();
+boost::asio::awaitable<std::optional<std::int64_t>> claude_active_tab_context(const webview::FrameBus& frames);
 
 // The two injectors as the operations that type through them hold them (tests put fakes there).
 using ClaudeInjectFn =
@@ -82,22 +83,21 @@ using ClaudeInjectCtxFn = std::function<boost::asio::awaitable<nlohmann::json>(
 // The typing: the frame's own answer (which may itself say it failed), or why nothing was typed
 // (no single box, the named frame gone, not Claude's, without a box), the typing's outcome unknown
 // or its answer unreadable, or, for the one-box injector, the prompt found in several boxes.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
+// Every one of them reads and types in the editor's frames of `frames`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject(const webview::FrameBus& frames,
+                                                                             std::string text, bool typed, bool submit,
                                                                              std::uint64_t delay_ms,
-                                                                             const ClaudeInjectTiming& timing,
-                                                                             base::Clock& clock);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject(std::string text, bool typed, bool submit,
-                                                                             std::uint64_t delay_ms);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_ctx(
-    std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context,
-    const ClaudeInjectTiming& timing, base::Clock& clock);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_ctx(std::string text, bool typed,
+                                                                             const ClaudeInjectTiming& timing = {});
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_ctx(const webview::FrameBus& frames,
+                                                                                 std::string text, bool typed,
                                                                                  bool submit, std::uint64_t delay_ms,
                                                                                  std::int64_t context);
 // The write's answer, or why the message was not written.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_message(std::string message);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_inject_message(const webview::FrameBus& frames,
+                                                                                     std::string message);
 // The typing's answer, or why nothing was typed and sent.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_type_and_submit(std::string text,
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_type_and_submit(const webview::FrameBus& frames,
+                                                                                     std::string text,
                                                                                      std::uint64_t delay_ms);
 
 }  // namespace td::ai

@@ -34,13 +34,14 @@ std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before,
   return newest;
 }
 
-boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
+boost::asio::awaitable<json> claude_new_chat_and_send(const webview::FrameBus& frames, const ExtensionClient& extension,
+                                                      std::string text, bool typed, bool submit,
                                                       std::uint64_t delay_ms, NewChatTiming timing,
                                                       base::Clock& clock) {
   std::set<std::int64_t> before;
-  for (const auto& [context, compose] : co_await claude_conversation_contexts()) before.insert(context);
+  for (const auto& [context, compose] : co_await claude_conversation_contexts(frames)) before.insert(context);
 
-  const auto opened = co_await claude_new_conversation();
+  const auto opened = co_await claude_new_conversation(extension);
   const bool opened_ok = opened.has_value();
   const std::optional<std::string> open_error =
       opened ? std::nullopt : std::optional<std::string>(opened.error().error);
@@ -58,15 +59,15 @@ boost::asio::awaitable<json> claude_new_chat_and_send(std::string text, bool typ
   std::optional<std::int64_t> fresh;
   for (int poll = 0; poll < timing.polls && !fresh; ++poll) {
     co_await clock.sleep_for(timing.poll_every);
-    fresh = newest_context(before, co_await claude_conversation_contexts());
+    fresh = newest_context(before, co_await claude_conversation_contexts(frames));
   }
 
   json injected;
   if (fresh) {
-    injected = answer_of(co_await claude_inject_ctx(text, typed, submit, delay_ms, *fresh));
+    injected = answer_of(co_await claude_inject_ctx(frames, text, typed, submit, delay_ms, *fresh));
   } else {
     base::log("[claude] new-chat-and-send: no new conversation page appeared, the one-textbox injector decides");
-    injected = answer_of(co_await claude_inject(text, typed, submit, delay_ms));
+    injected = answer_of(co_await claude_inject(frames, text, typed, submit, delay_ms));
   }
   const bool typed_ok = base::json_true(injected, "ok");
   const std::string mode = base::json_text(injected, "mode").value_or("?");

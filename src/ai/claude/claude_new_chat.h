@@ -16,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -35,7 +37,11 @@ std::optional<std::int64_t> newest_context(const std::set<std::int64_t>& before,
 
 // {"ok", "error" (null on success), "text", "typed", "submit", "steps"}; never fails.
 // Its looks for the page wait on `clock`.
-boost::asio::awaitable<nlohmann::json> claude_new_chat_and_send(std::string text, bool typed, bool submit,
+// It reads and types in the frames of `frames` and opens the conversation through `extension`, both
+// of which must outlive the call.
+boost::asio::awaitable<nlohmann::json> claude_new_chat_and_send(const webview::FrameBus& frames,
+                                                                const ExtensionClient& extension,
+                                                                std::string text, bool typed, bool submit,
                                                                 std::uint64_t delay_ms, NewChatTiming timing,
                                                                 base::Clock& clock);
 

@@ -64,8 +64,10 @@ boost::asio::awaitable<std::optional<std::string>> workspace_output(std::string 
 
 // The first editor frame whose answer `accept` takes, by its frame context id. Frames are only
 // asked; nothing here targets one frame.
-boost::asio::awaitable<FoundContext> first_accepted(std::string script, webview::AcceptTest accept) {
-  const auto capture = co_await webview::cdp_eval_across_contexts_capture({}, std::move(script), std::move(accept));
+boost::asio::awaitable<FoundContext> first_accepted(const webview::FrameBus& frames, std::string script,
+                                                   webview::AcceptTest accept) {
+  const auto capture =
+      co_await webview::cdp_eval_across_contexts_capture(frames, {}, std::move(script), std::move(accept));
   co_return capture.found;
 }
 
@@ -112,7 +114,7 @@ struct Ladder {
 
   boost::asio::awaitable<std::optional<std::string>> probe() {
     webview::AcceptTest accept = exactly({"ready-input", "ready-auth"});
-    const auto found = co_await first_accepted(claude_panel_ready_js(), std::move(accept));
+    const auto found = co_await first_accepted(panel.frames(), claude_panel_ready_js(), std::move(accept));
     if (!found) co_return std::nullopt;
     co_return found->second;
   }
@@ -121,7 +123,7 @@ struct Ladder {
   // answers the click's marker.
   boost::asio::awaitable<bool> click(std::string_view which, std::string_view marker) {
     webview::AcceptTest accept = exactly({marker});
-    const auto found = co_await first_accepted(claude_panel_click_js(which, true), std::move(accept));
+    const auto found = co_await first_accepted(panel.frames(), claude_panel_click_js(which, true), std::move(accept));
     co_return found.has_value();
   }
 
@@ -151,10 +153,10 @@ struct Ladder {
       step(-1, "already open: no new tab");
       co_return confirmed("already-open", *ready);
     }
-    const auto listing = co_await claude_list_tabs();
+    const auto listing = co_await claude_list_tabs(panel.frames());
     if (const auto index = listing ? claude_tab(*listing) : std::nullopt) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
-      (void)co_await claude_activate_tab(*index, std::nullopt);
+      (void)co_await claude_activate_tab(panel.frames(), *index, std::nullopt, panel.clock());
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
         step(-1, "existing background Claude tab activated");
@@ -164,7 +166,7 @@ struct Ladder {
     }
 
     base::log("[claude-open] tier 0: opening a NEW Claude tab (no existing Claude tab found)");
-    (void)co_await editor_command(process_extension_client(), "claude-vscode.editor.open", std::nullopt);
+    (void)co_await editor_command(panel.extension(), "claude-vscode.editor.open", std::nullopt);
     step(0, "claude-vscode.editor.open (:8821)");
     co_await panel.clock().sleep_for(timing.settle);
     if (const auto ready = co_await probe()) co_return confirmed("extension-command", *ready);
@@ -178,13 +180,13 @@ struct Ladder {
 
     base::log("[claude-open] tier 2: creating an untitled SCRATCH tab (lever for the open button, must be swept "
               "before exit)");
-    (void)co_await editor_command(process_extension_client(), "workbench.action.files.newUntitledFile", std::nullopt);
+    (void)co_await editor_command(panel.extension(), "workbench.action.files.newUntitledFile", std::nullopt);
     step(2, "open scratch tab (newUntitledFile) \u2192 retry open-button");
     co_await panel.clock().sleep_for(timing.settle);
     if (co_await click("open", "clicked-open")) {
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
-        const auto swept = co_await claude_close_untitled_tabs();
+        const auto swept = co_await claude_close_untitled_tabs(panel.frames(), panel.clock());
         // A sweep that found no tab bar closed nothing.
         json closed = !swept                   ? json::array()
                       : swept->contains("closed") ? (*swept)["closed"]
@@ -200,7 +202,7 @@ struct Ladder {
     const bool session_hit = co_await click("new-session", "clicked-new-session");
     step(3, "click '+ New session'", "hit", session_hit);
     co_await panel.clock().sleep_for(timing.settle);
-    (void)co_await claude_close_untitled_tabs();
+    (void)co_await claude_close_untitled_tabs(panel.frames(), panel.clock());
     if (const auto ready = co_await probe()) co_return confirmed("activity-icon+new-session", *ready);
     co_return std::unexpected(
         Refusal{RefusalCode::panel_not_opened, std::string(kNotConfirmedOpen), nullptr, {{"steps", std::move(steps_made)}}});
@@ -233,7 +235,7 @@ boost::asio::awaitable<StatusRecord> status_probes(const ClaudePanel& panel) {
   if (extension && !base::trim(*extension).empty()) record.extension_version = base::trim(*extension);
   record.auth = co_await claude_auth_check(panel);
   webview::AcceptTest accept = exactly({"ACTIVE"});
-  auto search = first_accepted(claude_composer_probe_js(), std::move(accept));
+  auto search = first_accepted(panel.frames(), claude_composer_probe_js(), std::move(accept));
   const auto composer = co_await base::within(panel.clock(), timing.probe_limit, std::move(search));
   record.active_session = composer && composer->has_value();
   co_return record;
@@ -278,18 +280,6 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_open_with_message(co
                        "message_prefilled", "Failed to open Claude Code with message: ");
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_open() { return claude_open(process_extension_client()); }
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_focus() { return claude_focus(process_extension_client()); }
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_new_conversation() {
-  return claude_new_conversation(process_extension_client());
-}
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_open_with_message(std::string message) {
-  return claude_open_with_message(process_extension_client(), std::move(message));
-}
-
 std::expected<json, Refusal> claude_uia_scan(std::string_view) { return windows_only(); }
 std::expected<json, Refusal> claude_uia_authorize(std::string_view, std::uint64_t) { return windows_only(); }
 std::expected<json, Refusal> uia_authorize_on_hwnd(std::int64_t, const std::vector<std::string>&, std::uint64_t) {
@@ -332,18 +322,19 @@ boost::asio::awaitable<json> claude_status(const ClaudePanel& panel) {
                  {"duration_ms", millis_since(panel.clock(), start)}};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_submit(std::optional<std::int64_t> context) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_submit(const webview::FrameBus& frames,
+                                                                  std::optional<std::int64_t> context) {
   if (!context) {
     // Every frame is only asked whether it has a compose box; the press goes to the first that does.
     webview::AcceptTest has_box = [](const std::string& answer) {
       return answer.find("\"ok\":true") != std::string::npos;
     };
-    const auto found = co_await first_accepted(claude_message_find_js(), std::move(has_box));
+    const auto found = co_await first_accepted(frames, claude_message_find_js(), std::move(has_box));
     if (found) context = found->first;
   }
   if (context) {
     std::vector<std::int64_t> ids{*context};
-    const auto answers = co_await webview::cdp_eval_in_contexts(claude_submit_js(), std::move(ids));
+    const auto answers = co_await webview::cdp_eval_in_contexts(frames, claude_submit_js(), std::move(ids));
     const std::string method = answers.empty() ? std::string() : answers.front().value;
     if (method == "clicked" || method == "enter") {
       co_return json{{"ok", true}, {"submitted", true}, {"method", method}, {"contextIndex", *context}};
@@ -352,13 +343,13 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_submit(std::optional
   co_return std::unexpected(Refusal{RefusalCode::no_compose_box, std::string(kNoComposeBox)});
 }
 
-boost::asio::awaitable<json> claude_conversation_state() {
+boost::asio::awaitable<json> claude_conversation_state(const webview::FrameBus& frames) {
   const webview::AcceptTest ready = [](const std::string& answer) {
     return answer.find("\"ready\":true") != std::string::npos;
   };
   // A loaded conversation in the page that has the focus wins over any other.
-  auto found = co_await first_accepted(claude_conversation_state_guarded_js(), ready);
-  if (!found) found = co_await first_accepted(claude_conversation_state_js(), ready);
+  auto found = co_await first_accepted(frames, claude_conversation_state_guarded_js(), ready);
+  if (!found) found = co_await first_accepted(frames, claude_conversation_state_js(), ready);
   if (!found) {
     co_return json{{"ok", true},
                    {"ready", false},

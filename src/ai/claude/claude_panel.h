@@ -22,6 +22,7 @@
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/management_command.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -54,6 +55,10 @@ class ClaudePanel {
     Run run = workspace::wsl_exec_velk;  // the sign-in check's commands, as the work user
     // The root helper the credentials file is written through (its bytes on standard input).
     workspace::ManagementRunner& runner;
+    // The editor's frames the panel's page scripts run in and its tabs are read from, and the
+    // extension its commands go through: entry hands the program's, a test its own.
+    webview::FrameBus frames{};
+    ExtensionClient extension{};
   };
   // With the product's values (g++ 12 takes no default argument of a nested type with member
   // initialisers inside its class).
@@ -64,6 +69,8 @@ class ClaudePanel {
   base::Clock& clock() const { return boundaries_.clock; }
   const Run& run() const { return boundaries_.run; }
   workspace::ManagementRunner& runner() const { return boundaries_.runner; }
+  const webview::FrameBus& frames() const { return boundaries_.frames; }
+  const ExtensionClient& extension() const { return boundaries_.extension; }
   const Options& options() const { return options_; }
 
  private:
@@ -87,11 +94,6 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_focus(cons
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_new_conversation(const ExtensionClient& extension);
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open_with_message(const ExtensionClient& extension,
                                                                                       std::string message);
-// The same through process_extension_client().
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open();
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_focus();
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_new_conversation();
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_open_with_message(std::string message);
 
 // The other platform's sign-in automation: a fixed refusal here.
 std::expected<nlohmann::json, Refusal> claude_uia_scan(std::string_view window_title);
@@ -108,8 +110,8 @@ boost::asio::awaitable<nlohmann::json> claude_status(const ClaudePanel& panel);
 // Presses send in one frame: `context` when given, else the first frame that has a compose box. The
 // press's answer, or why nothing was pressed.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_submit(
-    std::optional<std::int64_t> context = std::nullopt);
-boost::asio::awaitable<nlohmann::json> claude_conversation_state();
+    const webview::FrameBus& frames, std::optional<std::int64_t> context = std::nullopt);
+boost::asio::awaitable<nlohmann::json> claude_conversation_state(const webview::FrameBus& frames);
 // The ladder's answer (how the panel was opened, its steps), or the refusal carrying its steps when
 // no tier proved the panel open.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_ensure_open(const ClaudePanel& panel);

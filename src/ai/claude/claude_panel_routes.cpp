@@ -57,8 +57,8 @@ boost::asio::awaitable<DispatchResult> get_status(const ClaudePanel& panel, Rout
   co_return control::ok_json_raw(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-boost::asio::awaitable<DispatchResult> post_submit(RouteCall&) {
-  json answer = answer_of(co_await claude_submit());
+boost::asio::awaitable<DispatchResult> post_submit(const ClaudePanel& panel, RouteCall&) {
+  json answer = answer_of(co_await claude_submit(panel.frames()));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Clicks the send/submit button in the Claude Code panel. Only works if there is text "
                                "in the input box. For inject+submit in one call, use /claude/send instead.",
@@ -70,8 +70,8 @@ const ClaudeRouteHints kEnsureOpenHints{
     "ready-auth means the panel is up but the user must sign in.",
     {"/claude/open", "/claude/find-auth-button", "/claude/start-auth", "/claude/type-and-submit"}};
 
-boost::asio::awaitable<DispatchResult> get_conversation_state(RouteCall&) {
-  json answer = co_await claude_conversation_state();
+boost::asio::awaitable<DispatchResult> get_conversation_state(const ClaudePanel& panel, RouteCall&) {
+  json answer = co_await claude_conversation_state(panel.frames());
   if (answer.is_object()) answer["pending_questions"] = ai_threads_questions_pending();
   co_return ok_json(std::move(answer));
 }
@@ -90,20 +90,20 @@ const ClaudeRouteHints kNewConversationHints{
     "Starts a fresh Claude Code conversation. Clears the current chat history and opens a new session.",
     {"/claude/open", "/claude/send", "/claude/sessions", "/claude/tabs"}};
 
-boost::asio::awaitable<DispatchResult> post_open_with_message(RouteCall& call) {
+boost::asio::awaitable<DispatchResult> post_open_with_message(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   auto message = base::json_nonempty_text(*body, "message");
   if (!message) co_return ok_json({{"error", "missing 'message' field"}});
-  json answer = answer_of(co_await claude_open_with_message(std::move(*message)));
+  json answer = answer_of(co_await claude_open_with_message(panel.extension(), std::move(*message)));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Opens Claude Code with a pre-filled message in the input box. Does NOT submit: call "
                                "/claude/submit after if you want to send it.",
                                {"/claude/open", "/claude/submit", "/claude/send"}));
 }
 
-boost::asio::awaitable<DispatchResult> get_contexts(RouteCall&) {
-  const auto pairs = co_await claude_conversation_contexts();
+boost::asio::awaitable<DispatchResult> get_contexts(const ClaudePanel& panel, RouteCall&) {
+  const auto pairs = co_await claude_conversation_contexts(panel.frames());
   json contexts = json::array();
   for (const auto& [context, text] : pairs) {
     contexts.push_back(json{{"ordinal", contexts.size()}, {"context_id", context}, {"compose_text", text}});
@@ -178,20 +178,33 @@ boost::asio::awaitable<DispatchResult> post_authorize_in_browser(RouteCall& call
 
 boost::asio::awaitable<json> ensure_open(const ClaudePanel& panel) { co_return answer_of(co_await claude_ensure_open(panel)); }
 
+// The panel's commands go through its extension client.
+boost::asio::awaitable<std::expected<json, Refusal>> open(const ClaudePanel& panel) { return claude_open(panel.extension()); }
+boost::asio::awaitable<std::expected<json, Refusal>> focus(const ClaudePanel& panel) {
+  return claude_focus(panel.extension());
+}
+boost::asio::awaitable<std::expected<json, Refusal>> new_conversation(const ClaudePanel& panel) {
+  return claude_new_conversation(panel.extension());
+}
+
 }  // namespace
 
 void install_claude_panel_routes(const ClaudePanel& panel) {
+  using control::bind_route;
   control::install_route_handlers({
-      {control::keys::kGetClaudeStatus, control::bind_route(&get_status, panel)},
-      {control::keys::kPostClaudeSubmit, &post_submit},
+      {control::keys::kGetClaudeStatus, bind_route(&get_status, panel)},
+      {control::keys::kPostClaudeSubmit, bind_route(&post_submit, panel)},
       {control::keys::kPostClaudeEnsureOpen,
-       control::bind_route(&claude_hinted_owner_route<const ClaudePanel, &ensure_open, kEnsureOpenHints>, panel)},
-      {control::keys::kGetClaudeConversationState, &get_conversation_state},
-      {control::keys::kPostClaudeOpen, &claude_hinted_refusal_route<&claude_open, kOpenHints>},
-      {control::keys::kPostClaudeFocus, &claude_hinted_refusal_route<&claude_focus, kFocusHints>},
-      {control::keys::kPostClaudeNewConversation, &claude_hinted_refusal_route<&claude_new_conversation, kNewConversationHints>},
-      {control::keys::kPostClaudeOpenWithMessage, &post_open_with_message},
-      {control::keys::kGetClaudeContexts, &get_contexts},
+       bind_route(&claude_hinted_owner_route<const ClaudePanel, &ensure_open, kEnsureOpenHints>, panel)},
+      {control::keys::kGetClaudeConversationState, bind_route(&get_conversation_state, panel)},
+      {control::keys::kPostClaudeOpen,
+       bind_route(&claude_hinted_owner_refusal_route<const ClaudePanel, &open, kOpenHints>, panel)},
+      {control::keys::kPostClaudeFocus,
+       bind_route(&claude_hinted_owner_refusal_route<const ClaudePanel, &focus, kFocusHints>, panel)},
+      {control::keys::kPostClaudeNewConversation,
+       bind_route(&claude_hinted_owner_refusal_route<const ClaudePanel, &new_conversation, kNewConversationHints>, panel)},
+      {control::keys::kPostClaudeOpenWithMessage, bind_route(&post_open_with_message, panel)},
+      {control::keys::kGetClaudeContexts, bind_route(&get_contexts, panel)},
       {control::keys::kPostClaudeUiaScan, &post_uia_scan},
       {control::keys::kPostClaudeUiaAuthorize, &post_uia_authorize},
       {control::keys::kPostClaudeAuthorizeTabEnter, &post_authorize_tab_enter},

@@ -44,15 +44,16 @@ RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers) {
   return {};
 }
 
-boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> context) {
+boost::asio::awaitable<RcState> claude_rc_state(const webview::FrameBus& frames, std::optional<std::int64_t> context) {
   std::vector<std::int64_t> ids;
   if (context) ids.push_back(*context);
-  co_return rc_state_of(co_await webview::cdp_eval_in_contexts(claude_rc_probe_js(), std::move(ids)));
+  co_return rc_state_of(co_await webview::cdp_eval_in_contexts(frames, claude_rc_probe_js(), std::move(ids)));
 }
 
-boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> name, std::optional<std::int64_t> context,
+boost::asio::awaitable<json> claude_remote_control(const webview::FrameBus& frames, std::optional<std::string> name,
+                                                   std::optional<std::int64_t> context,
                                                    bool enable, RemoteControlTiming timing, base::Clock& clock) {
-  const RcState first = co_await claude_rc_state(context);
+  const RcState first = co_await claude_rc_state(frames, context);
   const bool initially_on = first.active == RcActive::on;
   if (initially_on == enable) {
     co_return json{{"ok", true},
@@ -71,9 +72,9 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   }
   json injected;
   if (context) {
-    injected = answer_of(co_await claude_inject_ctx(command, false, true, 0, *context));
+    injected = answer_of(co_await claude_inject_ctx(frames, command, false, true, 0, *context));
   } else {
-    injected = answer_of(co_await claude_inject(command, false, true, 0));
+    injected = answer_of(co_await claude_inject(frames, command, false, true, 0));
   }
   const bool sent = base::json_true(injected, "ok");
   const bool submitted = base::json_true(injected, "submitted");
@@ -89,7 +90,7 @@ boost::asio::awaitable<json> claude_remote_control(std::optional<std::string> na
   if (submitted) {
     for (int read = 0; read < timing.confirms; ++read) {
       co_await clock.sleep_for(timing.confirm_every);
-      const RcState now = co_await claude_rc_state(confirm);
+      const RcState now = co_await claude_rc_state(frames, confirm);
       if (now.active == RcActive::unknown) continue;
       last_on = now.active == RcActive::on;
       if (last_on == enable) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 #include "webview/eval/context_eval.h"
 
 namespace td::ai {
@@ -38,11 +39,12 @@ std::string claude_rc_probe_js();
 RcState rc_state_of(const std::vector<webview::ContextAnswer>& answers);
 
 // The state in `context`, or in every live frame without one; never fails.
-boost::asio::awaitable<RcState> claude_rc_state(std::optional<std::int64_t> context);
+boost::asio::awaitable<RcState> claude_rc_state(const webview::FrameBus& frames, std::optional<std::int64_t> context);
 
 // Brings Remote Control to `enable`, sending the command at most once; never fails. The reads that
 // confirm it wait on `clock`.
-boost::asio::awaitable<nlohmann::json> claude_remote_control(std::optional<std::string> name,
+boost::asio::awaitable<nlohmann::json> claude_remote_control(const webview::FrameBus& frames,
+                                                             std::optional<std::string> name,
                                                              std::optional<std::int64_t> context, bool enable,
                                                              RemoteControlTiming timing, base::Clock& clock);
 

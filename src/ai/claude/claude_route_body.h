@@ -64,6 +64,13 @@ boost::asio::awaitable<control::DispatchResult> claude_hinted_owner_route(Owner&
   co_return control::ok_json(control::with_hints(co_await Operation(owner), hints.note, hints.related));
 }
 
+// The same for an owner's operation that refuses as a value.
+template <class Owner, boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> (*Operation)(Owner&),
+          const ClaudeRouteHints& hints>
+boost::asio::awaitable<control::DispatchResult> claude_hinted_owner_refusal_route(Owner& owner, control::RouteCall&) {
+  co_return control::ok_json(control::with_hints(answer_of(co_await Operation(owner)), hints.note, hints.related));
+}
+
 // A route that hands its JSON body to the operation. A refusal of the body goes back as it is:
 // hints on it would point a caller who sent the wrong body on to the next routes.
 template <boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> (*Operation)(const nlohmann::json&),

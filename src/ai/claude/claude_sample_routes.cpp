@@ -55,7 +55,8 @@ boost::asio::awaitable<void> refresh_in_background(control::SharedApp app) {
   if (verdict == RemotePromptList::changed) emit_updated(app);
 }
 
-boost::asio::awaitable<DispatchResult> post_cross_eval(RouteCall& call) {
+// Bound to the frame bus the script runs over.
+boost::asio::awaitable<DispatchResult> post_cross_eval(const webview::FrameBus& frames, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::optional<std::string> js = base::json_nonempty_text(*body, "js");
@@ -64,7 +65,7 @@ boost::asio::awaitable<DispatchResult> post_cross_eval(RouteCall& call) {
   const std::optional<std::vector<std::int64_t>> only = cross_eval_contexts(*body);
   std::vector<webview::ContextAnswer> answers;
   // The evaluator reads an empty list as every frame; a list that named nothing usable names no frame.
-  if (!only || !only->empty()) answers = co_await webview::cdp_eval_in_contexts(std::move(*js), only.value_or(std::vector<std::int64_t>{}));
+  if (!only || !only->empty()) answers = co_await webview::cdp_eval_in_contexts(frames, std::move(*js), only.value_or(std::vector<std::int64_t>{}));
 
   json results = json::array();
   for (const webview::ContextAnswer& answer : answers) {
@@ -147,8 +148,8 @@ std::optional<std::vector<std::int64_t>> cross_eval_contexts(const json& body) {
   return ids;
 }
 
-void install_claude_sample_routes(base::Clock& clock) {
-  control::install_route_handlers({{control::keys::kPostClaudeCrossEval, &post_cross_eval},
+void install_claude_sample_routes(base::Clock& clock, const webview::FrameBus& frames) {
+  control::install_route_handlers({{control::keys::kPostClaudeCrossEval, control::bind_route(&post_cross_eval, frames)},
                                    {control::keys::kGetClaudeSamplePrompts, &get_sample_prompts},
                                    {control::keys::kPostClaudeSamplePromptsRefresh, &post_sample_prompts_refresh},
                                    {control::keys::kPostClaudeSamplePrompt, control::bind_route(&post_sample_prompt, clock)}});

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
-// Puts the handlers behind the catalogued routes; a queued prompt's record is stamped by `clock`.
-void install_claude_sample_routes(base::Clock& clock);
+// Puts the handlers behind the catalogued routes; a queued prompt's record is stamped by `clock`, the
+// diagnostic evaluation runs over `frames`; both outlive the routes.
+void install_claude_sample_routes(base::Clock& clock, const webview::FrameBus& frames);
 
 // The contexts a cross-eval body names: nothing for every context (no `only` array), else the array's signed
 // 64-bit integers in order (possibly none).

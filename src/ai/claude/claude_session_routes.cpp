@@ -61,8 +61,8 @@ ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, web
                                                          SessionScriptRunner scripts) {
   return {
       .conversations =
-          [scripts = std::move(scripts)](bool with_session, bool fast) -> boost::asio::awaitable<json> {
-        co_return co_await claude_conversations(with_session, fast, scripts);
+          [frames, scripts = std::move(scripts)](bool with_session, bool fast) -> boost::asio::awaitable<json> {
+        co_return co_await claude_conversations(frames, with_session, fast, scripts);
       },
       .find =
           [frames = std::move(frames)](std::string script, webview::AcceptTest accept) {

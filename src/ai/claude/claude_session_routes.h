@@ -29,7 +29,7 @@ class ClaudeSessionLists {
   };
   // What the two routes ask.
   struct Boundaries {
-    // claude_conversations(with_session, fast).
+    // claude_conversations over the editor's frames and the session scripts.
     std::function<boost::asio::awaitable<nlohmann::json>(bool with_session, bool fast)> conversations;
     // The first editor context whose answer the test accepts.
     std::function<boost::asio::awaitable<std::optional<webview::VscodeMatch>>(std::string script,

@@ -259,21 +259,17 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state(cons
                                                          claude_auth_probe_js(), claude_auth_page_js()));
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_auth_page_state() {
-  co_return auth_page_answer(co_await webview::demo_eval(base::get_runtime_ports(), "workbench",
-                                                         claude_auth_probe_js(), claude_auth_page_js()));
-}
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_find_auth_button(bool click) {
+boost::asio::awaitable<std::expected<json, Refusal>> claude_find_auth_button(const webview::FrameBus& frames,
+                                                                            bool click) {
   webview::AcceptTest accept = [](const std::string& answer) { return answer.starts_with("HILITE_"); };
   // A press starts a sign-in in the user's browser: every frame is only asked which button it
   // would take, and the press goes to the first frame that has one, never to two panels at once.
   std::string search = click ? claude_auth_button_look_js() : claude_auth_button_js(false);
   webview::VscodeCapture capture =
-      co_await webview::find_in_vscode_contexts_capture(webview::GateContext{}, std::move(search), accept);
+      co_await webview::find_in_vscode_contexts_capture(frames, webview::GateContext{}, std::move(search), accept);
   if (click && capture.found) {
     std::vector<std::int64_t> ids{std::int64_t(capture.found->context)};
-    const auto pressed = co_await webview::cdp_eval_in_contexts(claude_auth_button_js(true), std::move(ids));
+    const auto pressed = co_await webview::cdp_eval_in_contexts(frames, claude_auth_button_js(true), std::move(ids));
     const std::string answer = pressed.empty() ? std::string() : pressed.front().value;
     if (answer.starts_with("HILITE_")) {
       capture.found->text = answer;
@@ -296,8 +292,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_find_auth_button(boo
               {{"button_found", false}, {"clicked", false}, {"buttons_found", capture.last.value_or("")}}});
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_start_auth() {
-  co_return co_await claude_find_auth_button(true);
+boost::asio::awaitable<std::expected<json, Refusal>> claude_start_auth(const webview::FrameBus& frames) {
+  co_return co_await claude_find_auth_button(frames, true);
 }
 
 std::optional<json> claude_auth_failure_record(std::uint64_t context, const std::string& answer) {
@@ -386,7 +382,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
     return page ? state_of(*page) : "unknown";
   };
   json steps = json::array();
-  auto page = co_await claude_auth_page_state();
+  auto page = co_await claude_auth_page_state(panel.frames());
   std::string state = state_of_page(page);
   steps.push_back({{"step", "scan /claude/auth-page-state"},
                    {"state", state},
@@ -401,7 +397,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
       co_await panel.clock().sleep_for(timing.settle);
       const auto opened = co_await claude_ensure_open(panel);
       co_await panel.clock().sleep_for(timing.settle);
-      page = co_await claude_auth_page_state();
+      page = co_await claude_auth_page_state(panel.frames());
       state = state_of_page(page);
       steps.push_back({{"step", fmt::format("rescan ({}/3)", attempt)},
                        {"state", state},

@@ -58,12 +58,11 @@ nlohmann::json claude_auth_status_answer(const std::optional<nlohmann::json>& cl
 // "unknown", no text of ours) when no frame showed the panel. Asked over `frames`, which must
 // outlive the call.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_state(const webview::FrameBus& frames);
-// The same over the frame bus the slot holds at each step.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_auth_page_state();
-// The sign-in button: highlighted, and in click mode pressed 800 ms after the answer; the refusal
-// names the buttons seen when none was found.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_find_auth_button(bool click);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_start_auth();
+// The sign-in button among the frames of `frames` (which must outlive the call): highlighted, and in
+// click mode pressed 800 ms after the answer; the refusal names the buttons seen when none was found.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_find_auth_button(const webview::FrameBus& frames,
+                                                                                      bool click);
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_start_auth(const webview::FrameBus& frames);
 // The failure-signal scan of context indexes 0 to 14 through /iframe-eval, within 15 s on `clock`.
 boost::asio::awaitable<nlohmann::json> claude_detect_auth_failure(const base::Clock& clock);
 // One context's /iframe-eval answer as a detail record: kept when the page needs a sign-in or has

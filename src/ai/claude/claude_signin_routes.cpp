@@ -24,8 +24,8 @@ boost::asio::awaitable<DispatchResult> get_auth_check(const ClaudePanel& panel, 
   co_return ok_json(co_await claude_auth_check(panel));
 }
 
-boost::asio::awaitable<DispatchResult> get_auth_page_state(RouteCall&) {
-  co_return ok_json(answer_of(co_await claude_auth_page_state()));
+boost::asio::awaitable<DispatchResult> get_auth_page_state(const ClaudePanel& panel, RouteCall&) {
+  co_return ok_json(answer_of(co_await claude_auth_page_state(panel.frames())));
 }
 
 boost::asio::awaitable<DispatchResult> get_auth_status(const ClaudePanel& panel, RouteCall&) {
@@ -52,8 +52,8 @@ boost::asio::awaitable<DispatchResult> get_detect_auth_failure(const ClaudePanel
            {"related", control::hint_paths({"/claude/status", "/claude/start-auth", "/claude/inject-creds"})}}));
 }
 
-boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
-  json answer = answer_of(co_await claude_find_auth_button(false));
+boost::asio::awaitable<DispatchResult> post_find_auth_button(const ClaudePanel& panel, RouteCall&) {
+  json answer = answer_of(co_await claude_find_auth_button(panel.frames(), false));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", "Finds + highlights (NO click) the Claude sign-in button to confirm it is visible. Returns "
@@ -62,8 +62,8 @@ boost::asio::awaitable<DispatchResult> post_find_auth_button(RouteCall&) {
            {"related", control::hint_paths({"/claude/start-auth", "/claude/auth-check", "/claude/status"})}}));
 }
 
-boost::asio::awaitable<DispatchResult> post_start_auth(RouteCall&) {
-  json answer = answer_of(co_await claude_start_auth());
+boost::asio::awaitable<DispatchResult> post_start_auth(const ClaudePanel& panel, RouteCall&) {
+  json answer = answer_of(co_await claude_start_auth(panel.frames()));
   co_return ok_json(control::with_hints(
       std::move(answer),
       json{{"note", fmt::format("Finds, highlights, and clicks the Claude '{}' button in VS Code to start the OAuth "
@@ -78,18 +78,23 @@ const ClaudeRouteHints kTriggerAuthHints{
     "/claude/start-auth.",
     {"/claude/start-auth", "/claude/inject-creds", "/claude/status"}};
 
+boost::asio::awaitable<std::expected<json, Refusal>> start_auth(const ClaudePanel& panel) {
+  return claude_start_auth(panel.frames());
+}
+
 }  // namespace
 
 void install_claude_signin_routes(const ClaudePanel& panel) {
   control::install_route_handlers({
       {control::keys::kGetClaudeAuthCheck, control::bind_route(&get_auth_check, panel)},
-      {control::keys::kGetClaudeAuthPageState, &get_auth_page_state},
+      {control::keys::kGetClaudeAuthPageState, control::bind_route(&get_auth_page_state, panel)},
       {control::keys::kGetClaudeAuthStatus, control::bind_route(&get_auth_status, panel)},
       {control::keys::kPostClaudeDetectState, control::bind_route(&post_detect_state, panel)},
       {control::keys::kGetClaudeDetectAuthFailure, control::bind_route(&get_detect_auth_failure, panel)},
-      {control::keys::kPostClaudeFindAuthButton, &post_find_auth_button},
-      {control::keys::kPostClaudeStartAuth, &post_start_auth},
-      {control::keys::kPostClaudeTriggerAuth, &claude_hinted_refusal_route<&claude_start_auth, kTriggerAuthHints>},
+      {control::keys::kPostClaudeFindAuthButton, control::bind_route(&post_find_auth_button, panel)},
+      {control::keys::kPostClaudeStartAuth, control::bind_route(&post_start_auth, panel)},
+      {control::keys::kPostClaudeTriggerAuth,
+       control::bind_route(&claude_hinted_owner_refusal_route<const ClaudePanel, &start_auth, kTriggerAuthHints>, panel)},
   });
 }
 

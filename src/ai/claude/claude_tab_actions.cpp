@@ -106,11 +106,11 @@ Refusal range_failure(std::int64_t position) {
 }
 
 // A page script in every editor frame; the text of an answer containing "ok":true, if any.
-boost::asio::awaitable<std::optional<std::string>> first_ok(std::string script) {
+boost::asio::awaitable<std::optional<std::string>> first_ok(const webview::FrameBus& frames, std::string script) {
   webview::AcceptTest accept = [](const std::string& answer) {
     return answer.find("\"ok\":true") != std::string::npos;
   };
-  auto found = co_await webview::find_in_vscode_contexts({}, std::move(script), std::move(accept));
+  auto found = co_await webview::find_in_vscode_contexts(frames, {}, std::move(script), std::move(accept));
   co_return found ? std::optional<std::string>(found->text) : std::nullopt;
 }
 
@@ -130,24 +130,24 @@ std::string_view active_webview_script() { return active_webview_script_source()
 std::string_view frame_webview_id_script() { return frame_webview_id_script_source(); }
 
 
-boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames() {
+boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames(const webview::FrameBus& bus) {
   std::vector<ConversationFrame> frames;
   std::vector<std::int64_t> ids;
-  for (const auto& [context, compose] : co_await claude_conversation_contexts()) {
+  for (const auto& [context, compose] : co_await claude_conversation_contexts(bus)) {
     frames.push_back({context, ""});
     ids.push_back(context);
   }
   if (ids.empty()) co_return frames;
   for (const auto& answer :
-       co_await webview::cdp_eval_in_contexts(std::string(frame_webview_id_script()), std::move(ids))) {
+       co_await webview::cdp_eval_in_contexts(bus, std::string(frame_webview_id_script()), std::move(ids))) {
     for (ConversationFrame& frame : frames)
       if (frame.context == answer.ctx) frame.webview_id = answer.value;
   }
   co_return frames;
 }
 
-boost::asio::awaitable<std::string> claude_active_webview() {
-  const auto answer = co_await ai_threads_workbench_eval({}, std::string(active_webview_script()));
+boost::asio::awaitable<std::string> claude_active_webview(const webview::FrameBus& frames) {
+  const auto answer = co_await ai_threads_workbench_eval(frames, {}, std::string(active_webview_script()));
   if (!answer) co_return std::string();
   const json value = json::parse(*answer, nullptr, false);
   if (!value.is_object() || value.value("ok", json()) != json(true)) co_return std::string();
@@ -195,14 +195,15 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
   return found;
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(const webview::FrameBus& bus,
+                                                                        std::optional<std::int64_t> index,
                                                                         std::optional<std::string> label,
                                                                         base::Clock& clock) {
   std::int64_t position = -1;
   if (index) {
     position = *index;
   } else if (label) {
-    const auto listing = co_await claude_list_tabs();
+    const auto listing = co_await claude_list_tabs(bus);
     if (listing) position = position_of_label(*listing, *label);
   }
   if (std::uint64_t(position) > kLastPosition) co_return std::unexpected(range_failure(position));
@@ -210,7 +211,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::op
   // With several groups the index commands count within the focused group only, so the tab's
   // group is focused first and the position told within it.
   std::uint64_t open_at = std::uint64_t(position);
-  const auto place = place_in_groups(co_await first_ok(std::string(tab_group_counts_script())), open_at);
+  const auto place = place_in_groups(co_await first_ok(bus, std::string(tab_group_counts_script())), open_at);
   if (place) {
     const auto focus = focus_group_command(place->group);
     if (!focus) co_return std::unexpected(range_failure(position));
@@ -227,14 +228,14 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::op
   bool confirmed = false;
   for (int poll = 0; poll < kConfirmPolls && !confirmed; ++poll) {
     co_await clock.sleep_for(kConfirmWait);
-    const auto listing = co_await claude_list_tabs();
+    const auto listing = co_await claude_list_tabs(bus);
     confirmed = listing && shows_active(*listing, position);
   }
 
   // A tab's position in the strip says nothing of which frame shows it: the frame is the one whose
   // address names the web view in front of the focused group.
-  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames();
-  const auto context = context_showing(frames, co_await claude_active_webview());
+  const std::vector<ConversationFrame> frames = co_await claude_conversation_frames(bus);
+  const auto context = context_showing(frames, co_await claude_active_webview(bus));
   co_return json{{"ok", true},
                  {"index", position},
                  {"active_confirmed", confirmed},
@@ -244,21 +245,17 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::op
                  {"_note", kActivateNote}};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
-                                                                        std::optional<std::string> label) {
-  co_return co_await claude_activate_tab(index, std::move(label), base::system_clock());
+boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups(const webview::FrameBus& frames) {
+  co_return editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script())));
 }
 
-boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups() {
-  co_return editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
+boost::asio::awaitable<json> claude_list_tabs_pub(const webview::FrameBus& frames) {
+  co_return answer_of(co_await claude_list_tabs(frames));
 }
 
-boost::asio::awaitable<json> claude_list_tabs_pub() {
-  co_return answer_of(co_await claude_list_tabs());
-}
-
-boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(base::Clock& clock) {
-  const auto answer = co_await first_ok(std::string(untitled_close_script()));
+boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(const webview::FrameBus& frames,
+                                                                               base::Clock& clock) {
+  const auto answer = co_await first_ok(frames, std::string(untitled_close_script()));
   if (!answer) {
     co_return std::unexpected(Refusal{RefusalCode::no_tab_bar, std::string(kNoTabBar), nullptr, {{"closed", json::array()}}});
   }
@@ -268,7 +265,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(
   if (clicked.empty()) co_return json{{"ok", true}, {"closed", json::array()}, {"skipped", skipped}};
 
   co_await clock.sleep_for(kReaperSettle);
-  const auto labels_answer = co_await first_ok(std::string(tab_labels_script()));
+  const auto labels_answer = co_await first_ok(frames, std::string(tab_labels_script()));
   const std::vector<std::string> current =
       labels_answer ? texts_of(json::parse(*labels_answer, nullptr, false), "labels") : std::vector<std::string>{};
   // A clicked label still in the strip may be another tab of the same name (the user's own file
@@ -299,25 +296,21 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(
   co_return json{{"ok", true}, {"closed", closed}, {"click_survivors", survivors}, {"skipped", skipped}};
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs() {
-  co_return co_await claude_close_untitled_tabs(base::system_clock());
-}
-
-boost::asio::awaitable<json> claude_close_empty_groups() {
+boost::asio::awaitable<json> claude_close_empty_groups(const webview::FrameBus& frames) {
   std::int64_t closed = 0;
   for (int pass = 0; pass < kSweepPasses; ++pass) {
-    const auto layout = editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
+    const auto layout = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script())));
     if (layout.size() < 2) break;
     const auto empty = std::ranges::find_if(layout, &EditorGroupRow::empty);
     if (empty == layout.end()) break;
     const auto focus = focus_group_command(empty->index);
     if (!focus) break;
     (void)co_await editor_command(std::string(*focus));
-    const auto focused = editor_group_rows(co_await first_ok(std::string(editor_groups_script())));
+    const auto focused = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script())));
     if (std::ranges::none_of(focused, [](const EditorGroupRow& row) { return row.active && row.empty; })) break;
     if (co_await editor_command("workbench.action.closeGroup")) ++closed;
   }
-  const auto remaining = editor_group_rows(co_await first_ok(std::string(editor_groups_script()))).size();
+  const auto remaining = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script()))).size();
   if (co_await editor_command("workbench.action.unlockEditorGroup")) {
     base::log("[editor] active editor group unlocked after the empty-group sweep ({} group(s) left)", remaining);
   }

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "core/ai/refusal.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -56,9 +57,9 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
 
 // The frames with a Claude compose box, ascending by context, each with the web view its address
 // names ("" when it did not say).
-boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames();
+boost::asio::awaitable<std::vector<ConversationFrame>> claude_conversation_frames(const webview::FrameBus& frames);
 // The id of the web view in front of the focused group; "" when none or unreadable.
-boost::asio::awaitable<std::string> claude_active_webview();
+boost::asio::awaitable<std::string> claude_active_webview(const webview::FrameBus& frames);
 
 
 inline constexpr std::string_view kTabRangeError = "tab index out of range (0-8) or label not found";
@@ -66,23 +67,25 @@ inline constexpr std::string_view kActivateNote =
     "Type into THIS tab with POST /claude/inject {text, context_index: <active_context>}: deterministic, "
     "visibility-independent.";
 
-// The pauses of the activation's confirmation and of the scratch reaper's settling run on `clock`;
-// without one, on the machine's.
+// Every one of these reads and clicks in the editor's frames of `frames`, which must outlive the
+// call. The pauses of the activation's confirmation and of the scratch reaper's settling run on
+// `clock`.
 // The activation's answer, or why no tab was opened (its position out of range, the command failed).
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(const webview::FrameBus& frames,
+                                                                                   std::optional<std::int64_t> index,
                                                                                    std::optional<std::string> label,
                                                                                    base::Clock& clock);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(std::optional<std::int64_t> index,
-                                                                                   std::optional<std::string> label);
-boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups();
+boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups(const webview::FrameBus& frames);
 // The tab bar as GET /claude/tabs and the launch layout hand it out: a refusal as its answer.
-boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub();
+boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub(const webview::FrameBus& frames);
 // The sweep's answer, or the refusal (with an empty "closed") when no frame has a tab bar.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs(base::Clock& clock);
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs();
-boost::asio::awaitable<nlohmann::json> claude_close_empty_groups();
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs(const webview::FrameBus& frames,
+                                                                                          base::Clock& clock);
+boost::asio::awaitable<nlohmann::json> claude_close_empty_groups(const webview::FrameBus& frames);
 
-// Puts the handlers behind the catalogued /claude/tabs routes.
-void install_claude_tab_routes();
+class ClaudePanel;
+// Puts the handlers behind the catalogued /claude/tabs routes; they read and click over the
+// frames of `panel`, which outlives them, on its clock.
+void install_claude_tab_routes(const ClaudePanel& panel);
 
 }  // namespace td::ai

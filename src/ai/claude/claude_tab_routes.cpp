@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/claude/claude_panel.h"
 #include "ai/claude/claude_route_body.h"
 #include "ai/claude/claude_tab_actions.h"
 #include "base/json_read.h"
@@ -30,22 +31,23 @@ const ClaudeRouteHints kTabsHints{
     "is the deterministic inject target).",
     {"/claude/conversations", "/claude/tabs/activate", "/claude/new-conversation"}};
 
-boost::asio::awaitable<DispatchResult> post_activate(RouteCall& call) {
+// Each route is bound to the panel whose frames it reads and clicks in.
+boost::asio::awaitable<DispatchResult> post_activate(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer =
-      answer_of(co_await claude_activate_tab(base::json_signed(*body, "index"), base::json_text(*body, "label")));
+  json answer = answer_of(co_await claude_activate_tab(panel.frames(), base::json_signed(*body, "index"),
+                                                       base::json_text(*body, "label"), panel.clock()));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
                                "Verify with GET /claude/tabs (active:true).",
                                {"/claude/tabs", "/claude/inject"}));
 }
 
-boost::asio::awaitable<DispatchResult> post_close_all(RouteCall&) {
+boost::asio::awaitable<DispatchResult> post_close_all(const ClaudePanel& panel, RouteCall&) {
   auto run = [] { return workspace::vscode_command(kCloseAllCommand); };
   const std::expected<std::string, std::string> closed =
       co_await base::post_blocking("claude tab command", std::move(run));
-  const json sweep = co_await claude_close_empty_groups();
+  const json sweep = co_await claude_close_empty_groups(panel.frames());
   json groups = 0;
   if (sweep.is_object() && sweep.contains("closed_empty_groups")) groups = sweep["closed_empty_groups"];
   json answer{{"ok", closed.has_value()},
@@ -68,16 +70,28 @@ const ClaudeRouteHints kCloseUntitledHints{
     "GET /claude/tabs.",
     {"/claude/tabs", "/claude/tabs/close-empty-groups"}};
 
+boost::asio::awaitable<json> list_tabs(const ClaudePanel& panel) { return claude_list_tabs_pub(panel.frames()); }
+boost::asio::awaitable<json> close_empty_groups(const ClaudePanel& panel) {
+  return claude_close_empty_groups(panel.frames());
+}
+boost::asio::awaitable<std::expected<json, Refusal>> close_untitled(const ClaudePanel& panel) {
+  return claude_close_untitled_tabs(panel.frames(), panel.clock());
+}
+
 }  // namespace
 
-void install_claude_tab_routes() {
+void install_claude_tab_routes(const ClaudePanel& panel) {
+  using control::bind_route;
   control::install_route_handlers({
-      {control::keys::kGetClaudeTabs, &claude_hinted_route<&claude_list_tabs_pub, kTabsHints>},
-      {control::keys::kPostClaudeTabsActivate, &post_activate},
-      {control::keys::kPostClaudeTabsCloseAll, &post_close_all},
-      {control::keys::kPostClaudeTabsCloseEmptyGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
-      {control::keys::kPostClaudeTabsMergeGroups, &claude_hinted_route<&claude_close_empty_groups, kCloseEmptyGroupsHints>},
-      {control::keys::kPostClaudeTabsCloseUntitled, &claude_hinted_refusal_route<&claude_close_untitled_tabs, kCloseUntitledHints>},
+      {control::keys::kGetClaudeTabs, bind_route(&claude_hinted_owner_route<const ClaudePanel, &list_tabs, kTabsHints>, panel)},
+      {control::keys::kPostClaudeTabsActivate, bind_route(&post_activate, panel)},
+      {control::keys::kPostClaudeTabsCloseAll, bind_route(&post_close_all, panel)},
+      {control::keys::kPostClaudeTabsCloseEmptyGroups,
+       bind_route(&claude_hinted_owner_route<const ClaudePanel, &close_empty_groups, kCloseEmptyGroupsHints>, panel)},
+      {control::keys::kPostClaudeTabsMergeGroups,
+       bind_route(&claude_hinted_owner_route<const ClaudePanel, &close_empty_groups, kCloseEmptyGroupsHints>, panel)},
+      {control::keys::kPostClaudeTabsCloseUntitled,
+       bind_route(&claude_hinted_owner_refusal_route<const ClaudePanel, &close_untitled, kCloseUntitledHints>, panel)},
   });
 }
 

@@ -12,13 +12,15 @@ namespace td::ai {
 
 std::string_view claude_tab_bar_script() { return script_body(claude_tab_bar_script_source()); }
 
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(webview::GateContext gate,
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(const webview::FrameBus& frames,
+                                                                                webview::GateContext gate,
                                                                                 webview::ContextEvalLimits limits) {
   webview::AcceptTest accept = [](const std::string& answer) {
     return answer.find(R"("ok":true)") != std::string::npos;
   };
   const auto found =
-      co_await webview::find_in_vscode_contexts(gate, std::string(claude_tab_bar_script()), std::move(accept), limits);
+      co_await webview::find_in_vscode_contexts(frames, gate, std::string(claude_tab_bar_script()), std::move(accept),
+                                                limits);
   if (!found) {
     co_return std::unexpected(
         Refusal{RefusalCode::no_tab_bar, std::string(kNoTabBar), nullptr, {{"tabs", nlohmann::json::array()}}});

@@ -15,6 +15,7 @@
 #include "core/ai/refusal.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -27,7 +28,9 @@ inline constexpr std::string_view kNoTabBar = "no editor tab bar found in any VS
 // The tab bar of the first editor frame that has one, found under the page-access gate. No such
 // frame refuses with kNoTabBar, an answer that is not JSON without a text; both refusals answer an
 // empty "tabs".
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(webview::GateContext gate = {},
+// The frames are those of `frames`, which must outlive the call.
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_list_tabs(const webview::FrameBus& frames,
+                                                                                webview::GateContext gate = {},
                                                                                 webview::ContextEvalLimits limits = {});
 
 // The rows whose label, trimmed, is the trimmed label of a tab of kind "claude" in the extension's

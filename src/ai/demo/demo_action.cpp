@@ -29,16 +29,18 @@ boost::asio::awaitable<json> ensure_open_answer(const ClaudePanel& panel) {
 }
 
 // The sign-in button's answer as the demo records it: the buttons seen when none was found.
-boost::asio::awaitable<json> auth_button_answer(bool click) {
-  co_return answer_of(co_await claude_find_auth_button(click));
+boost::asio::awaitable<json> auth_button_answer(const ClaudePanel& panel, bool click) {
+  co_return answer_of(co_await claude_find_auth_button(panel.frames(), click));
 }
 
 }  // namespace
 
 DemoCalls program_demo_calls(const ClaudePanel& panel) {
   DemoCalls calls;
-  calls.eval = [](base::PortConfig ports, std::string target, std::optional<std::string> probe, std::string script) {
-    return webview::demo_eval(std::move(ports), std::move(target), std::move(probe), std::move(script));
+  // The page evaluations, the typing and the sign-in button go over the panel's frames.
+  calls.eval = [&panel](base::PortConfig ports, std::string target, std::optional<std::string> probe,
+                        std::string script) {
+    return webview::demo_eval(panel.frames(), std::move(ports), std::move(target), std::move(probe), std::move(script));
   };
   calls.command = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     auto send = [command = std::move(command)] { return workspace::vscode_command(command); };
@@ -60,11 +62,11 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
     co_return co_await base::post_blocking("demo-bridge-check", std::move(check));
   };
   calls.ensure_open = [&panel] { return ensure_open_answer(panel); };
-  calls.type_and_submit = [](std::string text, std::uint64_t delay_ms) -> boost::asio::awaitable<json> {
-    co_return answer_of(co_await claude_type_and_submit(std::move(text), delay_ms));
+  calls.type_and_submit = [&panel](std::string text, std::uint64_t delay_ms) -> boost::asio::awaitable<json> {
+    co_return answer_of(co_await claude_type_and_submit(panel.frames(), std::move(text), delay_ms));
   };
-  calls.find_auth_button = [](bool click) { return auth_button_answer(click); };
-  calls.start_auth = [] { return auth_button_answer(true); };
+  calls.find_auth_button = [&panel](bool click) { return auth_button_answer(panel, click); };
+  calls.start_auth = [&panel] { return auth_button_answer(panel, true); };
   calls.authorize_in_browser = [](std::uint64_t timeout_ms, bool fresh) {
     return answer_of(claude_authorize_in_browser(timeout_ms, false, fresh, std::nullopt, std::nullopt));
   };

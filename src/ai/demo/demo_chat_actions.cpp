@@ -41,13 +41,15 @@ boost::asio::awaitable<Evaluated> evaluate(const DemoRun& run, std::optional<std
                                            std::string script) {
   std::optional<std::string> find;
   if (probe) find = std::string(*probe);
-  auto outcome = co_await webview::demo_eval(run.ports, "claude", std::move(find), std::move(script));
+  auto outcome =
+      co_await webview::demo_eval(run.driver->panel().frames(), run.ports, "claude", std::move(find), std::move(script));
   if (!outcome) co_return Evaluated{nullptr, outcome.error()};
   co_return Evaluated{std::move(outcome->value), std::move(outcome->frame)};
 }
 
 boost::asio::awaitable<void> type_prompt(DemoRun& run, bool submit) {
-  const json answer = answer_of(co_await claude_inject(run.text, true, submit, kTypingDelayMs));
+  const json answer =
+      answer_of(co_await claude_inject(run.driver->panel().frames(), run.text, true, submit, kTypingDelayMs));
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   const std::string mode = base::json_text_or(answer, "mode", "?");
@@ -86,7 +88,7 @@ boost::asio::awaitable<void> submit_prompt(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> new_chat(DemoRun& run) {
-  const auto answer = co_await claude_new_conversation();
+  const auto answer = co_await claude_new_conversation(run.driver->panel().extension());
   const bool ok = answer.has_value();
   if (!ok) run.fail();
   run.add(api_step("open a new Claude chat", "claude", std::nullopt,
@@ -99,7 +101,8 @@ boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64
   if (base::trim_white_space(message).empty()) message = std::string(kDefaultMessage);
   const ClaudeChats& chats = run.driver->chats();
   const json answer =
-      co_await claude_new_chat_and_send(std::move(message), typed, true, delay_ms, chats.options().new_chat, chats.clock());
+      co_await claude_new_chat_and_send(chats.frames(), chats.extension(), std::move(message), typed, true, delay_ms,
+                                        chats.options().new_chat, chats.clock());
   if (!base::json_true(answer, "ok")) run.fail();
   if (const json* made = base::json_member(answer, "steps"); made && made->is_array()) {
     for (const auto& step : *made) run.add(step);
@@ -108,8 +111,8 @@ boost::asio::awaitable<void> new_chat_send(DemoRun& run, bool typed, std::uint64
 
 boost::asio::awaitable<void> remote_control(DemoRun& run) {
   const ClaudeChats& chats = run.driver->chats();
-  const json answer = co_await claude_remote_control(std::nullopt, std::nullopt, true, chats.options().remote_control,
-                                                     chats.clock());
+  const json answer = co_await claude_remote_control(chats.frames(), std::nullopt, std::nullopt, true,
+                                                     chats.options().remote_control, chats.clock());
   const bool ok = base::json_true(answer, "ok");
   if (!ok) run.fail();
   run.add(api_step("turn on Remote Control (/remote-control)", "claude", std::nullopt,

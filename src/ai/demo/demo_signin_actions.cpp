@@ -111,7 +111,7 @@ boost::asio::awaitable<void> detect_auth_state(DemoRun& run) {
 }
 
 boost::asio::awaitable<void> scan_auth_button(DemoRun& run) {
-  record_auth_button_answer(run, answer_of(co_await claude_find_auth_button(false)));
+  record_auth_button_answer(run, answer_of(co_await claude_find_auth_button(run.driver->panel().frames(), false)));
 }
 
 void authorize_in_browser(DemoRun& run) {

@@ -55,11 +55,6 @@ workspace::ExecResult editor_run_default(const std::string& command, std::uint64
   return std::move(*result);
 }
 
-boost::asio::awaitable<std::vector<webview::CollectedAnswer>> sweep_default(std::string script) {
-  co_return co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::move(script));
-}
-
-boost::asio::awaitable<json> conversations_default() { co_return co_await claude_conversations(false, false); }
 
 void vscode_command_default(const std::string& command) { (void)workspace::vscode_command(command); }
 
@@ -95,10 +90,19 @@ const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "c
 
 }  // namespace
 
-EditorStateSources program_editor_state_sources() {
-  return EditorStateSources{&http_status_default,    &editor_run_default,        &workspace::wsl_exec_velk,
-                            &sweep_default,          &conversations_default,     &vscode_command_default,
-                            &claude_close_empty_groups, &post_json_default};
+EditorStateSources program_editor_state_sources(webview::FrameBus frames, SessionScriptRunner scripts) {
+  // Each function holds its own copy of the bus and the runner, for as long as the sources live.
+  auto bus = std::make_shared<const webview::FrameBus>(std::move(frames));
+  auto runner = std::make_shared<const SessionScriptRunner>(std::move(scripts));
+  return EditorStateSources{
+      .http_status = &http_status_default,
+      .editor_run = &editor_run_default,
+      .velk_run = &workspace::wsl_exec_velk,
+      .sweep = [bus](std::string script) { return webview::cdp_eval_collect_all(*bus, {}, std::move(script)); },
+      .conversations = [bus, runner] { return claude_conversations(*bus, false, false, *runner); },
+      .vscode_command = &vscode_command_default,
+      .close_empty_groups = [bus] { return claude_close_empty_groups(*bus); },
+      .post_json = &post_json_default};
 }
 
 EditorState::EditorState(Boundaries boundaries) : EditorState(std::move(boundaries), Options{}) {}

@@ -18,8 +18,10 @@
 
 #include "base/port_config.h"
 #include "base/clock.h"
+#include "ai/sessions/workspace_scripts.h"
 #include "core/ai/setting_changes.h"
 #include "webview/eval/context_eval.h"
+#include "webview/eval/frame_eval.h"
 #include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
@@ -43,9 +45,10 @@ struct EditorStateSources {
   // POSTs the JSON body to the URL without a time limit of its own: whether any answer came.
   std::function<bool(const std::string& url, const std::string& body)> post_json;
 };
-// The program's own: HTTP, the editor route, the workspace, the editor's frames, the Claude
-// conversations, VS Code's commands and the Claude tab actions.
-EditorStateSources program_editor_state_sources();
+// The program's own: HTTP, the editor route, the workspace, the editor's frames (those of `frames`),
+// the Claude conversations (their session logs through `scripts`), VS Code's commands and the
+// Claude tab actions.
+EditorStateSources program_editor_state_sources(webview::FrameBus frames, SessionScriptRunner scripts);
 
 enum class BarWish { none, open, closed };
 

@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> CardAnswers::answer(json bo
   }
 
   std::vector<std::int64_t> every_frame;
-  const auto read = co_await webview::cdp_eval_in_contexts_timeout(std::string(question_card_reader_script()),
+  const auto read = co_await webview::cdp_eval_in_contexts_timeout(boundaries_.frames, std::string(question_card_reader_script()),
                                                                    std::move(every_frame), options_.read_secs);
   const auto cards = card_candidates(read, webview_id);
   if (cards.size() != 1) {
@@ -142,7 +142,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> CardAnswers::answer(json bo
   const json card = cards.front().second;
 
   std::vector<std::int64_t> card_frame{ctx};
-  const auto filled = co_await webview::cdp_eval_in_contexts_timeout(question_card_answer_script(items),
+  const auto filled = co_await webview::cdp_eval_in_contexts_timeout(boundaries_.frames, question_card_answer_script(items),
                                                                      std::move(card_frame), options_.fill_secs);
   json result = filled.empty() ? json(json::value_t::discarded) : json::parse(filled.front().value, nullptr, false);
   if (result.is_discarded()) {

@@ -56,7 +56,8 @@ class CardAnswers {
     base::Clock& clock;
     // The prompt jobs a card named by `job` takes its thread from: the delivery's.
     base::Guarded<JobTable>& jobs;
-    webview::FrameBus frames;   // the editor's frames a card's tab is clicked to the front in
+    // The editor's frames the card is read and answered in, and its tab clicked to the front in.
+    webview::FrameBus frames;
     ExtensionClient extension;  // the extension that reveals that tab before any click
     // The census the card's tab is found in: entry hands the program's.
     CensusRun census;

@@ -21,7 +21,8 @@ constexpr std::string_view kAuditNote =
     "0 = the prompt is nowhere (submitted or never typed); 1 = exactly one compose box holds it (expected mid-type); "
     "2+ = DOUBLE-TYPE DETECTED, clear the strays before submitting.";
 
-boost::asio::awaitable<DispatchResult> post_audit_prompt(RouteCall& call) {
+// Bound to the frame bus the audit runs over.
+boost::asio::awaitable<DispatchResult> post_audit_prompt(const webview::FrameBus& frames, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
   std::optional<std::string> prefix;
@@ -32,7 +33,7 @@ boost::asio::awaitable<DispatchResult> post_audit_prompt(RouteCall& call) {
   if (!prefix || audit_prefix(*prefix).empty()) {
     co_return ok_json({{"ok", false}, {"error", "missing 'prefix'"}});
   }
-  co_return ok_json(co_await esm_audit_prompt(std::move(*prefix)));
+  co_return ok_json(co_await esm_audit_prompt(frames, std::move(*prefix)));
 }
 
 boost::asio::awaitable<DispatchResult> get_prompt_library(RouteCall&) { co_return ok_json(ai_threads_prompt_library()); }
@@ -75,15 +76,15 @@ json audit_answer(const std::string& sought, const std::vector<webview::Collecte
           {"_hints", {{"note", kAuditNote}}}};
 }
 
-boost::asio::awaitable<json> esm_audit_prompt(std::string prefix) {
+boost::asio::awaitable<json> esm_audit_prompt(const webview::FrameBus& frames, std::string prefix) {
   std::string sought = audit_prefix(prefix);
   const std::vector<webview::CollectedAnswer> rows =
-      co_await webview::cdp_eval_collect_all(webview::GateContext{}, esm_census_js(sought));
+      co_await webview::cdp_eval_collect_all(frames, webview::GateContext{}, esm_census_js(sought));
   co_return audit_answer(sought, rows);
 }
 
-void install_prompt_routes() {
-  control::install_route_handlers({{control::keys::kPostEditorAuditPrompt, &post_audit_prompt},
+void install_prompt_routes(const webview::FrameBus& frames) {
+  control::install_route_handlers({{control::keys::kPostEditorAuditPrompt, control::bind_route(&post_audit_prompt, frames)},
                                    {control::keys::kGetAiThreadsPrompts, &get_prompt_library}});
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/eval/context_eval.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -23,10 +24,11 @@ std::string audit_prefix(std::string_view prefix);
 // "_hints"}, a frame counted once however many of its boxes hold the prefix.
 nlohmann::json audit_answer(const std::string& sought, const std::vector<webview::CollectedAnswer>& rows);
 
-// Evaluates the compose-box census in every editor frame; never fails (no frame gives 0).
-boost::asio::awaitable<nlohmann::json> esm_audit_prompt(std::string prefix);
+// Evaluates the compose-box census in every editor frame of `frames` (which must outlive the
+// call); never fails (no frame gives 0).
+boost::asio::awaitable<nlohmann::json> esm_audit_prompt(const webview::FrameBus& frames, std::string prefix);
 
-// Puts the handlers behind the catalogued routes.
-void install_prompt_routes();
+// Puts the handlers behind the catalogued routes; the audit runs over `frames`, which outlives them.
+void install_prompt_routes(const webview::FrameBus& frames);
 
 }  // namespace td::ai

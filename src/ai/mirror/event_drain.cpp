@@ -48,10 +48,10 @@ std::optional<std::string> pushed_payload(const json& message) {
 
 std::string_view event_queue_script() { return event_queue_script_source(); }
 
-boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake) {
+boost::asio::awaitable<std::size_t> ai_threads_drain_poll(const webview::FrameBus& frames, DomIntake& intake) {
   const auto answers =
-      co_await webview::cdp_eval_collect_all(webview::GateContext{}, std::string(event_queue_script()));
-  const std::uint16_t code_server = base::get_runtime_ports().code_server;
+      co_await webview::cdp_eval_collect_all(frames, webview::GateContext{}, std::string(event_queue_script()));
+  const std::uint16_t code_server = frames.current_ports().code_server;
   std::size_t handed = 0;
   for (const auto& answer : answers) {
     // By the parsed origin: a page elsewhere whose address merely names the editor's port could
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake) {
 EventDrain::EventDrain(Boundaries boundaries) : EventDrain(boundaries, Options{}) {}
 
 EventDrain::EventDrain(Boundaries boundaries, Options options)
-    : clock_(boundaries.clock), intake_(boundaries.intake), options_(options) {}
+    : clock_(boundaries.clock), intake_(boundaries.intake), frames_(std::move(boundaries.frames)), options_(options) {}
 
 std::size_t EventDrain::binding_live() const { return binding_live_.load(); }
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> EventDrain::drain() {
     while (binding_live() != 0) {
       co_await cdp_targets_notify().wait_for(options_.drain_idle_check);
     }
-    co_await ai_threads_drain_poll(intake_);
+    co_await ai_threads_drain_poll(frames_, intake_);
     co_await clock_.sleep_for(options_.drain_poll);
   }
 }

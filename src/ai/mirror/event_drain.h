@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -23,9 +24,10 @@ class DomIntake;
 // The drain's page script: empties `__tdAiEvents` and answers what it held ("" when nothing).
 std::string_view event_queue_script();
 
-// One drain poll: the queue script in every frame of the editor's origin, each frame's events
-// handed to `intake` in the page's order. The number of events handed on.
-boost::asio::awaitable<std::size_t> ai_threads_drain_poll(DomIntake& intake);
+// One drain poll: the queue script in every frame of `frames` (which must outlive the call) of the
+// editor's origin, each frame's events handed to `intake` in the page's order. The number of events
+// handed on.
+boost::asio::awaitable<std::size_t> ai_threads_drain_poll(const webview::FrameBus& frames, DomIntake& intake);
 
 // The listener's connections by socket address; each entry's flag is true while it runs.
 using BindingConnections = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
@@ -47,6 +49,8 @@ class EventDrain {
   struct Boundaries {
     base::Clock& clock;
     DomIntake& intake;  // takes every event the pages report
+    // The editor's frames the drain empties the queues of: entry hands the program's, a test its own.
+    webview::FrameBus frames{};
   };
   explicit EventDrain(Boundaries boundaries);
   EventDrain(Boundaries boundaries, Options options);
@@ -72,6 +76,7 @@ class EventDrain {
  private:
   base::Clock& clock_;
   DomIntake& intake_;
+  const webview::FrameBus frames_;
   Options options_;
   std::atomic<std::size_t> binding_live_{0};  // set by the listener's passes, read by the drain
 };

@@ -43,22 +43,6 @@ std::optional<std::string> workbench_text_from_devtools(const std::optional<json
   return compact(*value);
 }
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(std::string script) {
-  const base::PortConfig ports = base::get_runtime_ports();
-  auto outcome = co_await webview::cdp_eval_in_target(ports, "workbench", std::nullopt, std::nullopt, std::nullopt,
-                                                      script, true);
-  if (outcome) co_return workbench_text_from_frame_bus(outcome->value);
-  // The callers of this form (tabs, labels, codex, settles) are handed no clock yet.
-  co_return co_await over_devtools(base::system_clock(), ports, std::move(script));
-}
-
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
-                                                                            std::string script) {
-  return webview::with_cdp_gate(gate, [script = std::move(script)](webview::GateContext) mutable {
-    return ai_threads_workbench_eval_unlocked(std::move(script));
-  });
-}
-
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(const webview::FrameBus& frames,
                                                                                      std::string script) {
   const base::PortConfig ports = frames.current_ports();

@@ -16,10 +16,7 @@
 
 namespace td::ai {
 
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(webview::GateContext gate,
-                                                                            std::string script);
-boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval_unlocked(std::string script);
-// The same over `frames`, the bus its caller was handed (which must outlive the call).
+// Over `frames`, the bus its caller was handed (which must outlive the call).
 boost::asio::awaitable<std::optional<std::string>> ai_threads_workbench_eval(const webview::FrameBus& frames,
                                                                             webview::GateContext gate,
                                                                             std::string script);

@@ -44,14 +44,6 @@ std::vector<ContextAnswer> context_answers(const std::vector<FrameEval>& answers
 }
 
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
-    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
-    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool,
-    ContextEvalLimits limits) {
-  co_return co_await frame_bus_eval_in_target(std::move(ports), std::move(target), std::move(url_filter), index,
-                                              std::move(pick_script), std::move(script), limits.target);
-}
-
-boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
     const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool,
     ContextEvalLimits limits) {
@@ -100,18 +92,6 @@ boost::asio::awaitable<std::vector<CollectedAnswer>> collect_all_on(const FrameB
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
-                                                                                ContextEvalLimits limits) {
-  co_return collect_answers(co_await frame_bus_eval(std::move(script), {}, limits.editor_secs));
-}
-
-boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
-                                                                          ContextEvalLimits limits) {
-  // The limit runs on the clock of the bus the evaluation goes over.
-  const FrameBus bus = *frame_bus().get();
-  co_return co_await cdp_eval_collect_all(bus, gate, std::move(script), limits);
-}
-
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const FrameBus& bus, GateContext gate,
                                                                           std::string script,
                                                                           ContextEvalLimits limits) {
@@ -122,29 +102,32 @@ boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const 
       *bus.clock, gate, "cdp_eval_collect_all", std::move(inner), limits.gate_limit);
 }
 
-boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(const FrameBus& bus, std::string script,
+                                                                             AcceptTest accept,
                                                                              ContextEvalLimits limits) {
-  const auto answers = co_await frame_bus_eval(std::move(script), {}, limits.editor_secs);
+  const auto answers = co_await frame_bus_eval(bus, std::move(script), {}, limits.editor_secs);
   co_return capture_answer(answers, accept);
 }
 
-boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(GateContext gate, std::string script,
-                                                                       AcceptTest accept, ContextEvalLimits limits) {
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(const FrameBus& bus, GateContext gate,
+                                                                       std::string script, AcceptTest accept,
+                                                                       ContextEvalLimits limits) {
   auto inner = [&](GateContext) {
-    return cdp_eval_across_contexts_capture_inner(std::move(script), std::move(accept), limits);
+    return cdp_eval_across_contexts_capture_inner(bus, std::move(script), std::move(accept), limits);
   };
   co_return co_await with_cdp_gate(gate, std::move(inner));
 }
 
-boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(std::string script,
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(const FrameBus& bus,
+                                                                                std::string script,
                                                                                 std::vector<std::int64_t> ids,
                                                                                 std::uint64_t timeout_secs) {
-  co_return context_answers(co_await frame_bus_eval(std::move(script), std::move(ids), timeout_secs));
+  co_return context_answers(co_await frame_bus_eval(bus, std::move(script), std::move(ids), timeout_secs));
 }
 
-boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(std::string script,
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(const FrameBus& bus, std::string script,
                                                                         std::vector<std::int64_t> ids) {
-  co_return co_await cdp_eval_in_contexts_timeout(std::move(script), std::move(ids), 20);
+  co_return co_await cdp_eval_in_contexts_timeout(bus, std::move(script), std::move(ids), 20);
 }
 
 namespace {
@@ -155,15 +138,6 @@ std::expected<DemoResult, std::string> demo_result(std::expected<EvalOutcome, st
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::PortConfig ports, std::string target,
-                                                                         std::optional<std::string> pick_script,
-                                                                         std::string script,
-                                                                         ContextEvalLimits limits) {
-  auto outcome = co_await cdp_eval_in_target(std::move(ports), std::move(target), std::nullopt, std::nullopt,
-                                             std::move(pick_script), std::move(script), true, limits);
-  co_return demo_result(std::move(outcome));
-}
 
 boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const FrameBus& bus, base::PortConfig ports,
                                                                          std::string target,

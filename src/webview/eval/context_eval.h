@@ -53,12 +53,8 @@ struct ContextEvalLimits {
   TargetEvalLimits target{};
 };
 
-// The frame-bus evaluation in one target; the trailing option has no effect here.
-boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
-    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
-    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
-    ContextEvalLimits limits = {});
-// The same on `bus`, which must outlive the call.
+// The frame-bus evaluation in one target on `bus`, which must outlive the call; the trailing option
+// has no effect here.
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_target(
     const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script, bool await_promise,
@@ -72,32 +68,29 @@ boost::asio::awaitable<std::expected<EvalOutcome, std::string>> cdp_eval_in_targ
 // copy of the bus, so one left running past the wait never outlives what it runs on.
 std::optional<std::string> workbench_host_text(const FrameBus& bus, std::chrono::milliseconds limit);
 
-boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(GateContext gate, std::string script,
-                                                                          ContextEvalLimits limits = {});
-// The same on `bus`, which must outlive the call.
+// Every frame's answer on `bus`, which must outlive the call, under the gate.
 boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all(const FrameBus& bus, GateContext gate,
                                                                           std::string script,
                                                                           ContextEvalLimits limits = {});
-boost::asio::awaitable<std::vector<CollectedAnswer>> cdp_eval_collect_all_inner(std::string script,
-                                                                                ContextEvalLimits limits = {});
 
-boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(GateContext gate, std::string script,
-                                                                       AcceptTest accept,
+// The first of the editor's frames on `bus` (which must outlive the call) whose answer `accept`
+// takes, and the last answer; the search runs under the gate, the inner one for a caller that holds it.
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture(const FrameBus& bus, GateContext gate,
+                                                                       std::string script, AcceptTest accept,
                                                                        ContextEvalLimits limits = {});
-boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(std::string script, AcceptTest accept,
+boost::asio::awaitable<CaptureResult> cdp_eval_across_contexts_capture_inner(const FrameBus& bus, std::string script,
+                                                                             AcceptTest accept,
                                                                              ContextEvalLimits limits = {});
 
-boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(std::string script,
+// The script in the editor's frames on `bus` (which must outlive the call), or in the listed ones.
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts(const FrameBus& bus, std::string script,
                                                                         std::vector<std::int64_t> ids);
-boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(std::string script,
+boost::asio::awaitable<std::vector<ContextAnswer>> cdp_eval_in_contexts_timeout(const FrameBus& bus,
+                                                                                std::string script,
                                                                                 std::vector<std::int64_t> ids,
                                                                                 std::uint64_t timeout_secs);
 
-boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(base::PortConfig ports, std::string target,
-                                                                         std::optional<std::string> pick_script,
-                                                                         std::string script,
-                                                                         ContextEvalLimits limits = {});
-// The same on `bus`, which must outlive the call.
+// The demo evaluation on `bus`, which must outlive the call.
 boost::asio::awaitable<std::expected<DemoResult, std::string>> demo_eval(const FrameBus& bus, base::PortConfig ports,
                                                                          std::string target,
                                                                          std::optional<std::string> pick_script,

@@ -57,13 +57,6 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(const FrameBus
   co_return co_await bus.evaluate(std::move(script), std::move(ids), timeout_secs);
 }
 
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
-                                                                  std::uint64_t timeout_secs) {
-  // A copy: an install while the evaluation runs must not free the evaluator under it.
-  const FrameBus bus = *frame_bus().get();
-  co_return co_await frame_bus_eval_all(bus, std::move(script), std::move(ids), timeout_secs);
-}
-
 bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port) {
   const std::string port = fmt::format(":{}", code_server_port);
   return contains(answer.origin, port) || contains(answer.origin, "vscode-webview") || contains(answer.url, port);
@@ -76,12 +69,6 @@ bool is_held_editor_frame(const FrameEval& answer, std::uint16_t code_server_por
   // loaded from on that port: until then, whoever else listens there served it.
   const bool opaque = answer.origin.empty() || answer.origin == "null";
   return net::own_loopback_url(opaque ? answer.url : answer.origin);
-}
-
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
-                                                              std::uint64_t timeout_secs) {
-  const FrameBus bus = *frame_bus().get();
-  co_return co_await frame_bus_eval(bus, std::move(script), std::move(ids), timeout_secs);
 }
 
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bus, std::string script,
@@ -124,18 +111,6 @@ nlohmann::json answer_value(const FrameEval& answer) {
     if (!parsed.is_discarded()) return parsed;
   }
   return answer.value;
-}
-
-boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
-    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
-    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
-    TargetEvalLimits limits) {
-  // Each step asks the slot when it runs, as the free evaluation does.
-  const FrameBus installed{[](std::string script, std::vector<std::int64_t> ids, std::uint64_t timeout_secs) {
-    return frame_bus_eval_all(std::move(script), std::move(ids), timeout_secs);
-  }, [] { return frame_bus().get()->current_ports(); }};
-  co_return co_await frame_bus_eval_in_target(installed, std::move(ports), std::move(target), std::move(url_filter),
-                                              index, std::move(pick_script), std::move(script), limits);
 }
 
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(

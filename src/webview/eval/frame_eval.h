@@ -79,11 +79,6 @@ boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(const FrameBus
 // The same, keeping only the editor's frames (is_held_editor_frame on the bus's code-server port).
 boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(const FrameBus& bus, std::string script,
                                                               std::vector<std::int64_t> ids, std::uint64_t timeout_secs);
-// Both on the evaluator the slot holds when the call is made.
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval_all(std::string script, std::vector<std::int64_t> ids,
-                                                                  std::uint64_t timeout_secs);
-boost::asio::awaitable<std::vector<FrameEval>> frame_bus_eval(std::string script, std::vector<std::int64_t> ids,
-                                                              std::uint64_t timeout_secs);
 // Whether an answer comes from one of the editor's frames, by its address (code-server port or
 // vscode-webview).
 bool is_editor_frame(const FrameEval& answer, std::uint16_t code_server_port);
@@ -117,11 +112,6 @@ boost::asio::awaitable<std::expected<EvalOutcome, TargetMiss>> frame_bus_eval_in
     TargetEvalLimits limits = {});
 boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
     const FrameBus& bus, base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
-    std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
-    TargetEvalLimits limits = {});
-// The same on the evaluator the slot holds at each of those steps.
-boost::asio::awaitable<std::expected<EvalOutcome, std::string>> frame_bus_eval_in_target(
-    base::PortConfig ports, std::string target, std::optional<std::string> url_filter,
     std::optional<std::size_t> index, std::optional<std::string> pick_script, std::string script,
     TargetEvalLimits limits = {});
 

@@ -37,13 +37,6 @@ boost::asio::awaitable<std::optional<std::string>> iframe_eval_async(base::PortC
 
 }  // namespace
 
-boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string script, AcceptTest accept,
-                                                                   ContextEvalLimits limits) {
-  // A copy: an install while the search runs must not free the evaluator under it.
-  const FrameBus frames = *frame_bus().get();
-  co_return co_await find_in_vscode_contexts_inner(frames, std::move(script), std::move(accept), limits);
-}
-
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameBus& frames, std::string script,
                                                                    AcceptTest accept, ContextEvalLimits limits) {
   const CaptureResult probe = capture_answer(co_await frame_bus_eval(frames, script, {}, limits.editor_secs), accept);
@@ -67,26 +60,12 @@ boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig port
   co_return capture;
 }
 
-boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContext gate, std::string script,
-                                                                     AcceptTest accept, ContextEvalLimits limits) {
-  return with_cdp_gate(gate, [script = std::move(script), accept = std::move(accept), limits](GateContext) mutable {
-    return find_in_vscode_contexts_inner(std::move(script), std::move(accept), limits);
-  });
-}
-
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(const FrameBus& frames, GateContext gate,
                                                                      std::string script, AcceptTest accept,
                                                                      ContextEvalLimits limits) {
   return with_cdp_gate(gate, [&frames, script = std::move(script), accept = std::move(accept), limits](GateContext) mutable {
     return find_in_vscode_contexts_inner(frames, std::move(script), std::move(accept), limits);
   });
-}
-
-boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateContext gate, std::string script,
-                                                                          AcceptTest accept,
-                                                                          ContextEvalLimits limits) {
-  const VscodeCapture capture = co_await find_in_vscode_contexts_capture(gate, std::move(script), std::move(accept), limits);
-  co_return capture.found;
 }
 
 boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const FrameBus& frames, GateContext gate,
@@ -97,13 +76,6 @@ boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const
   };
   const VscodeCapture capture = co_await with_cdp_gate(gate, std::move(search));
   co_return capture.found;
-}
-
-boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(GateContext gate, std::string js,
-                                                                              std::chrono::milliseconds limit) {
-  // A copy: an install while the evaluation runs must not free the evaluator under it.
-  const FrameBus frames = *frame_bus().get();
-  co_return co_await find_in_vscode_contexts_pub(frames, gate, std::move(js), limit);
 }
 
 boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(const FrameBus& frames, GateContext gate,

@@ -28,36 +28,26 @@ struct VscodeCapture {
   std::optional<std::string> last;  // the last non-empty answer when none was accepted
 };
 
-// The search under the page-access gate.
-boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(GateContext gate, std::string script,
-                                                                          AcceptTest accept,
-                                                                          ContextEvalLimits limits = {});
-// The same over the frame bus its caller was handed (which must outlive the search).
+// The search under the page-access gate, over the frame bus its caller was handed (which must
+// outlive the search).
 boost::asio::awaitable<std::optional<VscodeMatch>> find_in_vscode_contexts(const FrameBus& frames, GateContext gate,
                                                                           std::string script, AcceptTest accept,
                                                                           ContextEvalLimits limits = {});
 // The search itself; only for callers that hold the gate.
-boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(std::string script, AcceptTest accept,
-                                                                   ContextEvalLimits limits = {});
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_inner(const FrameBus& frames, std::string script,
                                                                    AcceptTest accept, ContextEvalLimits limits = {});
 // The last resort of the search, when no frame answered at all: the control API's /iframe-eval
 // at `ports`' control address for context indexes 0 to 14 in turn.
 boost::asio::awaitable<VscodeCapture> iframe_eval_fallback(base::PortConfig ports, std::string script, AcceptTest accept);
-// The search under the gate, with no run limit, giving the last non-empty answer too.
-boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(GateContext gate, std::string script,
-                                                                     AcceptTest accept, ContextEvalLimits limits = {});
-// The same over the frame bus its caller was handed (which must outlive the search).
+// The search under the gate, with no run limit, giving the last non-empty answer too, over the
+// frame bus its caller was handed (which must outlive the search).
 boost::asio::awaitable<VscodeCapture> find_in_vscode_contexts_capture(const FrameBus& frames, GateContext gate,
                                                                      std::string script, AcceptTest accept,
                                                                      ContextEvalLimits limits = {});
 
 // The script's answer in the editor's workbench page, when it is a non-empty string; under the
-// gate, abandoned after `limit` ("reconnect-dialog check").
-boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(
-    GateContext gate, std::string js, std::chrono::milliseconds limit = std::chrono::seconds(20));
-// The same over the frame bus its caller was handed (which must outlive the evaluation); the
-// workbench is told apart by the bus's ports.
+// gate, abandoned after `limit` ("reconnect-dialog check"), over the frame bus its caller was
+// handed (which must outlive the evaluation); the workbench is told apart by the bus's ports.
 boost::asio::awaitable<std::optional<std::string>> find_in_vscode_contexts_pub(
     const FrameBus& frames, GateContext gate, std::string js, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

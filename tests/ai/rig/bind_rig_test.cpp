@@ -25,6 +25,7 @@
 #include "webview/webview_test_support.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -47,9 +48,12 @@ class BindRigTest : public ::testing::Test {
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_thread_cache();
     td::test::fresh_sid_aliases();
-    install_claude_sample_routes(base::system_clock());
+    install_claude_sample_routes(base::system_clock(), frames_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The frames the routes evaluate in: the ones the fixture installs.
+  const webview::FrameBus frames_ = td::test::installed_frame_bus();
+
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {

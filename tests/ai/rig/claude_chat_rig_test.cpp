@@ -18,6 +18,7 @@
 #include "rig/long_promises.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -46,7 +47,7 @@ class ClaudeChatRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The routes' owner with the program's waits, on the machine's clock.
-  ClaudeChats chats_{{.clock = base::system_clock()}};
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
 
   json post(const std::string& path, const json& body) {
     auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });

@@ -16,6 +16,9 @@
 #include "rig/long_promises.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
+#include "ai/claude/claude_panel.h"
+#include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -42,9 +45,15 @@ class ClaudeInjectRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_claude_delivery_routes();
+    install_claude_delivery_routes(panel_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The panel the routes are bound to: its frames are the ones the fixture installs.
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()),
+                      .frames = td::test::installed_frame_bus(),
+                      .extension = process_extension_client()}};
+
 
   json post(const std::string& path, const json& body) {
     auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });

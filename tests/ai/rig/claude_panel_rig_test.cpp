@@ -137,7 +137,7 @@ class ClaudePanelRigTest : public ::testing::Test {
                       .run = [](const std::string&) -> workspace::ExecResult {
                         return std::unexpected(std::string("no workspace in this test"));
                       },
-                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())},
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()},
                      {.panel = patient()}};
 };
 

@@ -15,6 +15,9 @@
 #include "base/tasks.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
+#include "support/installed_frame_bus.h"
+#include "ai/claude/claude_panel.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -32,9 +35,15 @@ class ClaudeTabsRigTest : public ::testing::Test {
     TD_REQUIRE_EDITOR_RIG();
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
-    install_claude_tab_routes();
+    install_claude_tab_routes(panel_);
   }
   static EditorRig& rig() { return EditorRig::shared(); }
+  // The panel the routes are bound to: its frames are the ones the fixture installs.
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()),
+                      .frames = td::test::installed_frame_bus(),
+                      .extension = process_extension_client()}};
+
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -58,7 +67,7 @@ class ClaudeTabsRigTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  static std::size_t group_count() { return run(claude_editor_groups()).size(); }
+  static std::size_t group_count() { return run(claude_editor_groups(td::test::installed_frame_bus())).size(); }
 
   test::DispatchHarness harness_;
 };
@@ -94,7 +103,7 @@ TEST_F(ClaudeTabsRigTest, ActivatesAClaudeTabOfEitherGroupAndNamesItsFrame) {
   EXPECT_EQ(second["active_confirmed"], true);
   EXPECT_TRUE(second["active_context"].is_number_integer()) << second.dump();
   EXPECT_NE(second["active_context"], first["active_context"]);
-  const auto groups = run(claude_editor_groups());
+  const auto groups = run(claude_editor_groups(td::test::installed_frame_bus()));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_TRUE(groups[1].active);
 
@@ -102,7 +111,7 @@ TEST_F(ClaudeTabsRigTest, ActivatesAClaudeTabOfEitherGroupAndNamesItsFrame) {
   json scratch = post("/claude/tabs/activate", {{"label", "Untitled-"}});
   EXPECT_EQ(scratch["ok"], true) << scratch.dump();
   EXPECT_EQ(scratch["active_context"], nullptr) << scratch.dump();
-  EXPECT_TRUE(run(claude_editor_groups())[0].active);
+  EXPECT_TRUE(run(claude_editor_groups(td::test::installed_frame_bus()))[0].active);
 }
 
 TEST_F(ClaudeTabsRigTest, ReaperClosesScratchTabsAndTheSweepKeepsPopulatedGroups) {
@@ -118,7 +127,7 @@ TEST_F(ClaudeTabsRigTest, ReaperClosesScratchTabsAndTheSweepKeepsPopulatedGroups
   EXPECT_EQ(reaped["ok"], true) << reaped.dump();
   EXPECT_EQ(reaped["closed"].size(), 2u) << reaped.dump();
   EXPECT_FALSE(reaped.contains("click_survivors") && !reaped["click_survivors"].empty()) << reaped.dump();
-  for (const auto& tab : run(claude_list_tabs_pub()).value("tabs", json::array()))
+  for (const auto& tab : run(claude_list_tabs_pub(td::test::installed_frame_bus())).value("tabs", json::array()))
     EXPECT_EQ(tab.value("label", "").find("Untitled-"), std::string::npos) << tab.dump();
 
   json swept = post("/claude/tabs/close-empty-groups");

@@ -23,6 +23,7 @@
 #include "webview/webview_test_support.h"
 #include "core/workspace/exec/vscode_commands.h"
 #include "workspace/test_runner.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::demo {
 namespace {
@@ -102,8 +103,8 @@ class DemoRigTest : public ::testing::Test {
   }
 
   ClaudePanel panel_{{.clock = base::system_clock(),
-                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock())}};
-  ClaudeChats chats_{{.clock = base::system_clock()}};
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
+  ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
   std::optional<DemoDriver> driver_;
 };
 

@@ -20,6 +20,7 @@
 #include "rig/rig_calls.h"
 #include "support/fresh_stores.h"
 #include "support/slot_census.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -49,7 +50,7 @@ class DrainRigTest : public ::testing::Test {
     auto no_census = []() -> boost::asio::awaitable<json> { co_return json{{"ok", false}, {"error", "not in this test"}}; };
     DomIntake earlier{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(),
                        .refresh = CensusRefreshSource{.cache = td::ai::process_thread_cache(), .census = no_census, .census_with_intent = no_census}}};
-    ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(earlier), 30s) == 0; }, 30s));
+    ASSERT_TRUE(rig().wait_until([&] { return test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), earlier), 30s) == 0; }, 30s));
     ASSERT_TRUE(rig().wait_until([] { return base::wait_for_spawned_tasks(0ms); }, 60s));
     // Their events went into the ring, which is the process's.
     td::test::fresh_thread_cache();
@@ -67,7 +68,7 @@ class DrainRigTest : public ::testing::Test {
   bool drained(const std::string& name) {
     return rig().wait_until(
         [&] {
-          test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s);
+          test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s);
           return !ring_of(name).empty();
         },
         30s);
@@ -110,7 +111,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   test::run_on_rig(rig(), ai_threads_attach_listeners_pass(*webview::frame_bus().get()), 60s);
   ASSERT_NO_FATAL_FAILURE(drain_earlier_listeners());
   ai_threads_cache_put(record, base::system_clock());
-  ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s) == 0; }, 30s));
+  ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s) == 0; }, 30s));
   const json claude_row = record["groups"][0]["threads"][0];
 
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
@@ -124,7 +125,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   // new tab, which has none yet, asks for a census.
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        test::run_on_rig(rig(), ai_threads_drain_poll(intake_), 30s);
+        test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s);
         json tree = ai_threads_cache_get(1h, base::system_clock()).value_or(json::object());
         return tree["groups"].size() == 2 && tree["groups"][0]["threads"].size() == 1 &&
                tree["groups"][0]["threads"][0].value("active", true) == false;

@@ -12,6 +12,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai {
 namespace {
@@ -40,7 +41,7 @@ class EditorStateRigTest : public ::testing::Test {
 
   test::DispatchHarness harness_;
   // The program's own sources on the real clock: the rig's editor takes its own time.
-  EditorState state_{{.sources = program_editor_state_sources(), .clock = base::system_clock()}};
+  EditorState state_{{.sources = program_editor_state_sources(td::test::installed_frame_bus(), SessionScriptRunner{}), .clock = base::system_clock()}};
 };
 
 TEST_F(EditorStateRigTest, OneClaudePanelIsSafeToType) {

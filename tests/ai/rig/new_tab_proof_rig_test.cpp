@@ -75,7 +75,7 @@ DomIntake& rig_intake() {
 
 boost::asio::awaitable<void> drain_loop(std::shared_ptr<std::atomic<bool>> running) {
   while (*running) {
-    (void)co_await ai_threads_drain_poll(rig_intake());
+    (void)co_await ai_threads_drain_poll(td::test::installed_frame_bus(), rig_intake());
     co_await base::sleep_for(100ms);
   }
 }
@@ -200,7 +200,7 @@ class NewTabProofRigTest : public ::testing::Test {
         << record.dump();
     ai_threads_cache_put(record, base::system_clock());
     await(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
-    ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(rig_intake())) == 0; }, 30s));
+    ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(td::test::installed_frame_bus(), rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
   }
 
