@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       }));
       trivial.push_back(timed_ms([] { (void)run_pumping(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {}, 20)); }));
       sweep.push_back(timed_ms([] {
-        const td::webview::FrameBus frames = *td::webview::frame_bus().get();
+        const td::webview::FrameBus frames = *td::test::frame_bus_slot().get();
         if (run_pumping(td::ai::ai_threads_sweep_probe(td::base::system_clock(), frames)).empty()) {
           std::fprintf(stderr, "the sweep probe got no answer\n");
         }

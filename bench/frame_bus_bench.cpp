@@ -22,6 +22,7 @@
 #include "webview/eval/frame_eval.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
+#include "support/installed_frame_bus.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   timing.tick = std::chrono::milliseconds(250);
   // Never destroyed: the benchmark's web views ride on it until the process ends.
   auto& bus = *new td::webview::FrameBusHost(timing);
-  td::webview::frame_bus().install(bus.evaluator());
+  td::test::frame_bus_slot().install(bus.evaluator());
   auto& shell = td::shell::Shell::instance();
   td::shell::ShellOptions options;
   options.data_dir = std::filesystem::path(dir) / "data";

@@ -16,6 +16,7 @@
 
 #include "shell/shell.h"
 #include "webview/frames/frame_bus.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::bench {
 
@@ -55,7 +56,7 @@ inline std::optional<PageShell> start_page_shell(const char* name, int argc, cha
   timing.tick = std::chrono::milliseconds(250);
   timing.grace = std::chrono::milliseconds(20);
   page_bus().set_options(timing);
-  td::webview::frame_bus().install(page_bus().evaluator());
+  td::test::frame_bus_slot().install(page_bus().evaluator());
   td::shell::ShellOptions options;
   options.data_dir = started.dir / "data";
   options.cache_dir = started.dir / "cache";

@@ -318,7 +318,6 @@ void install_services() {
     static auto& eval_routes = *new webview::EvalRoutes{.frames = program_frame_bus()};
     webview::install_eval_routes(eval_routes);
   }
-  install_webview_owners();
   // The extension client's callers no owner hands the settings yet read the program's one object.
   install_extension_owners();
   install_inject_owners();

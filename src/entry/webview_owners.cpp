@@ -24,9 +24,4 @@ webview::FrameBus program_frame_bus() {
   return bus;
 }
 
-void install_webview_owners() {
-  // Scripts for the pages' frames go over the frame bus the web views attach.
-  webview::frame_bus().install(program_frame_bus());
-}
-
 }  // namespace td::entry

@@ -16,7 +16,4 @@ WebviewOwners& webview_owners();
 // apart by the program's ports, read at each evaluation so a port changed at run time is seen.
 webview::FrameBus program_frame_bus();
 
-// Puts the frame bus's evaluator where page scripts reach it. Called once from install_services().
-void install_webview_owners();
-
 }  // namespace td::entry

@@ -220,7 +220,7 @@ class ClaudeChat : public testing::ClaudeEditorTest {
   void SetUp() override {
     ClaudeEditorTest::SetUp();
     frames().reset(testing::ClaudeEditorFrames::at_code_server().workbench_url);
-    frame_bus_.emplace(webview::frame_bus(), td::test::editor_frame_bus(&ChatFrames::evaluate));
+    frame_bus_.emplace(td::test::frame_bus_slot(), td::test::editor_frame_bus(&ChatFrames::evaluate));
     harness_.emplace();
     install_claude_chat_routes(chats_);
   }

@@ -273,7 +273,7 @@ class ClaudeInjectScripted : public ::testing::Test {
   ~ClaudeInjectScripted() override { ScriptedEditor::current() = nullptr; }
 
   ScriptedEditor editor_;
-  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(),
+  base::ScopedInstall<webview::FrameBus> frame_bus_{td::test::frame_bus_slot(),
                                                      td::test::editor_frame_bus(&ScriptedEditor::evaluate)};
   // The send's pause a millisecond, on the machine's clock.
   json inject_ctx(std::string text, bool typed, bool submit, std::uint64_t delay_ms, std::int64_t context) {

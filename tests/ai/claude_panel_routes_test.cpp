@@ -190,7 +190,7 @@ class ClaudePanelRoutes : public testing::ClaudeEditorTest {
       std::lock_guard guard(PanelFrames::current().lock);
       PanelFrames::current().workbench_url = testing::ClaudeEditorFrames::at_code_server().workbench_url;
     }
-    frame_bus_.emplace(webview::frame_bus(), td::test::editor_frame_bus(&PanelFrames::evaluate));
+    frame_bus_.emplace(td::test::frame_bus_slot(), td::test::editor_frame_bus(&PanelFrames::evaluate));
     claude_auth_cache_clear();
     // The workspace's login shell finds the home's own programs, and the system's, and no others.
     std::ofstream(ext_->home() / ".bash_profile") << "PATH=\"$HOME/bin:/usr/bin:/bin\"\n";

@@ -77,7 +77,7 @@ class ClaudeSampleRoutesTest : public ::testing::Test {
   }
   std::vector<shell::RecordingAppShell::Call> emitted() const { return app_->calls_of("emit"); }
 
-  base::ScopedInstall<webview::FrameBus> bus_{webview::frame_bus(), td::test::editor_frame_bus(&fake_bus)};
+  base::ScopedInstall<webview::FrameBus> bus_{td::test::frame_bus_slot(), td::test::editor_frame_bus(&fake_bus)};
   base::ScopedInstall<RemotePromptRefresh> refresh_{remote_prompt_refresh(), RemotePromptRefresh{[](std::uint64_t interval) {
                                                       ++g_refreshes;
                                                       g_last_interval = interval;

@@ -211,7 +211,7 @@ boost::asio::awaitable<std::vector<webview::FrameEval>> no_frames(std::string, s
 }
 
 TEST_F(ClaudeSigninTest, PageStateOfAnEditorWithoutThePanelIsUnreached) {
-  base::ScopedInstall<webview::FrameBus> bus(webview::frame_bus(), webview::FrameBus{.evaluate = &no_frames});
+  base::ScopedInstall<webview::FrameBus> bus(td::test::frame_bus_slot(), webview::FrameBus{.evaluate = &no_frames});
   install_claude_signin_routes(panel_);
   test::DispatchHarness harness;
   json answer = harness.get("/claude/auth-page-state").json();

@@ -175,7 +175,7 @@ class ClaudeTabActions : public testing::ClaudeEditorTest {
   }
 
   std::size_t commands_from_ = 0;
-  base::ScopedInstall<webview::FrameBus> frame_bus_{webview::frame_bus(), td::test::editor_frame_bus(&Editor::evaluate)};
+  base::ScopedInstall<webview::FrameBus> frame_bus_{td::test::frame_bus_slot(), td::test::editor_frame_bus(&Editor::evaluate)};
   // The actions' pauses are noted by the editor in front, and end at once.
   EditorClock clock_;
 };

@@ -19,6 +19,7 @@
 #include "claude_tab_editor.h"
 #include "webview/eval/frame_eval.h"
 #include "support/editor_front.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::ai::testing {
 
@@ -136,7 +137,7 @@ class DemoFrames {
 // The frames above on the frame bus for as long as it lives.
 class OnDemoFrames {
  public:
-  OnDemoFrames() : bus_(webview::frame_bus(), td::test::editor_frame_bus(&DemoFrames::evaluate)) {}
+  OnDemoFrames() : bus_(td::test::frame_bus_slot(), td::test::editor_frame_bus(&DemoFrames::evaluate)) {}
   ~OnDemoFrames() { DemoFrames::current().reset(); }
 
  private:

@@ -166,7 +166,7 @@ class PageListenersTest : public ::testing::Test {
   // Installs both scripts in every frame the way the census's task does, and takes away the
   // workbench's first snapshot.
   void install() {
-    run_async(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
+    run_async(ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()));
     until("workbench", has("tabs_snapshot"));
     events_.clear();
   }
@@ -224,15 +224,15 @@ TEST_F(PageListenersTest, EachPageTakesOnlyItsOwnScriptAndOnlyOnce) {
 }
 
 TEST_F(PageListenersTest, TheAttachTaskInstallsOnceHoweverOftenItRunsAndAgainAfterAReload) {
-  ai_threads_attach_listeners(*webview::frame_bus().get());
-  ai_threads_attach_listeners(*webview::frame_bus().get());
+  ai_threads_attach_listeners(*td::test::frame_bus_slot().get());
+  ai_threads_attach_listeners(*td::test::frame_bus_slot().get());
   ASSERT_TRUE(test::pump_until(
       [] {
         return in("workbench", "String(!!window.__tdAiTabWatch)") == "true" &&
                in("chat", "String(!!window.__tdAiWatch)") == "true" && in("area", "String(!!window.__tdAiWatch)") == "true";
       },
       std::chrono::seconds(30)));
-  run_async(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));  // a third, awaited, so the two detached ones have ended too
+  run_async(ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()));  // a third, awaited, so the two detached ones have ended too
   EXPECT_EQ(in("workbench", "String(window.__tdAiThreadsListeners.length)"), "1");
   EXPECT_EQ(in("chat", "String(window.__tdAiThreadsListeners.length)"), "4");
   EXPECT_EQ(in("area", "String(window.__tdAiThreadsListeners.length)"), "4");
@@ -247,7 +247,7 @@ TEST_F(PageListenersTest, TheAttachTaskInstallsOnceHoweverOftenItRunsAndAgainAft
 
   SetUp();  // a reload sheds everything
   EXPECT_EQ(in("workbench", "typeof window.__tdAiTabWatch"), "undefined");
-  run_async(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
+  run_async(ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()));
   EXPECT_EQ(in("workbench", "String(!!window.__tdAiTabWatch)"), "true");
   EXPECT_EQ(in("chat", "String(!!window.__tdAiWatch)"), "true");
 }

@@ -96,13 +96,13 @@ TEST(SlotWiring, NoSlotOfTheAiEngineIsLeftUnavailable) {
 }
 
 // The parts of the modules above that the wiring alone puts into the lower modules' slots, each
-// whole: the control API's application, the frame bus's evaluator, the updater's engine, the
-// bridge app's client and set-up's step bodies, one for every step of the list.
+// whole: the control API's application, the updater's engine, the bridge app's client and set-up's
+// step bodies, one for every step of the list; and the frame bus's evaluator the owners are handed.
 TEST(SlotWiring, TheLowerModulesReachTheirPartsOnceTheServicesAreInstalled) {
   install_services_once();
   EXPECT_FALSE(control::control_app().answers_unavailable());
   EXPECT_NE(control::control_app().get()->app, nullptr);
-  EXPECT_NE(webview::frame_bus().get()->evaluate, nullptr);
+  EXPECT_NE(program_frame_bus().evaluate, nullptr);
   EXPECT_FALSE(updater::engine().answers_unavailable());
   EXPECT_FALSE(bridge::bridge_client().answers_unavailable());
   EXPECT_FALSE(setup::step_bodies().answers_unavailable());
@@ -194,7 +194,7 @@ TEST(TabActionWiring, AFocusThroughTheProgramsRouteIsNotedInTheProgramsRecord) {
 TEST(BoundaryWiring, TheBusClockAndTheJobTablesStoresAreTheProgramsOwn) {
   install_services_once();
   EXPECT_EQ(program_frame_bus().clock, &base::system_clock());
-  EXPECT_EQ(webview::frame_bus().get()->clock, &base::system_clock());
+  EXPECT_EQ(delivery_owner().frames().clock, &base::system_clock());
 
   ai::Delivery& delivery = delivery_owner();
   EXPECT_EQ(&delivery.jobs().value.pins, &ai::process_shared_stores());

@@ -20,6 +20,7 @@
 #include "support/editor_front.h"
 #include "support/published_ports.h"
 #include "webview/eval/frame_eval.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
@@ -101,7 +102,7 @@ class ScriptedFrameBus {
     co_return frames;
   }
 
-  base::ScopedInstall<webview::FrameBus> installed_{webview::frame_bus(), bus()};
+  base::ScopedInstall<webview::FrameBus> installed_{td::test::frame_bus_slot(), bus()};
 
  public:
   // The scripted frames as the frame bus an owner is handed (the same frames the slot answers with).

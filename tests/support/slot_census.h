@@ -22,12 +22,13 @@
 #include "base/port_config.h"
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
 inline ai::CensusParts slot_census_parts(ai::CtxRoutes& routes, base::Clock& clock = base::system_clock()) {
   return {.clock = clock,
-          .frames = *webview::frame_bus().get(),
+          .frames = *td::test::frame_bus_slot().get(),
           .scripts = *ai::session_script_runner().get(),
           .extension = ai::process_extension_client(),
           .cache = ai::process_thread_cache(),

@@ -180,7 +180,7 @@ TEST(TargetMatch, NamesPatternsLabelsAndFriendlyNames) {
 }
 
 TEST(TargetMatch, WithoutAFrameBusEverythingIsEmpty) {
-  if (frame_bus().get()->evaluate) GTEST_SKIP() << "a frame bus is installed in this process";
+  if (td::test::frame_bus_slot().get()->evaluate) GTEST_SKIP() << "a frame bus is installed in this process";
   const FrameBus bus = test::installed_frame_bus();
   EXPECT_TRUE(test::run_sync(frame_bus_eval_all(bus, "1", {}, 1)).empty());
   auto outcome = test::run_sync(frame_bus_eval_in_target(bus, base::PortConfig::defaults(), "shell", std::nullopt,

@@ -31,6 +31,7 @@
 #include "support/published_ports.h"
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_setup.h"
+#include "support/installed_frame_bus.h"
 
 namespace td::test {
 
@@ -118,7 +119,7 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr, webview::Fram
   auto& shell = shell::Shell::instance();
   if (!shell.initialized()) {
     // The frame bus's evaluator, as the program's wiring puts it in place.
-    if (!bus) webview::frame_bus().install(host_frame_bus());
+    if (!bus) td::test::frame_bus_slot().install(host_frame_bus());
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";

@@ -19,8 +19,8 @@ class DemoDriver;
 // where the action says so, nothing sets it back) and the step log in the order the steps ran.
 struct DemoRun {
   base::PortConfig ports;
-  // The driver whose calls, waits and clock the action uses (the welcome payoff and the page
-  // actions reach nothing else).
+  // The driver whose calls, waits, clock and panel the action uses (the page actions run in the
+  // panel's frames; the welcome payoff and they reach nothing else).
   const DemoDriver* driver = nullptr;
   std::string action;
   std::string text;

@@ -45,8 +45,6 @@ bool picks(const FrameEval& answer) {
 
 }  // namespace
 
-TD_SLOT(webview, frame_bus, FrameBus);
-
 std::string_view app_page_host() { return shell::kAppPageHost; }
 std::string_view app_page_scheme_origin() { return shell::kAppOrigin; }
 

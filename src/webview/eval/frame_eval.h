@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/port_config.h"
-#include "base/slot.h"
 
 namespace td::base {
 class Clock;
@@ -63,7 +62,6 @@ struct FrameBus {
   // them: a bus built without a source still finds the editor's frames on code-server's real port.
   base::PortConfig current_ports() const { return ports ? ports() : base::get_runtime_ports(); }
 };
-base::Slot<FrameBus>& frame_bus();
 
 // The shell's page host, its custom-scheme origin and the text in the wiki panel's frame URLs.
 std::string_view app_page_host();

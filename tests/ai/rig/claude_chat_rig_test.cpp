@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/claude/claude_chat_routes.h"
+#include "ai/claude/claude_panel.h"
+#include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
 #include "base/port_config.h"
 #include "control/dispatch_harness.h"
@@ -19,6 +21,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
+#include "workspace/test_runner.h"
 
 namespace td::ai {
 namespace {
@@ -48,6 +51,12 @@ class ClaudeChatRigTest : public ::testing::Test {
   static EditorRig& rig() { return EditorRig::shared(); }
   // The routes' owner with the program's waits, on the machine's clock.
   ClaudeChats chats_{{.clock = base::system_clock(), .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()}};
+  // The demo's driver, whose panel's frames its page actions run in, as the program's.
+  ClaudePanel panel_{{.clock = base::system_clock(),
+                      .runner = td::workspace::testing::new_test_runner(td::base::system_clock()),
+                      .frames = td::test::installed_frame_bus(),
+                      .extension = td::ai::process_extension_client()}};
+  demo::DemoDriver driver_{{.calls = {}, .clock = base::system_clock(), .panel = panel_, .chats = chats_}};
 
   json post(const std::string& path, const json& body) {
     auto future = std::async(std::launch::async, [this, path, text = body.dump()] { return harness_.post(path, text); });
@@ -158,6 +167,7 @@ TEST_F(ClaudeChatRigTest, TheDemoSubmitSendsWhatTheBoxHolds) {
   ASSERT_EQ(composer_texts(1), std::vector<std::string>{"sent by the demo"});
   demo::DemoRun run;
   run.ports = base::get_runtime_ports();
+  run.driver = &driver_;
   run.action = "submit";
   std::future<bool> done = std::async(std::launch::async, [&run] { return test::run_async(demo::run_chat_action(run)); });
   rig().wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 120s);

@@ -108,7 +108,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
       },
       60s))
       << record.dump();
-  test::run_on_rig(rig(), ai_threads_attach_listeners_pass(*webview::frame_bus().get()), 60s);
+  test::run_on_rig(rig(), ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()), 60s);
   ASSERT_NO_FATAL_FAILURE(drain_earlier_listeners());
   ai_threads_cache_put(record, base::system_clock());
   ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s) == 0; }, 30s));

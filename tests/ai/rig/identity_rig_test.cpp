@@ -386,7 +386,7 @@ TEST_F(IdentityRigTest, MovingATabReportsItClosedOpenedAndOneSnapshot) {
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
   ASSERT_TRUE(rig().wait_until(
       [] {
-        ai_threads_attach_listeners(*webview::frame_bus().get());  // as each census does, until it took
+        ai_threads_attach_listeners(*td::test::frame_bus_slot().get());  // as each census does, until it took
         pump_for(200ms);
         return rig().eval_workbench("String(window.__tdAiTabWatch === true)").value_or("") == "true";
       },
@@ -430,7 +430,7 @@ TEST_F(IdentityRigTest, TypingInAChatComposerReportsTheDraft) {
   const std::string installed = "String(window.__tdAiWatch === true && !!document.querySelector('[data-rig-composer]'))";
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        ai_threads_attach_listeners(*webview::frame_bus().get());
+        ai_threads_attach_listeners(*td::test::frame_bus_slot().get());
         pump_for(200ms);
         const auto frames = rig().eval_all_frames(installed);
         return std::ranges::any_of(frames, [](const auto& f) { return f.value == "true"; });

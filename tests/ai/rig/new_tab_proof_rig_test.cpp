@@ -199,7 +199,7 @@ class NewTabProofRigTest : public ::testing::Test {
         60s))
         << record.dump();
     ai_threads_cache_put(record, base::system_clock());
-    await(ai_threads_attach_listeners_pass(*webview::frame_bus().get()));
+    await(ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()));
     ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(td::test::installed_frame_bus(), rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
   }
