@@ -33,6 +33,7 @@
 #include "webview/webview_setup.h"
 #include "support/slot_census.h"
 #include "support/installed_frame_bus.h"
+#include "ai/installed_session_scripts.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   no_workspace.exec_streamed = [](const std::string&, std::chrono::milliseconds) -> td::workspace::ExecResult {
     return std::unexpected(std::string("no workspace"));
   };
-  td::ai::session_script_runner().install(std::move(no_workspace));
+  td::ai::testing::session_script_slot().install(std::move(no_workspace));
 
   std::printf("census vs one trivial all-frame evaluation and vs the sweep probe, median of %d rounds:\n", rounds);
   std::printf("  AI tabs  frames   census ms   trivial ms   ratio   sweep ms   census/sweep\n");

@@ -222,6 +222,7 @@ void install_census_owners() {
                                                     .extension = delivery.extension(),
                                                     .census = program_census_run(),
                                                     .refresh = program_census_refresh(),
+                                                    .scripts = delivery.scripts(),
                                                     .tab_actions = program_tab_actions()});
   ai::install_label_routes(label_routes);
   // The program has one owner of the focus routes, bound once; never freed.

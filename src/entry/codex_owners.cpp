@@ -13,13 +13,6 @@
 namespace td::entry {
 namespace {
 
-// Codex's conversation history read now, as the repair reads it, through the program's runner.
-boost::asio::awaitable<std::optional<nlohmann::json>> program_codex_history() {
-  // The read suspends while it runs: the frame holds the runner it reads through.
-  const ai::SessionScriptRunner scripts = program_session_scripts();
-  co_return co_await ai::ai_threads_extra_history_fresh(scripts);
-}
-
 // Never destroyed: the task pool's threads may still be in one of them while the process ends.
 ai::CodexRuntime& codex_runtime() {
   // The program has one Codex runtime; made on first use, never freed.
@@ -38,14 +31,13 @@ ai::CodexGateWatcher& codex_gate_watch() {
 
 ai::CodexRepair& codex_repair() {
   // The program has one Codex repair; made on first use, never freed. Its thread cache is the
-  // program's one, which entry also hands the delivery.
+  // program's one, which entry also hands the delivery; it reads Codex's history through its runner.
   static auto& repair = *new ai::CodexRepair({.clock = base::system_clock(), .cache = ai::process_thread_cache(),
                                               .backend = ai::codex_backend(codex_runtime()),
                                               .switches = recovery_switches(),
                                               .scripts = program_session_scripts(),
                                               .census = program_census_run(),
                                               .frames = program_frame_bus(),
-                                              .history = program_codex_history,
                                               .new_tab = [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
                                                 co_return ai::answer_of(co_await program_new_tab(std::move(kind)));
                                               },

@@ -49,8 +49,6 @@ void install_extension_owners() {
   workspace::extension_settings().install(
       std::shared_ptr<const workspace::ExtensionSettings>(std::shared_ptr<const workspace::ExtensionSettings>(),
                                                           &program_extension_settings()));
-  // The session scripts' callers no owner hands a runner yet run them as the owners' do.
-  ai::session_script_runner().install(program_session_scripts());
 }
 
 }  // namespace td::entry

@@ -25,8 +25,8 @@ ai::SessionScriptRunner program_session_scripts();
 // Waking the editor for work with program_extension_settings(), as the delivery's routes wake it.
 void program_wake_editor(std::uint64_t hold_secs);
 
-// Puts program_extension_settings() in the extension_settings() slot and program_session_scripts()
-// in the session_script_runner() slot. Called from install_services().
+// Puts program_extension_settings() in the extension_settings() slot. Called from
+// install_services().
 void install_extension_owners();
 
 }  // namespace td::entry

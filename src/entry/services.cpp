@@ -367,7 +367,7 @@ void install_services() {
   ai::census_refresher().install({.refresh = [] {
     return ai::census_refresh(program_census_refresh(), base::system_clock(), std::chrono::milliseconds(0));
   }});
-  ai::legacy_name_migration().install({.run = ai::codex_legacy_aliases_migrate});
+  ai::legacy_name_migration().install({.run = [] { return ai::codex_legacy_aliases_migrate(program_session_scripts()); }});
   // The panes left on an error page are sent back over the program's frame bus; never freed.
   static const auto& window_layer = *new webview::WindowLayerRoutes{.frames = program_frame_bus()};
   webview::install_window_layer_routes(window_layer);

@@ -21,7 +21,9 @@
 #include "support/fresh_session_caches.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "ai/pages/extension_client.h"
 #include "workspace/fake_tools.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -43,7 +45,7 @@ class LocalWorkspace {
   explicit LocalWorkspace(fs::path home) : state_(std::make_shared<State>()) {
     state_->home = std::move(home);
     fs::create_directories(state_->home);
-    session_script_runner().install(runner());
+    td::ai::testing::session_script_slot().install(runner());
   }
   // The runner an owner or a scan is handed.
   SessionScriptRunner runner() const {
@@ -54,7 +56,7 @@ class LocalWorkspace {
         }};
   }
   ~LocalWorkspace() {
-    session_script_runner().reset();
+    td::ai::testing::session_script_slot().reset();
     release();
   }
 
@@ -488,7 +490,7 @@ class KimiLookup : public workspace::testing::ExtensionClientTest {
 
   LocalWorkspace workspace_{env_.root() / "workspace-home"};
   const SessionScriptRunner scripts_ = workspace_.runner();
-  const KimiPanelReach panels_ = process_kimi_panel_reach();
+  const KimiPanelReach panels_{.port = process_extension_client().port, .peers = process_extension_client().peers};
   base::Guarded<KimiSidCache> sids_;
 };
 

@@ -95,13 +95,13 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
     SCOPED_TRACE(c.path + " " + c.body.dump());
     // The no-key tag looks for its tab in a fresh census; that census is the route's own.
     td::test::fresh_thread_cache();
-    ai_threads_cache_put({{"ok", true}, {"groups", json::array()}, {"n", 0}}, clock_);
+    ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true}, {"groups", json::array()}, {"n", 0}}, clock_);
     post(c.path, c.body);
     if (c.starts) ++expected;
     ASSERT_TRUE(eventually([&] { return censuses.load() == expected; }));
     std::this_thread::sleep_for(50ms);  // a census that should not start has had its chance
     EXPECT_EQ(censuses.load(), expected);
-    const auto cached = ai_threads_cache_get(60s, clock_);
+    const auto cached = ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_);
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["n"], c.starts ? expected : 0);
   }
@@ -110,7 +110,7 @@ TEST_F(CensusRefreshTest, AStoredChangeStartsACensusWhoseAnswerIsCached) {
   post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"api"}}});
   ASSERT_TRUE(eventually([&] { return censuses.load() == expected + 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ((*ai_threads_cache_get(60s, clock_))["n"], 0);
+  EXPECT_EQ((*ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_))["n"], 0);
 }
 
 TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
@@ -119,7 +119,7 @@ TEST_F(CensusRefreshTest, TheRealCensusIsRefusedWhileAiThreadsIsParked) {
   const std::uint32_t before = ai_threads_census_refusals();
   EXPECT_EQ(post("/ai-threads/tag", {{"key", "claude:S1"}, {"add", {"ui"}}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return ai_threads_census_refusals() == before + 1; }));
-  EXPECT_FALSE(ai_threads_cache_get(60s, clock_));
+  EXPECT_FALSE(ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_));
 }
 
 // The refresh stores a census that succeeded in the cache its source names, and only there; one
@@ -138,7 +138,7 @@ TEST_F(CensusRefreshTest, TheAnswerIsStoredInTheSourcesOwnCache) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["n"], 1);
   EXPECT_EQ(ai_threads_tree_seq(own), 1u);
-  EXPECT_FALSE(ai_threads_cache_get(60s, clock_));  // the program's cache saw nothing
+  EXPECT_FALSE(ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_));  // the program's cache saw nothing
 
   answer = {{"ok", false}, {"error", "no workbench"}, {"n", 2}};
   refresh_once();

@@ -156,7 +156,7 @@ TEST_F(ClaudeHeadless, AFinishedTurnOpensItsTab) {
   // The job reads bound before its opener has logged and refreshed the census.
   const std::string opened_line = fmt::format("[ai-threads] backend thread {} opened (bound=true)", sid);
   const auto refreshed = [] {
-    const auto tree = ai_threads_cache_get(std::chrono::hours(1), base::system_clock());
+    const auto tree = ai_threads_cache_get(td::ai::process_thread_cache(), std::chrono::hours(1), base::system_clock());
     return tree && tree->value("by", "") == "headless refresh";
   };
   for (int i = 0; i < 200 && (log_text().find(opened_line) == std::string::npos || !refreshed()); ++i) {

@@ -12,6 +12,7 @@
 #include "base/tasks.h"
 #include "codex_names_fake.h"
 #include "workspace/fake_tools.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -21,7 +22,7 @@ using workspace::testing::count_of;
 using workspace::testing::WorkspaceEnv;
 
 void migrate() {
-  boost::asio::co_spawn(base::task_executor(), codex_legacy_aliases_migrate(), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), codex_legacy_aliases_migrate(testing::installed_session_scripts()), boost::asio::use_future).get();
 }
 
 TEST(CodexLegacyAliases, ConfirmedNamesLeaveTheStoreAndTheRestAreKeptAndLogged) {

@@ -159,9 +159,9 @@ class CodexBootRepair : public td::test::AppDataTest {
   // The census the thread cache holds, stamped on the repair's clock; none: an empty cache.
   void cache(const std::optional<json>& tree) {
     td::test::fresh_thread_cache();
-    if (tree) ai_threads_cache_put(*tree, clock);
+    if (tree) ai_threads_cache_put(td::ai::process_thread_cache(), *tree, clock);
   }
-  json cached() const { return ai_threads_cache_get(std::chrono::hours(1), clock).value_or(json()); }
+  json cached() const { return ai_threads_cache_get(td::ai::process_thread_cache(), std::chrono::hours(1), clock).value_or(json()); }
 
   CodexRepairState state;
   std::shared_ptr<World> world = std::make_shared<World>();
@@ -210,7 +210,7 @@ class CodexBootRepair : public td::test::AppDataTest {
   static CensusRun scripted_census(std::shared_ptr<World> w, const base::Clock& clock) {
     return {.run = [w, &clock](CensusContext, CensusLimits) -> boost::asio::awaitable<json> {
       ++w->puts;
-      co_return ai_threads_cache_get(std::chrono::hours(1), clock).value_or(w->fresh_default);
+      co_return ai_threads_cache_get(td::ai::process_thread_cache(), std::chrono::hours(1), clock).value_or(w->fresh_default);
     }};
   }
 
@@ -366,14 +366,17 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
                        .scripts = scripted(world),
                        .census = scripted_census(world, clock),
                        .frames = test::ScriptedFrameBus::bus(),
+                       .history = [runner = home.runner()]() -> boost::asio::awaitable<std::optional<json>> {
+                         co_return co_await ai_threads_extra_history_fresh(runner);
+                       },
                        .new_tab = scripted_new_tab(world),
                        .resume = scripted_resume(world)},
                       {.close = kQuickClose}};
   EXPECT_TRUE(run_on_tasks(reading.repair_possible()));
-  EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);
+  EXPECT_EQ(run_on_tasks(ai_threads_extra_history(home.runner()))["codex"].size(), 1u);
 
   home.fail_with("exec refused: the workspace is stopping");
-  EXPECT_EQ(run_on_tasks(ai_threads_extra_history())["codex"].size(), 1u);  // the last good lists
+  EXPECT_EQ(run_on_tasks(ai_threads_extra_history(home.runner()))["codex"].size(), 1u);  // the last good lists
   EXPECT_FALSE(run_on_tasks(reading.repair_possible()));
   // A front tab without a view for two cycles, a dead page of its own and an unattributable one
   // after a recent time-out, beside two live tabs holding drafts.

@@ -452,7 +452,7 @@ TEST_F(CodexKimiThread, OnlyAnActiveUnusedUnclaimedEmptyPanelWithoutASessionIsRe
       {"used before", tab(0, 2, panel, true), [&] { threads_.used_panels().insert(panel); }, false},
       {"claimed", tab(0, 2, panel, true), [&] { threads_.claims().insert("g0t2"); }, false},
       {"a session in the recent census", tab(0, 2, panel, true),
-       [] { ai_threads_cache_put(census_of({census_row("g0t2", "codex", "s-9")}), base::system_clock()); }, false},
+       [] { ai_threads_cache_put(td::ai::process_thread_cache(), census_of({census_row("g0t2", "codex", "s-9")}), base::system_clock()); }, false},
   };
   int n = 0;
   for (const Case& c : cases) {

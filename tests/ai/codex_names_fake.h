@@ -14,6 +14,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"
 #include "base/slot.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai::testing_fakes {
 
@@ -22,7 +23,7 @@ class CodexNamesFake {
   using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
 
   explicit CodexNamesFake(Handler handler)
-      : install_(session_script_runner(), [handler = std::move(handler)](SessionScriptRunner& runner) {
+      : install_(td::ai::testing::session_script_slot(), [handler = std::move(handler)](SessionScriptRunner& runner) {
           runner.run = [handler, before = runner.run](std::string name, std::string command,
                                                       std::chrono::milliseconds limit)
               -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {

@@ -30,6 +30,7 @@
 #include "fixture_home.h"
 #include "stopping_clock.h"
 #include "support/run_on_tasks.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -105,7 +106,7 @@ class CodexScripts : public td::test::AppDataTest {
 
   // Runs a command in the fixture workspace, its temporary files under the fixture.
   std::string sh(const std::string& command) {
-    auto out = session_script_runner().get()->exec("export TMPDIR=" + tmp.string() + "; " + command);
+    auto out = td::ai::testing::session_script_slot().get()->exec("export TMPDIR=" + tmp.string() + "; " + command);
     EXPECT_TRUE(out) << command << ": " << out.error();
     return out ? *out : std::string();
   }

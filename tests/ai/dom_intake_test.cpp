@@ -70,7 +70,7 @@ class DomIntakeTest : public ::testing::Test {
     members["event"] = name;
     return members;
   }
-  json tree_now() const { return ai_threads_cache_get(1h, clock_).value_or(json()); }
+  json tree_now() const { return ai_threads_cache_get(td::ai::process_thread_cache(), 1h, clock_).value_or(json()); }
 
   struct State {
     std::mutex mutex;
@@ -199,7 +199,7 @@ json two_groups() {
 }
 
 TEST_F(DomIntakeTest, ClosingRenamingAndFocusPatchTheCachedTree) {
-  ai_threads_cache_put(two_groups(), clock_);
+  ai_threads_cache_put(td::ai::process_thread_cache(), two_groups(), clock_);
   const auto seq = ai_threads_tree_seq(process_thread_cache());
 
   intake_.ingest(event("tab_closed", {{"label", "Claude"}}));
@@ -238,7 +238,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
       event("tabs_snapshot", {{"groups", {{{"group", 0}, {"tabs", {{{"i", 0}, {"label", "A"}}}}}}}}));
   EXPECT_EQ(censuses(), Censuses{});  // no tree cached: nothing to rebuild, nothing to ask
 
-  ai_threads_cache_put({{"ok", true},
+  ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true},
                         {"groups",
                          {{{"group", 0},
                            {"focused", true},
@@ -285,7 +285,7 @@ TEST_F(DomIntakeTest, SnapshotsMoveRowsByTitleAndAskACensusForTabsWithoutOne) {
 TEST_F(DomIntakeTest, ASubmittedPromptMarksItsThreadBusyUnlessAHookSpokeLater) {
   state_->wall = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  ai_threads_cache_put({{"ok", true},
+  ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true},
                         {"groups",
                          {{{"group", 0},
                            {"threads",
@@ -315,7 +315,7 @@ TEST_F(DomIntakeTest, DraftsAreKeptByWebviewWhileItNamesOneThreadAndByConversati
   EXPECT_EQ(draft("wv-solo")["text"], "half");
   EXPECT_EQ(draft("wv-solo")["title"], "T");
 
-  ai_threads_cache_put({{"ok", true},
+  ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true},
                         {"groups",
                          {{{"group", 0},
                            {"threads",

@@ -18,6 +18,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "base/appdata_fixture.h"
 #include "base/child_process.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai::testing {
 
@@ -27,10 +28,10 @@ class FixtureHome {
     state_->root = td::test::make_temp_dir();
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(bin());
-    session_script_runner().install(runner());
+    td::ai::testing::session_script_slot().install(runner());
   }
   ~FixtureHome() {
-    session_script_runner().reset();
+    td::ai::testing::session_script_slot().reset();
     std::error_code ec;
     std::filesystem::remove_all(state_->root, ec);
   }

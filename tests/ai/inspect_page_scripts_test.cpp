@@ -172,7 +172,7 @@ TEST_F(InspectPageScriptsTest, InspectRouteRingsTheComposerOfACachedThread) {
                  {"tab_group", 1},
                  {"tab_index", 0},
                  {"webview_frame", "iframe[src*=\"wv-two\"]"}};
-  ai_threads_cache_put({{"ok", true}, {"groups", {{{"threads", {{{"tid", "g1t0"}, {"dom", dom}}}}}}}}, clock);
+  ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true}, {"groups", {{{"threads", {{{"tid", "g1t0"}, {"dom", dom}}}}}}}}, clock);
   test::DispatchHarness harness;
 
   const json composer = test::run_blocking([&] {

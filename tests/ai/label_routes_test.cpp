@@ -27,6 +27,7 @@
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -68,12 +69,12 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
   }
   // A census as the cache holds it: one group with these rows.
   void census_rows(json rows) {
-    ai_threads_cache_put({{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}}, clock_);
+    ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true}, {"groups", json::array({{{"threads", std::move(rows)}}})}}, clock_);
   }
 
   test::DispatchHarness harness_;
   // No workspace and no editor: every workspace command fails and no Kimi session is known.
-  base::ScopedInstall<SessionScriptRunner> no_workspace_{session_script_runner(), [](SessionScriptRunner& runner) {
+  base::ScopedInstall<SessionScriptRunner> no_workspace_{td::ai::testing::session_script_slot(), [](SessionScriptRunner& runner) {
     runner.exec = [](const std::string&) { return workspace::ExecResult(std::unexpected(std::string("no workspace"))); };
   }};
   // The workspace's key file as the wiki access reads it: without one, no workspace to read it in.
@@ -91,6 +92,7 @@ class LabelRoutesTest : public workspace::testing::ExtensionClientTest {
                        .extension = process_extension_client(),
                        .census = td::test::slot_census_run(),
                        .refresh = td::test::slot_census_refresh(),
+                       .scripts = td::ai::testing::installed_session_scripts(),
                        .kimi = KimiSidLookup{.lookup = [](std::string, KimiLookupLimits)
                                                  -> boost::asio::awaitable<std::optional<KimiSid>> { co_return std::nullopt; }}}};
 };
@@ -215,6 +217,7 @@ TEST_F(LabelRoutesTest, RenameAsksTheAgentsAndStoresOnlyWhatCodexConfirmed) {
                            calls.push_back({{"claude", sid}, {"name", name}, {"reopen", reopen}});
                            co_return json{{"ok", true}};
                          }},
+                         .scripts = td::ai::testing::installed_session_scripts(),
                          .kimi = KimiSidLookup{.lookup = [&](std::string title, KimiLookupLimits)
                                                    -> boost::asio::awaitable<std::optional<KimiSid>> {
                            calls.push_back({{"kimi", title}});

@@ -509,7 +509,7 @@ class ChordTest : private TestDirFirst, public test::AppDataTest {
       workbench_->on_look = next_press;
     }
     td::test::fresh_thread_cache();
-    if (script.census) ai_threads_cache_put(*script.census, base::system_clock());
+    if (script.census) ai_threads_cache_put(td::ai::process_thread_cache(), *script.census, base::system_clock());
     td::test::fresh_codex_keybinding_seed();
     seeded_->store(script.seeded);
     seeds_->store(0);
@@ -818,7 +818,7 @@ class NewClaudeTest : public workspace::testing::ExtensionClientTest {
     std::filesystem::create_directories(settings.parent_path());
     workspace::testing::write_file(settings, script.settings.dump());
     td::test::fresh_thread_cache();
-    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}}, machine_delivery_.clock());
+    ai_threads_cache_put(td::ai::process_thread_cache(), json{{"ok", true}, {"groups", json::array()}}, machine_delivery_.clock());
     const std::uint64_t stored = ai_threads_tree_seq(machine_delivery_.thread_cache());
 
     const json answer = run_on_tasks(ai_threads_new_claude_impl(threads_));

@@ -49,6 +49,7 @@
 #include "support/fresh_stores.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -143,13 +144,13 @@ TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {
   const std::string panel = "openai-codex://route/extension/panel/new?velk";
   json answer{{"tabs", json::array({tab(0, 0, panel + "=1"), tab(0, 1, panel + "%3D2"),
                                     tab(1, 3, "openai-codex://route/local/" + sid)})}};
-  EXPECT_EQ(run_on_tasks(codex_tid_in(answer, sid)), "g1t3");
+  EXPECT_EQ(run_on_tasks(codex_tid_in(testing::installed_session_scripts(), answer, sid)), "g1t3");
   EXPECT_TRUE(resolved.empty());
 
   answer["tabs"].erase(2);
-  EXPECT_EQ(run_on_tasks(codex_tid_in(answer, sid)), "g0t1");
+  EXPECT_EQ(run_on_tasks(codex_tid_in(testing::installed_session_scripts(), answer, sid)), "g0t1");
   EXPECT_EQ(resolved, (std::vector<std::string>{panel + "=1", panel + "%3D2"}));
-  EXPECT_EQ(run_on_tasks(codex_tid_in(json{{"tabs", json::array({tab(0, 0, "openai-codex://route/local/other")})}}, sid)),
+  EXPECT_EQ(run_on_tasks(codex_tid_in(testing::installed_session_scripts(), json{{"tabs", json::array({tab(0, 0, "openai-codex://route/local/other")})}}, sid)),
             std::nullopt);
 }
 
@@ -307,7 +308,7 @@ class NewTabOpenTest : public workspace::testing::ExtensionClientTest {
     }
     ext_->behave("/command", {{"commands", editor_->command_answers()}});
     td::test::fresh_thread_cache();
-    ai_threads_cache_put(json{{"ok", true}, {"groups", json::array()}}, machine_delivery_.clock());  // no chat threads: home is the active group
+    ai_threads_cache_put(td::ai::process_thread_cache(), json{{"ok", true}, {"groups", json::array()}}, machine_delivery_.clock());  // no chat threads: home is the active group
     const bool fast = r.fast && !r.staged_key;
     const int refreshed = refreshes_->load();
     std::optional<std::expected<json, Refusal>> outcome = run_on_tasks(open_by_extension_command(*threads_, std::move(r)));

@@ -23,6 +23,7 @@
 #include "webview/webview_test_support.h"
 #include "support/slot_census.h"
 #include "support/installed_frame_bus.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -43,7 +44,7 @@ class PageScriptsTest : public ::testing::Test {
     // The fixture has no workspace: the census's workspace scripts (its conversation scan, the
     // keybinding seed it starts) fail at once instead of waiting for an editor route behind the
     // fixture's code-server port.
-    session_script_runner().install(SessionScriptRunner{[](const std::string&) -> workspace::ExecResult {
+    td::ai::testing::session_script_slot().install(SessionScriptRunner{[](const std::string&) -> workspace::ExecResult {
       return std::unexpected(std::string("no workspace in this test"));
     }});
     const test::FixturePages pages = test::open_fixture_pages({{"/", fixture("workbench.html")},
@@ -61,7 +62,7 @@ class PageScriptsTest : public ::testing::Test {
   // stand-in runner and the pages: they end before either goes.
   static void TearDownTestSuite() {
     test::pump_until([] { return base::wait_for_spawned_tasks(base::Duration::zero()); }, std::chrono::seconds(30));
-    session_script_runner().reset();
+    td::ai::testing::session_script_slot().reset();
   }
 
   static std::string workbench_url() { return fmt::format("http://127.0.0.1:{}/", server_->port()); }

@@ -250,7 +250,7 @@ TEST_F(ReconnectWatchTest, StaleCodexToastsAreClearedOnlyWhenEveryCodexTabStarte
     SCOPED_TRACE(c.what);
     *world_ = World{};
     td::test::fresh_thread_cache();
-    if (c.tree) ai_threads_cache_put(*c.tree, clock_);
+    if (c.tree) ai_threads_cache_put(td::ai::process_thread_cache(), *c.tree, clock_);
     run({Cycle{.dialog = std::nullopt, .toasts = "2"}});
     EXPECT_EQ(world_->workbench_scripts, c.cleans ? std::vector<std::string>{stale_codex_toasts_script()}
                                                   : std::vector<std::string>{});
@@ -260,7 +260,7 @@ TEST_F(ReconnectWatchTest, StaleCodexToastsAreClearedOnlyWhenEveryCodexTabStarte
 }
 
 TEST_F(ReconnectWatchTest, AToastScriptThatClearedNothingLogsNothing) {
-  ai_threads_cache_put(tree_with({{{"type", "codex"}, {"instantiated", true}}}), clock_);
+  ai_threads_cache_put(td::ai::process_thread_cache(), tree_with({{{"type", "codex"}, {"instantiated", true}}}), clock_);
   run({Cycle{.dialog = std::nullopt, .toasts = ""}, Cycle{.dialog = std::nullopt, .toasts = std::nullopt}});
   EXPECT_EQ(world_->workbench_scripts.size(), 2u);
   EXPECT_EQ(logged("[ai-threads] dismissed"), 0u);

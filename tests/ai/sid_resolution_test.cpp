@@ -115,7 +115,7 @@ TEST_F(SidResolutionTest, CloseRequestsResolveOverAFreshCensus) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->value("groups", json()), tabs["groups"]);
   EXPECT_EQ(cached->at("cache_age_ms"), 0u);  // stamped on the clock the close was handed
-  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(1), clock_)) << "the caller's cache, not the process's";
+  EXPECT_FALSE(ai_threads_cache_get(td::ai::process_thread_cache(), std::chrono::hours(1), clock_)) << "the caller's cache, not the process's";
 
   // An unproven sid with a look-alike of the same kind is refused before the gate.
   EXPECT_EQ(run_on_tasks(ai_threads_resolve_close(fake, cache_, clock_, "s2", std::nullopt, std::nullopt, std::nullopt)),

@@ -197,7 +197,7 @@ TEST_F(SweepTest, FirstSweepCensusesThenAQuietEditorGetsOnlyTheSafetyCensus) {
   EXPECT_EQ(logged(kOutOfSync), 0u);
   // Only the cache the sweep was handed holds its census and signature.
   EXPECT_FALSE(ai_threads_cache_get(process_thread_cache(), 3600s, clock_));
-  EXPECT_EQ(ai_threads_sig(), "");
+  EXPECT_EQ(ai_threads_sig(td::ai::process_thread_cache()), "");
 }
 
 TEST_F(SweepTest, TheSafetyCensusWaitsForMoreThan120Seconds) {

@@ -19,6 +19,7 @@
 #include "support/fresh_stores.h"
 #include "support/slot_census.h"
 #include "support/installed_frame_bus.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -57,7 +58,7 @@ class TabLabelTest : public ::testing::Test {
     if (!window_) TD_REQUIREMENT_MISSING() << "needs a display (the test script runs the tests under xvfb-run)";
     install_label_routes(routes_);
     std::filesystem::remove(base::dirs_path("ai-threads-names.json"));
-    ai_threads_cache_put({{"ok", true},
+    ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true},
                           {"groups",
                            {{{"threads",
                               {{{"tid", "g0t0"}, {"type", "claude"}, {"sid", "S1"}},
@@ -87,7 +88,7 @@ class TabLabelTest : public ::testing::Test {
   LabelRoutes routes_{{.clock = base::system_clock(),
                         .wiki = wiki_,
                         .frames = test::host_frame_bus(),
-                        .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+                        .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .scripts = td::ai::testing::installed_session_scripts()},
                        {.readback = std::chrono::milliseconds(50)}};
   static inline test::PageServer* server_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;

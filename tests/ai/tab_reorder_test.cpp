@@ -305,7 +305,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
     run_on_tasks(reorder_settle(test::ScriptedFrameBus::bus(), R"(say "hi")", 2, refresh, clock_, {.pause = 0ms}));
     EXPECT_EQ(made, checks);
     EXPECT_EQ(censuses_, 1);
-    const auto cached = ai_threads_cache_get(60s, clock_);
+    const auto cached = ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_);
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["check"], shows_at_check);
   }
@@ -317,7 +317,7 @@ TEST_F(ReorderSettleTest, ChecksUntilTheTabShowsAtTheTargetThenRefreshesTheCensu
   test::ScriptedFrameBus frames{[&made](const std::string& script) { return workbench_locating(script, "r", made, -1); }};
   run_on_tasks(reorder_settle(test::ScriptedFrameBus::bus(), "r", 0, refresh, clock_, {.pause = 0ms}));
   EXPECT_EQ(censuses_, 1);
-  EXPECT_FALSE(ai_threads_cache_get(60s, clock_));
+  EXPECT_FALSE(ai_threads_cache_get(td::ai::process_thread_cache(), 60s, clock_));
 }
 
 class FocusRoutesTest : public ::testing::Test {
@@ -378,7 +378,7 @@ TEST_F(FocusRoutesTest, ReorderRefusesWithoutATabAnIndexOrAResource) {
   for (const auto& c : cases) EXPECT_EQ(post("/ai-threads/reorder", c.body).dump(), c.answer) << c.body;
 
   // A cached row without a resource, and one for another tab.
-  ai_threads_cache_put({{"ok", true},
+  ai_threads_cache_put(td::ai::process_thread_cache(), {{"ok", true},
                         {"groups", json::array({{{"threads", json::array({{{"tid", "g0t0"}, {"res", 7}},
                                                                           {{"tid", "g0t1"}, {"res", "claude-a"}}})}}})}}, base::system_clock());
   EXPECT_EQ(post("/ai-threads/reorder", R"({"tid":"g0t0","to_index":1})").dump(), no_identity);

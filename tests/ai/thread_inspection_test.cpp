@@ -353,7 +353,7 @@ TEST_F(ThreadInspectionTest, InspectFallsBackToEveryFrameAndOpensTheDeveloperToo
   const json matched_nothing{{"td_inspect", true}, {"ok", false}, {"error", "selector matched nothing"}};
   const json logged{{"td_inspect", true}, {"ok", true}, {"logged", true}};
   // The cached census is used when it holds the identity; no fresh census is taken then.
-  ai_threads_cache_put(census_of({{row("g1t2", chat_dom())}}), clock_);
+  ai_threads_cache_put(td::ai::process_thread_cache(), census_of({{row("g1t2", chat_dom())}}), clock_);
   editor_.censuses = {json::object()};
 
   struct Case {

@@ -53,7 +53,7 @@ TEST_F(ThreadCacheTest, AnswersACopyNoOlderThanAskedWithItsAge) {
   ai_threads_cache_put(cache_, json::array({1, 2}), clock_);
   EXPECT_EQ(ai_threads_cache_get(cache_, 10s, clock_)->dump(), "[1,2]");
   // None of it reached the process's cache.
-  EXPECT_FALSE(ai_threads_cache_get(std::chrono::hours(24), base::system_clock()));
+  EXPECT_FALSE(ai_threads_cache_get(td::ai::process_thread_cache(), std::chrono::hours(24), base::system_clock()));
 }
 
 // The stamp and the age are read on the clock the callers hand in: an age equal to the limit

@@ -24,6 +24,7 @@
 #include "base/slot.h"
 #include "fixture_home.h"
 #include "support/fresh_session_caches.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai::testing {
 
@@ -35,11 +36,11 @@ class TranscriptHome {
 
   TranscriptHome() {
     td::test::fresh_disk_sessions();
-    session_script_runner().install(runner());
+    td::ai::testing::session_script_slot().install(runner());
   }
   // The exec lets go of the home first, so that the home's own clean-up runs.
   ~TranscriptHome() {
-    session_script_runner().reset();
+    td::ai::testing::session_script_slot().reset();
     td::test::fresh_disk_sessions();
   }
   TranscriptHome(const TranscriptHome&) = delete;

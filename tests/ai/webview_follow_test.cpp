@@ -122,7 +122,7 @@ class WebviewFollowTest : public ::testing::Test {
     ASSERT_TRUE(base::wait_for_spawned_tasks(20s));
   }
   // The census a tab-stream pass stored.
-  void cached(const json& tree) { ai_threads_cache_put(tree, follow_clock_); }
+  void cached(const json& tree) { ai_threads_cache_put(td::ai::process_thread_cache(), tree, follow_clock_); }
   // A Claude conversation on disk, titled.
   void on_disk(const std::string& sid, const std::string& title) const {
     const std::string turn =

@@ -126,8 +126,8 @@ TEST_F(ProgramSettings, TheDeliverysClientSendsEditorCommandsToTheProgramsPort) 
 TEST_F(ProgramSettings, TheProgramsScriptRunnerReachesTheExtensionThroughTheProgramsSettings) {
   const auto later = later_settings();
   const ai::SessionScriptRunner runner = program_session_scripts();
-  // The callers no owner hands a runner yet get the same from the slot.
-  const std::shared_ptr<const ai::SessionScriptRunner> slot_runner = ai::session_script_runner().get();
+  // The owners are handed the same: the delivery's.
+  const ai::SessionScriptRunner& handed = delivery_owner().scripts();
   struct Case {
     const char* name;
     std::function<workspace::ExecResult()> run;
@@ -135,8 +135,8 @@ TEST_F(ProgramSettings, TheProgramsScriptRunnerReachesTheExtensionThroughTheProg
   const std::vector<Case> cases{
       {"exec", [&] { return runner.exec("true"); }},
       {"exec_streamed", [&] { return runner.exec_streamed("true", 5s); }},
-      {"the slot's exec", [&] { return slot_runner->exec("true"); }},
-      {"the slot's exec_streamed", [&] { return slot_runner->exec_streamed("true", 5s); }},
+      {"the delivery's exec", [&] { return handed.exec("true"); }},
+      {"the delivery's exec_streamed", [&] { return handed.exec_streamed("true", 5s); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,13 +23,14 @@
 #include "core/ai/thread_cache.h"
 #include "webview/eval/frame_eval.h"
 #include "support/installed_frame_bus.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::test {
 
 inline ai::CensusParts slot_census_parts(ai::CtxRoutes& routes, base::Clock& clock = base::system_clock()) {
   return {.clock = clock,
           .frames = *td::test::frame_bus_slot().get(),
-          .scripts = *ai::session_script_runner().get(),
+          .scripts = *ai::testing::session_script_slot().get(),
           .extension = ai::process_extension_client(),
           .cache = ai::process_thread_cache(),
           .memory = ai::process_census_memory(),

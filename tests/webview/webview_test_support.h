@@ -118,8 +118,8 @@ inline bool start_shell(const shell::AssetTable* assets = nullptr, webview::Fram
   test_dir();
   auto& shell = shell::Shell::instance();
   if (!shell.initialized()) {
-    // The frame bus's evaluator, as the program's wiring puts it in place.
-    if (!bus) td::test::frame_bus_slot().install(host_frame_bus());
+    // The frames the tests' own evaluations reach: those of the bus the pages ride on.
+    td::test::frame_bus_slot().install(bus ? bus->evaluator() : host_frame_bus());
     shell::ShellOptions options;
     options.data_dir = test_dir() / "webkit-data";
     options.cache_dir = test_dir() / "webkit-cache";

@@ -107,7 +107,14 @@ std::set<std::string> dead_owners(const json& census, const std::vector<std::str
 
 CodexRepair::CodexRepair(Boundaries boundaries) : CodexRepair(std::move(boundaries), Options{}) {}
 CodexRepair::CodexRepair(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(std::move(options)) {}
+    : boundaries_(std::move(boundaries)), options_(std::move(options)) {
+  if (!boundaries_.history) {
+    // The read holds its own copy of the runner while it runs.
+    boundaries_.history = [scripts = boundaries_.scripts]() -> boost::asio::awaitable<std::optional<json>> {
+      co_return co_await ai_threads_extra_history_fresh(scripts);
+    };
+  }
+}
 
 boost::asio::awaitable<void> CodexRepair::store_fresh_census() {
   const json fresh = co_await boundaries_.census.run(CensusContext{}, CensusLimits{});

@@ -88,10 +88,9 @@ class CodexRepair {
     CensusRun census;
     // The editor's frames the dead-page check reads and the stale notifications are cleared in.
     webview::FrameBus frames{};
-    // Codex's conversation history read now: none when the read failed.
-    std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history = [] {
-      return ai_threads_extra_history_fresh();
-    };
+    // Codex's conversation history read now: none when the read failed. Empty: read through
+    // `scripts`.
+    std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history{};
     // The reopen: a tab without a conversation through the new-tab chord, one with a conversation
     // through its resume. Both sit above this library: entry hands the program's (its new-thread
     // owner's chord and its history owner's resume), a test its own; one not handed is refused as

@@ -196,16 +196,6 @@ boost::asio::awaitable<json> ai_threads_extra_history(const SessionScriptRunner&
   co_return last.value ? *last.value : json{{"codex", json::array()}, {"kimi", json::array()}};
 }
 
-boost::asio::awaitable<std::optional<json>> ai_threads_extra_history_fresh(std::optional<std::string> codex_id) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_extra_history_fresh(*scripts, std::move(codex_id));
-}
-
-boost::asio::awaitable<json> ai_threads_extra_history(std::optional<std::string> codex_id) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_extra_history(*scripts, std::move(codex_id));
-}
-
 base::Guarded<std::optional<json>>& process_history_report() {
   // A process-wide cache: the one workspace's last good report, kept by the listing's reads and the
   // Codex repair's alike.

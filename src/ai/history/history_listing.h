@@ -63,15 +63,11 @@ boost::asio::awaitable<nlohmann::json> ai_threads_history_impl(const SessionScri
 // on disk and not archived; such a report is not kept as the last good one.
 boost::asio::awaitable<nlohmann::json> ai_threads_extra_history(const SessionScriptRunner& scripts,
                                                                 std::optional<std::string> codex_id = std::nullopt);
-boost::asio::awaitable<nlohmann::json> ai_threads_extra_history(std::optional<std::string> codex_id = std::nullopt);
 
 // The report of this run alone: none when it failed, timed out or answered no report (a caller
 // that acts on the lists must not take the last good one for today's).
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
     const SessionScriptRunner& scripts, std::optional<std::string> codex_id = std::nullopt);
-// The same two through the runner of session_script_runner().
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_extra_history_fresh(
-    std::optional<std::string> codex_id = std::nullopt);
 
 // Where the process keeps the last good report.
 base::Guarded<std::optional<nlohmann::json>>& process_history_report();

@@ -30,7 +30,7 @@ std::string error_of(const json& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
+boost::asio::awaitable<void> codex_legacy_aliases_migrate(SessionScriptRunner scripts) {
   const json names = ai_threads_names();
   std::vector<std::pair<std::string, std::string>> aliases;  // (id, name), in key order
   if (names.is_object()) {
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> codex_legacy_aliases_migrate() {
   }
   int moved = 0, kept = 0;
   for (const auto& [id, name] : aliases) {
-    const std::expected<json, Refusal> answer = co_await codex_native_thread(codex_rename_request(id, name));
+    const std::expected<json, Refusal> answer = co_await codex_native_thread(scripts, codex_rename_request(id, name));
     if (answer && confirmed(*answer, name)) {
       ai_threads_name_set("codex:" + id, std::nullopt);
       ++moved;

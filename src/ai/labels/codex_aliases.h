@@ -6,10 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 namespace td::ai {
 
-// Moves every legacy alias, one at a time, through Codex's own title writer (codex_native_thread);
-// logs each kept alias and the totals. Never fails.
-boost::asio::awaitable<void> codex_legacy_aliases_migrate();
+// Moves every legacy alias, one at a time, through Codex's own title writer (codex_native_thread,
+// run through `scripts`); logs each kept alias and the totals. Never fails.
+boost::asio::awaitable<void> codex_legacy_aliases_migrate(SessionScriptRunner scripts);
 
 }  // namespace td::ai

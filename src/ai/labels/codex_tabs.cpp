@@ -57,7 +57,8 @@ boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(std::strin
                               static_cast<std::uint64_t>(position->second));
 }
 
-boost::asio::awaitable<std::optional<std::string>> codex_tid_in(json answer, std::string sid) {
+boost::asio::awaitable<std::optional<std::string>> codex_tid_in(const SessionScriptRunner& scripts, json answer,
+                                                                std::string sid) {
   struct CodexTab {
     std::string tid;
     std::string resource;
@@ -75,16 +76,16 @@ boost::asio::awaitable<std::optional<std::string>> codex_tid_in(json answer, std
   }
   for (const CodexTab& tab : codex) {
     if (!tab.resource.contains("?velk")) continue;
-    const std::expected<json, Refusal> bound = co_await codex_native_thread(codex_resolve_request(tab.resource));
+    const std::expected<json, Refusal> bound = co_await codex_native_thread(scripts, codex_resolve_request(tab.resource));
     if (bound && base::json_true(*bound, "ok") && base::json_text(*bound, "id") == sid) co_return tab.tid;
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(std::string sid) {
+boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(const SessionScriptRunner& scripts, std::string sid) {
   std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kLookupLimitMs);
   if (!answer) co_return std::nullopt;
-  co_return co_await codex_tid_in(std::move(*answer), std::move(sid));
+  co_return co_await codex_tid_in(scripts, std::move(*answer), std::move(sid));
 }
 
 std::optional<std::string> tab_label_at(const json& answer, const std::string& tid) {

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/sessions/workspace_scripts.h"
+
 // Where a Codex conversation's tab sits, read from the editor extension's tab list: the resource
 // of the tab at a position (a rename finds the conversation behind a tab by it) and the position
 // of the tab showing a conversation (a rename reads that tab's label back). Each asks the list
@@ -21,8 +23,10 @@ boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(std::strin
 
 // The tid of the Codex tab of the answer that shows the conversation: a saved conversation's tab
 // first, else a new panel whose binding the Codex title writer resolves to it, one at a time.
-boost::asio::awaitable<std::optional<std::string>> codex_tid_in(nlohmann::json answer, std::string sid);
-boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(std::string sid);
+// The binding is resolved through `scripts`, which must outlive the call.
+boost::asio::awaitable<std::optional<std::string>> codex_tid_in(const SessionScriptRunner& scripts, nlohmann::json answer,
+                                                                std::string sid);
+boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(const SessionScriptRunner& scripts, std::string sid);
 
 // The trimmed `label` of the tab at the tid's position in a /tabs answer; none when no tab sits
 // there.

@@ -38,6 +38,12 @@
 namespace td::ai {
 namespace {
 
+// The Kimi lookup on its own copies of the runner and the panel reach, kept while it runs.
+boost::asio::awaitable<std::optional<KimiSid>> kimi_lookup(SessionScriptRunner scripts, KimiPanelReach panels,
+                                                           std::string title, KimiLookupLimits limits) {
+  co_return co_await ai_threads_kimi_sid_for(scripts, panels, std::move(title), limits);
+}
+
 using control::DispatchResult;
 using control::ok_json;
 using control::RouteCall;
@@ -204,7 +210,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRou
     // The tab at the position, as the editor lists it now, names the conversation it shows: the
     // census row may be older than a tab the user has since moved.
     if (const std::optional<std::string> resource = co_await codex_tab_resource(tid)) {
-      const std::expected<json, Refusal> bound = co_await codex_native_thread(codex_resolve_request(*resource));
+      const std::expected<json, Refusal> bound = co_await codex_native_thread(routes.scripts(), codex_resolve_request(*resource));
       if (const std::string id = bound ? text_member(*bound, "id") : std::string(); !id.empty()) {
         co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", *resource, {}};
       }
@@ -228,7 +234,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRou
 // Codex's answer, read from the editor's tab list until it does, for a few tries.
 boost::asio::awaitable<void> codex_tab_check(const LabelRoutes& routes, std::string sid, std::string name,
                                             json& codex_title) {
-  const std::optional<std::string> tid = co_await codex_tid_for_sid(std::move(sid));
+  const std::optional<std::string> tid = co_await codex_tid_for_sid(routes.scripts(), std::move(sid));
   if (!tid) {
     codex_title["tab_verified"] = false;
     codex_title["tab"] = "not open";
@@ -264,7 +270,7 @@ boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCal
   json codex_title = nullptr;
   if (codex && !name.empty()) {
     // Codex keeps its own title; a name it did not take would leave the two disagreeing.
-    codex_title = answer_of(co_await codex_native_thread(codex_rename_request(key.substr(6), name)));
+    codex_title = answer_of(co_await codex_native_thread(routes.scripts(), codex_rename_request(key.substr(6), name)));
     if (!codex_title.is_object() || codex_title.value("ok", json()) != json(true)) {
       co_return ok_json({{"ok", false}, {"key", key}, {"codex_title", codex_title}, {"error", kCodexUnconfirmed}});
     }
@@ -408,9 +414,18 @@ LabelRoutes::LabelRoutes(Boundaries boundaries, Options options)
       census_(std::move(boundaries.census)),
       refresh_(std::move(boundaries.refresh)),
       claude_title_(std::move(boundaries.claude_title)),
+      scripts_(std::move(boundaries.scripts)),
       kimi_(std::move(boundaries.kimi)),
       tab_actions_(std::move(boundaries.tab_actions)),
-      options_(options) {}
+      options_(options) {
+  if (!kimi_.lookup) {
+    // The lookup holds copies of the runner and of whom its panel step asks.
+    kimi_.lookup = [scripts = scripts_, panels = KimiPanelReach{.port = extension_.port, .peers = extension_.peers}](
+                       std::string title, KimiLookupLimits limits) {
+      return kimi_lookup(scripts, panels, std::move(title), limits);
+    };
+  }
+}
 
 void LabelRoutes::refresh_soon() const { census_refresh_task(refresh_, clock_); }
 

@@ -58,7 +58,12 @@ class LabelRoutes {
     CensusRun census;               // the fresh census of a thread named by its tab id
     CensusRefreshSource refresh;    // the census a stored change leaves behind
     ClaudeTitleWrite claude_title{};  // a Claude thread's rename
-    KimiSidLookup kimi{};           // the session a Kimi tab shows, by its title
+    // Where Codex's own titles are read and written and the Kimi index is run: entry hands the
+    // program's runner, a test its own.
+    SessionScriptRunner scripts{};
+    // The session a Kimi tab shows, by its title; empty: the panels through `extension`, then the
+    // index through `scripts`.
+    KimiSidLookup kimi{};
     // Where the tabs it brings to the front are noted for the tab keeper: entry hands the program's
     // one, a test may hand its own.
     std::shared_ptr<TabActions> tab_actions = std::make_shared<TabActions>();
@@ -79,6 +84,7 @@ class LabelRoutes {
   TabActions& tab_actions() const { return *tab_actions_; }
   const ClaudeTitleWrite& claude_title() const { return claude_title_; }
   const KimiSidLookup& kimi() const { return kimi_; }
+  const SessionScriptRunner& scripts() const { return scripts_; }
   // Refreshes the cached thread tree in the background once a route stored a change.
   void refresh_soon() const;
 
@@ -90,6 +96,7 @@ class LabelRoutes {
   CensusRun census_;
   CensusRefreshSource refresh_;
   ClaudeTitleWrite claude_title_;
+  const SessionScriptRunner scripts_;
   KimiSidLookup kimi_;
   std::shared_ptr<TabActions> tab_actions_;
   Options options_;

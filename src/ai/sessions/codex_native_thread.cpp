@@ -29,10 +29,4 @@ boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thre
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thread(nlohmann::json request,
-                                                                                   std::chrono::milliseconds limit) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await codex_native_thread(*scripts, std::move(request), limit);
-}
-
 }  // namespace td::ai

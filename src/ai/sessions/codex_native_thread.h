@@ -26,9 +26,6 @@ inline constexpr std::chrono::milliseconds kCodexNativeThreadLimit{25'000};
 // The command runs through `scripts`.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thread(
     const SessionScriptRunner& scripts, nlohmann::json request, std::chrono::milliseconds limit = kCodexNativeThreadLimit);
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> codex_native_thread(
-    nlohmann::json request, std::chrono::milliseconds limit = kCodexNativeThreadLimit);
 
 // The program run in the workspace (Python, fed on its standard input).
 std::string_view codex_native_thread_program();

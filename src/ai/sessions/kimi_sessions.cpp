@@ -100,10 +100,6 @@ std::optional<KimiSid> kimi_sid_from_index(std::string_view tab_title, const jso
   return std::nullopt;
 }
 
-KimiPanelReach process_kimi_panel_reach() {
-  return {.port = workspace::velk_vscode_port, .peers = [] { return workspace::extension_settings().get()->peers; }};
-}
-
 boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(KimiPanelReach panels, std::string title,
                                                                     KimiLookupLimits limits) {
   // The blocking job holds its own copy of whom it asks: the caller's may go while it runs.
@@ -124,11 +120,6 @@ boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(const Ses
   const auto records = last_line_json_list(**output);
   if (!records) co_return std::nullopt;
   co_return kimi_sid_from_index(title, json::parse(records->dump()));
-}
-
-boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits) {
-  const auto scripts = session_script_runner().get();
-  co_return co_await ai_threads_kimi_sid_for(*scripts, process_kimi_panel_reach(), std::move(title), limits);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ai_threads_kimi_sid_cached(const base::Clock& clock, KimiSidReach reach,

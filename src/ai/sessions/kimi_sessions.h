@@ -53,8 +53,6 @@ struct KimiPanelReach {
   std::function<std::uint16_t()> port;
   std::function<std::shared_ptr<const workspace::ExtensionPeers>()> peers;
 };
-// The process's port lookup and extension settings, for the callers no owner hands one yet.
-KimiPanelReach process_kimi_panel_reach();
 
 // The panel step alone: the first /ai/panels entry whose trimmed title equals the trimmed tab
 // title; its `session` when that is a text.
@@ -66,13 +64,10 @@ boost::asio::awaitable<std::optional<KimiSid>> kimi_sid_from_panels(KimiPanelRea
 boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(const SessionScriptRunner& scripts,
                                                                        const KimiPanelReach& panels, std::string title,
                                                                        KimiLookupLimits limits = {});
-// The same through process_kimi_panel_reach() and the runner of session_script_runner().
-boost::asio::awaitable<std::optional<KimiSid>> ai_threads_kimi_sid_for(std::string title, KimiLookupLimits limits = {});
-// The lookup as an owner reaches it: the program's by default; a test hands in one that answers
-// for the workspace.
+// The lookup as an owner reaches it: empty, the owner's own through its runner and extension
+// client; a test hands in one that answers for the workspace.
 struct KimiSidLookup {
-  std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup =
-      [](std::string title, KimiLookupLimits limits) { return ai_threads_kimi_sid_for(std::move(title), limits); };
+  std::function<boost::asio::awaitable<std::optional<KimiSid>>(std::string title, KimiLookupLimits limits)> lookup;
 };
 
 // The cached form's lookups: per key, the id found (or none) and when.

@@ -71,8 +71,6 @@ SessionScriptRunner session_scripts_with(const workspace::ExtensionSettings& set
           }};
 }
 
-TD_SLOT(ai, session_script_runner, SessionScriptRunner);
-
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(const SessionScriptRunner& runner,
                                                                                std::string name, std::string command,
                                                                                std::chrono::milliseconds limit) {
@@ -86,19 +84,6 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_
     const SessionScriptRunner& runner, std::string name, std::string command, std::chrono::milliseconds limit) {
   auto run = [exec = runner.exec_streamed, command = std::move(command), limit] { return exec(command, limit); };
   co_return co_await base::within(limit, base::post_blocking(std::move(name), std::move(run)));
-}
-
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
-                                                                               std::chrono::milliseconds limit) {
-  const auto runner = session_script_runner().get();
-  co_return co_await run_session_script(*runner, std::move(name), std::move(command), limit);
-}
-
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
-                                                                                        std::string command,
-                                                                                        std::chrono::milliseconds limit) {
-  const auto runner = session_script_runner().get();
-  co_return co_await run_session_script_streamed(*runner, std::move(name), std::move(command), limit);
 }
 
 }  // namespace td::ai

@@ -56,9 +56,6 @@ struct SessionScriptRunner {
 // settings outlive the runner and its copies (entry/ binds the program's, which is never freed).
 SessionScriptRunner session_scripts_with(const workspace::ExtensionSettings& settings);
 
-// For callers that are not yet handed a runner by their owner.
-base::Slot<SessionScriptRunner>& session_script_runner();
-
 // The command run through the runner's `run` (or its `exec` on the blocking pool): its result, or
 // none when the limit came first (the command then ends on its own; its result is dropped).
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(const SessionScriptRunner& runner,
@@ -67,12 +64,5 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(
 // The same through `exec_streamed`.
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(
     const SessionScriptRunner& runner, std::string name, std::string command, std::chrono::milliseconds limit);
-
-// The same through the runner of session_script_runner().
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script(std::string name, std::string command,
-                                                                               std::chrono::milliseconds limit);
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_session_script_streamed(std::string name,
-                                                                                        std::string command,
-                                                                                        std::chrono::milliseconds limit);
 
 }  // namespace td::ai

@@ -17,6 +17,7 @@
 namespace td::ai {
 
 ThreadCacheStores& process_thread_cache() {
+  // The program's one thread cache: entry hands it to the delivery and to the owners above.
   static ThreadCacheStores stores;
   return stores;
 }
@@ -25,18 +26,11 @@ namespace {
 
 using nlohmann::json;
 
-ThreadCacheStores& stores() { return process_thread_cache(); }
-
-
 std::string text_or_empty(const json& object, const char* key) { return base::json_text_or(object, key, ""); }
 
 std::uint64_t unsigned_or_zero(const json& object, const char* key) { return base::json_count_or(object, key, 0); }
 
 }  // namespace
-
-std::optional<json> ai_threads_cache_get(std::chrono::nanoseconds max_age, const base::Clock& clock) {
-  return ai_threads_cache_get(stores(), max_age, clock);
-}
 
 std::optional<json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
                                          const base::Clock& clock) {
@@ -52,8 +46,6 @@ std::optional<json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono:
   return copy;
 }
 
-void ai_threads_cache_put(const json& tree, const base::Clock& clock) { ai_threads_cache_put(stores(), tree, clock); }
-
 void ai_threads_cache_put(ThreadCacheStores& stores, const json& tree, const base::Clock& clock) {
   {
     std::lock_guard lock(stores.tree.mutex);
@@ -61,8 +53,6 @@ void ai_threads_cache_put(ThreadCacheStores& stores, const json& tree, const bas
   }
   ai_threads_tree_bump(stores);
 }
-
-bool ai_threads_cache_patch(const std::function<bool(json& tree)>& patch) { return ai_threads_cache_patch(stores(), patch); }
 
 bool ai_threads_cache_patch(ThreadCacheStores& stores, const std::function<bool(json& tree)>& patch) {
   bool changed = false;
@@ -221,10 +211,6 @@ bool patch_focus(json& tree, std::optional<std::int64_t> g, std::optional<std::i
   }
   return visited;
 }
-
-std::string ai_threads_sig() { return ai_threads_sig(stores()); }
-
-void set_ai_threads_sig(std::string sig) { set_ai_threads_sig(stores(), std::move(sig)); }
 
 std::string ai_threads_sig(ThreadCacheStores& stores) {
   std::lock_guard lock(stores.sig.mutex);

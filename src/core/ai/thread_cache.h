@@ -59,17 +59,14 @@ ThreadCacheStores& process_thread_cache();
 // with `cache_age_ms` added when it is an object; none otherwise.
 std::optional<nlohmann::json> ai_threads_cache_get(ThreadCacheStores& stores, std::chrono::nanoseconds max_age,
                                                    const base::Clock& clock);
-std::optional<nlohmann::json> ai_threads_cache_get(std::chrono::nanoseconds max_age, const base::Clock& clock);
 // The age for callers that need only which tabs and conversations there are, not their states:
 // they take whatever census was stored last, so long as it is from the last hour.
 inline constexpr std::chrono::seconds kLastCensusAge{3600};
 // Stores a copy stamped now on `clock`, then bumps the tree sequence.
 void ai_threads_cache_put(ThreadCacheStores& stores, const nlohmann::json& tree, const base::Clock& clock);
-void ai_threads_cache_put(const nlohmann::json& tree, const base::Clock& clock);
 // Runs the patch on the cached tree under the cache's lock (the stamp stays); true and a bump
 // when the patch reported a change. An empty cache runs nothing and answers false.
 bool ai_threads_cache_patch(ThreadCacheStores& stores, const std::function<bool(nlohmann::json& tree)>& patch);
-bool ai_threads_cache_patch(const std::function<bool(nlohmann::json& tree)>& patch);
 
 // The tree sequence: raised by every put and effective patch, never lowered.
 std::uint64_t ai_threads_tree_seq(const ThreadCacheStores& stores);
@@ -91,10 +88,7 @@ bool patch_tab_renamed(nlohmann::json& tree, const std::string& tid, const std::
 // "tab_foreground" and "group_focused": the focused group, its active tab and the foreground rows.
 bool patch_focus(nlohmann::json& tree, std::optional<std::int64_t> group, std::optional<std::int64_t> tab);
 
-// The sweeper's last tab-strip signature.
-std::string ai_threads_sig();
-void set_ai_threads_sig(std::string sig);
-// The same in the stores they are handed.
+// The sweeper's last tab-strip signature in the stores they are handed.
 std::string ai_threads_sig(ThreadCacheStores& stores);
 void set_ai_threads_sig(ThreadCacheStores& stores, std::string sig);
 

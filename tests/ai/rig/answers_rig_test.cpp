@@ -31,6 +31,7 @@
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(AnswersRigTest, RenamingAClaudeThreadWritesItsTitleAndReopensItsTab) {
   // machine can take longer than the usual read-back pause.
   WikiAccess wiki({});
   LabelRoutes routes(
-      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .scripts = td::ai::testing::installed_session_scripts()},
       {.readback = 3s});
   install_label_routes(routes);
   test::DispatchHarness harness;

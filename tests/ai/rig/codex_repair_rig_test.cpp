@@ -164,7 +164,7 @@ class CodexRepairRigTest : public ::testing::Test {
   static json census() {
     const json tree = run(td::test::slot_census(CensusContext{}));
     EXPECT_EQ(tree.value("ok", false), true) << tree.dump();
-    ai_threads_cache_put(tree, base::system_clock());
+    ai_threads_cache_put(td::ai::process_thread_cache(), tree, base::system_clock());
     return tree;
   }
   // The resume as the program hands it on.

@@ -110,7 +110,7 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
       << record.dump();
   test::run_on_rig(rig(), ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()), 60s);
   ASSERT_NO_FATAL_FAILURE(drain_earlier_listeners());
-  ai_threads_cache_put(record, base::system_clock());
+  ai_threads_cache_put(td::ai::process_thread_cache(), record, base::system_clock());
   ASSERT_TRUE(rig().wait_until([this] { return test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s) == 0; }, 30s));
   const json claude_row = record["groups"][0]["threads"][0];
 
@@ -126,13 +126,13 @@ TEST_F(DrainRigTest, ANewTabReachesTheRingAndTheTreeThroughTheListeners) {
   ASSERT_TRUE(rig().wait_until(
       [&] {
         test::run_on_rig(rig(), ai_threads_drain_poll(td::test::installed_frame_bus(), intake_), 30s);
-        json tree = ai_threads_cache_get(1h, base::system_clock()).value_or(json::object());
+        json tree = ai_threads_cache_get(td::ai::process_thread_cache(), 1h, base::system_clock()).value_or(json::object());
         return tree["groups"].size() == 2 && tree["groups"][0]["threads"].size() == 1 &&
                tree["groups"][0]["threads"][0].value("active", true) == false;
       },
       30s))
-      << ai_threads_cache_get(1h, base::system_clock()).value_or(json()).dump();
-  json tree = *ai_threads_cache_get(1h, base::system_clock());
+      << ai_threads_cache_get(td::ai::process_thread_cache(), 1h, base::system_clock()).value_or(json()).dump();
+  json tree = *ai_threads_cache_get(td::ai::process_thread_cache(), 1h, base::system_clock());
   EXPECT_EQ(tree["groups"][0]["threads"][0]["type"], "claude");
   EXPECT_EQ(tree["groups"][0]["threads"][0]["res"], claude_row["res"]);
   EXPECT_EQ(tree["groups"][0]["threads"][0]["wv"], claude_row["wv"]);

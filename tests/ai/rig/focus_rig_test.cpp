@@ -93,7 +93,7 @@ class FocusRigTest : public ::testing::Test {
           return full;
         },
         60s);
-    ai_threads_cache_put(last, base::system_clock());
+    ai_threads_cache_put(td::ai::process_thread_cache(), last, base::system_clock());
     return last;
   }
 
@@ -174,7 +174,7 @@ TEST_F(FocusRigTest, ReordersTheFirstOfFourTabsInOneShot) {
   EXPECT_EQ(index_of(first), 2);
   // The settle follow-up refreshes the cached census, which then shows the tab at its new place.
   ASSERT_TRUE(rig().wait_until([&] { return ai_threads_tree_seq(process_thread_cache()) > seq; }, 20s));
-  const auto tree = ai_threads_cache_get(1h, base::system_clock());
+  const auto tree = ai_threads_cache_get(td::ai::process_thread_cache(), 1h, base::system_clock());
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)["groups"][0]["threads"][2].value("res", ""), res) << tree->dump();
 }

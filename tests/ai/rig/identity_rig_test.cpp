@@ -41,6 +41,7 @@
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -247,6 +248,12 @@ TEST_F(IdentityRigTest, AClaudePromptLeavesTheConversationTheSessionScanReads) {
       << after.dump();
 }
 
+// Whom the panel step asks: the process's extension, as the rig serves it.
+KimiPanelReach process_panels() {
+  const ExtensionClient extension = process_extension_client();
+  return {.port = extension.port, .peers = extension.peers};
+}
+
 TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
   rig().set_agent_state("kimi", {{"title", "Refactor the parser"}});
   TD_ASSERT_RIG_STEP(rig().open_agent("kimi", 0));
@@ -256,11 +263,11 @@ TEST_F(IdentityRigTest, AKimiTabIsFoundByItsPanelAndThenByTheSessionIndex) {
   const std::string sid = text_of(shown[0], "session");
   ASSERT_FALSE(sid.empty()) << shown.dump();
 
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPanel)}));
+  EXPECT_EQ(run(ai_threads_kimi_sid_for(testing::installed_session_scripts(), process_panels(), "Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPanel)}));
   // Without the extension's panel list, Kimi's own index on disk names the session by its prompt.
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/ai/panels"}, {"status", 503}}));
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPrompt)}));
-  EXPECT_EQ(run(ai_threads_kimi_sid_for("Something else")), std::nullopt);
+  EXPECT_EQ(run(ai_threads_kimi_sid_for(testing::installed_session_scripts(), process_panels(), "Refactor the parser")), (KimiSid{sid, std::string(kKimiFromPrompt)}));
+  EXPECT_EQ(run(ai_threads_kimi_sid_for(testing::installed_session_scripts(), process_panels(), "Something else")), std::nullopt);
 }
 
 // ---- binding and de-duplication in the census ----
@@ -517,7 +524,7 @@ TEST_F(IdentityRigTest, TheCodexChordJoinsTheUsersKeybindings) {
 TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
   WikiAccess wiki({});
   LabelRoutes routes(
-      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()},
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .scripts = td::ai::testing::installed_session_scripts()},
       {.readback = 300ms});
   install_label_routes(routes);
   test::DispatchHarness harness;
@@ -545,7 +552,7 @@ TEST_F(IdentityRigTest, RenamingAKimiTabRetitlesItsPanel) {
 TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   WikiAccess wiki({});
   LabelRoutes routes(
-      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh()});
+      {.clock = base::system_clock(), .wiki = wiki, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .scripts = td::ai::testing::installed_session_scripts()});
   install_label_routes(routes);
   test::DispatchHarness harness;
 
@@ -558,7 +565,7 @@ TEST_F(IdentityRigTest, RenamingATerminalBringsItToTheFrontAndRetitlesOnlyIt) {
   ASSERT_EQ(first.value("tui", false), true) << record.dump();
   // The route finds the row in the cached tree first: a refresh the previous test's rename left
   // running may have cached the editor as it was then.
-  ai_threads_cache_put(record, base::system_clock());
+  ai_threads_cache_put(td::ai::process_thread_cache(), record, base::system_clock());
 
   const test::Reply reply = post_route(harness, "/ai-threads/rename", {{"tid", first["tid"]}, {"name", " build logs "}});
   const json answer = reply.json();

@@ -54,6 +54,7 @@
 #include "webview/webview_test_support.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "ai/installed_session_scripts.h"
 
 namespace td::ai {
 namespace {
@@ -198,7 +199,7 @@ class NewTabProofRigTest : public ::testing::Test {
         },
         60s))
         << record.dump();
-    ai_threads_cache_put(record, base::system_clock());
+    ai_threads_cache_put(td::ai::process_thread_cache(), record, base::system_clock());
     await(ai_threads_attach_listeners_pass(*td::test::frame_bus_slot().get()));
     ASSERT_TRUE(rig().wait_until([] { return await(ai_threads_drain_poll(td::test::installed_frame_bus(), rig_intake())) == 0; }, 30s));
     base::spawn_task("rig drain", drain_loop(draining_));
@@ -397,7 +398,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   json resolved;
   ASSERT_TRUE(rig().wait_until(
       [&] {
-        resolved = answer_of(await(codex_native_thread(json{{"resource", panel}, {"resolve_only", true}})));
+        resolved = answer_of(await(codex_native_thread(testing::installed_session_scripts(), json{{"resource", panel}, {"resolve_only", true}})));
         return resolved.value("ok", false);
       },
       30s, 500ms))
@@ -407,7 +408,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
   EXPECT_TRUE(rig().wait_until(
       [&] {
         // Cached as the program's census refresh caches it, for the rename below to read.
-        ai_threads_cache_put(await(td::test::slot_census({.intent = true})), base::system_clock());
+        ai_threads_cache_put(td::ai::process_thread_cache(), await(td::test::slot_census({.intent = true})), base::system_clock());
         names = ai_threads_names();
         return names.is_object() && names.contains("codex:" + conversation);
       },
@@ -424,7 +425,7 @@ TEST_F(NewTabProofRigTest, ANamedCodexOpensOneTabWhoseConversationTakesTheNameAf
                             .frames = test::installed_frame_bus(),
                             .extension = process_extension_client(),
                             .census = td::test::slot_census_run(),
-                            .refresh = td::test::slot_census_refresh()});
+                            .refresh = td::test::slot_census_refresh(), .scripts = td::ai::testing::installed_session_scripts()});
   install_label_routes(label_routes);
   const test::Reply renamed = test::send_on_rig(rig(), harness_, "POST", "/ai-threads/rename",
                                                 json{{"tid", "g0t0"}, {"name", "release \"notes\""}}.dump());

@@ -90,10 +90,10 @@ class SweeperRigTest : public ::testing::Test {
     auto reset = rig().reset();
     ASSERT_TRUE(reset) << reset.error();
     td::test::fresh_thread_cache();
-    set_ai_threads_sig("");
+    set_ai_threads_sig(td::ai::process_thread_cache(), "");
     (void)ai_threads_activate();
   }
-  void TearDown() override { set_ai_threads_sig(""); }
+  void TearDown() override { set_ai_threads_sig(td::ai::process_thread_cache(), ""); }
   static EditorRig& rig() { return EditorRig::shared(); }
 
   // The probe's answer once two in a row agree (chat pages settle after a tab opens).
@@ -145,7 +145,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   // The first sweep censuses the Claude tab.
   ASSERT_TRUE(swept(1));
   EXPECT_EQ(pace->censuses.load(), 1);
-  auto cached = ai_threads_cache_get(3600s, base::system_clock());
+  auto cached = ai_threads_cache_get(td::ai::process_thread_cache(), 3600s, base::system_clock());
   ASSERT_TRUE(cached);
   EXPECT_EQ(rows(*cached), std::vector<std::string>{"g0t0:claude"}) << cached->dump();
 
@@ -155,7 +155,7 @@ TEST_F(SweeperRigTest, ANewTabIsCensusedByTheNextSweepAndAQuietStripIsNot) {
   pace->release(1);
   ASSERT_TRUE(swept(2));
   EXPECT_EQ(pace->censuses.load(), 2);
-  cached = ai_threads_cache_get(3600s, base::system_clock());
+  cached = ai_threads_cache_get(td::ai::process_thread_cache(), 3600s, base::system_clock());
   ASSERT_TRUE(cached);
   EXPECT_EQ(rows(*cached), (std::vector<std::string>{"g0t0:claude", "g0t1:codex"})) << cached->dump();
 
