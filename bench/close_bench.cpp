@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
                                                   .cache = td::ai::process_thread_cache(),
                                                   .census = td::test::slot_census_run(),
                                                   .refresh = td::test::slot_census_refresh(),
-                                                  .frames = td::test::installed_frame_bus()});
+                                                  .frames = td::test::installed_frame_bus(),
+                                                  .extension = td::ai::process_extension_client()});
   td::ai::install_close_routes(routes);
   td::test::DispatchHarness harness;
   const std::vector<std::pair<const char*, int>> others = {{"claude", 0}, {"kimi", 0}, {"codex", 0}, {"claude", 1},

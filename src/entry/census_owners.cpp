@@ -240,7 +240,8 @@ void install_census_owners() {
                                                     .cache = ai::process_thread_cache(),
                                                     .census = program_census_run(),
                                                     .refresh = program_census_refresh(),
-                                                    .frames = program_frame_bus()});
+                                                    .frames = program_frame_bus(),
+                                                    .extension = delivery.extension()});
   ai::install_close_routes(close_routes);
   ai::install_dom_event_routes(dom_intake());
   (void)census_sweep();

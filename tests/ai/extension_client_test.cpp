@@ -85,14 +85,14 @@ TEST_F(ExtensionClient, AHandedClientAsksThePortAndPeersItWasHanded) {
 TEST_F(ExtensionClient, TheCensusScriptCarriesTheExtensionsTabList) {
   auto& ext = start_on(0);
   ext.behave("/tabs", {{"status", 200}, {"body", R"({"tabs":[{"groupIndex":0,"label":"Claude"}]})"}});
-  const std::string script = run_on_tasks(ai_threads_census_js());
+  const std::string script = run_on_tasks(ai_threads_census_js(process_extension_client()));
   EXPECT_TRUE(script.starts_with(R"((function(){var __TD_EXT_TABS=[{"groupIndex":0,"label":"Claude"}];return (function () {)"))
       << script.substr(0, 120);
   EXPECT_TRUE(script.ends_with(";})()"));
   for (const json& how : {json{{"status", 503}, {"body", R"({"tabs":[]})"}}, json{{"status", 200}, {"body", R"({"tabs":{}})"}},
                           json{{"delay", 2.5}}}) {
     ext.behave("/tabs", how);
-    EXPECT_EQ(run_on_tasks(ai_threads_census_js()), census_tabs_script()) << how.dump();
+    EXPECT_EQ(run_on_tasks(ai_threads_census_js(process_extension_client())), census_tabs_script()) << how.dump();
   }
 }
 

@@ -161,10 +161,10 @@ class TabCloseExtensionTest : public ExtensionClientTest {
   }
   void TearDown() override { ExtensionClientTest::TearDown(); }
   json close_exact(std::string resource) {
-    return answer_of(run_on_tasks(close_codex_tab_exact(std::move(resource), kTiming, base::system_clock())));
+    return answer_of(run_on_tasks(close_codex_tab_exact(process_extension_client(), std::move(resource), kTiming, base::system_clock())));
   }
   std::optional<json> close_via_extension(std::string kind, std::string label, std::string tid, std::string res) {
-    return run_on_tasks(ai_threads_close_via_extension(std::move(kind), std::move(label), std::move(tid),
+    return run_on_tasks(ai_threads_close_via_extension(process_extension_client(), std::move(kind), std::move(label), std::move(tid),
                                                        std::move(res), kTiming));
   }
   // The stand-in's tab list; `then` is what GET /tabs answers once a close was asked for.

@@ -35,7 +35,6 @@ std::string census_tabs_script_with(const nlohmann::json& ext_tabs) {
          ";return " + std::string(census_tabs_script()) + ";})()";
 }
 
-boost::asio::awaitable<std::string> ai_threads_census_js() { return ai_threads_census_js(process_extension_client()); }
 
 boost::asio::awaitable<std::string> ai_threads_census_js(ExtensionClient extension) {
   const auto answer = co_await extension.get_json("/tabs", 2000);

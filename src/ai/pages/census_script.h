@@ -31,7 +31,5 @@ std::string_view census_tabs_script();
 std::string census_tabs_script_with(const nlohmann::json& ext_tabs);
 // Asks the extension for /tabs (2 s) through `extension` and builds the script; never fails.
 boost::asio::awaitable<std::string> ai_threads_census_js(ExtensionClient extension);
-// The same through process_extension_client().
-boost::asio::awaitable<std::string> ai_threads_census_js();
 
 }  // namespace td::ai

@@ -128,8 +128,10 @@ boost::asio::awaitable<json> close_target(const CloseRoutes& routes, const Close
   if (!is_ok(result)) {
     if (codex_exact_resource(target.res)) {
       result =
-          answer_of(co_await close_codex_tab_exact(target.res, routes.options().close, routes.boundaries().clock));
-    } else if (auto closed = co_await ai_threads_close_via_extension(target.type, target.label, target.tid,
+          answer_of(co_await close_codex_tab_exact(routes.boundaries().extension, target.res, routes.options().close,
+                                                   routes.boundaries().clock));
+    } else if (auto closed = co_await ai_threads_close_via_extension(routes.boundaries().extension, target.type,
+                                                                     target.label, target.tid,
                                                                      target.res, routes.options().close)) {
       result = std::move(*closed);
     } else {

@@ -45,6 +45,9 @@ class CloseRoutes {
         terminal_command_in_workspace;
     // The editor's frames the terminal's terminate question is answered in.
     webview::FrameBus frames{};
+    // The extension that closes a tab through VS Code's API: entry hands the delivery's client, a
+    // test its own.
+    ExtensionClient extension{};
   };
   explicit CloseRoutes(Boundaries boundaries) : CloseRoutes(std::move(boundaries), Options{}) {}
   CloseRoutes(Boundaries boundaries, Options options) : boundaries_(std::move(boundaries)), options_(options) {}

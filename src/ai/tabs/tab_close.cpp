@@ -35,28 +35,31 @@ std::string literal(std::string_view text) {
 
 std::string text_of(const json& object, const char* name) { return base::json_text_or(object, name, ""); }
 
-// One exchange with the editor extension; the body whatever the status, or the failure's text.
-std::expected<std::string, std::string> exchange(std::string method, std::string path, std::optional<json> body,
-                                                 std::uint64_t limit_ms) {
+// One exchange with the editor extension the client reaches; the body whatever the status, or the
+// failure's text.
+std::expected<std::string, std::string> exchange(const ExtensionClient& extension, std::string method, std::string path,
+                                                 std::optional<json> body, std::uint64_t limit_ms) {
   workspace::ExtensionExchange request;
   request.method = std::move(method);
-  request.port = workspace::velk_vscode_port();
+  request.port = extension.port();
   request.path = std::move(path);
   if (body) request.json_body = body->dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_limit = std::chrono::milliseconds(limit_ms);
-  const auto peers = workspace::extension_settings().get()->peers;
+  const auto peers = extension.peers();
   auto answer = workspace::extension_exchange(*peers, request);
   if (!answer) return std::unexpected(answer.error().text);
   return std::move(answer->body);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> extension_call(std::string method, std::string path,
+// The blocking job holds its own copy of the client: the caller's may go while it runs.
+boost::asio::awaitable<std::expected<std::string, std::string>> extension_call(const ExtensionClient& extension,
+                                                                              std::string method, std::string path,
                                                                               std::optional<json> body,
                                                                               std::uint64_t limit_ms) {
-  return base::post_blocking("velk-vscode tab close",
-                             [method = std::move(method), path = std::move(path), body = std::move(body), limit_ms] {
-                               return exchange(method, path, body, limit_ms);
-                             });
+  return base::post_blocking("velk-vscode tab close", [extension, method = std::move(method), path = std::move(path),
+                                                       body = std::move(body), limit_ms] {
+    return exchange(extension, method, path, body, limit_ms);
+  });
 }
 
 boost::asio::awaitable<std::int64_t> workbench_tab_count(const webview::FrameBus& frames) {
@@ -257,9 +260,10 @@ boost::asio::awaitable<json> ai_threads_close_tab_by_resource(const webview::Fra
   co_return answer_of(co_await close_tab_by_resource(frames, std::move(resource), timing, clock));
 }
 
-boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::string resource, TabCloseTiming timing,
+boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(const ExtensionClient& extension,
+                                                                           std::string resource, TabCloseTiming timing,
                                                                            base::Clock& clock) {
-  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
+  const auto listed = co_await extension_call(extension, "GET", "/tabs", std::nullopt, timing.exact_limit_ms);
   if (!listed) {
     co_return std::unexpected(Refusal{RefusalCode::tabs_unread, fmt::format("velk-vscode /tabs: {}", listed.error())});
   }
@@ -279,14 +283,14 @@ boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::
                 {{"resource", resource}}});
   }
   json body{{"kind", "codex"}, {"resource_contains", resource}};
-  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(body), timing.exact_limit_ms);
+  const auto closed = co_await extension_call(extension, "POST", "/tabs/close", std::move(body), timing.exact_limit_ms);
   if (!closed) {
     co_return std::unexpected(
         Refusal{RefusalCode::close_failed, fmt::format("velk-vscode /tabs/close: {}", closed.error())});
   }
   for (int check = 0; check < timing.exact_checks; ++check) {
     co_await clock.sleep_for(timing.exact_gap);
-    const auto now = co_await extension_call("GET", "/tabs", std::nullopt, timing.exact_limit_ms);
+    const auto now = co_await extension_call(extension, "GET", "/tabs", std::nullopt, timing.exact_limit_ms);
     if (!now) continue;
     const auto still = codex_resource_counts(json::parse(*now, nullptr, false), resource);
     // An answer without a tab list does not show the tab gone: only a list without it does.
@@ -296,16 +300,17 @@ boost::asio::awaitable<std::expected<json, Refusal>> close_codex_tab_exact(std::
                                     {{"resource", resource}}});
 }
 
-boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(std::string kind, std::string label,
+boost::asio::awaitable<std::optional<json>> ai_threads_close_via_extension(const ExtensionClient& extension,
+                                                                          std::string kind, std::string label,
                                                                           std::string tid, std::string resource,
                                                                           TabCloseTiming timing) {
   if (kind.empty()) co_return std::nullopt;
-  const auto listed = co_await extension_call("GET", "/tabs", std::nullopt, timing.extension_limit_ms);
+  const auto listed = co_await extension_call(extension, "GET", "/tabs", std::nullopt, timing.extension_limit_ms);
   if (!listed) co_return std::nullopt;
   std::optional<json> body =
       extension_close_body(json::parse(*listed, nullptr, false), kind, label, tid, resource);
   if (!body) co_return std::nullopt;
-  const auto closed = co_await extension_call("POST", "/tabs/close", std::move(*body), timing.extension_limit_ms);
+  const auto closed = co_await extension_call(extension, "POST", "/tabs/close", std::move(*body), timing.extension_limit_ms);
   if (!closed) co_return std::nullopt;
   const json answer = json::parse(*closed, nullptr, false);
   if (!answer.is_object() || answer.value("ok", json()) != json(true)) co_return std::nullopt;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/frame_eval.h"
@@ -91,12 +92,15 @@ boost::asio::awaitable<nlohmann::json> ai_threads_close_tab_by_resource(const we
 // Closes a Codex conversation tab through the extension when exactly one open tab carries the
 // resource and no other contains it, then watches the extension's list until it is gone: the
 // success object, or why the tab was not closed.
-boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_codex_tab_exact(std::string resource,
+// The extension is the one `extension` reaches (copied for each request).
+boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> close_codex_tab_exact(const ExtensionClient& extension,
+                                                                                    std::string resource,
                                                                                     TabCloseTiming timing,
                                                                                     base::Clock& clock);
 // Closes the one tab of the extension's list that matches the thread through VS Code's API: the
 // success object, or nothing (the caller then tries its next way).
-boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(std::string kind,
+boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_close_via_extension(const ExtensionClient& extension,
+                                                                                    std::string kind,
                                                                                     std::string label,
                                                                                     std::string tid,
                                                                                     std::string resource,

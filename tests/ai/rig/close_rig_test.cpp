@@ -63,7 +63,7 @@ class CloseRigTest : public ::testing::Test {
   }
   static EditorRig& rig() { return EditorRig::shared(); }
   // The program's close on the real clock.
-  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .frames = test::installed_frame_bus()}};
+  CloseRoutes routes_{{.clock = base::system_clock(), .cache = process_thread_cache(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .frames = test::installed_frame_bus(), .extension = process_extension_client()}};
 
   template <class T>
   static T run(boost::asio::awaitable<T> task) {
@@ -181,17 +181,17 @@ TEST_F(CloseRigTest, TheExactCodexCloseClosesOnlyAnUnambiguousResource) {
   const std::string nonce = codex_resource(address, address);
   ASSERT_FALSE(nonce.empty()) << rig().tabs()->dump();
 
-  const json refused = answer_of(run(close_codex_tab_exact(address, {}, base::system_clock())));
+  const json refused = answer_of(run(close_codex_tab_exact(process_extension_client(), address, {}, base::system_clock())));
   EXPECT_EQ(refused.value("error", ""), "1 tabs have this exact resource and 2 contain it, so none was closed")
       << refused.dump();
   EXPECT_EQ(tabs_with(address), 1u);
   EXPECT_EQ(tabs_with(nonce), 1u);
 
-  EXPECT_EQ(answer_of(run(close_codex_tab_exact(nonce, {}, base::system_clock()))),
+  EXPECT_EQ(answer_of(run(close_codex_tab_exact(process_extension_client(), nonce, {}, base::system_clock()))),
             json({{"ok", true}, {"resource", nonce}, {"via", "velk-vscode tabs/close (exact resource)"}}));
   EXPECT_EQ(tabs_with(nonce), 0u);
   EXPECT_EQ(tabs_with(address), 1u);
-  EXPECT_EQ(answer_of(run(close_codex_tab_exact(address, {}, base::system_clock()))).value("ok", false), true);
+  EXPECT_EQ(answer_of(run(close_codex_tab_exact(process_extension_client(), address, {}, base::system_clock()))).value("ok", false), true);
   EXPECT_EQ(tabs_with(address), 0u);
 }
 
