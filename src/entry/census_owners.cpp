@@ -201,7 +201,7 @@ void install_census_owners() {
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
   static auto& editor_state =
-      *new ai::EditorState({.sources = ai::program_editor_state_sources(delivery.frames(), delivery.scripts()),
+      *new ai::EditorState({.sources = ai::program_editor_state_sources(delivery.frames(), delivery.extension(), delivery.scripts()),
                             .clock = base::system_clock()});
   ai::install_editor_state_routes(editor_state);
   // The program has one owner of the thread routes, bound once; never freed.

@@ -24,7 +24,7 @@ ClaudeOwners& claude_owners() {
   // The program has one set of Claude owners, made on first use.
   static ClaudeOwners& owners = []() -> ClaudeOwners& {
     base::Clock& clock = base::system_clock();
-    auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock, program_frame_bus()));
+    auto& session_lists = *new ai::ClaudeSessionLists(ai::claude_session_boundaries(clock, program_frame_bus(), program_extension_client()));
     auto& cli_signin =
         *new ai::ClaudeCliSignin(ai::claude_cli_signin_boundaries(clock, shell2_owners().url_opener, workspace_owners().runner));
     auto& oauth_proxy = *new control::OAuthProxy({}, clock);

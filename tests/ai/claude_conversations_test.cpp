@@ -310,7 +310,7 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     record(c.sources);
-    const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), c.with_session, false, scripts()));
+    const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), process_extension_client(), c.with_session, false, scripts()));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["_note"], std::string(kConversationsNote));
     ASSERT_EQ(answer["count"], c.rows.size()) << answer.dump(1);
@@ -327,12 +327,12 @@ TEST_F(ClaudeConversations, MergesTheFourSources) {
 TEST_F(ClaudeConversations, TheFastListUsesTheLightProbe) {
   record({.probe = {frame(1, json{{"hasInput", true}, {"title", "A"}, {"firstUser", ""},
                                   {"compose", "x"}, {"msgs", 0}, {"rcActive", false}, {"rcUrl", ""}})}});
-  const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), false, true, scripts()));
+  const json answer = run_on_tasks(claude_conversations(td::test::installed_frame_bus(), process_extension_client(), false, true, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="light")"), std::string::npos);
   EXPECT_EQ(answer["conversations"][0]["msg_count"], 0);
   EXPECT_EQ(answer["conversations"][0]["rc_active"], false);
   EXPECT_TRUE(answer["conversations"][0]["remote_control_url"].is_null());
-  run_on_tasks(claude_conversations(td::test::installed_frame_bus(), false, false, scripts()));
+  run_on_tasks(claude_conversations(td::test::installed_frame_bus(), process_extension_client(), false, false, scripts()));
   EXPECT_NE(calls().script.find(R"(var MODE="rich")"), std::string::npos);
 }
 

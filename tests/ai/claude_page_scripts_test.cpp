@@ -148,7 +148,7 @@ TEST_F(ClaudePageScriptsTest, ConversationsAndContextsOverTheLiveFrames) {
                 std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<workspace::ExecResult>> {
         co_return workspace::ExecResult(std::unexpected(std::string("no workspace")));
       }};
-  const json answer = run_async(claude_conversations(td::test::installed_frame_bus(), true, false, no_workspace));
+  const json answer = run_async(claude_conversations(td::test::installed_frame_bus(), process_extension_client(), true, false, no_workspace));
   ASSERT_EQ(answer["count"], 4) << answer.dump(1);
   const json& rows = answer["conversations"];
   EXPECT_EQ(rows[0]["title"], "Fix login");

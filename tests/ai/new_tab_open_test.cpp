@@ -125,7 +125,7 @@ TEST(CodexLookups, TheTabAtThePositionDecides) {
   EXPECT_EQ(codex_resource_at(answer, 2, 0), "openai-codex://");
   EXPECT_EQ(codex_resource_at(json::array(), 1, 0), std::nullopt);
   // A tid that does not parse asks nothing of the extension.
-  for (const char* tid : {"gxt1", "g0t", "gt1", "0t1"}) EXPECT_EQ(run_on_tasks(codex_tab_resource(tid)), std::nullopt) << tid;
+  for (const char* tid : {"gxt1", "g0t", "gt1", "0t1"}) EXPECT_EQ(run_on_tasks(codex_tab_resource(process_extension_client(), tid)), std::nullopt) << tid;
 }
 
 TEST(CodexLookups, ASavedConversationTabWinsOverANewPanelThatResolvesToIt) {

@@ -196,8 +196,8 @@ json merge_claude_conversations(std::vector<Live> live, const json& tab_bar, con
               {"_note", kConversationsNote}};
 }
 
-boost::asio::awaitable<json> claude_conversations(const webview::FrameBus& frames, bool with_session, bool fast,
-                                                  const SessionScriptRunner& scripts) {
+boost::asio::awaitable<json> claude_conversations(const webview::FrameBus& frames, const ExtensionClient& extension,
+                                                  bool with_session, bool fast, const SessionScriptRunner& scripts) {
   const std::string script = fast ? claude_light_compose_script() : claude_rich_compose_script();
   std::vector<Live> live;
   for (const auto& answer : co_await webview::cdp_eval_in_contexts(frames, script, {})) {
@@ -205,7 +205,7 @@ boost::asio::awaitable<json> claude_conversations(const webview::FrameBus& frame
   }
   // Without a tab bar no row comes from it.
   const auto tab_bar = co_await claude_list_tabs(frames);
-  const std::optional<json> extension_tabs = co_await velk_vscode_get_json("/tabs", 2500);
+  const std::optional<json> extension_tabs = co_await extension.get_json("/tabs", 2500);
   std::vector<SessionLog> sessions;
   if (with_session) sessions = co_await claude_session_index(scripts);
   co_return merge_claude_conversations(std::move(live), tab_bar ? *tab_bar : json::object(), extension_tabs, sessions,

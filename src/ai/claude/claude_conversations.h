@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_session_index.h"
 #include "webview/eval/frame_eval.h"
 
@@ -50,9 +51,10 @@ inline constexpr std::string_view kConversationsNote =
     "read compose/msgs/rc.";
 
 // {"_note", "conversations": [row...], "count", "ok": true}; never fails. The live rows and the tab
-// bar come from the editor's frames of `frames`, the session logs through `scripts`; both must
-// outlive the call.
-boost::asio::awaitable<nlohmann::json> claude_conversations(const webview::FrameBus& frames, bool with_session,
+// bar come from the editor's frames of `frames`, the extension's tab list through `extension`, the
+// session logs through `scripts`; all must outlive the call.
+boost::asio::awaitable<nlohmann::json> claude_conversations(const webview::FrameBus& frames,
+                                                            const ExtensionClient& extension, bool with_session,
                                                             bool fast, const SessionScriptRunner& scripts);
 
 // The frames of `frames` (which must outlive the call) showing a Claude compose box, (context id,

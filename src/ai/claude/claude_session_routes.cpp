@@ -58,11 +58,11 @@ ClaudeSessionLists::ClaudeSessionLists(Boundaries boundaries, Options options)
     : boundaries_(std::move(boundaries)), options_(options) {}
 
 ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, webview::FrameBus frames,
-                                                         SessionScriptRunner scripts) {
+                                                         ExtensionClient extension, SessionScriptRunner scripts) {
   return {
-      .conversations =
-          [frames, scripts = std::move(scripts)](bool with_session, bool fast) -> boost::asio::awaitable<json> {
-        co_return co_await claude_conversations(frames, with_session, fast, scripts);
+      .conversations = [frames, extension = std::move(extension), scripts = std::move(scripts)](
+                           bool with_session, bool fast) -> boost::asio::awaitable<json> {
+        co_return co_await claude_conversations(frames, extension, with_session, fast, scripts);
       },
       .find =
           [frames = std::move(frames)](std::string script, webview::AcceptTest accept) {

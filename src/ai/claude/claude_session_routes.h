@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/sessions/workspace_scripts.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
@@ -52,9 +53,9 @@ class ClaudeSessionLists {
 };
 
 // The conversation list and the editor's contexts (over `frames`) as the program has them, the
-// session logs through `scripts`.
+// extension's tab list through `extension`, the session logs through `scripts`.
 ClaudeSessionLists::Boundaries claude_session_boundaries(base::Clock& clock, webview::FrameBus frames,
-                                                         SessionScriptRunner scripts = {});
+                                                         ExtensionClient extension, SessionScriptRunner scripts = {});
 
 // The tab scan run in the editor's contexts: {"sessions": [{name, active}], "chatInputs"}.
 std::string claude_session_scan_js();

@@ -90,16 +90,19 @@ const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "c
 
 }  // namespace
 
-EditorStateSources program_editor_state_sources(webview::FrameBus frames, SessionScriptRunner scripts) {
-  // Each function holds its own copy of the bus and the runner, for as long as the sources live.
+EditorStateSources program_editor_state_sources(webview::FrameBus frames, ExtensionClient extension,
+                                                SessionScriptRunner scripts) {
+  // Each function holds its own copy of the bus, the client and the runner, for as long as the
+  // sources live.
   auto bus = std::make_shared<const webview::FrameBus>(std::move(frames));
+  auto client = std::make_shared<const ExtensionClient>(std::move(extension));
   auto runner = std::make_shared<const SessionScriptRunner>(std::move(scripts));
   return EditorStateSources{
       .http_status = &http_status_default,
       .editor_run = &editor_run_default,
       .velk_run = &workspace::wsl_exec_velk,
       .sweep = [bus](std::string script) { return webview::cdp_eval_collect_all(*bus, {}, std::move(script)); },
-      .conversations = [bus, runner] { return claude_conversations(*bus, false, false, *runner); },
+      .conversations = [bus, client, runner] { return claude_conversations(*bus, *client, false, false, *runner); },
       .vscode_command = &vscode_command_default,
       .close_empty_groups = [bus] { return claude_close_empty_groups(*bus); },
       .post_json = &post_json_default};

@@ -18,6 +18,7 @@
 
 #include "base/port_config.h"
 #include "base/clock.h"
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "core/ai/setting_changes.h"
 #include "webview/eval/context_eval.h"
@@ -46,9 +47,10 @@ struct EditorStateSources {
   std::function<bool(const std::string& url, const std::string& body)> post_json;
 };
 // The program's own: HTTP, the editor route, the workspace, the editor's frames (those of `frames`),
-// the Claude conversations (their session logs through `scripts`), VS Code's commands and the
-// Claude tab actions.
-EditorStateSources program_editor_state_sources(webview::FrameBus frames, SessionScriptRunner scripts);
+// the Claude conversations (the extension's tab list through `extension`, their session logs
+// through `scripts`), VS Code's commands and the Claude tab actions.
+EditorStateSources program_editor_state_sources(webview::FrameBus frames, ExtensionClient extension,
+                                                SessionScriptRunner scripts);
 
 enum class BarWish { none, open, closed };
 

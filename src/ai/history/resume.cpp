@@ -87,12 +87,13 @@ std::optional<std::string> first_new(const std::vector<std::string>& after, cons
 }
 
 
-// An editor command through the extension; `nowait` answers before the command ends. The body
-// text, or nothing when it failed. The extension's answer blocks, so it runs off the task thread.
-boost::asio::awaitable<std::optional<std::string>> editor_command(std::string command, std::optional<json> args,
-                                                                  bool nowait) {
-  auto send = [command = std::move(command), args = std::move(args), nowait] {
-    return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
+// An editor command through the extension the client reaches; `nowait` answers before the command
+// ends. The body text, or nothing when it failed. The extension's answer blocks, so it runs off the
+// task thread, on its own copy of the client.
+boost::asio::awaitable<std::optional<std::string>> editor_command(const ExtensionClient& extension, std::string command,
+                                                                  std::optional<json> args, bool nowait) {
+  auto send = [extension, command = std::move(command), args = std::move(args), nowait] {
+    return extension.command(command, args, nowait);
   };
   const auto sent = co_await base::post_blocking("resume command", std::move(send));
   if (!sent) co_return std::nullopt;
@@ -100,16 +101,18 @@ boost::asio::awaitable<std::optional<std::string>> editor_command(std::string co
 }
 
 // The extension's GET /health verbs, abandoned after `limit`.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> extension_verbs(base::Clock& clock,
+boost::asio::awaitable<std::optional<std::vector<std::string>>> extension_verbs(const ExtensionClient& extension,
+                                                                              base::Clock& clock,
                                                                               std::chrono::milliseconds limit) {
-  auto verbs = co_await base::within(clock, limit, velk_vscode_verbs());
+  auto verbs = co_await base::within(clock, limit, extension.verbs());
   if (!verbs) co_return std::nullopt;
   co_return *verbs;
 }
 
-boost::asio::awaitable<std::optional<json>> open_session_by_id(const std::string& sid, std::chrono::seconds limit) {
+boost::asio::awaitable<std::optional<json>> open_session_by_id(const ExtensionClient& extension, const std::string& sid,
+                                                              std::chrono::seconds limit) {
   const json body{{"sessionId", sid}};
-  auto answer = co_await velk_vscode_post_json("/claude/open-session", body, limit.count());
+  auto answer = co_await extension.post_json("/claude/open-session", body, limit.count());
   if (!answer) co_return std::nullopt;
   co_return *answer;
 }
@@ -163,16 +166,18 @@ std::expected<json, Refusal> already_open(const std::string& kind, const std::ve
 boost::asio::awaitable<json> resume_codex(History& history, const std::string& sid, const std::string& needle) {
   const ResumeOptions& timing = history.options().resume;
   base::Clock& clock = history.clock();
+  // The editor is reached through the delivery's extension client.
+  const ExtensionClient& extension = history.threads().delivery().extension();
   if (codex_address_id(sid)) {
     const json args = json::array(
         {json{{"__uri", "openai-codex://route/local/" + sid}}, "chatgpt.conversationEditor", json{{"preview", false}}});
-    const auto sent = co_await editor_command("vscode.openWith", args, true);
+    const auto sent = co_await editor_command(extension, "vscode.openWith", args, true);
     if (sent) {
       const std::string tail = "/local/" + sid;
       for (int attempt = 0; attempt < timing.codex_attempts; ++attempt) {
         co_await clock.sleep_for(timing.codex_wait);
         const auto limit = static_cast<std::uint64_t>(timing.codex_tabs_request.count());
-        const auto listed = co_await velk_vscode_get_json("/tabs", limit);
+        const auto listed = co_await extension.get_json("/tabs", limit);
         const json* tabs = listed ? base::json_member(*listed, "tabs") : nullptr;
         if (!tabs || !tabs->is_array()) continue;
         for (const json& tab : *tabs) {
@@ -222,7 +227,7 @@ boost::asio::awaitable<bool> open_agent_tab(History& history, const std::string&
   const ResumeOptions& timing = history.options().resume;
   base::Clock& clock = history.clock();
   const std::uint64_t since = clock.unix_ms();
-  const auto sent = co_await editor_command(kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
+  const auto sent = co_await editor_command(history.threads().delivery().extension(), kind == "claude" ? "claude-vscode.newConversation" : "kimi.openInTab",
                                             std::nullopt, false);
   bool opened = false;
   if (sent) {
@@ -301,9 +306,9 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
   bool finished = false;
 
   if (kind == "claude") {
-    const auto verbs = co_await extension_verbs(clock, timing.health);
+    const auto verbs = co_await extension_verbs(history.threads().delivery().extension(), clock, timing.health);
     if (verbs && std::find(verbs->begin(), verbs->end(), "claude.open-session") != verbs->end()) {
-      open_session = co_await open_session_by_id(sid, timing.open_session);
+      open_session = co_await open_session_by_id(history.threads().delivery().extension(), sid, timing.open_session);
     }
     bound = open_session && base::json_true(*open_session, "bound");
     if (bound) {

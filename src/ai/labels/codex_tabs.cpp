@@ -48,10 +48,10 @@ std::optional<std::string> codex_resource_at(const json& answer, std::uint64_t g
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(std::string tid) {
+boost::asio::awaitable<std::optional<std::string>> codex_tab_resource(const ExtensionClient& extension, std::string tid) {
   const auto position = tid_position(tid);
   if (!position) co_return std::nullopt;
-  const std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kLookupLimitMs);
+  const std::optional<json> answer = co_await extension.get_json("/tabs", kLookupLimitMs);
   if (!answer) co_return std::nullopt;
   co_return codex_resource_at(*answer, static_cast<std::uint64_t>(position->first),
                               static_cast<std::uint64_t>(position->second));
@@ -82,8 +82,9 @@ boost::asio::awaitable<std::optional<std::string>> codex_tid_in(const SessionScr
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(const SessionScriptRunner& scripts, std::string sid) {
-  std::optional<json> answer = co_await velk_vscode_get_json("/tabs", kLookupLimitMs);
+boost::asio::awaitable<std::optional<std::string>> codex_tid_for_sid(const ExtensionClient& extension,
+                                                                     const SessionScriptRunner& scripts, std::string sid) {
+  std::optional<json> answer = co_await extension.get_json("/tabs", kLookupLimitMs);
   if (!answer) co_return std::nullopt;
   co_return co_await codex_tid_in(scripts, std::move(*answer), std::move(sid));
 }

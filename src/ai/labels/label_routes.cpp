@@ -209,7 +209,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRou
   if (type == "codex") {
     // The tab at the position, as the editor lists it now, names the conversation it shows: the
     // census row may be older than a tab the user has since moved.
-    if (const std::optional<std::string> resource = co_await codex_tab_resource(tid)) {
+    if (const std::optional<std::string> resource = co_await codex_tab_resource(routes.extension(), tid)) {
       const std::expected<json, Refusal> bound = co_await codex_native_thread(routes.scripts(), codex_resolve_request(*resource));
       if (const std::string id = bound ? text_member(*bound, "id") : std::string(); !id.empty()) {
         co_return RenameKey{"codex:" + id, "codex conversation id (verified panel binding)", *resource, {}};
@@ -234,7 +234,7 @@ boost::asio::awaitable<std::expected<RenameKey, json>> rename_key(const LabelRou
 // Codex's answer, read from the editor's tab list until it does, for a few tries.
 boost::asio::awaitable<void> codex_tab_check(const LabelRoutes& routes, std::string sid, std::string name,
                                             json& codex_title) {
-  const std::optional<std::string> tid = co_await codex_tid_for_sid(routes.scripts(), std::move(sid));
+  const std::optional<std::string> tid = co_await codex_tid_for_sid(routes.extension(), routes.scripts(), std::move(sid));
   if (!tid) {
     codex_title["tab_verified"] = false;
     codex_title["tab"] = "not open";
@@ -244,7 +244,7 @@ boost::asio::awaitable<void> codex_tab_check(const LabelRoutes& routes, std::str
   std::string label;
   for (int read = 0; read <= timing->codex_rereads; ++read) {
     if (read > 0) co_await routes.clock().sleep_for(timing->codex_reread_gap);
-    const std::optional<json> tabs = co_await velk_vscode_get_json("/tabs", kCodexTabListLimitMs);
+    const std::optional<json> tabs = co_await routes.extension().get_json("/tabs", kCodexTabListLimitMs);
     if (tabs) label = tab_label_at(*tabs, *tid).value_or(label);
     if (label == name) break;
   }
@@ -282,7 +282,7 @@ boost::asio::awaitable<DispatchResult> post_rename(LabelRoutes& routes, RouteCal
   if (key.starts_with("kimi:")) {
     // Kimi shows its own panel title; whether it took the name does not change the answer.
     json title{{"type", "kimi"}, {"sid", key.substr(5)}, {"name", name}};
-    (void)co_await velk_vscode_post_json("/ai/panel-title", std::move(title), kKimiTitleLimitSecs);
+    (void)co_await routes.extension().post_json("/ai/panel-title", std::move(title), kKimiTitleLimitSecs);
   }
   // The editor tab's own label, where the tab is known by its position.
   const std::optional<std::pair<int, int>> position =

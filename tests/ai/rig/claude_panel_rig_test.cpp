@@ -130,7 +130,7 @@ class ClaudePanelRigTest : public ::testing::Test {
   }
 
   test::DispatchHarness harness_;
-  ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock(), test::installed_frame_bus())};
+  ClaudeSessionLists session_lists_{claude_session_boundaries(base::system_clock(), test::installed_frame_bus(), process_extension_client())};
   // The routes' owner. The sign-in check asks the workspace's tool: here it is not reachable, at
   // once.
   ClaudePanel panel_{{.clock = base::system_clock(),
