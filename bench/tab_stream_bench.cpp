@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   // The program's stream and the jobs each connection starts, on the machine's clock. Never
   // destroyed: those jobs may outlive the stream task.
   auto& clock = td::base::system_clock();
-  auto& page_jobs = *new td::ai::PageJobs({.clock = clock, .frames = td::test::installed_frame_bus()});
+  auto& page_jobs = *new td::ai::PageJobs({.clock = clock, .frames = td::test::installed_frame_bus(), .extension = td::ai::process_extension_client()});
   auto& kimi_restore = *new td::ai::KimiRestore({.clock = clock,
                                                  .frames = td::test::installed_frame_bus(),
                                                  .extension = td::ai::process_extension_client(),

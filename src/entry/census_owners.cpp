@@ -147,7 +147,8 @@ ai::WebviewFollow& webview_follow() {
 
 ai::TabsStream& tabs_stream() {
   // The program has one table of page jobs, owned for the tabs stream; never freed.
-  static auto& page_jobs = *new ai::PageJobs({.clock = base::system_clock(), .frames = program_frame_bus()});
+  static auto& page_jobs = *new ai::PageJobs(
+      {.clock = base::system_clock(), .frames = program_frame_bus(), .extension = program_extension_client()});
   const ai::Delivery& delivery = delivery_owner();
   // The program has one Kimi restore, owned for the tabs stream; never freed. It brings the Kimi
   // tabs forward over the delivery's frame bus and extension client.

@@ -38,6 +38,7 @@ ai::CodexRepair& codex_repair() {
                                               .scripts = program_session_scripts(),
                                               .census = program_census_run(),
                                               .frames = program_frame_bus(),
+                                              .extension = program_extension_client(),
                                               .new_tab = [](std::string kind) -> boost::asio::awaitable<nlohmann::json> {
                                                 co_return ai::answer_of(co_await program_new_tab(std::move(kind)));
                                               },

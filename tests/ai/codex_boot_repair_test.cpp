@@ -228,6 +228,7 @@ class CodexBootRepair : public td::test::AppDataTest {
                       .scripts = scripted(world),
                       .census = scripted_census(world, clock),
                       .frames = test::ScriptedFrameBus::bus(),
+                       .extension = process_extension_client(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
                       .resume = scripted_resume(world)},
@@ -366,6 +367,7 @@ TEST_F(CodexBootRepair, ARefusedRunAfterAGoodHistoryReadClosesNoTab) {
                        .scripts = scripted(world),
                        .census = scripted_census(world, clock),
                        .frames = test::ScriptedFrameBus::bus(),
+                       .extension = process_extension_client(),
                        .history = [runner = home.runner()]() -> boost::asio::awaitable<std::optional<json>> {
                          co_return co_await ai_threads_extra_history_fresh(runner);
                        },
@@ -742,6 +744,7 @@ class CodexParkedHeal : public CodexBootRepair {
                       .scripts = log_checks(hw, scripted(world)),
                       .census = scripted_census(world, clock),
                       .frames = test::ScriptedFrameBus::bus(),
+                       .extension = process_extension_client(),
                       .history = scripted_history(world),
                       .new_tab = scripted_new_tab(world),
                       .resume = scripted_resume(world)},

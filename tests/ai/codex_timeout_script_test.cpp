@@ -51,7 +51,7 @@ class CodexTimeoutScript : public td::test::AppDataTest {
   // The check as the boot repair runs it, in the fixture workspace.
   bool recent(std::int64_t seconds) const {
     RecoverySwitches switches;
-    CodexRepair repair({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = {}, .switches = switches, .scripts = home.runner(), .census = td::test::slot_census_run()});
+    CodexRepair repair({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = {}, .switches = switches, .scripts = home.runner(), .census = td::test::slot_census_run(), .extension = process_extension_client()});
     return boost::asio::co_spawn(base::task_executor(), repair.timeout_recent(seconds), boost::asio::use_future).get();
   }
 

@@ -118,7 +118,7 @@ class PageJobsTest : public workspace::testing::ExtensionClientTest {
   test::ScriptedFrameBus frames_{[w = workbench_](const std::string& script) { return w->answer(script); }};
   // A clock that moves only by the jobs' own waits.
   td::test::TestClock clock_;
-  PageJobs jobs_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus()}};
+  PageJobs jobs_{{.clock = clock_, .frames = test::ScriptedFrameBus::bus(), .extension = process_extension_client()}};
 };
 
 TEST_F(PageJobsTest, PersistentStorage) {

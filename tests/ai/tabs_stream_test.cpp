@@ -129,7 +129,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
   // The jobs a connection starts beside the stream (the editor page's storage request and Explorer
   // guard, the Kimi restore) wait minutes on a clock that here only their own waits move.
   td::test::TestClock jobs_clock_;
-  PageJobs page_jobs_{{.clock = jobs_clock_}};
+  PageJobs page_jobs_{{.clock = jobs_clock_, .extension = process_extension_client()}};
   KimiRestore kimi_restore_{{.clock = jobs_clock_, .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()}};
   WebviewFollow follow_{{.clock = jobs_clock_, .cache = td::ai::process_thread_cache()}};
   // The census the snapshots start is not this test's subject.

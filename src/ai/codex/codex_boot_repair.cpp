@@ -519,7 +519,7 @@ boost::asio::awaitable<void> CodexRepair::parked_heal() {
     const std::int64_t window = elapsed().count() + 15;
     const bool recent = co_await timeout_recent(window);
     if (!recent) continue;
-    const auto answer = co_await velk_vscode_post_json("/codex/heal", json::object(),
+    const auto answer = co_await boundaries_.extension.post_json("/codex/heal", json::object(),
                                                     static_cast<std::uint64_t>(options_.heal_limit.count()));
     if (!answer) {
       owning = false;

@@ -23,6 +23,7 @@
 #include "ai/codex/codex_runtime.h"
 #include "ai/census/census.h"
 #include "ai/history/history_listing.h"
+#include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "ai/tabs/tab_close.h"
 #include "core/ai/refusal.h"
@@ -88,6 +89,9 @@ class CodexRepair {
     CensusRun census;
     // The editor's frames the dead-page check reads and the stale notifications are cleared in.
     webview::FrameBus frames{};
+    // The editor extension the parked heal asks to heal Codex's tabs: entry hands the program's
+    // client, a test its own.
+    ExtensionClient extension{};
     // Codex's conversation history read now: none when the read failed. Empty: read through
     // `scripts`.
     std::function<boost::asio::awaitable<std::optional<nlohmann::json>>()> history{};

@@ -85,7 +85,7 @@ boost::asio::awaitable<void> PageJobs::explorer_guard() {
     if (!first_answer) first_answer = clock_.now();
     if (probe->is_string() && probe->get<std::string>().starts_with("shown:explorer")) {
       json body = close_sidebar_body();
-      (void)co_await velk_vscode_post_json("/command", std::move(body), 5);
+      (void)co_await extension_.post_json("/command", std::move(body), 5);
       ++closes;
     }
     if (whole_secs(clock_.now() - *first_answer) > kGuardWatchSecs) break;
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> PageJobs::explorer_guard() {
 boost::asio::awaitable<void> PageJobs::codex_warm_up_request() {
   co_await clock_.sleep_for(kWarmPause);
   json body = json::object();
-  auto answer = co_await velk_vscode_post_json("/codex/warm", std::move(body), 120);
+  auto answer = co_await extension_.post_json("/codex/warm", std::move(body), 120);
   if (answer) {
     const std::string text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
     base::log("[ai-tabs] codex warm-up asked after the host restart: {}", base::utf8_prefix(text, 160));

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "webview/eval/frame_eval.h"
 
@@ -25,8 +26,12 @@ class PageJobs {
     // The editor's frames the jobs' scripts run in: entry hands the program's bus, a test one
     // that scripts the workbench page.
     webview::FrameBus frames;
+    // The extension the Explorer guard's command and the Codex warm-up go to: entry hands the
+    // program's client, a test its own.
+    ExtensionClient extension{};
   };
-  explicit PageJobs(Boundaries boundaries) : clock_(boundaries.clock), frames_(std::move(boundaries.frames)) {}
+  explicit PageJobs(Boundaries boundaries)
+      : clock_(boundaries.clock), frames_(std::move(boundaries.frames)), extension_(std::move(boundaries.extension)) {}
   PageJobs(const PageJobs&) = delete;
   PageJobs& operator=(const PageJobs&) = delete;
 
@@ -40,6 +45,7 @@ class PageJobs {
  private:
   base::Clock& clock_;
   const webview::FrameBus frames_;
+  const ExtensionClient extension_;
 };
 
 // The script's value in the editor's workbench page among the frames of `frames` (which must

@@ -46,10 +46,11 @@ std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id) {
+boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(const ExtensionClient& extension,
+                                                                                 std::string extension_id) {
   // The id goes into the query unchanged: extension ids are publisher.name, nothing to encode.
   const std::string path = "/extensions?id=" + extension_id;
-  const std::optional<json> answer = co_await velk_vscode_get_json(path, kExtensionsLimitMs);
+  const std::optional<json> answer = co_await extension.get_json(path, kExtensionsLimitMs);
   if (!answer) co_return std::nullopt;
   const std::optional<std::string> folder = base::json_text(*answer, "path");
   if (!folder) co_return std::nullopt;
@@ -65,7 +66,9 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std:
   const auto id_view = ai_extension_id(kind);
   if (!id_view) co_return;
   const std::string id(*id_view);
-  const auto first = co_await ai_extension_folder_present(id);
+  // The editor is asked through the delivery's extension client.
+  const ExtensionClient& extension = threads.delivery().extension();
+  const auto first = co_await ai_extension_folder_present(extension, id);
   if (!first || first->present) co_return;
 
   const HealOptions& timing = threads.options().heal;
@@ -87,7 +90,7 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std:
       base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
       co_return;
     }
-    const auto again = co_await ai_extension_folder_present(id);
+    const auto again = co_await ai_extension_folder_present(extension, id);
     if (again && again->present) {
       const auto back = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
       base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);

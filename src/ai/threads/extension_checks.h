@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/pages/extension_client.h"
+
 // Checks of an agent's own editor extension before a new tab of it is opened. An update of the
 // extension installs it into a new folder and deletes the old one, while the running editor goes
 // on executing it from the deleted folder until the editor reloads: a tab opened then fails. So
@@ -48,8 +50,10 @@ struct HealOptions {
 // Whether the folder the editor runs the extension from still exists, as the editor extension's
 // /extensions names it and a command in the workspace finds it: none when that could not be told
 // (no answer from the editor extension, no folder in it, a folder the gate refuses, a command that
-// failed or printed neither marker).
-boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(std::string extension_id);
+// failed or printed neither marker). The extension is the one `extension` reaches, which must
+// outlive the call.
+boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(const ExtensionClient& extension,
+                                                                                 std::string extension_id);
 
 // For an agent kind whose extension runs from a deleted folder: asks the application's pages for
 // one editor reload (within the process-wide rate limit) and waits, bounded, until the extension

@@ -79,7 +79,7 @@ class CodexKimiThreadRigTest : public ::testing::Test {
   // A stream of its own for each test, so that it starts remembering nothing from an earlier one;
   // never deleted, since the work of a connection may outlive its test.
   static TabsStream& fresh_tabs_stream() {
-    static auto& page_jobs = *new PageJobs({.clock = clock(), .frames = test::installed_frame_bus()});
+    static auto& page_jobs = *new PageJobs({.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client()});
     static auto& kimi_restore = *new KimiRestore(
         {.clock = clock(), .frames = test::installed_frame_bus(), .extension = process_extension_client(), .census = td::test::slot_census_run()});
     static auto& follow = *new WebviewFollow({.clock = clock(), .cache = td::ai::process_thread_cache()});

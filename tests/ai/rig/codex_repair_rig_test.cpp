@@ -218,7 +218,7 @@ class CodexRepairRigTest : public ::testing::Test {
   CodexRuntime runtime_{{.clock = base::system_clock()}, {.swapper_pause = 500ms}};
   // This test's own switches: Codex care on and no parked heal holding the tabs, as at a start.
   RecoverySwitches switches_;
-  CodexRepair repair_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .new_tab = reopen_new(), .resume = reopen_resumed()}};
+  CodexRepair repair_{{.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .extension = process_extension_client(), .new_tab = reopen_new(), .resume = reopen_resumed()}};
   // One pass of the gate watch, at once: its second wait ends it.
   void watch_once() {
     test::StoppingClock clock;
@@ -375,7 +375,7 @@ TEST_F(CodexRepairRigTest, TheParkedHealAsksVelkVscodeAndClearsTheNotification) 
   TD_ASSERT_RIG_STEP(
       rig().behave({{"path", "/codex/heal"}, {"body", {{"ok", true}, {"healed", {id}}, {"failed", json::array()}}}}));
   test::WakeRecorder::installed().clear();
-  CodexRepair healer({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .new_tab = reopen_new(), .resume = reopen_resumed()},
+  CodexRepair healer({.clock = base::system_clock(), .cache = td::ai::process_thread_cache(), .backend = codex_backend(runtime_), .switches = switches_, .census = td::test::slot_census_run(), .frames = test::host_frame_bus(), .extension = process_extension_client(), .new_tab = reopen_new(), .resume = reopen_resumed()},
                      {.heal_checks = {0s}, .heal_cleanup_pause = 200ms});
   // As the tab mirror starts it.
   switches_.codex_heal_owns_until_ms.store(std::numeric_limits<std::uint64_t>::max());
