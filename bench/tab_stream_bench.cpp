@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
                                           .intake = intake,
                                           .switches = switches,
                                           .tab_actions = std::make_shared<td::ai::TabActions>(),
-                                          .frames = td::test::installed_frame_bus()});
+                                          .frames = td::test::installed_frame_bus(),
+                                          .extension = td::ai::process_extension_client()});
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto task = boost::asio::co_spawn(td::base::task_executor(), stream.run(stop), boost::asio::use_future);
   if (!rig.wait_until([] { return td::ai::ai_tabs_mirror_connected() && td::ai::ai_tabs_mirror_frames() > 0; }, 60s)) {

@@ -163,7 +163,8 @@ ai::TabsStream& tabs_stream() {
                                              .intake = dom_intake(),
                                              .switches = recovery_switches(),
                                              .tab_actions = program_tab_actions(),
-                                             .frames = program_frame_bus()});
+                                             .frames = program_frame_bus(),
+                                             .extension = program_extension_client()});
   return stream;
 }
 

@@ -24,44 +24,44 @@ using ExtensionClient = ExtensionClientTest;
 
 TEST_F(ExtensionClient, GetYieldsTheBodyOfA2xxAnswerOnly) {
   auto& ext = start_on(0);
-  const auto health = run_on_tasks(velk_vscode_get_json("/health", 1500));
+  const auto health = run_on_tasks(process_extension_client().get_json("/health", 1500));
   ASSERT_TRUE(health);
   EXPECT_TRUE((*health)["verbs"].is_array());
   for (const json& how : {json{{"status", 500}, {"body", R"({"ok":false})"}}, json{{"status", 200}, {"body", ""}},
                           json{{"status", 200}, {"body", "<html>"}}, json{{"delay", 1.0}}}) {
     ext.behave("/health", how);
-    EXPECT_FALSE(run_on_tasks(velk_vscode_get_json("/health", 400))) << how.dump();
+    EXPECT_FALSE(run_on_tasks(process_extension_client().get_json("/health", 400))) << how.dump();
   }
 }
 
 TEST_F(ExtensionClient, PostErrorsNameThePathAndWhatWentWrong) {
   auto& ext = start_on(0);
-  const auto ran = run_on_tasks(velk_vscode_post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
+  const auto ran = run_on_tasks(process_extension_client().post_json("/command", {{"command", "workbench.action.files.save"}}, 5));
   ASSERT_TRUE(ran) << ran.error();
   ext.behave("/command", {{"status", 500}, {"body", R"({"ok": false})"}});
-  EXPECT_EQ(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error(),
+  EXPECT_EQ(run_on_tasks(process_extension_client().post_json("/command", json::object(), 5)).error(),
             R"(/command -> 500 Internal Server Error: {"ok":false})");
   // The standard reason phrase, whatever words the extension's status line used.
   ext.behave("/command", {{"status", 404}, {"reason", "Gone Away"}, {"body", R"({"error":"no such command"})"}});
-  EXPECT_EQ(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error(),
+  EXPECT_EQ(run_on_tasks(process_extension_client().post_json("/command", json::object(), 5)).error(),
             R"(/command -> 404 Not Found: {"error":"no such command"})");
   ext.behave("/command", {{"status", 404}, {"body", "<html>not here</html>"}});
-  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  EXPECT_TRUE(run_on_tasks(process_extension_client().post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
   ext.behave("/command", {{"status", 200}, {"body", ""}});
-  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
+  EXPECT_TRUE(run_on_tasks(process_extension_client().post_json("/command", json::object(), 5)).error().starts_with("/command bad body: "));
   ext.stop();
-  EXPECT_TRUE(run_on_tasks(velk_vscode_post_json("/command", json::object(), 5)).error().starts_with("/command unreachable: "));
+  EXPECT_TRUE(run_on_tasks(process_extension_client().post_json("/command", json::object(), 5)).error().starts_with("/command unreachable: "));
 }
 
 TEST_F(ExtensionClient, VerbsAreTheStringEntriesOfHealth) {
   auto& ext = start_on(0);
   ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":[1,"a",null,"b"]})"}});
-  EXPECT_EQ(run_on_tasks(velk_vscode_verbs()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(run_on_tasks(velk_vscode_has_verb("a")));
-  EXPECT_FALSE(run_on_tasks(velk_vscode_has_verb("A")));
+  EXPECT_EQ(run_on_tasks(process_extension_client().verbs()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run_on_tasks(process_extension_client().has_verb("a")));
+  EXPECT_FALSE(run_on_tasks(process_extension_client().has_verb("A")));
   ext.behave("/health", {{"status", 200}, {"body", R"({"verbs":{"a":1}})"}});
-  EXPECT_FALSE(run_on_tasks(velk_vscode_verbs()));
-  EXPECT_FALSE(run_on_tasks(velk_vscode_has_verb("a")));
+  EXPECT_FALSE(run_on_tasks(process_extension_client().verbs()));
+  EXPECT_FALSE(run_on_tasks(process_extension_client().has_verb("a")));
 }
 
 // A client an owner was handed asks the port and the peers it was handed, whatever the process's
@@ -75,7 +75,7 @@ TEST_F(ExtensionClient, AHandedClientAsksThePortAndPeersItWasHanded) {
   settings_.candidates = {workspace::testing::free_port()};
   apply();
   workspace::clear_velk_vscode_port_cache();
-  EXPECT_FALSE(run_on_tasks(velk_vscode_get_json("/health", 1500)));
+  EXPECT_FALSE(run_on_tasks(process_extension_client().get_json("/health", 1500)));
   EXPECT_EQ(run_on_tasks(handed.verbs()), (std::vector<std::string>{"handed"}));
   EXPECT_TRUE(run_on_tasks(handed.has_verb("handed")));
   const auto ran = run_on_tasks(handed.post_json("/command", {{"command", "workbench.action.files.save"}}, 5));

@@ -190,7 +190,7 @@ TEST_F(PageJobsTest, CodexWarmUp) {
 
   // A refusal longer than the note keeps: the note carries its first 120 bytes.
   ext_->behave("/codex/warm", {{"status", 503}, {"body", json{{"error", std::string(200, 'e')}}.dump()}});
-  const Answer refused = test::run_on_tasks(velk_vscode_post_json("/codex/warm", json::object(), 5));
+  const Answer refused = test::run_on_tasks(process_extension_client().post_json("/codex/warm", json::object(), 5));
   ASSERT_FALSE(refused);
   ASSERT_GT(refused.error().size(), 120u);
   EXPECT_TRUE(refused.error().starts_with("/codex/warm -> 503")) << refused.error();

@@ -220,7 +220,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   }
   // A new keep in place of the test's, with the switches on: the old keep's window goes with it.
   void fresh_keep() {
-    keep_.emplace(switches_, actions_, test::ScriptedFrameBus::bus());
+    keep_.emplace(switches_, actions_, test::ScriptedFrameBus::bus(), process_extension_client());
     switches_on();
   }
   // Closes the window and lets every task of the keep end (none has a window left to work on),
@@ -346,7 +346,7 @@ class TabKeepTest : public workspace::testing::ExtensionClientTest {
   std::shared_ptr<TabActions> actions_ = std::make_shared<TabActions>();
   // The keep under test; a fresh one replaces it where a test starts over.
   // It reads the input hook in the frames the test scripts.
-  std::optional<TabKeep> keep_{std::in_place, switches_, actions_, test::ScriptedFrameBus::bus()};
+  std::optional<TabKeep> keep_{std::in_place, switches_, actions_, test::ScriptedFrameBus::bus(), process_extension_client()};
 };
 
 TEST(TabKeepRules, FrontTabSameTabAndDescription) {
@@ -531,7 +531,7 @@ TEST_F(TabKeepTest, StandsDownAtTheFirstSignOfAChoiceOrDoubt) {
       {"no answer", nullptr,
        [this] {
          ext_->stop();
-         const auto answer = test::run_on_tasks(velk_vscode_post_json("/tabs/reveal", json{{"tid", "g0t0"}}, 10));
+         const auto answer = test::run_on_tasks(process_extension_client().post_json("/tabs/reveal", json{{"tid", "g0t0"}}, 10));
          ASSERT_FALSE(answer);
          EXPECT_TRUE(answer.error().starts_with("/tabs/reveal unreachable: ")) << answer.error();
          client_said_ = base::utf8_prefix(answer.error(), 120);

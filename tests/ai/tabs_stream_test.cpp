@@ -81,6 +81,7 @@ class TabsStreamTest : public workspace::testing::ExtensionClientTest {
                                            .intake = intake_.intake(),
                                            .switches = switches_,
                                            .tab_actions = std::make_shared<TabActions>(),
+                                           .extension = process_extension_client(),
                                            .on_pause =
                                                [this](std::string_view why, unsigned secs) {
                                                  std::lock_guard lock(pauses_mutex_);

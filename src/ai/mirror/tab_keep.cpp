@@ -44,12 +44,15 @@ constexpr std::uint32_t kMaxRestores = 3;
 
 // The keep's memory, shared with the tasks it starts, which may outlive the call that started them.
 struct TabKeep::State {
-  State(const RecoverySwitches& on, std::shared_ptr<const TabActions> tab_actions, webview::FrameBus bus)
-      : switches(on), actions(std::move(tab_actions)), frames(std::move(bus)) {}
+  State(const RecoverySwitches& on, std::shared_ptr<const TabActions> tab_actions, webview::FrameBus bus,
+        ExtensionClient client)
+      : switches(on), actions(std::move(tab_actions)), frames(std::move(bus)), extension(std::move(client)) {}
   const RecoverySwitches& switches;
   const std::shared_ptr<const TabActions> actions;
   // The editor's frames the input hook is read in; each task keeps its own copy.
   const webview::FrameBus frames;
+  // The extension a restore reveals the tab through; each task keeps its own copy.
+  const ExtensionClient extension;
   struct KeepWindow {
     KeptTab tab;
     std::string last_front;
@@ -284,7 +287,7 @@ void record_front(base::Clock& clock, TabKeep::State& state, const KeptTab& fron
 
 boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakState weak,
                                                     std::shared_ptr<const TabActions> actions,
-                                                    webview::FrameBus frames, KeptTab tab,
+                                                    webview::FrameBus frames, ExtensionClient extension, KeptTab tab,
                                                     Clock::time_point opened, std::uint64_t opened_ms) {
   using Kind = RestoreOutcome::Kind;
   if (clock.now() - opened > kWindow) co_return stand_down("the 2 min keep window ended");
@@ -338,7 +341,7 @@ boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakStat
   }
   const std::string tid = fmt::format("g{}t{}", chosen->group, chosen->index);
   json reveal = reveal_body(tid);
-  auto answer = co_await velk_vscode_post_json("/tabs/reveal", std::move(reveal), 10);
+  auto answer = co_await extension.post_json("/tabs/reveal", std::move(reveal), 10);
   if (!answer) {
     co_return stand_down(fmt::format("velk-vscode did not answer the reveal: {}", base::utf8_prefix(answer.error(), 120)));
   }
@@ -349,7 +352,7 @@ boost::asio::awaitable<RestoreOutcome> restore_once(base::Clock& clock, WeakStat
   }
   if (const char* command = focus_command(chosen->group); command && chosen->group != front->group) {
     json focus = focus_body(command);
-    (void)co_await velk_vscode_post_json("/command", std::move(focus), 5);
+    (void)co_await extension.post_json("/command", std::move(focus), 5);
   }
   co_return outcome_of(Kind::restored, describe(*front));
 }
@@ -373,11 +376,13 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   bool on = false;
   std::shared_ptr<const TabActions> actions;
   webview::FrameBus frames;
+  ExtensionClient extension;
   {
     const SharedState state = weak.lock();
     if (!state) co_return;
     actions = state->actions;
     frames = state->frames;
+    extension = state->extension;
     std::lock_guard lock(state->window_mutex);
     auto& tab_keep_window = state->tab_keep_window;
     if (!tab_keep_window || tab_keep_window->stood_down) co_return;
@@ -391,7 +396,7 @@ boost::asio::awaitable<void> tab_keep_restore(base::Clock& clock, WeakState weak
   if (!on) {
     outcome = stand_down("turned off in Settings");
   } else {
-    outcome = co_await restore_once(clock, weak, actions, frames, tab, opened, opened_ms);
+    outcome = co_await restore_once(clock, weak, actions, frames, extension, tab, opened, opened_ms);
   }
   std::optional<std::string> note;
   {
@@ -495,8 +500,9 @@ std::optional<std::string> load_kept_folder() {
   return base::json_text(*file, "folder");
 }
 
-TabKeep::TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames)
-    : state_(std::make_shared<State>(switches, std::move(actions), std::move(frames))) {}
+TabKeep::TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames,
+                 ExtensionClient extension)
+    : state_(std::make_shared<State>(switches, std::move(actions), std::move(frames), std::move(extension))) {}
 
 TabKeep::~TabKeep() = default;
 
@@ -577,8 +583,8 @@ void TabKeep::on_restart(base::Clock& clock) {
 
 boost::asio::awaitable<RestoreOutcome> TabKeep::restore_once(base::Clock& clock, KeptTab tab,
                                                              Clock::time_point opened, std::uint64_t opened_ms) {
-  return ::td::ai::restore_once(clock, WeakState(state_), state_->actions, state_->frames, std::move(tab), opened,
-                                opened_ms);
+  return ::td::ai::restore_once(clock, WeakState(state_), state_->actions, state_->frames, state_->extension,
+                                std::move(tab), opened, opened_ms);
 }
 
 std::optional<KeepWindowView> TabKeep::window_view() const {

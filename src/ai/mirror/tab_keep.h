@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "ai/mirror/recovery_switches.h"
 #include "base/clock.h"
 #include "core/ai/terminal_launch.h"
@@ -81,8 +82,10 @@ class TabKeep {
   // Keeps nothing while `switches` say recovery or the tab keep is off; they must outlive the
   // keep's tasks (the program's live for the whole process). Stands down once `actions` holds a tab
   // action after its window opened: entry hands the program's, which every owner that opens or
-  // focuses a tab notes in. Reads the user's input in the workbench among `frames`.
-  TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames);
+  // focuses a tab notes in. Reads the user's input in the workbench among `frames`, and reveals a
+  // tab through the extension `extension` reaches.
+  TabKeep(const RecoverySwitches& switches, std::shared_ptr<const TabActions> actions, webview::FrameBus frames,
+          ExtensionClient extension);
   ~TabKeep();
   TabKeep(const TabKeep&) = delete;
   TabKeep& operator=(const TabKeep&) = delete;

@@ -80,9 +80,9 @@ void handle_census(base::Clock& clock, const json& data, StreamMemory& memory, W
 }
 
 // Whether this connection reached another extension host than the previous one.
-boost::asio::awaitable<bool> start_check(base::Clock& clock, std::uint16_t port, const TabsStream::Options& t,
-                                         StreamMemory& m) {
-  const auto health = co_await velk_vscode_get_json("/health", t.health_limit_ms);
+boost::asio::awaitable<bool> start_check(const ExtensionClient& extension, base::Clock& clock, std::uint16_t port,
+                                         const TabsStream::Options& t, StreamMemory& m) {
+  const auto health = co_await extension.get_json("/health", t.health_limit_ms);
   const std::string started = health && health->is_object() ? string_member(*health, "startedAt").value_or("") : "";
   std::string previous;
   {
@@ -182,7 +182,7 @@ void set_connected(bool connected) {
 TabsStream::TabsStream(Boundaries boundaries) : TabsStream(std::move(boundaries), Options{}) {}
 
 TabsStream::TabsStream(Boundaries boundaries, Options options)
-    : boundaries_(std::move(boundaries)), options_(options), memory_(boundaries_.switches, boundaries_.tab_actions, boundaries_.frames) {}
+    : boundaries_(std::move(boundaries)), options_(options), memory_(boundaries_.switches, boundaries_.tab_actions, boundaries_.frames, boundaries_.extension) {}
 
 unsigned next_tabs_backoff(unsigned secs) { return std::min(secs * 2, kMaxBackoff); }
 
@@ -245,7 +245,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
     base::spawn_task("kimi restore", b.kimi_restore.after_connect(port));
     bool changed = false;
     try {
-      changed = co_await start_check(b.clock, port, t, memory_);
+      changed = co_await start_check(b.extension, b.clock, port, t, memory_);
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
       codex_warm_up_decision(b.clock, changed, b.page_jobs, memory_);

@@ -57,6 +57,8 @@ class TabsStream {
     std::shared_ptr<const TabActions> tab_actions;
     // The editor's frames the keep reads the user's input in: entry hands the program's bus.
     webview::FrameBus frames;
+    // The extension the start check and the keep's reveal ask: entry hands the program's client.
+    ExtensionClient extension{};
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};
@@ -73,8 +75,9 @@ class TabsStream {
   void spawn();
 
   struct Memory {
-    Memory(RecoverySwitches& on, std::shared_ptr<const TabActions> actions, webview::FrameBus frames)
-        : switches(on), keep(on, std::move(actions), std::move(frames)) {}
+    Memory(RecoverySwitches& on, std::shared_ptr<const TabActions> actions, webview::FrameBus frames,
+           ExtensionClient extension)
+        : switches(on), keep(on, std::move(actions), std::move(frames), std::move(extension)) {}
     RecoverySwitches& switches;
     std::atomic<bool> ever{false};
     std::atomic<std::uint64_t> last_warm{0};

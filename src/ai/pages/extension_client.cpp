@@ -99,24 +99,4 @@ boost::asio::awaitable<bool> ExtensionClient::has_verb(std::string verb) const {
   co_return verbs && std::ranges::find(*verbs, verb) != verbs->end();
 }
 
-boost::asio::awaitable<std::optional<json>> velk_vscode_get_json(std::string path, std::uint64_t limit_ms) {
-  return process_extension_client().get_json(std::move(path), limit_ms);
-}
-
-boost::asio::awaitable<std::expected<json, std::string>> velk_vscode_post_json(std::string path, json body,
-                                                                              std::uint64_t limit_secs) {
-  return process_extension_client().post_json(std::move(path), std::move(body), limit_secs);
-}
-
-// The client lives in this frame: its members' frames refer to it until they end.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs() {
-  const ExtensionClient client = process_extension_client();
-  co_return co_await client.verbs();
-}
-
-boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb) {
-  const ExtensionClient client = process_extension_client();
-  co_return co_await client.has_verb(std::move(verb));
-}
-
 }  // namespace td::ai

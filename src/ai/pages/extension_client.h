@@ -35,29 +35,20 @@ struct ExtensionClient {
                                                         const std::optional<nlohmann::json>& args, bool nowait)>
       command;
 
-  // As velk_vscode_get_json and velk_vscode_post_json below, through this client's port and peers;
-  // verbs and has_verb refer to the client until they end.
+  // Each through this client's port and peers; get_json and post_json keep copies of what they
+  // need, verbs and has_verb refer to the client until they end.
+  // The parsed body of a 2xx answer; nothing for any failure, other status or non-JSON body.
   boost::asio::awaitable<std::optional<nlohmann::json>> get_json(std::string path, std::uint64_t limit_ms) const;
+  // The parsed body of a 2xx answer, else "<path> unreachable: ...", "<path> bad body: ..." or
+  // "<path> -> <code> <reason>: <compact JSON>".
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> post_json(std::string path, nlohmann::json body,
                                                                                std::uint64_t limit_secs) const;
+  // The string entries of /health's `verbs`; nothing when there is no such array.
   boost::asio::awaitable<std::optional<std::vector<std::string>>> verbs() const;
   boost::asio::awaitable<bool> has_verb(std::string verb) const;
 };
 
 // The client of the process's extension settings, for the callers no owner hands one yet.
 ExtensionClient process_extension_client();
-
-// The same through process_extension_client().
-// The parsed body of a 2xx answer; nothing for any failure, other status or non-JSON body.
-boost::asio::awaitable<std::optional<nlohmann::json>> velk_vscode_get_json(std::string path,
-                                                                          std::uint64_t limit_ms);
-// The parsed body of a 2xx answer, else "<path> unreachable: ...", "<path> bad body: ..." or
-// "<path> -> <code> <reason>: <compact JSON>".
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> velk_vscode_post_json(std::string path,
-                                                                                        nlohmann::json body,
-                                                                                        std::uint64_t limit_secs);
-// The string entries of /health's `verbs`; nothing when there is no such array.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> velk_vscode_verbs();
-boost::asio::awaitable<bool> velk_vscode_has_verb(std::string verb);
 
 }  // namespace td::ai

@@ -92,7 +92,8 @@ class CodexKimiThreadRigTest : public ::testing::Test {
                             .intake = intake,
                             .switches = switches,
                             .tab_actions = std::make_shared<TabActions>(),
-                            .frames = test::installed_frame_bus()});
+                            .frames = test::installed_frame_bus(),
+                            .extension = process_extension_client()});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   void SetUp() override {

@@ -78,7 +78,7 @@ class KeepRigTest : public ::testing::Test {
   }
 
   // The test's keep: its window goes with the test, and the tasks it started end at their next look.
-  TabKeep keep_{switches(), std::make_shared<TabActions>(), test::installed_frame_bus()};
+  TabKeep keep_{switches(), std::make_shared<TabActions>(), test::installed_frame_bus(), process_extension_client()};
 };
 
 TEST_F(KeepRigTest, AfterAReloadTheClaudeTabComesBackToTheFront) {

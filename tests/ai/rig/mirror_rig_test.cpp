@@ -82,7 +82,8 @@ class MirrorRigTest : public ::testing::Test {
                             .intake = intake,
                             .switches = switches,
                             .tab_actions = std::make_shared<TabActions>(),
-                            .frames = test::installed_frame_bus()});
+                            .frames = test::installed_frame_bus(),
+                            .extension = process_extension_client()});
   }
   TabsStream& tabs_stream_ = fresh_tabs_stream();
   // The prompt jobs the tabs route lists.
@@ -182,7 +183,7 @@ TEST_F(MirrorRigTest, TheExtensionsCodexWarmUpBecomesNotes) {
   TD_ASSERT_RIG_STEP(rig().open_agent("claude", 1));
   start_stream();
   ASSERT_TRUE(eventually([&] { return ai_tabs_mirror_connected() && ai_tabs_mirror_frames() > 0; }));
-  auto request = velk_vscode_post_json("/codex/warm", {{"eachMs", 50}}, 10);
+  auto request = process_extension_client().post_json("/codex/warm", {{"eachMs", 50}}, 10);
   const auto warm = boost::asio::co_spawn(base::task_executor(), std::move(request), boost::asio::use_future).get();
   ASSERT_TRUE(warm) << warm.error();
   EXPECT_EQ((*warm)["count"], 1);
