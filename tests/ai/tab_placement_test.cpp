@@ -211,7 +211,7 @@ class GroupPlacement : public workspace::testing::ExtensionClientTest {
     }
     test::ScriptedFrameBus frames{[editor](const std::string& script) { return editor->answer(script); }};
     const webview::FrameBus bus = test::ScriptedFrameBus::bus();
-    const json answer = run_on_tasks(ai_threads_place_in_group(base::system_clock(), bus, resource, target, kFast));
+    const json answer = run_on_tasks(ai_threads_place_in_group(base::system_clock(), bus, process_extension_client(), resource, target, kFast));
     std::lock_guard lock(editor->mutex);
     editor->run_commands();
     return answer;

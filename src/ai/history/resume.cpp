@@ -315,7 +315,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
       if (keep) {
         const auto after = co_await resources(frames);
         if (const auto fresh = first_new(after, before)) {
-          (void)co_await ai_threads_place_in_group(clock, frames, *fresh, home);
+          (void)co_await ai_threads_place_in_group(clock, frames, history.threads().delivery().extension(), *fresh, home);
         }
       }
       result = json{{"ok", true}, {"via", "open-by-id"}, {"open_session", *open_session}};
@@ -340,7 +340,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> resume_in_panel(History& hi
     if (keep && opened) {
       const auto after = co_await resources(frames);
       if (const auto fresh = first_new(after, before)) {
-        (void)co_await ai_threads_place_in_group(clock, frames, *fresh, home);
+        (void)co_await ai_threads_place_in_group(clock, frames, history.threads().delivery().extension(), *fresh, home);
       }
     }
     std::vector<std::string> new_ids;

@@ -57,9 +57,11 @@ std::int64_t group_index(const json& group, std::size_t position) {
   return std::int64_t(position);
 }
 
-// The extension's answer to a command blocks, so the command runs off the task thread.
-boost::asio::awaitable<std::expected<std::string, std::string>> run_move(std::string command) {
-  auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
+// The extension's answer to a command blocks, so the command runs off the task thread, on its own
+// copy of the client.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_move(const ExtensionClient& extension,
+                                                                         std::string command) {
+  auto run = [extension, command = std::move(command)] { return extension.command(command, std::nullopt, false); };
   co_return co_await base::post_blocking("ai-threads group move", std::move(run));
 }
 
@@ -115,6 +117,7 @@ boost::asio::awaitable<std::int64_t> ai_threads_home_group(const webview::FrameB
 }
 
 boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, const webview::FrameBus& frames,
+                                                       const ExtensionClient& extension,
                                                        std::string resource, std::int64_t target,
                                                        PlacementTiming timing) {
   if (target < 0 || resource.empty()) co_return json{{"moved", false}, {"reason", "no target"}};
@@ -142,7 +145,7 @@ boost::asio::awaitable<json> ai_threads_place_in_group(base::Clock& clock, const
                      {"at", current},
                      {"target", target}};
     }
-    const auto ran = co_await run_move(command);
+    const auto ran = co_await run_move(extension, command);
     if (!ran) {
       co_return json{{"moved", false},
                      {"error", "move command failed: " + ran.error()},

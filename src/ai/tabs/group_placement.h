@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai/pages/extension_client.h"
 #include "ai/census/census.h"
 #include "base/clock.h"
 #include "webview/eval/frame_eval.h"
@@ -49,8 +50,10 @@ struct PlacementTiming {
 // Moves the tab into the target group: {moved:false, reason:"no target"|"tab not found"},
 // {moved:false, already_there:true, group, groups}, {moved:false, error, from, at, target} or
 // {moved, from_group, target_group, final_group, groups}. The tab is found and focused in the
-// workbench; the move commands run in the editor through its extension. The pauses are on `clock`.
+// workbench; the move commands run in the editor through the extension `extension` reaches. The
+// pauses are on `clock`.
 boost::asio::awaitable<nlohmann::json> ai_threads_place_in_group(base::Clock& clock, const webview::FrameBus& frames,
+                                                                 const ExtensionClient& extension,
                                                                  std::string resource, std::int64_t target,
                                                                  PlacementTiming timing = {});
 

@@ -94,7 +94,8 @@ boost::asio::awaitable<json> ai_threads_new_claude_impl(NewThreads& threads) {
                std::find(resources_before.begin(), resources_before.end(), resource) == resources_before.end();
       });
       if (fresh != now.end()) {
-        const json moved = co_await ai_threads_place_in_group(threads.clock(), frames, *fresh, home, timing.placement);
+        const json moved = co_await ai_threads_place_in_group(threads.clock(), frames, threads.delivery().extension(), *fresh, home,
+                                                          timing.placement);
         base::log("[ai-threads] new claude (prompt path): placed {} into the human's group {} ({})", *fresh, home,
                   moved.dump());
         placed = json{{"group", home}, {"resource", *fresh}, {"result", moved}};

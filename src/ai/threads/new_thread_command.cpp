@@ -52,10 +52,12 @@ std::optional<KindCommand> kind_command(std::string_view kind) {
 
 using CommandResult = std::expected<std::string, std::string>;
 
-// The agent's command run by the editor extension; nowait answers once the editor took it.
-boost::asio::awaitable<CommandResult> run_command(std::string command, std::optional<json> args, bool nowait) {
-  auto run = [command = std::move(command), args = std::move(args), nowait] {
-    return nowait ? workspace::vscode_command_opts(command, args, true) : workspace::vscode_command(command, args);
+// The agent's command run by the editor extension the client reaches; nowait answers once the
+// editor took it. The blocking job holds its own copy of the client.
+boost::asio::awaitable<CommandResult> run_command(const ExtensionClient& extension, std::string command,
+                                                  std::optional<json> args, bool nowait) {
+  auto run = [extension, command = std::move(command), args = std::move(args), nowait] {
+    return extension.command(command, args, nowait);
   };
   co_return co_await base::post_blocking("ai-threads new-tab command", std::move(run));
 }
@@ -71,12 +73,12 @@ std::string count_form(const std::optional<std::size_t>& count) {
 
 // Codex opens its custom editor on an address carrying the nonce; a refusal falls back to Codex's
 // own new-panel command, which opens a tab without it.
-boost::asio::awaitable<CommandResult> open_codex_panel(const std::string& nonce) {
+boost::asio::awaitable<CommandResult> open_codex_panel(const ExtensionClient& extension, const std::string& nonce) {
   json args = json::array();
   args.push_back(json{{"__uri", codex_panel_uri(nonce)}});
   args.push_back("chatgpt.conversationEditor");
   args.push_back(json{{"preview", false}});
-  const CommandResult opened = co_await run_command("vscode.openWith", std::move(args), true);
+  const CommandResult opened = co_await run_command(extension, "vscode.openWith", std::move(args), true);
   if (!opened) {
     base::log("[ai-threads] new codex: vscode.openWith refused ({}); falling back to {}", opened.error(), kCodexPanel);
   } else if (opened->contains("\"error\"")) {
@@ -86,7 +88,7 @@ boost::asio::awaitable<CommandResult> open_codex_panel(const std::string& nonce)
     base::log("[ai-threads] new codex: opened a fresh agent panel via vscode.openWith ({})", opened->substr(0, 120));
     co_return opened;
   }
-  co_return co_await run_command(std::string(kCodexPanel), std::nullopt, false);
+  co_return co_await run_command(extension, std::string(kCodexPanel), std::nullopt, false);
 }
 
 struct Gathered {
@@ -114,7 +116,7 @@ SettleRequest settle_request(const NewThreadRequest& request, const Gathered& ga
 boost::asio::awaitable<bool> claude_second_attempt(NewThreads& threads, const Gathered& gathered) {
   const NewTabWatchOptions& timing = threads.options().watch;
   const std::uint64_t started = threads.clock().unix_ms();
-  const CommandResult again = co_await run_command(std::string(kClaudeOpen), std::nullopt, false);
+  const CommandResult again = co_await run_command(threads.delivery().extension(), std::string(kClaudeOpen), std::nullopt, false);
   if (!again) co_return false;
   const NewTabProbes& probes = threads.probes();
   for (int pass = 1; pass <= timing.retry_passes; ++pass) {
@@ -199,9 +201,9 @@ boost::asio::awaitable<std::optional<std::expected<json, Refusal>>> open_by_exte
   CommandResult result;
   if (request.kind == "codex") {
     nonce = codex_panel_nonce(threads.clock().unix_ms());
-    result = co_await open_codex_panel(*nonce);
+    result = co_await open_codex_panel(threads.delivery().extension(), *nonce);
   } else {
-    result = co_await run_command(command, std::nullopt, false);
+    result = co_await run_command(threads.delivery().extension(), command, std::nullopt, false);
   }
   if (!result) base::log("[ai-threads] new {}: extension command {} rejected: {}", request.kind, command, result.error());
 

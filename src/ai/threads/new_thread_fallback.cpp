@@ -120,7 +120,7 @@ boost::asio::awaitable<json> open_by_fallback(NewThreads& threads, NewThreadRequ
       }
     }
     if (fresh) {
-      layout = co_await ai_threads_place_in_group(clock, frames, *fresh, target);
+      layout = co_await ai_threads_place_in_group(clock, frames, threads.delivery().extension(), *fresh, target);
     } else {
       layout = json{{"moved", false}, {"reason", "could not identify the new tab"}};
     }

@@ -42,7 +42,8 @@ void log_binding(const SettleRequest& request, const std::string& resource) {
 boost::asio::awaitable<void> place_home(const NewThreads& threads, const SettleRequest& request,
                                         const std::string& resource) {
   const json answer =
-      co_await ai_threads_place_in_group(threads.clock(), threads.delivery().frames(), resource, request.home_group);
+      co_await ai_threads_place_in_group(threads.clock(), threads.delivery().frames(), threads.delivery().extension(),
+                                      resource, request.home_group);
   base::log("[ai-threads] new {}: placed {} into the human's group {} ({})", request.kind, resource,
             request.home_group, placement_outcome(answer));
 }

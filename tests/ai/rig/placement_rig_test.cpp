@@ -80,7 +80,7 @@ TEST_F(PlacementRigTest, ACodexTabInTheThirdGroupMovesIntoTheFirst) {
   ASSERT_FALSE(resource.empty()) << json(after).dump();
   EXPECT_EQ(await(ai_threads_locate_tab(test::installed_frame_bus(), resource)), std::make_pair(std::int64_t{2}, std::int64_t{3}));
 
-  const json placed = await(ai_threads_place_in_group(base::system_clock(), test::installed_frame_bus(), resource, 0));
+  const json placed = await(ai_threads_place_in_group(base::system_clock(), test::installed_frame_bus(), process_extension_client(), resource, 0));
   EXPECT_EQ(placed["moved"], true) << placed.dump();
   EXPECT_EQ(placed["from_group"], 2);
   EXPECT_EQ(placed["target_group"], 0);
