@@ -57,7 +57,7 @@ std::int64_t g_top_ctx = 0;
 
 void BM_EvalOneFrame(benchmark::State& state) {
   for (auto _ : state) {
-    auto answers = run(td::webview::frame_bus_eval_all("1", {g_top_ctx}, 5));
+    auto answers = run(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {g_top_ctx}, 5));
     if (answers.size() != 1) state.SkipWithError("the frame did not answer");
   }
 }
@@ -65,7 +65,7 @@ BENCHMARK(BM_EvalOneFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EvalAllFrames(benchmark::State& state) {
   for (auto _ : state) {
-    auto answers = run(td::webview::frame_bus_eval_all("1", {}, 5));
+    auto answers = run(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {}, 5));
     if (answers.size() != kIframes + 1) state.SkipWithError("not every frame answered");
   }
   state.counters["frames"] = kIframes + 1;
@@ -103,14 +103,14 @@ int main(int argc, char** argv) {
   window.url = fmt::format("http://127.0.0.1:{}/top.html", server.port());
   if (!shell.create_window(window)) return 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (run(td::webview::frame_bus_eval_all("1", {}, 2)).size() != kIframes + 1) {
+  while (run(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "1", {}, 2)).size() != kIframes + 1) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "the frames never came up\n");
       return 1;
     }
   }
   pump_for(std::chrono::milliseconds(3500));  // replaced documents' agents expire
-  for (const auto& a : run(td::webview::frame_bus_eval_all("window === window.top ? 'top' : ''", {}, 5))) {
+  for (const auto& a : run(td::webview::frame_bus_eval_all(td::test::installed_frame_bus(), "window === window.top ? 'top' : ''", {}, 5))) {
     if (a.value == "top") g_top_ctx = a.ctx;
   }
   benchmark::Initialize(&argc, argv);

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
                                                            .jobs = *jobs,
                                                            .delivery_lock = *delivery_lock,
                                                            .telemetry = *telemetry,
+                                                           .cache = td::ai::process_thread_cache(),
                                                            .refresh = td::ai::census_refresh_of(parked, td::ai::process_thread_cache())});
   td::ai::install_prompt_jobs(*hook_events);
   auto server = td::bench::start_control();

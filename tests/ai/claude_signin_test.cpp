@@ -233,14 +233,15 @@ boost::asio::awaitable<std::vector<webview::FrameEval>> signed_out_panel(std::st
   co_return std::vector<webview::FrameEval>{};
 }
 
-// The new-tab road asks over the bus it runs on; this process's own bus has no editor at all.
+// The new-tab road asks over the bus it runs on; the frames the test process installed have no
+// editor at all.
 TEST_F(ClaudeSigninTest, PageStateIsAskedOverTheBusItIsHanded) {
   const webview::FrameBus handed{.evaluate = &signed_out_panel};
   const auto page = run_async(claude_auth_page_state(handed));
   ASSERT_TRUE(page) << page.error().answer().dump();
   EXPECT_EQ((*page)["state"], "subscription-button");
   EXPECT_EQ((*page)["reachable"], true);
-  EXPECT_FALSE(run_async(claude_auth_page_state(td::test::installed_frame_bus()))) << "the process's bus has no editor";
+  EXPECT_FALSE(run_async(claude_auth_page_state(td::test::installed_frame_bus()))) << "the installed frames have no editor";
 }
 
 // The editor the whole scan reaches: the Claude panel on the frame bus, whose sign-in pages answer

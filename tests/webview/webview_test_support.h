@@ -110,8 +110,8 @@ inline webview::FrameBus host_frame_bus() {
 
 // The shell once per process, with the frame bus set-up on every web view and its evaluator. The
 // first call decides the pages the shell serves (`assets`, or the program's own) and the frame bus
-// its web views ride on: the test shell's own, put in the frame-bus slot, or `bus` (the program's,
-// for a test of its wiring), which the caller has made reachable itself.
+// its web views ride on: the test shell's own, or `bus` (the program's, for a test of its wiring).
+// Either is put in the tests' frame-bus slot, where installed_frame_bus() reaches it.
 inline bool start_shell(const shell::AssetTable* assets = nullptr, webview::FrameBusHost* bus = nullptr) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;

@@ -15,7 +15,6 @@
 #include "webview/eval/context_eval.h"
 #include "webview/eval/vscode_contexts.h"
 #include "core/workspace/exec/editor_exec.h"
-#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -34,7 +34,6 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

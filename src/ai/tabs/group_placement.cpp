@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

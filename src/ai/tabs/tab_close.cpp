@@ -17,8 +17,6 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "core/workspace/exec/extension_http.h"
-#include "core/workspace/exec/extension_ports.h"
-#include "core/workspace/exec/extension_settings.h"
 
 namespace td::ai {
 

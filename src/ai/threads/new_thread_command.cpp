@@ -18,7 +18,6 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "control/answers.h"
-#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 

@@ -65,7 +65,7 @@ class FrameBusHost {
   // every target answered, one grace period after the last new answer, or at the time-out.
   boost::asio::awaitable<std::vector<FrameEval>> evaluate(std::string script, std::vector<std::int64_t> ids,
                                                           std::uint64_t timeout_secs);
-  // This bus as the evaluator the frame-bus slot holds.
+  // This bus as the evaluator its owners are handed.
   FrameBus evaluator();
 
   // The agent script with its configuration, as attach injects it.
