@@ -45,6 +45,8 @@ class FileInjectRoute {
  public:
   struct Boundaries {
     workspace::ManagementRunner& runner;
+    // The route a file is written into the workspace by first: entry hands the program's, bound to
+    // its extension settings.
     workspace::EditorRoute editor_route{};
   };
   explicit FileInjectRoute(Boundaries boundaries) : boundaries_(std::move(boundaries)) {}

@@ -38,6 +38,8 @@ ai::ExtensionClient program_extension_client() {
           }};
 }
 
+workspace::EditorRoute program_editor_route() { return workspace::editor_route_with(program_extension_settings()); }
+
 ai::SessionScriptRunner program_session_scripts() { return ai::session_scripts_with(program_extension_settings()); }
 
 void program_wake_editor(std::uint64_t hold_secs) {

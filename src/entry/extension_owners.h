@@ -8,6 +8,7 @@
 
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/extension_settings.h"
 
 namespace td::entry {
@@ -18,6 +19,9 @@ const workspace::ExtensionSettings& program_extension_settings();
 
 // The extension client whose port and peers are those of program_extension_settings().
 ai::ExtensionClient program_extension_client();
+
+// The editor's exec route to the extension program_extension_settings() says.
+workspace::EditorRoute program_editor_route();
 
 // The session scripts' runner whose execs reach the workspace as program_extension_settings() says.
 ai::SessionScriptRunner program_session_scripts();

@@ -1,5 +1,6 @@
 #include "entry/modules_owners.h"
 
+#include "entry/extension_owners.h"
 #include "entry/image_owners.h"
 #include "entry/setup_owners.h"
 #include "entry/webview_owners.h"
@@ -142,6 +143,7 @@ void install_updater_owner() {
                              .waits = workspace_owners().service_waits,
                              .runner = workspace_owners().runner,
                              .telemetry = setup_owners().telemetry,
+                             .editor = program_editor_route(),
                              .disk_reclaim = &image_owners().disk_reclaim,
                              .frames = program_frame_bus()});
   updater::engine().install(engine.engine_parts());

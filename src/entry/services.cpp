@@ -243,7 +243,8 @@ void install_services() {
   static const auto& embed = *new control::ui::EmbedRoutes{.fetches = *net_owners().caller_fetches};
   control::ui::install_embed_routes(embed);
   // Never destroyed: a request may still be writing through it while the process ends.
-  static const auto& file_inject = *new control::ui::FileInjectRoute({.runner = workspace_owners().runner});
+  static const auto& file_inject = *new control::ui::FileInjectRoute(
+      {.runner = workspace_owners().runner, .editor_route = program_editor_route()});
   control::ui::install_file_inject_route(file_inject);
   control::ui::install_input_routes();
   static const auto& editor_commands = *new control::ui::EditorCommandRoutes{

@@ -54,6 +54,7 @@ ai::NewThreads& new_threads() {
                           .codex_seeded = ai::process_codex_keybinding_seeded(),
                           .resume = program_resume(),
                           .mirror = ai::process_tabs_mirror(),
+                          .editor_route = program_editor_route(),
                           .refresh = program_census_refresh(),
                           .probes = ai::extension_new_tab_probes(delivery.extension())});
   return *threads;

@@ -547,11 +547,11 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
 TEST_F(ExtensionHealTest, FolderProbeAsksTheExtensionThenTheWorkspace) {
   gone_for(0);
   const std::string folder = world_->folder.string();
-  EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), "openai.chatgpt")), (FolderVerdict{true, folder}));
+  EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), workspace::EditorRoute{}, "openai.chatgpt")), (FolderVerdict{true, folder}));
   EXPECT_EQ(gets(), (Strings{"id=openai.chatgpt"}));
   EXPECT_EQ(commands(), (Strings{"test -d '" + folder + "' && echo TD-EXT-PRESENT || echo TD-EXT-GONE 8"}));
   gone_for(-1);
-  EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), "openai.chatgpt")), (FolderVerdict{false, folder}));
+  EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), workspace::EditorRoute{}, "openai.chatgpt")), (FolderVerdict{false, folder}));
 
   // No verdict, and no command at all for what the gate refuses.
   struct Case {
@@ -572,7 +572,7 @@ TEST_F(ExtensionHealTest, FolderProbeAsksTheExtensionThenTheWorkspace) {
     answer_extension(c.extension);
     if (c.failure) fail_probe("/ext/a", *c.failure);
     const std::size_t before = commands().size();
-    EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), "openai.chatgpt")), std::nullopt);
+    EXPECT_EQ(run(ai_extension_folder_present(process_extension_client(), workspace::EditorRoute{}, "openai.chatgpt")), std::nullopt);
     EXPECT_EQ(commands().size() - before, c.commands);
   }
 }

@@ -209,7 +209,8 @@ TEST_F(EditorExec, WorkUserExecThroughTheRoute) {
 }
 
 // A command handed its settings reaches the host they name; the slot's, whose port nobody answers
-// on, are never asked.
+// on, are never asked. The same holds for the editor route bound to them, which never falls back to
+// the helper.
 TEST_F(EditorExec, WorkUserExecWithHandedSettingsGoesWhereTheyPoint) {
   auto& host = start_on(0);
   ExtensionSettings handed = settings_;
@@ -221,6 +222,26 @@ TEST_F(EditorExec, WorkUserExecWithHandedSettingsGoesWhereTheyPoint) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, " spaced \n");
   EXPECT_EQ(host.requests_to("/exec").size(), 1u);
+
+  const EditorRoute route = editor_route_with(handed);
+  const RouteResult routed = route.run("echo routed; exit 4", 7);
+  EXPECT_EQ(routed.kind, Kind::failure);
+  EXPECT_EQ(routed.exit_status, 4);
+  ASSERT_EQ(host.requests_to("/exec").size(), 2u);
+  EXPECT_EQ(host.requests_to("/exec").at(1)["body"], json({{"command", "echo routed; exit 4"}, {"timeoutSec", 7}}));
+  EXPECT_EQ(route_outcome(route.run("echo again", 7)), std::optional<ExecResult>(ExecResult("again\n")));
+  EXPECT_TRUE(env_.helper_calls().empty());
+
+  // Where the handed settings name no one who answers, the bound route is unusable; the slot's
+  // route is not tried in its place.
+  ExtensionSettings nobody = settings_;
+  nobody.candidates = {free_port()};
+  settings_.candidates = {host.port()};
+  apply();
+  clear_velk_vscode_port_cache();
+  const std::size_t before = host.requests_to("/exec").size();
+  EXPECT_EQ(editor_route_with(nobody).run("echo unheard", 7).kind, Kind::unusable);
+  EXPECT_EQ(host.requests_to("/exec").size(), before);
   EXPECT_TRUE(env_.helper_calls().empty());
 }
 

@@ -43,7 +43,8 @@ class InjectRoute {
     // above this one: entry hands the program's (ai_threads_antigravity_deliver on its new-thread
     // owner), a test its own; without one the road answers kAntigravityUnavailable.
     AntigravityDeliver antigravity{};
-    // The editor's exec route the back road resumes a conversation through: the program's by default.
+    // The editor's exec route the back road resumes a conversation through: entry hands the
+    // program's, bound to its extension settings.
     workspace::EditorRoute editor_route{};
   };
   explicit InjectRoute(Boundaries boundaries);

@@ -36,12 +36,8 @@ constexpr std::string_view kBackendNote =
 boost::asio::awaitable<std::optional<workspace::ExecResult>> run_in_workspace(workspace::EditorRoute route,
                                                                               std::string command, std::uint64_t secs) {
   // Named before the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto run = [route = std::move(route), command = std::move(command), secs]() -> std::optional<workspace::ExecResult> {
-    using Kind = workspace::RouteResult::Kind;
-    workspace::RouteResult ran = route.run(command, secs);
-    if (ran.kind == Kind::unusable) return std::nullopt;
-    if (ran.kind == Kind::failure) return workspace::ExecResult(std::unexpected(std::move(ran.text)));
-    return workspace::ExecResult(std::move(ran.text));
+  auto run = [route = std::move(route), command = std::move(command), secs] {
+    return workspace::route_outcome(route.run(command, secs));
   };
   co_return co_await base::post_blocking("claude headless", std::move(run));
 }

@@ -47,6 +47,7 @@ std::optional<FolderVerdict> folder_verdict(std::string_view output, const std::
 }
 
 boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(const ExtensionClient& extension,
+                                                                                 workspace::EditorRoute route,
                                                                                  std::string extension_id) {
   // The id goes into the query unchanged: extension ids are publisher.name, nothing to encode.
   const std::string path = "/extensions?id=" + extension_id;
@@ -56,7 +57,9 @@ boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present
   if (!folder) co_return std::nullopt;
   const std::optional<std::string> command = gate_extension_folder_probe(*folder);
   if (!command) co_return std::nullopt;
-  auto run = [command = *command] { return workspace::container_exec(command, kProbeLimitSecs); };
+  auto run = [route = std::move(route), command = *command] {
+    return workspace::route_outcome(route.run(command, kProbeLimitSecs));
+  };
   const auto ran = co_await base::post_blocking("extension folder probe", std::move(run));
   if (!ran || !*ran) co_return std::nullopt;
   co_return folder_verdict(**ran, *folder);
@@ -66,9 +69,11 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std:
   const auto id_view = ai_extension_id(kind);
   if (!id_view) co_return;
   const std::string id(*id_view);
-  // The editor is asked through the delivery's extension client.
+  // The editor is asked through the delivery's extension client, the workspace through the owner's
+  // editor route.
   const ExtensionClient& extension = threads.delivery().extension();
-  const auto first = co_await ai_extension_folder_present(extension, id);
+  const workspace::EditorRoute& route = threads.editor_route();
+  const auto first = co_await ai_extension_folder_present(extension, route, id);
   if (!first || first->present) co_return;
 
   const HealOptions& timing = threads.options().heal;
@@ -90,7 +95,7 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std:
       base::log("[ai-threads] editor did not come back with {} on disk within 90s; opening the tab anyway", id);
       co_return;
     }
-    const auto again = co_await ai_extension_folder_present(extension, id);
+    const auto again = co_await ai_extension_folder_present(extension, route, id);
     if (again && again->present) {
       const auto back = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
       base::log("[ai-threads] editor back after ~{}s, running {} from {}", back.count(), id, again->folder);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ai/pages/extension_client.h"
+#include "core/workspace/exec/editor_exec.h"
 
 // Checks of an agent's own editor extension before a new tab of it is opened. An update of the
 // extension installs it into a new folder and deletes the old one, while the running editor goes
@@ -51,8 +52,9 @@ struct HealOptions {
 // /extensions names it and a command in the workspace finds it: none when that could not be told
 // (no answer from the editor extension, no folder in it, a folder the gate refuses, a command that
 // failed or printed neither marker). The extension is the one `extension` reaches, which must
-// outlive the call.
+// outlive the call; the command runs on `route` alone (never through the root helper).
 boost::asio::awaitable<std::optional<FolderVerdict>> ai_extension_folder_present(const ExtensionClient& extension,
+                                                                                 workspace::EditorRoute route,
                                                                                  std::string extension_id);
 
 // For an agent kind whose extension runs from a deleted folder: asks the application's pages for

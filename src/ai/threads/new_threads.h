@@ -73,7 +73,8 @@ class NewThreads {
     // the Claude and Codex/Kimi opens count and wait on: entry hands the program's, the ones its
     // tab stream writes, a test those it writes itself.
     TabsMirrorReach mirror;
-    // The editor's exec route the headless backend turn runs its commands through.
+    // The editor's exec route the headless backend turn and the extension-folder probe run their
+    // commands through: entry hands the program's, bound to its extension settings.
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
     CensusRefreshSource refresh;

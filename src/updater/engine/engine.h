@@ -171,7 +171,8 @@ class Updater {
     // the relaunch into the new build and the exit.
     std::function<void(const shell::AppHandle&, const std::string& version)> relaunch_and_exit{};
     // The workspace machine, where the insiders' skill package is kept installed, and the editor's
-    // route, which answers the editor's versions for the fleet check-in.
+    // route, which answers the editor's versions for the fleet check-in (entry hands the program's,
+    // bound to its extension settings).
     workspace::MachineExec machine{};
     workspace::EditorRoute editor{};
     // The disk-reclaim job the maintenance page's commands read and drive; none: those commands

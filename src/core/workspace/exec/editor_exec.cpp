@@ -67,7 +67,6 @@ std::optional<std::string> direct_refusal(const ManagementRunner& runner, const 
 
 RouteResult route_exec(const ExtensionSettings& s, const std::string& command, const std::string* input,
                        uint64_t limit_secs);
-std::optional<ExecResult> route_outcome(RouteResult r);
 
 ExecResult direct_run(const ExtensionSettings& s, const ManagementRunner& runner, const CommandTurn&,
                       const std::string& command, const DirectRun& run, std::stop_token stop) {
@@ -117,19 +116,6 @@ boost::asio::awaitable<ExecResult> direct_exec_async(ExtensionSettings s, const 
     return direct_run(s, runner, turn, command, run, {});
   };
   co_return co_await in_command_order(std::move(name), std::move(job));
-}
-
-// The route's output or failure; nothing when the route was not usable.
-std::optional<ExecResult> route_outcome(RouteResult r) {
-  switch (r.kind) {
-    case RouteResult::Kind::output:
-      return ExecResult(std::move(r.text));
-    case RouteResult::Kind::failure:
-      return ExecResult(std::unexpected(std::move(r.text)));
-    case RouteResult::Kind::unusable:
-      break;
-  }
-  return std::nullopt;
 }
 
 // What the editor route's answer settles for a work-user command, with the failure's code and exit
@@ -314,6 +300,24 @@ RouteResult container_exec_r(const std::string& command, uint64_t limit_secs) {
 
 RouteResult container_exec_stdin_r(const std::string& command, const std::string& input, uint64_t limit_secs) {
   return route_exec(*extension_settings().get(), command, &input, limit_secs);
+}
+
+std::optional<ExecResult> route_outcome(RouteResult r) {
+  switch (r.kind) {
+    case RouteResult::Kind::output:
+      return ExecResult(std::move(r.text));
+    case RouteResult::Kind::failure:
+      return ExecResult(std::unexpected(std::move(r.text)));
+    case RouteResult::Kind::unusable:
+      break;
+  }
+  return std::nullopt;
+}
+
+EditorRoute editor_route_with(const ExtensionSettings& settings) {
+  return {.run = [&settings](const std::string& command, uint64_t limit_secs) {
+    return route_exec(settings, command, nullptr, limit_secs);
+  }};
 }
 
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {

@@ -91,6 +91,11 @@ RouteResult container_exec_stdin_r(const std::string& command, const std::string
 struct EditorRoute {
   std::function<RouteResult(const std::string& command, uint64_t limit_secs)> run = container_exec_r;
 };
+// The route to the extension the settings say; they outlive the route and its copies (entry/ binds
+// the program's, which are never freed).
+EditorRoute editor_route_with(const ExtensionSettings& settings);
+// The route's output or failure; none when the route was not usable.
+std::optional<ExecResult> route_outcome(RouteResult r);
 
 // The same with the reason dropped: none when the route is not usable.
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs);
