@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       const double ms = median_ms(rig, rounds, [&](int n) {
         (void)run(rig, focus(n % 2 == 0 ? "g0t0" : "g0t3"));
         (void)td::ai::answer_of(
-            run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), frames, res, n % 2 == 0 ? 3 : 0)));
+            run(rig, td::ai::ai_threads_reorder_tab(td::base::system_clock(), frames, extension, res, n % 2 == 0 ? 3 : 0)));
       });
       line(one_shot ? "reorder in one shot" : "reorder by 3 steps", ms, census);
     }

@@ -242,6 +242,7 @@ void install_census_owners() {
                                                     .cache = ai::process_thread_cache(),
                                                     .census = program_census_run(),
                                                     .refresh = program_census_refresh(),
+                                                    .terminal_command = ai::terminal_commands_on(program_editor_route()),
                                                     .frames = program_frame_bus(),
                                                     .extension = delivery.extension()});
   ai::install_close_routes(close_routes);

@@ -33,6 +33,7 @@ ClaudeOwners& claude_owners() {
     auto& chats = *new ai::ClaudeChats(
         {.clock = clock, .frames = program_frame_bus(), .extension = program_extension_client()});
     auto& panel = *new ai::ClaudePanel({.clock = clock,
+                                        .run = program_work_user_exec(),
                                         .runner = workspace_owners().runner,
                                         .frames = program_frame_bus(),
                                         .extension = program_extension_client()});

@@ -40,6 +40,11 @@ ai::ExtensionClient program_extension_client() {
 
 workspace::EditorRoute program_editor_route() { return workspace::editor_route_with(program_extension_settings()); }
 
+std::function<workspace::ExecResult(const std::string& command)> program_work_user_exec() {
+  const workspace::ExtensionSettings& settings = program_extension_settings();
+  return [&settings](const std::string& command) { return workspace::wsl_exec_velk_with(settings, command); };
+}
+
 ai::SessionScriptRunner program_session_scripts() { return ai::session_scripts_with(program_extension_settings()); }
 
 void program_wake_editor(std::uint64_t hold_secs) {

@@ -5,6 +5,8 @@
 // yet.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
@@ -22,6 +24,10 @@ ai::ExtensionClient program_extension_client();
 
 // The editor's exec route to the extension program_extension_settings() says.
 workspace::EditorRoute program_editor_route();
+
+// A work-user command in the workspace as wsl_exec_velk runs it, with the extension reached as
+// program_extension_settings() say.
+std::function<workspace::ExecResult(const std::string& command)> program_work_user_exec();
 
 // The session scripts' runner whose execs reach the workspace as program_extension_settings() says.
 ai::SessionScriptRunner program_session_scripts();

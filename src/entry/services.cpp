@@ -430,11 +430,11 @@ void install_services() {
         co_return co_await ai::claude_ensure_open(claude_owners().panel);
       },
       .close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
-        co_return co_await ai::claude_close_empty_groups(claude_owners().panel.frames());
+        co_return co_await ai::claude_close_empty_groups(claude_owners().panel.frames(), claude_owners().panel.extension());
       },
       .close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
         const ai::ClaudePanel& panel = claude_owners().panel;
-        co_return co_await ai::claude_close_untitled_tabs(panel.frames(), panel.clock());
+        co_return co_await ai::claude_close_untitled_tabs(panel.frames(), panel.extension(), panel.clock());
       },
       .first_run_seed = ai::ai_first_run_seed,
   });

@@ -137,7 +137,8 @@ struct PanelFrames {
 };
 
 // What the sign-in check reads in the workspace: the Claude tool's status and the credentials
-// file; one status read (by its number) can be held until the test lets it go.
+// file; one status read (by its number) can be held until the test lets it go. The panel's other
+// commands (the status's probes of the tool and the extension) run in the fixture's workspace.
 struct SignInWorkspace {
   std::mutex lock;
   workspace::ExecResult status = std::unexpected(std::string("exit 127: claude: command not found"));
@@ -149,6 +150,7 @@ struct SignInWorkspace {
   bool let_go_done = false;
 
   workspace::ExecResult run(const std::string& command) {
+    if (command != kClaudeStatusCommand && command != kClaudeCredentialsRead) return workspace::wsl_exec_velk(command);
     std::unique_lock guard(lock);
     if (command != kClaudeStatusCommand) return credentials;
     const bool held = ++status_reads == held_read;

@@ -218,7 +218,7 @@ TEST_F(ClaudeActivateTab, ResolvesThePositionAndRefusesOutOfRange) {
     auto e = std::make_shared<Editor>();
     e->tab_reads = {c.listing};
     scripted(e);
-    const auto outcome = run_async(claude_activate_tab(td::test::installed_frame_bus(), c.index, c.label, clock_));
+    const auto outcome = run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), c.index, c.label, clock_));
     const json answer = answer_of(outcome);
     EXPECT_EQ(answer["index"], c.index_answer) << c.name;
     if (c.command.empty()) {
@@ -267,7 +267,7 @@ TEST_F(ClaudeActivateTab, WithSeveralGroupsFocusesTheTabsGroupAndOpensTheIndexWi
     e->answers[kCounts] = {c.counts};
     e->tab_reads = {listing({tab(c.position, "x", true)})};
     scripted(e);
-    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), c.position, std::nullopt, clock_)));
+    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), c.position, std::nullopt, clock_)));
     EXPECT_EQ(commands(), c.commands) << c.name;
     EXPECT_EQ(answer["index"], c.answer_index) << c.name;
     EXPECT_EQ(answer["ok"], !c.commands.empty()) << c.name;
@@ -283,7 +283,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   e->active_webview = "wv-b";
   {
     scripted(e);
-    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), 1, std::nullopt, clock_)));
+    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), 1, std::nullopt, clock_)));
     EXPECT_EQ(answer, (json{{"ok", true},
                             {"index", 1},
                             {"active_confirmed", true},
@@ -301,7 +301,7 @@ TEST_F(ClaudeActivateTab, ConfirmsByPollingAndNamesTheFrameThatShowsTheActiveTab
   never->active_webview = "wv-other";
   {
     scripted(never);
-    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), 1, std::nullopt, clock_)));
+    const json answer = answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), 1, std::nullopt, clock_)));
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["active_confirmed"], false);
     EXPECT_EQ(answer["active_context"], nullptr);
@@ -314,7 +314,7 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto e = std::make_shared<Editor>();
   e->failing = {"workbench.action.openEditorAtIndex1", "workbench.action.focusActiveEditorGroup"};
   scripted(e);
-  const auto refused = run_async(claude_activate_tab(td::test::installed_frame_bus(), 0, std::nullopt, clock_));
+  const auto refused = run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), 0, std::nullopt, clock_));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, RefusalCode::tab_command_failed);
   EXPECT_EQ(refused.error().answer(),
@@ -326,7 +326,7 @@ TEST_F(ClaudeActivateTab, AFailedOpenCommandIsTheAnswer) {
   auto f = std::make_shared<Editor>();
   f->failing = {"workbench.action.focusActiveEditorGroup"};
   scripted(f);
-  EXPECT_EQ(answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), 0, std::nullopt, clock_)))["ok"], true);
+  EXPECT_EQ(answer_of(run_async(claude_activate_tab(td::test::installed_frame_bus(), process_extension_client(), 0, std::nullopt, clock_)))["ok"], true);
 }
 
 TEST(ContextShowing, OnlyOneFrameShowingTheWebViewNamesIt) {
@@ -389,7 +389,7 @@ TEST_F(ClaudeCloseUntitledTabs, SplitsClickedTabsIntoClosedAndSurvivors) {
     e->answers[kClick] = {c.click};
     e->answers[kLabels] = {c.labels};
     scripted(e);
-    EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), clock_))), c.answer) << c.name;
+    EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), process_extension_client(), clock_))), c.answer) << c.name;
     EXPECT_EQ(e->waits.size(), c.waits) << c.name;
     if (c.waits) {
       EXPECT_EQ(e->waits.front(), std::chrono::milliseconds(900)) << c.name;
@@ -430,7 +430,7 @@ TEST_F(ClaudeCloseEmptyGroups, ClosesEmptyGroupsOneAtATimeAndKeepsPopulatedOnes)
     e->answers[kGroups] = c.reads;
     e->failing = c.failing;
     scripted(e);
-    EXPECT_EQ(run_async(claude_close_empty_groups(td::test::installed_frame_bus())),
+    EXPECT_EQ(run_async(claude_close_empty_groups(td::test::installed_frame_bus(), process_extension_client())),
               (json{{"ok", true}, {"closed_empty_groups", c.closed}, {"remaining_groups", c.remaining}}))
         << c.name;
     EXPECT_EQ(commands(), c.commands) << c.name;
@@ -440,7 +440,7 @@ TEST_F(ClaudeCloseEmptyGroups, ClosesEmptyGroupsOneAtATimeAndKeepsPopulatedOnes)
   e->answers[kGroups] = {pop_then_empty_focused};
   e->failing = {"workbench.action.closeGroup"};
   scripted(e);
-  EXPECT_EQ(run_async(claude_close_empty_groups(td::test::installed_frame_bus()))["closed_empty_groups"], 0);
+  EXPECT_EQ(run_async(claude_close_empty_groups(td::test::installed_frame_bus(), process_extension_client()))["closed_empty_groups"], 0);
   EXPECT_EQ(std::ranges::count(commands(), std::string("workbench.action.closeGroup")), 8);
 }
 

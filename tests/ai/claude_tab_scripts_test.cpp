@@ -263,7 +263,7 @@ TEST_F(ClaudeTabScriptsTest, TheCleanupWaitsOnTheHighlightsOwnClock) {
 
 // Last: it closes tabs of the fixture.
 TEST_F(ClaudeTabScriptsTest, ReaperClosesCleanScratchTabsAndReportsTheRest) {
-  const json answer = answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), base::system_clock())));
+  const json answer = answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), process_extension_client(), base::system_clock())));
   EXPECT_EQ(answer, (json{{"ok", true},
                           {"closed", {"Untitled-3", "Welcome"}},
                           {"click_survivors", {"Untitled-1"}},
@@ -274,7 +274,7 @@ TEST_F(ClaudeTabScriptsTest, ReaperClosesCleanScratchTabsAndReportsTheRest) {
   EXPECT_EQ(labels["labels"], (json{"notes.md", "Untitled-4", "Untitled", "Untitled-2 copy", "Untitled-5",
                                     "Untitled-1", "Welcome", "Untitled-8", "Claude Code"}));
   // Once more: only the survivor is clicked again, and it survives again.
-  EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), base::system_clock())))["click_survivors"], json({"Untitled-1"}));
+  EXPECT_EQ(answer_of(run_async(claude_close_untitled_tabs(td::test::installed_frame_bus(), process_extension_client(), base::system_clock())))["click_survivors"], json({"Untitled-1"}));
   EXPECT_EQ(chat_clicks(), "");
 }
 

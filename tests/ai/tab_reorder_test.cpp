@@ -194,7 +194,7 @@ class TabReorder : public workspace::testing::ExtensionClientTest {
     test::ScriptedFrameBus frames{[&strip](const std::string& script) { return strip.answer(script); }};
     td::test::TestClock pauses;  // the checks' pauses pass at once
     const webview::FrameBus bus = test::ScriptedFrameBus::bus();
-    const json answer = answer_of(run_on_tasks(ai_threads_reorder_tab(pauses, bus, std::move(resource), to, kQuick)));
+    const json answer = answer_of(run_on_tasks(ai_threads_reorder_tab(pauses, bus, process_extension_client(), std::move(resource), to, kQuick)));
     strip.catch_up();
     return answer;
   }

@@ -51,10 +51,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(E
 
 // A workspace command as the work user within `limit`: its output, or nothing when it failed or
 // overran.
-boost::asio::awaitable<std::optional<std::string>> workspace_output(std::string command,
+boost::asio::awaitable<std::optional<std::string>> workspace_output(const ClaudePanel& panel, std::string command,
                                                                     std::chrono::milliseconds limit) {
-  auto run = base::post_blocking("claude-status", [command = std::move(command)] {
-    return workspace::editor_exec(command);
+  auto run = base::post_blocking("claude-status", [exec = panel.run(), command = std::move(command)] {
+    return exec(command);
   });
   const auto outcome = co_await base::within(limit, std::move(run));
   if (!outcome || !outcome->has_value()) co_return std::nullopt;
@@ -155,7 +155,7 @@ struct Ladder {
     const auto listing = co_await claude_list_tabs(panel.frames());
     if (const auto index = listing ? claude_tab(*listing) : std::nullopt) {
       base::log("[claude-open] existing Claude tab (index {}), activating it, NOT opening a new one", *index);
-      (void)co_await claude_activate_tab(panel.frames(), *index, std::nullopt, panel.clock());
+      (void)co_await claude_activate_tab(panel.frames(), panel.extension(), *index, std::nullopt, panel.clock());
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
         step(-1, "existing background Claude tab activated");
@@ -185,7 +185,7 @@ struct Ladder {
     if (co_await click("open", "clicked-open")) {
       co_await panel.clock().sleep_for(timing.settle);
       if (const auto ready = co_await probe()) {
-        const auto swept = co_await claude_close_untitled_tabs(panel.frames(), panel.clock());
+        const auto swept = co_await claude_close_untitled_tabs(panel.frames(), panel.extension(), panel.clock());
         // A sweep that found no tab bar closed nothing.
         json closed = !swept                   ? json::array()
                       : swept->contains("closed") ? (*swept)["closed"]
@@ -201,7 +201,7 @@ struct Ladder {
     const bool session_hit = co_await click("new-session", "clicked-new-session");
     step(3, "click '+ New session'", "hit", session_hit);
     co_await panel.clock().sleep_for(timing.settle);
-    (void)co_await claude_close_untitled_tabs(panel.frames(), panel.clock());
+    (void)co_await claude_close_untitled_tabs(panel.frames(), panel.extension(), panel.clock());
     if (const auto ready = co_await probe()) co_return confirmed("activity-icon+new-session", *ready);
     co_return std::unexpected(
         Refusal{RefusalCode::panel_not_opened, std::string(kNotConfirmedOpen), nullptr, {{"steps", std::move(steps_made)}}});
@@ -221,13 +221,13 @@ struct StatusRecord {
 boost::asio::awaitable<StatusRecord> status_probes(const ClaudePanel& panel) {
   const ClaudePanelTiming& timing = panel.options().panel;
   StatusRecord record;
-  if (const auto which = co_await workspace_output("which claude 2>/dev/null", timing.exec_limit)) {
+  if (const auto which = co_await workspace_output(panel, "which claude 2>/dev/null", timing.exec_limit)) {
     record.installed = !which->empty();
   }
-  if (const auto version = co_await workspace_output("claude --version 2>/dev/null", timing.exec_limit)) {
+  if (const auto version = co_await workspace_output(panel, "claude --version 2>/dev/null", timing.exec_limit)) {
     record.version = *version;
   }
-  const auto extension = co_await workspace_output(
+  const auto extension = co_await workspace_output(panel, 
       "ls -d ~/.local/share/code-server/extensions/anthropic.claude-code-* 2>/dev/null | sed -E 's/.*claude-code-//; "
       "s/-(linux|win32|darwin|alpine).*$//' | sort -V | tail -1",
       timing.exec_limit);

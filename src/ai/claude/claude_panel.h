@@ -52,7 +52,9 @@ class ClaudePanel {
   };
   struct Boundaries {
     base::Clock& clock;
-    Run run = workspace::wsl_exec_velk;  // the sign-in check's commands, as the work user
+    // The sign-in check's and the status's commands, as the work user: entry hands the program's,
+    // bound to its extension settings.
+    Run run = workspace::wsl_exec_velk;
     // The root helper the credentials file is written through (its bytes on standard input).
     workspace::ManagementRunner& runner;
     // The editor's frames the panel's page scripts run in and its tabs are read from, and the

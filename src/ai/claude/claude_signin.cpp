@@ -361,8 +361,8 @@ boost::asio::awaitable<json> claude_detect_auth_failure(const base::Clock& clock
 namespace {
 
 // The editor command's outcome makes no difference to the scan.
-boost::asio::awaitable<void> run_editor_command(std::string command) {
-  auto run = [command = std::move(command)] { (void)workspace::vscode_command(command); };
+boost::asio::awaitable<void> run_editor_command(const ExtensionClient& extension, std::string command) {
+  auto run = [send = extension.command, command = std::move(command)] { (void)send(command, std::nullopt, false); };
   co_await base::post_blocking("claude-detect-state", std::move(run));
 }
 
@@ -393,7 +393,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
       steps.push_back({{"step", fmt::format("state=unknown \u2192 the Claude view isn't rendered \u2192 open a scratch "
                                             "tab + reopen Claude ({}/3)",
                                             attempt)}});
-      co_await run_editor_command("workbench.action.files.newUntitledFile");
+      co_await run_editor_command(panel.extension(), "workbench.action.files.newUntitledFile");
       co_await panel.clock().sleep_for(timing.settle);
       const auto opened = co_await claude_ensure_open(panel);
       co_await panel.clock().sleep_for(timing.settle);
@@ -404,7 +404,7 @@ boost::asio::awaitable<json> claude_detect_auth_state(const ClaudePanel& panel, 
                        {"ensure_open", opened ? member_or_null(*opened, "opened_via") : json(nullptr)}});
       if (state != "unknown") break;
     }
-    co_await run_editor_command("workbench.action.closeUnmodifiedEditors");
+    co_await run_editor_command(panel.extension(), "workbench.action.closeUnmodifiedEditors");
   }
 
   const json check = co_await claude_auth_check(panel);

@@ -115,8 +115,9 @@ boost::asio::awaitable<std::optional<std::string>> first_ok(const webview::Frame
 }
 
 // A VS Code command through the editor extension; its answer text, or the error.
-boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command) {
-  auto run = [command = std::move(command)] { return workspace::vscode_command(command); };
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(const ExtensionClient& extension,
+                                                                              std::string command) {
+  auto run = [send = extension.command, command = std::move(command)] { return send(command, std::nullopt, false); };
   co_return co_await base::post_blocking("claude tab command", std::move(run));
 }
 
@@ -196,6 +197,7 @@ std::optional<std::int64_t> context_showing(const std::vector<ConversationFrame>
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(const webview::FrameBus& bus,
+                                                                        const ExtensionClient& extension,
                                                                         std::optional<std::int64_t> index,
                                                                         std::optional<std::string> label,
                                                                         base::Clock& clock) {
@@ -215,15 +217,15 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_activate_tab(const w
   if (place) {
     const auto focus = focus_group_command(place->group);
     if (!focus) co_return std::unexpected(range_failure(position));
-    (void)co_await editor_command(std::string(*focus));
+    (void)co_await editor_command(extension, std::string(*focus));
     open_at = place->within;
   }
   const std::string command = fmt::format("workbench.action.openEditorAtIndex{}", open_at + 1);
-  const auto opened = co_await editor_command(command);
+  const auto opened = co_await editor_command(extension, command);
   if (!opened) {
     co_return std::unexpected(Refusal{RefusalCode::tab_command_failed, opened.error(), nullptr, {{"command", command}}});
   }
-  (void)co_await editor_command("workbench.action.focusActiveEditorGroup");
+  (void)co_await editor_command(extension, "workbench.action.focusActiveEditorGroup");
 
   bool confirmed = false;
   for (int poll = 0; poll < kConfirmPolls && !confirmed; ++poll) {
@@ -254,6 +256,7 @@ boost::asio::awaitable<json> claude_list_tabs_pub(const webview::FrameBus& frame
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(const webview::FrameBus& frames,
+                                                                               const ExtensionClient& extension,
                                                                                base::Clock& clock) {
   const auto answer = co_await first_ok(frames, std::string(untitled_close_script()));
   if (!answer) {
@@ -296,7 +299,8 @@ boost::asio::awaitable<std::expected<json, Refusal>> claude_close_untitled_tabs(
   co_return json{{"ok", true}, {"closed", closed}, {"click_survivors", survivors}, {"skipped", skipped}};
 }
 
-boost::asio::awaitable<json> claude_close_empty_groups(const webview::FrameBus& frames) {
+boost::asio::awaitable<json> claude_close_empty_groups(const webview::FrameBus& frames,
+                                                     const ExtensionClient& extension) {
   std::int64_t closed = 0;
   for (int pass = 0; pass < kSweepPasses; ++pass) {
     const auto layout = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script())));
@@ -305,13 +309,13 @@ boost::asio::awaitable<json> claude_close_empty_groups(const webview::FrameBus& 
     if (empty == layout.end()) break;
     const auto focus = focus_group_command(empty->index);
     if (!focus) break;
-    (void)co_await editor_command(std::string(*focus));
+    (void)co_await editor_command(extension, std::string(*focus));
     const auto focused = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script())));
     if (std::ranges::none_of(focused, [](const EditorGroupRow& row) { return row.active && row.empty; })) break;
-    if (co_await editor_command("workbench.action.closeGroup")) ++closed;
+    if (co_await editor_command(extension, "workbench.action.closeGroup")) ++closed;
   }
   const auto remaining = editor_group_rows(co_await first_ok(frames, std::string(editor_groups_script()))).size();
-  if (co_await editor_command("workbench.action.unlockEditorGroup")) {
+  if (co_await editor_command(extension, "workbench.action.unlockEditorGroup")) {
     base::log("[editor] active editor group unlocked after the empty-group sweep ({} group(s) left)", remaining);
   }
   co_return json{{"ok", true}, {"closed_empty_groups", closed}, {"remaining_groups", remaining}};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "ai/pages/extension_client.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/frame_eval.h"
 
@@ -67,11 +68,12 @@ inline constexpr std::string_view kActivateNote =
     "Type into THIS tab with POST /claude/inject {text, context_index: <active_context>}: deterministic, "
     "visibility-independent.";
 
-// Every one of these reads and clicks in the editor's frames of `frames`, which must outlive the
-// call. The pauses of the activation's confirmation and of the scratch reaper's settling run on
+// Every one of these reads and clicks in the editor's frames of `frames` and sends its VS Code
+// commands through `extension`; both must outlive the call. The pauses of the activation's confirmation and of the scratch reaper's settling run on
 // `clock`.
 // The activation's answer, or why no tab was opened (its position out of range, the command failed).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(const webview::FrameBus& frames,
+                                                                                   const ExtensionClient& extension,
                                                                                    std::optional<std::int64_t> index,
                                                                                    std::optional<std::string> label,
                                                                                    base::Clock& clock);
@@ -80,8 +82,10 @@ boost::asio::awaitable<std::vector<EditorGroupRow>> claude_editor_groups(const w
 boost::asio::awaitable<nlohmann::json> claude_list_tabs_pub(const webview::FrameBus& frames);
 // The sweep's answer, or the refusal (with an empty "closed") when no frame has a tab bar.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_close_untitled_tabs(const webview::FrameBus& frames,
+                                                                                          const ExtensionClient& extension,
                                                                                           base::Clock& clock);
-boost::asio::awaitable<nlohmann::json> claude_close_empty_groups(const webview::FrameBus& frames);
+boost::asio::awaitable<nlohmann::json> claude_close_empty_groups(const webview::FrameBus& frames,
+                                                                 const ExtensionClient& extension);
 
 class ClaudePanel;
 // Puts the handlers behind the catalogued /claude/tabs routes; they read and click over the

@@ -35,7 +35,7 @@ const ClaudeRouteHints kTabsHints{
 boost::asio::awaitable<DispatchResult> post_activate(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = answer_of(co_await claude_activate_tab(panel.frames(), base::json_signed(*body, "index"),
+  json answer = answer_of(co_await claude_activate_tab(panel.frames(), panel.extension(), base::json_signed(*body, "index"),
                                                        base::json_text(*body, "label"), panel.clock()));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "
@@ -44,10 +44,10 @@ boost::asio::awaitable<DispatchResult> post_activate(const ClaudePanel& panel, R
 }
 
 boost::asio::awaitable<DispatchResult> post_close_all(const ClaudePanel& panel, RouteCall&) {
-  auto run = [] { return workspace::vscode_command(kCloseAllCommand); };
+  auto run = [send = panel.extension().command] { return send(kCloseAllCommand, std::nullopt, false); };
   const std::expected<std::string, std::string> closed =
       co_await base::post_blocking("claude tab command", std::move(run));
-  const json sweep = co_await claude_close_empty_groups(panel.frames());
+  const json sweep = co_await claude_close_empty_groups(panel.frames(), panel.extension());
   json groups = 0;
   if (sweep.is_object() && sweep.contains("closed_empty_groups")) groups = sweep["closed_empty_groups"];
   json answer{{"ok", closed.has_value()},
@@ -72,10 +72,10 @@ const ClaudeRouteHints kCloseUntitledHints{
 
 boost::asio::awaitable<json> list_tabs(const ClaudePanel& panel) { return claude_list_tabs_pub(panel.frames()); }
 boost::asio::awaitable<json> close_empty_groups(const ClaudePanel& panel) {
-  return claude_close_empty_groups(panel.frames());
+  return claude_close_empty_groups(panel.frames(), panel.extension());
 }
 boost::asio::awaitable<std::expected<json, Refusal>> close_untitled(const ClaudePanel& panel) {
-  return claude_close_untitled_tabs(panel.frames(), panel.clock());
+  return claude_close_untitled_tabs(panel.frames(), panel.extension(), panel.clock());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ EditorStateSources program_editor_state_sources(webview::FrameBus frames, Extens
       .sweep = [bus](std::string script) { return webview::cdp_eval_collect_all(*bus, {}, std::move(script)); },
       .conversations = [bus, client, runner] { return claude_conversations(*bus, *client, false, false, *runner); },
       .vscode_command = &vscode_command_default,
-      .close_empty_groups = [bus] { return claude_close_empty_groups(*bus); },
+      .close_empty_groups = [bus, client] { return claude_close_empty_groups(*bus, *client); },
       .post_json = &post_json_default};
 }
 

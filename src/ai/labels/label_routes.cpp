@@ -158,8 +158,8 @@ boost::asio::awaitable<json> rename_terminal(const LabelRoutes& routes, const js
     answer["renamed"] = "terminal";
     co_return answer;
   }
-  auto send = [name] {
-    return workspace::vscode_command("workbench.action.terminal.renameWithArg", json::array({{{"name", name}}}));
+  auto send = [send_command = routes.extension().command, name] {
+    return send_command("workbench.action.terminal.renameWithArg", json::array({{{"name", name}}}), false);
   };
   const auto sent = co_await base::post_blocking("terminal rename", std::move(send));
   if (!sent) co_return refusal(fmt::format("could not rename the terminal: {}", sent.error()));

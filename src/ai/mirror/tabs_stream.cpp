@@ -26,7 +26,6 @@
 #include "base/process_stores.h"
 #include "net/streaming_get.h"
 #include "core/workspace/exec/editor_wake.h"
-#include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
@@ -55,8 +54,9 @@ boost::asio::awaitable<void> pause(const TabsStream::Boundaries& b, std::string_
   co_await b.clock.sleep_for(length);
 }
 
-boost::asio::awaitable<std::uint16_t> live_port() {
-  auto job = [] { return workspace::velk_vscode_port(); };
+// The port lookup may probe the candidates: it runs on the blocking pool.
+boost::asio::awaitable<std::uint16_t> live_port(const ExtensionClient& extension) {
+  auto job = [port = extension.port] { return port(); };
   co_return co_await base::post_blocking("velk-vscode port", std::move(job));
 }
 
@@ -139,7 +139,7 @@ void codex_warm_up_decision(const base::Clock& clock, bool changed, PageJobs& pa
 // Reads events until the stream has to be given up.
 boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& stream, std::uint16_t port,
                                          const TabsStream::Options& t, StreamMemory& memory, WebviewFollow& follow,
-                                         DomIntake& intake, const Stop& stop) {
+                                         DomIntake& intake, const ExtensionClient& extension, const Stop& stop) {
   TabsEventBuffer buffer(t.buffer_limit);
   unsigned silent = 0;
   while (!stopped(stop)) {
@@ -161,7 +161,7 @@ boost::asio::awaitable<void> read_events(base::Clock& clock, net::StreamingGet& 
       base::log("[ai-tabs] mirror: reconnect requested (stale tabs); reconnecting");
       co_return;
     }
-    const std::uint16_t live = co_await live_port();
+    const std::uint16_t live = co_await live_port(extension);
     if (live != port) {
       base::log(
           "[ai-tabs] mirror: the live extension host is on port {} now (this stream is from port {}); reconnecting",
@@ -215,7 +215,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       co_await b.clock.sleep_for(t.editor_poll);
       continue;
     }
-    const std::uint16_t port = co_await live_port();
+    const std::uint16_t port = co_await live_port(b.extension);
     net::StreamingGet stream;
     auto head = co_await stream.open(port, "/tabs/events", t.head_limit);
     if (!head && head.error().no_client) {
@@ -249,7 +249,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
       base::spawn_task("persistent storage request", b.page_jobs.request_persistent_storage());
       base::spawn_task("explorer guard", b.page_jobs.explorer_guard());
       codex_warm_up_decision(b.clock, changed, b.page_jobs, memory_);
-      co_await read_events(b.clock, stream, port, t, memory_, b.follow, b.intake, stop);
+      co_await read_events(b.clock, stream, port, t, memory_, b.follow, b.intake, b.extension, stop);
     } catch (const std::exception& e) {
       // The stream outlives a fault of one connection's work; the next connection starts afresh.
       base::log("[ai-tabs] mirror: {}", e.what());

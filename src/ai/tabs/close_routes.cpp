@@ -17,7 +17,6 @@
 #include "base/tasks.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
-#include "core/workspace/exec/extension_ports.h"
 
 namespace td::ai {
 namespace {
@@ -76,8 +75,9 @@ Refused refused(const CloseRefusal& refusal) {
       refusal);
 }
 
-workspace::ExecResult run_in_workspace(const std::string& command, std::uint64_t limit_secs) {
-  workspace::RouteResult r = workspace::container_exec_r(command, limit_secs);
+workspace::ExecResult run_in_workspace(const workspace::EditorRoute& route, const std::string& command,
+                                       std::uint64_t limit_secs) {
+  workspace::RouteResult r = route.run(command, limit_secs);
   if (r.kind == workspace::RouteResult::Kind::output) return std::move(r.text);
   if (r.kind == workspace::RouteResult::Kind::failure) return std::unexpected(std::move(r.text));
   return std::unexpected("the workspace command route is not usable: " + r.text);
@@ -85,7 +85,7 @@ workspace::ExecResult run_in_workspace(const std::string& command, std::uint64_t
 
 // Through the extension's terminal list and dispose: the dispose answer, or nothing.
 boost::asio::awaitable<std::optional<json>> dispose_terminal(const CloseRoutes& routes, std::string label) {
-  auto job = [] { return workspace::velk_vscode_port(); };
+  auto job = [port = routes.boundaries().extension.port] { return port(); };
   const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(job));
   const auto exec = routes.boundaries().terminal_command;
   auto list = [exec, command = terminal_list_command(port)] { return exec(command, kListLimitSecs); };
@@ -199,7 +199,13 @@ boost::asio::awaitable<DispatchResult> post_close(CloseRoutes& routes, RouteCall
 }  // namespace
 
 workspace::ExecResult terminal_command_in_workspace(const std::string& command, std::uint64_t limit_secs) {
-  return run_in_workspace(command, limit_secs);
+  return run_in_workspace(workspace::EditorRoute{}, command, limit_secs);
+}
+
+TerminalCommand terminal_commands_on(workspace::EditorRoute route) {
+  return [route = std::move(route)](const std::string& command, std::uint64_t limit_secs) {
+    return run_in_workspace(route, command, limit_secs);
+  };
 }
 
 void install_close_routes(CloseRoutes& routes) {

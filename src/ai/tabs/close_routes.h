@@ -23,7 +23,10 @@ namespace td::ai {
 
 // A workspace command of a terminal's close (the extension's terminal list and dispose) through
 // the workspace's command route, with its time limit in seconds.
+using TerminalCommand = std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)>;
 workspace::ExecResult terminal_command_in_workspace(const std::string& command, std::uint64_t limit_secs);
+// The same through `route` (entry hands the program's editor route).
+TerminalCommand terminal_commands_on(workspace::EditorRoute route);
 
 // What the close waits for, on which clock, and what it reaches: the census that resolves the
 // request, the census refresh after a close and the terminal's workspace commands. The program
@@ -41,12 +44,11 @@ class CloseRoutes {
     ThreadCacheStores& cache;  // where the census that resolved a close is left for the next readers
     CensusRun census;
     CensusRefreshSource refresh;
-    std::function<workspace::ExecResult(const std::string& command, std::uint64_t limit_secs)> terminal_command =
-        terminal_command_in_workspace;
+    TerminalCommand terminal_command = terminal_command_in_workspace;
     // The editor's frames the terminal's terminate question is answered in.
     webview::FrameBus frames{};
-    // The extension that closes a tab through VS Code's API: entry hands the delivery's client, a
-    // test its own.
+    // The extension that closes a tab through VS Code's API, and whose port the terminal commands
+    // name: entry hands the delivery's client, a test its own.
     ExtensionClient extension{};
   };
   explicit CloseRoutes(Boundaries boundaries) : CloseRoutes(std::move(boundaries), Options{}) {}

@@ -36,9 +36,12 @@ boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> locate_now(const w
 }
 
 // The extension's answer to a command blocks, so the command runs off the task thread.
-boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std::string command,
+boost::asio::awaitable<std::expected<std::string, std::string>> run_command(const ExtensionClient& extension,
+                                                                            std::string command,
                                                                             std::optional<json> args) {
-  auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  auto run = [send = extension.command, command = std::move(command), args = std::move(args)] {
+    return send(command, args, false);
+  };
   co_return co_await base::post_blocking("ai-threads reorder", std::move(run));
 }
 
@@ -46,6 +49,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_command(std:
 
 boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base::Clock& clock,
                                                                             const webview::FrameBus& frames,
+                                                                            const ExtensionClient& extension,
                                                                             std::string resource,
                                                                             std::int64_t to_index,
                                                                             ReorderTiming timing) {
@@ -60,7 +64,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
 
   // The command counts positions from 1.
   const json one_shot = json::array({{{"to", "position"}, {"by", "tab"}, {"value", to_index + 1}}});
-  const bool one_shot_ran = (co_await run_command("moveActiveEditor", one_shot)).has_value();
+  const bool one_shot_ran = (co_await run_command(extension, "moveActiveEditor", one_shot)).has_value();
   if (one_shot_ran) {
     for (int check = 0; check < kOneShotChecks; ++check) {
       co_await clock.sleep_for(timing.one_shot_check);
@@ -77,7 +81,7 @@ boost::asio::awaitable<std::expected<json, Refusal>> ai_threads_reorder_tab(base
   std::int64_t at = from;
   for (int step_count = 1;; ++step_count) {
     const Step& step = at > to_index ? kLeft : kRight;
-    bool stepped = (co_await run_command(step.command, std::nullopt)).has_value();
+    bool stepped = (co_await run_command(extension, step.command, std::nullopt)).has_value();
     if (!stepped) stepped = co_await ai_threads_workbench_key(clock, frames.current_ports(), {}, step.windows_key, step.key, step.key, kCtrlShift);
     if (!stepped) {
       co_return std::unexpected(Refusal{RefusalCode::reorder_stuck,

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
+#include "ai/pages/extension_client.h"
 #include "base/clock.h"
 #include "core/ai/refusal.h"
 #include "webview/eval/frame_eval.h"
@@ -29,9 +30,11 @@ struct ReorderTiming {
 // {ok, moved:false, already_there, group, index}, {ok, moved, group, index, from_index,
 // target_index, via} or the final report {ok, moved, group, index, from_index, target_index}; or
 // why it was not moved: no target, the tab not found, or a step failed (the refusal carries from,
-// at, target). Its pauses are on `clock`; the tab is read over `frames`, which must outlive the call.
+// at, target). Its pauses are on `clock`; the tab is read over `frames` and moved by the commands
+// sent through `extension`, which must outlive the call.
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> ai_threads_reorder_tab(base::Clock& clock,
                                                                                       const webview::FrameBus& frames,
+                                                                                      const ExtensionClient& extension,
                                                                                       std::string resource,
                                                                                       std::int64_t to_index,
                                                                                       ReorderTiming timing = {});

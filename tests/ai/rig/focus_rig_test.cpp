@@ -191,7 +191,7 @@ TEST_F(FocusRigTest, ReordersByStepsWhenTheOneShotIsRefused) {
   const std::size_t seen = rig().state_log("velk-vscode-requests.jsonl").size();
   const json refusal = {{"status", 200}, {"body", {{"ok", false}, {"error", "refused for the test"}}}};
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/command"}, {"commands", {{"moveActiveEditor", refusal}}}}));
-  json answer = answer_of(run(ai_threads_reorder_tab(base::system_clock(), routes_.frames(), resource, 2)));
+  json answer = answer_of(run(ai_threads_reorder_tab(base::system_clock(), routes_.frames(), routes_.extension(), resource, 2)));
   TD_ASSERT_RIG_STEP(rig().behave({{"path", "/command"}}));
   std::vector<std::string> commands;
   const auto requests = rig().state_log("velk-vscode-requests.jsonl");
