@@ -83,7 +83,10 @@ void install_inject_owners() {
   // through the program's new-thread owner.
   static ai::InjectRoute* const inject =
       new ai::InjectRoute(
-          {.delivery = *delivery, .antigravity = program_antigravity_deliver, .editor_route = program_editor_route()});
+          {.delivery = *delivery,
+           .antigravity = program_antigravity_deliver,
+           .editor_route = program_editor_route(),
+           .wake_editor = program_wake_editor});
   ai::install_inject_routes(*inject);
   // Run-prompt's new threads go by the table of roads, one per agent type; a job of a type without
   // one is finished in the delivery's table on its clock.

@@ -56,6 +56,7 @@ ai::NewThreads& new_threads() {
                           .mirror = ai::process_tabs_mirror(),
                           .editor_route = program_editor_route(),
                           .refresh = program_census_refresh(),
+                          .wake_editor = program_wake_editor,
                           .probes = ai::extension_new_tab_probes(delivery.extension())});
   return *threads;
 }

@@ -37,13 +37,16 @@ boost::asio::awaitable<json> auth_button_answer(const ClaudePanel& panel, bool c
 
 DemoCalls program_demo_calls(const ClaudePanel& panel) {
   DemoCalls calls;
-  // The page evaluations, the typing and the sign-in button go over the panel's frames.
+  // The page evaluations, the typing and the sign-in button go over the panel's frames, the editor
+  // commands through its extension client.
   calls.eval = [&panel](base::PortConfig ports, std::string target, std::optional<std::string> probe,
                         std::string script) {
     return webview::demo_eval(panel.frames(), std::move(ports), std::move(target), std::move(probe), std::move(script));
   };
-  calls.command = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto send = [command = std::move(command)] { return workspace::vscode_command(command); };
+  calls.command = [&panel](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto send = [send_command = panel.extension().command, command = std::move(command)] {
+      return send_command(command, std::nullopt, false);
+    };
     co_return co_await base::post_blocking("demo-command", std::move(send));
   };
   calls.exec = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {

@@ -143,7 +143,9 @@ boost::asio::awaitable<void> ensure_claude_open(DemoRun& run) {
                    fmt::format("opened_via={} ready={}", via, ready), "shared /claude/ensure-open"));
   if (!opened || via == "already-open") co_return;
   // The merge's outcome is not looked at: the panel is open either way.
-  auto join = [] { return workspace::vscode_command("workbench.action.joinAllGroups", std::nullopt); };
+  auto join = [send = run.driver->panel().extension().command] {
+    return send("workbench.action.joinAllGroups", std::nullopt, false);
+  };
   (void)co_await base::post_blocking("demo-command", std::move(join));
   run.add(api_step("finalize layout (joinAllGroups \u2192 full-width Claude)", "claude", std::nullopt,
                    "vscode_command(workbench.action.joinAllGroups)", true, "merged the side-by-side split", "8821"));

@@ -41,8 +41,8 @@ constexpr std::string_view kBackgroundNote =
     "Poll GET /ai-threads/run-prompt/status?job=; terminal state done carries `answer`.";
 constexpr std::string_view kFallbackNote = "back refused (the conversation is open), typed into its tab instead";
 
-boost::asio::awaitable<void> wake(std::uint64_t secs) {
-  auto hold = [secs] { workspace::wake_editor_for_work(secs); };
+boost::asio::awaitable<void> wake(std::function<void(std::uint64_t)> wake_editor, std::uint64_t secs) {
+  auto hold = [wake_editor = std::move(wake_editor), secs] { wake_editor(secs); };
   co_await base::post_blocking("inject wake", std::move(hold));
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<DispatchResult> post_inject(InjectRoute& route, RouteCall
 }  // namespace
 
 boost::asio::awaitable<json> InjectRoute::answer(json body, CensusContext context) {
-  co_await wake(kWakeSecs);
+  co_await wake(boundaries_.wake_editor, kWakeSecs);
 
   Request request;
   request.context = context;

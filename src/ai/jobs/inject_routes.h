@@ -7,6 +7,7 @@
 // shows the conversation asked for.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ai/inject/delivery.h"
 #include "core/ai/refusal.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 
@@ -46,6 +48,10 @@ class InjectRoute {
     // The editor's exec route the back road resumes a conversation through: entry hands the
     // program's, bound to its extension settings.
     workspace::EditorRoute editor_route{};
+    // Holds the editor's web views awake for the seconds given and waits for the extension while
+    // the main window is off screen (blocking): entry hands the program's, bound to its extension
+    // settings.
+    std::function<void(std::uint64_t hold_secs)> wake_editor = workspace::wake_editor_for_work;
   };
   explicit InjectRoute(Boundaries boundaries);
   InjectRoute(Boundaries boundaries, Options options);

@@ -89,8 +89,8 @@ std::expected<json, std::string> forward_blocking(const std::string& kind) {
   return parsed;
 }
 
-boost::asio::awaitable<void> wake_editor() {
-  co_await base::post_blocking("new-thread wake", [] { workspace::wake_editor_for_work(kWakeHoldSecs); });
+boost::asio::awaitable<void> wake_editor(const NewThreads& threads) {
+  co_await base::post_blocking("new-thread wake", [wake = threads.wake_editor()] { wake(kWakeHoldSecs); });
 }
 
 boost::asio::awaitable<std::expected<json, std::string>> forward_new_tui(std::string kind) {
@@ -98,18 +98,23 @@ boost::asio::awaitable<std::expected<json, std::string>> forward_new_tui(std::st
   co_return co_await base::post_blocking("new-thread terminal forward", std::move(send));
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(std::string command,
+boost::asio::awaitable<std::expected<std::string, std::string>> editor_command(const NewThreads& threads,
+                                                                              std::string command,
                                                                               std::optional<json> args) {
-  auto run = [command = std::move(command), args = std::move(args)] { return workspace::vscode_command(command, args); };
+  auto run = [send = threads.delivery().extension().command, command = std::move(command), args = std::move(args)] {
+    return send(command, args, false);
+  };
   co_return co_await base::post_blocking("new-tui command", std::move(run));
 }
 
-// A command in the workspace through the editor's exec, bounded by `limit`: its output, the exec's
-// error, or `timed_out` as the error when the limit came first.
-boost::asio::awaitable<std::expected<std::string, std::string>> in_workspace(std::string command,
+// A work-user command in the workspace through the delivery's session scripts (the editor's exec,
+// else the root helper), bounded by `limit`: its output, the exec's error, or `timed_out` as the
+// error when the limit came first.
+boost::asio::awaitable<std::expected<std::string, std::string>> in_workspace(const NewThreads& threads,
+                                                                            std::string command,
                                                                             std::chrono::seconds limit,
                                                                             std::string timed_out) {
-  auto run = [command = std::move(command)] { return workspace::editor_exec(command); };
+  auto run = [exec = threads.delivery().scripts().exec, command = std::move(command)] { return exec(command); };
   auto ran = co_await base::within(limit, base::post_blocking("new-tui exec", std::move(run)));
   if (!ran) co_return std::unexpected(std::move(timed_out));
   co_return std::move(*ran);
@@ -142,7 +147,7 @@ boost::asio::awaitable<json> open_as_terminal(std::string kind, std::optional<js
 
 // The routes are bound to the new-thread owner made in entry/ (a test's outlives its requests).
 boost::asio::awaitable<DispatchResult> post_new(NewThreads& threads, RouteCall& call) {
-  co_await wake_editor();
+  co_await wake_editor(threads);
   const auto read = co_await call.json_body();
   if (!read) co_return std::unexpected(read.error());
   json body = read_object(read);
@@ -201,10 +206,10 @@ boost::asio::awaitable<void> seed_claude() {
 
 // The named terminal through the extension's terminal verb; none when the caller must fall back.
 // The extension is asked from inside the workspace, with curl through the editor's exec.
-boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind& kind) {
-  auto find_port = [] { return workspace::velk_vscode_port(); };
+boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const NewThreads& threads, const TuiKind& kind) {
+  auto find_port = [port = threads.delivery().extension().port] { return port(); };
   const std::uint16_t port = co_await base::post_blocking("velk-vscode port", std::move(find_port));
-  const auto health = co_await in_workspace(fmt::format("curl -sf -m 4 http://127.0.0.1:{}/health", port),
+  const auto health = co_await in_workspace(threads, fmt::format("curl -sf -m 4 http://127.0.0.1:{}/health", port),
                                             kProbeLimit, "health probe timed out");
   std::vector<std::string> verbs;
   if (health) {
@@ -219,7 +224,7 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind&
 
   std::optional<std::pair<std::string, std::vector<std::string>>> program;
   if (contains(verbs, "terminal.tui.shell")) {
-    const auto probed = co_await in_workspace(std::string(kind.probe), kProbeLimit, "probe timed out");
+    const auto probed = co_await in_workspace(threads, std::string(kind.probe), kProbeLimit, "probe timed out");
     if (probed) {
       program = tui_program(kind.kind, *probed);
       if (program && kind.kind == "codex") {
@@ -231,7 +236,7 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind&
   // in it can end that word.
   std::string description = tui_description(kind, verbs, program).dump(-1, ' ', false, json::error_handler_t::replace);
   std::erase(description, '\'');
-  const auto posted = co_await in_workspace(
+  const auto posted = co_await in_workspace(threads, 
       fmt::format("curl -sf -m 10 -X POST http://127.0.0.1:{}/terminal/tui -H 'Content-Type: application/json' -d '{}'",
                   port, description),
       kTuiPostLimit, "terminal.tui call timed out");
@@ -255,7 +260,7 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const TuiKind&
 
 boost::asio::awaitable<json> open_by_commands(const NewThreads& threads, const TuiKind& kind) {
   const json create_args = json::array({json{{"config", {{"name", kind.label}}}, {"location", "editor"}}});
-  const auto created = co_await editor_command("workbench.action.createTerminalEditor", create_args);
+  const auto created = co_await editor_command(threads, "workbench.action.createTerminalEditor", create_args);
   if (!created) {
     co_return json{{"error", fmt::format("could not create the terminal editor: {}", created.error())},
                    {"ok", false},
@@ -263,9 +268,9 @@ boost::asio::awaitable<json> open_by_commands(const NewThreads& threads, const T
   }
   co_await threads.clock().sleep_for(threads.options().tui.rename_after_create);
   const json rename_args = json::array({json{{"name", kind.label}}});
-  (void)co_await editor_command("workbench.action.terminal.renameWithArg", rename_args);
+  (void)co_await editor_command(threads, "workbench.action.terminal.renameWithArg", rename_args);
   const json send_args = json::array({json{{"text", std::string(kind.launch) + "\r"}}});
-  const auto sent = co_await editor_command("workbench.action.terminal.sendSequence", send_args);
+  const auto sent = co_await editor_command(threads, "workbench.action.terminal.sendSequence", send_args);
   if (!sent) {
     co_return json{{"error", fmt::format("terminal opened but the launch line could not be sent: {}", sent.error())},
                    {"name", kind.label},
@@ -289,7 +294,7 @@ boost::asio::awaitable<DispatchResult> post_new_tui(NewThreads& threads, RouteCa
   }
   if (kind == "claude") co_await seed_claude();
   if (kind == "antigravity") {
-    const auto ran = co_await editor_command("velk-vscode.ai.newAntigravityTui", std::nullopt);
+    const auto ran = co_await editor_command(threads, "velk-vscode.ai.newAntigravityTui", std::nullopt);
     if (ran) {
       base::log("[ai-threads] new-tui antigravity: velk-vscode.ai.newAntigravityTui ok");
       const json answer = {{"name", "Antigravity TUI"},
@@ -301,7 +306,7 @@ boost::asio::awaitable<DispatchResult> post_new_tui(NewThreads& threads, RouteCa
     base::log("[ai-threads] new-tui antigravity: extension command failed ({}), opening agy in a terminal tab instead",
               ran.error());
   }
-  if (auto opened = co_await open_by_terminal_verb(*tui)) co_return control::ok_json(*opened);
+  if (auto opened = co_await open_by_terminal_verb(threads, *tui)) co_return control::ok_json(*opened);
   const json answer = co_await open_by_commands(threads, *tui);
   co_return control::ok_json(answer);
 }

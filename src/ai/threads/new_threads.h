@@ -6,6 +6,8 @@
 // next.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 
 #include "ai/census/census.h"
 #include "ai/sessions/codex_keybinding.h"
@@ -28,6 +30,7 @@
 #include "base/clock.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "core/workspace/exec/editor_exec.h"
+#include "core/workspace/exec/editor_wake.h"
 
 namespace td::ai {
 
@@ -78,6 +81,10 @@ class NewThreads {
     workspace::EditorRoute editor_route{};
     // The census a new tab's settle leaves in the thread cache.
     CensusRefreshSource refresh;
+    // Holds the editor's web views awake for the seconds given and waits for the extension while
+    // the main window is off screen (blocking): entry hands the program's, bound to its extension
+    // settings.
+    std::function<void(std::uint64_t hold_secs)> wake_editor = workspace::wake_editor_for_work;
     // The probes of the extension's tab list the proofs of a new tab read; empty: the live ones,
     // through the delivery's editor extension client.
     NewTabProbes probes{};
@@ -101,6 +108,7 @@ class NewThreads {
   const CensusRun& census() const { return boundaries_.census; }
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
+  const std::function<void(std::uint64_t)>& wake_editor() const { return boundaries_.wake_editor; }
   Delivery& delivery() const { return boundaries_.delivery; }
   std::atomic<bool>& codex_seeded() const { return boundaries_.codex_seeded; }
   const ResumeConversation& resume() const { return boundaries_.resume; }
