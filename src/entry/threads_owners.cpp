@@ -14,6 +14,7 @@
 #include "ai/threads/new_tab_probes.h"
 #include "ai/threads/new_threads.h"
 #include "base/clock.h"
+#include "core/ai/app_events.h"
 #include "entry/census_owners.h"
 #include "entry/extension_owners.h"
 #include "entry/inject_owners.h"
@@ -57,6 +58,7 @@ ai::NewThreads& new_threads() {
                           .editor_route = program_editor_route(),
                           .refresh = program_census_refresh(),
                           .wake_editor = program_wake_editor,
+                          .pages = {.emit = ai::emit_to_control_app},
                           .probes = ai::extension_new_tab_probes(delivery.extension())});
   return *threads;
 }

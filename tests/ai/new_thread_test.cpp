@@ -280,14 +280,13 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
   // The heal finds each agent's extension running from a folder an update removed, and the
   // application's pages bring it back with the reload it asks for.
   std::filesystem::path extension_folder() const { return ext_->home() / "extensions/agent-1"; }
-  base::ScopedInstall<AppEvents> pages_{
-      app_events(), AppEvents{.emit = [this](std::string_view event, const json& payload) {
-        if (event != "reload-vscode-iframe") return true;
-        const std::string reason = payload.value("reason", "");
-        seen_->note("heal " + reason.substr(0, reason.find(' ')), true);
-        std::filesystem::create_directories(extension_folder());
-        return true;
-      }}};
+  AppEvents pages_{.emit = [this](std::string_view event, const json& payload) {
+    if (event != "reload-vscode-iframe") return true;
+    const std::string reason = payload.value("reason", "");
+    seen_->note("heal " + reason.substr(0, reason.find(' ')), true);
+    std::filesystem::create_directories(extension_folder());
+    return true;
+  }};
   test::ScriptedFrameBus frames_{[this](const std::string& script) { return workbench(script); }};
   // The census the open reads, and the refresh its settle task or the fallback asks.
   testing::QuietNewTabCensus census_;
@@ -309,7 +308,7 @@ class NewThreadHandlerTest : public workspace::testing::ExtensionClientTest {
       }};
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = workspace_, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .probes = testing::unknown_tab_probes()}, [] {
+  NewThreads threads_{{.clock = clock_, .census = census_.census, .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = census_.refresh, .pages = pages_, .probes = testing::unknown_tab_probes()}, [] {
                         NewThreads::Options options;
                         options.settle = SettleOptions{milliseconds(2), milliseconds(2), milliseconds(2),
                                                        milliseconds(2)};
@@ -519,13 +518,13 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
 
   workspace::testing::StandIn* ext_ = nullptr;
   std::shared_ptr<World> world_ = std::make_shared<World>();
-  base::ScopedInstall<AppEvents> pages_{
-      app_events(), AppEvents{.emit = [w = world_](std::string_view event, const json& payload) {
-        if (event != "reload-vscode-iframe") return true;
-        std::lock_guard lock(w->mutex);
-        w->reloads.push_back(payload);
-        return true;
-      }}};
+  // The application's pages the heal asks for the reload.
+  AppEvents pages_{.emit = [w = world_](std::string_view event, const json& payload) {
+    if (event != "reload-vscode-iframe") return true;
+    std::lock_guard lock(w->mutex);
+    w->reloads.push_back(payload);
+    return true;
+  }};
   // Each pause of the heal moves the heal's clock on by its length, so how many probes come before
   // the give-up does not hang on how fast a probe runs through the workspace; the folder is back
   // once the probes that were to miss it have run.
@@ -540,7 +539,7 @@ class ExtensionHealTest : public workspace::testing::ExtensionClientTest {
   // What the roads type through: the fixture's own, on the machine's clock.
   Delivery machine_delivery_{{.clock = base::system_clock(), .frames = test::ScriptedFrameBus::bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
   NewThreads threads_{
-      {.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .probes = testing::unknown_tab_probes()},
+      {.clock = clock_, .census = td::test::slot_census_run(), .delivery = machine_delivery_, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .pages = pages_, .probes = testing::unknown_tab_probes()},
       {.heal = HealOptions{.first_wait = milliseconds(5), .probe_gap = milliseconds(5), .give_up = milliseconds(30)}}};
 };
 

@@ -23,7 +23,9 @@ constexpr std::string_view kGoneMarker = "TD-EXT-GONE";
 constexpr std::string_view kPresentMarker = "TD-EXT-PRESENT";
 
 // The page may be between loads; the wait after it still gives the editor its chance.
-bool emit_reload_to_app(const json& payload) { return emit_app_event("reload-vscode-iframe", payload); }
+bool emit_reload_to_app(const AppEvents& pages, const json& payload) {
+  return pages.emit("reload-vscode-iframe", payload);
+}
 
 }  // namespace
 
@@ -86,7 +88,7 @@ boost::asio::awaitable<void> ai_heal_deleted_extension(NewThreads& threads, std:
   // waits for that one instead of asking again.
   if (base::vscode_reload_permitted(timing.reload_min_secs)) {
     const json payload = {{"reason", fmt::format("{} runs from a deleted folder", id)}};
-    (void)emit_reload_to_app(payload);
+    (void)emit_reload_to_app(threads.pages(), payload);
   }
   const auto start = clock.now();
   co_await clock.sleep_for(timing.first_wait);

@@ -28,6 +28,7 @@
 #include "ai/threads/new_thread_routes.h"
 #include "ai/threads/settle_tasks.h"
 #include "base/clock.h"
+#include "core/ai/app_events.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "core/workspace/exec/editor_exec.h"
 #include "core/workspace/exec/editor_wake.h"
@@ -85,6 +86,9 @@ class NewThreads {
     // the main window is off screen (blocking): entry hands the program's, bound to its extension
     // settings.
     std::function<void(std::uint64_t hold_secs)> wake_editor = workspace::wake_editor_for_work;
+    // The application's pages, asked to reload the editor when an agent's extension runs from a
+    // deleted folder: entry hands the control API's application, a test its own.
+    AppEvents pages{.emit = emit_app_event};
     // The probes of the extension's tab list the proofs of a new tab read; empty: the live ones,
     // through the delivery's editor extension client.
     NewTabProbes probes{};
@@ -109,6 +113,7 @@ class NewThreads {
   const workspace::EditorRoute& editor_route() const { return boundaries_.editor_route; }
   const CensusRefreshSource& refresh() const { return boundaries_.refresh; }
   const std::function<void(std::uint64_t)>& wake_editor() const { return boundaries_.wake_editor; }
+  const AppEvents& pages() const { return boundaries_.pages; }
   Delivery& delivery() const { return boundaries_.delivery; }
   std::atomic<bool>& codex_seeded() const { return boundaries_.codex_seeded; }
   const ResumeConversation& resume() const { return boundaries_.resume; }

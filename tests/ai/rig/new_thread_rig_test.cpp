@@ -94,17 +94,16 @@ TEST_F(NewThreadRigTest, HealReloadsOnceAndWaitsForTheFolder) {
   };
   auto reloads = std::make_shared<Reloads>();
   td::test::fresh_reload_limit();
-  base::ScopedInstall<AppEvents> pages(
-      app_events(), AppEvents{.emit = [reloads, folder = folder_, aside = aside_](std::string_view event,
-                                                                               const json& payload) {
-        if (event != "reload-vscode-iframe") return true;
-        std::lock_guard lock(reloads->mutex);
-        reloads->payloads.push_back(payload);
-        fs::rename(aside, folder);
-        return true;
-      }});
+  const AppEvents pages{.emit = [reloads, folder = folder_, aside = aside_](std::string_view event,
+                                                                           const json& payload) {
+    if (event != "reload-vscode-iframe") return true;
+    std::lock_guard lock(reloads->mutex);
+    reloads->payloads.push_back(payload);
+    fs::rename(aside, folder);
+    return true;
+  }};
   Delivery delivery{{.clock = base::system_clock(), .frames = test::host_frame_bus(), .census = td::test::slot_census_run(), .refresh = td::test::slot_census_refresh(), .jobs = jobs_, .scripts = td::ai::SessionScriptRunner{}, .thread_cache = td::ai::process_thread_cache(), .extension = td::ai::process_extension_client(), .signed_in = td::ai::testing::no_signed_in_ais(), .sid_aliases = td::ai::process_sid_aliases(), .disk_sessions = td::ai::process_disk_sessions(), .wake = td::workspace::process_editor_wake()}};
-  NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh()},
+  NewThreads threads({.clock = base::system_clock(), .census = td::test::slot_census_run(), .delivery = delivery, .codex_seeded = td::ai::process_codex_keybinding_seeded(), .resume = td::ai::testing::no_resume(), .mirror = td::ai::process_tabs_mirror(), .refresh = td::test::slot_census_refresh(), .pages = pages},
                      {.heal = HealOptions{.first_wait = 300ms, .probe_gap = 300ms, .give_up = 30s}});
 
   auto healed = boost::asio::co_spawn(base::task_executor(), ai_heal_deleted_extension(threads, "codex"), boost::asio::use_future);
