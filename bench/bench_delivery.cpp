@@ -38,6 +38,7 @@
 #include "rig/editor_rig.h"
 #include "webview/webview_test_support.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace {
 

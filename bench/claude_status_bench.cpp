@@ -24,6 +24,7 @@
 #include "rig/editor_rig.h"
 #include "rig/rig_calls.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace {
 

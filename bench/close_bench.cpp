@@ -32,6 +32,7 @@
 #include "rig/editor_rig.h"
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "ai/pages/extension_client.h"
 #include "workspace/fake_tools.h"
 #include "ai/installed_session_scripts.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/installed_frame_bus.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -26,6 +26,7 @@
 #include "webview/webview_test_support.h"
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -26,6 +26,7 @@
 #include "support/free_port.h"
 #include "support/own_process.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -24,6 +24,7 @@
 #include "webview/eval/context_eval.h"
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -41,6 +41,7 @@
 #include "core/workspace/exec/runtime_exec.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -39,6 +39,7 @@
 #include "support/fresh_stores.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -23,6 +23,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/extension_settings.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

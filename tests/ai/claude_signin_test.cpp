@@ -32,6 +32,7 @@
 #include "webview/webview_test_support.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/test_clock.h"
 #include "workspace/runner_surroundings.h"
 #include "support/fresh_stores.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

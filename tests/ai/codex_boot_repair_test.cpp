@@ -50,6 +50,7 @@
 #include "support/fresh_session_caches.h"
 #include "support/test_clock.h"
 #include "support/fresh_stores.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -43,6 +43,7 @@
 #include "support/fresh_stores.h"
 #include "ai/no_verdicts.h"
 #include "ai/unknown_tab_probes.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

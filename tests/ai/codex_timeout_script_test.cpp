@@ -16,6 +16,7 @@
 #include "base/tasks.h"
 #include "fixture_home.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -32,6 +32,7 @@
 #include "demo_editor.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai::demo {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/test_clock.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai::demo {
 using Driver = DemoDriver;

@@ -15,6 +15,7 @@
 #include "webview/frames/frame_bus.h"
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -18,6 +18,7 @@
 #include "support/run_on_tasks.h"
 #include "support/test_clock.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

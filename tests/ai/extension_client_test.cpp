@@ -11,6 +11,7 @@
 #include "core/workspace/exec/extension_ports.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -22,6 +22,7 @@
 #include "tab_clicks.h"
 #include "webview/eval/cdp_gate.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -26,6 +26,7 @@
 #include "support/scripted_frame_bus.h"
 #include "tab_clicks.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

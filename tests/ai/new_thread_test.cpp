@@ -49,6 +49,7 @@
 #include "ai/no_verdicts.h"
 #include "ai/unknown_tab_probes.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

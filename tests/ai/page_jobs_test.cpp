@@ -22,6 +22,7 @@
 #include "support/test_clock.h"
 #include "wake_recorder.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -54,6 +54,7 @@
 #include "support/scripted_frame_bus.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

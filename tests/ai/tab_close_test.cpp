@@ -20,6 +20,7 @@
 #include "net/loopback_test_support.h"
 #include "support/run_on_tasks.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -14,6 +14,7 @@
 #include "webview/webview_test_support.h"
 #include "workspace/extension_standin.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

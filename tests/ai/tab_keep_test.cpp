@@ -38,6 +38,7 @@
 #include "wake_recorder.h"
 #include "workspace/extension_standin.h"
 #include "support/fresh_stores.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

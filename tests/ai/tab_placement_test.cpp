@@ -22,6 +22,7 @@
 #include "support/run_on_tasks.h"
 #include "support/scripted_frame_bus.h"
 #include "workspace/extension_standin.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -27,6 +27,7 @@
 #include "support/test_clock.h"
 #include "tab_clicks.h"
 #include "support/fresh_stores.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -24,6 +24,7 @@
 #include "webview/eval/frame_eval.h"
 #include "support/installed_frame_bus.h"
 #include "ai/installed_session_scripts.h"
+#include "support/process_extension_client.h"
 
 namespace td::test {
 

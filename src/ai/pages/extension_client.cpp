@@ -5,9 +5,6 @@
 
 #include "base/tasks.h"
 #include "core/workspace/exec/extension_http.h"
-#include "core/workspace/exec/extension_ports.h"
-#include "core/workspace/exec/extension_settings.h"
-#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::ai {
 namespace {
@@ -59,14 +56,6 @@ std::expected<json, std::string> post_json(const ExtensionClient& client, const 
 }
 
 }  // namespace
-
-ExtensionClient process_extension_client() {
-  return {.port = workspace::velk_vscode_port,
-          .peers = [] { return workspace::extension_settings().get()->peers; },
-          .command = [](std::string_view command, const std::optional<json>& args, bool nowait) {
-            return workspace::vscode_command_opts(command, args, nowait);
-          }};
-}
 
 // The pool's task holds a copy of the client, so the caller's may go while the request runs.
 boost::asio::awaitable<std::optional<json>> ExtensionClient::get_json(std::string path, std::uint64_t limit_ms) const {

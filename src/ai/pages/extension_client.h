@@ -48,7 +48,5 @@ struct ExtensionClient {
   boost::asio::awaitable<bool> has_verb(std::string verb) const;
 };
 
-// The client of the process's extension settings, for the callers no owner hands one yet.
-ExtensionClient process_extension_client();
 
 }  // namespace td::ai

@@ -32,6 +32,7 @@
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
 #include "ai/installed_session_scripts.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

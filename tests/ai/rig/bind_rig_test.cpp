@@ -26,6 +26,7 @@
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

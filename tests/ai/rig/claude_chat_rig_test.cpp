@@ -22,6 +22,7 @@
 #include "webview/webview_test_support.h"
 #include "support/installed_frame_bus.h"
 #include "workspace/test_runner.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -19,6 +19,7 @@
 #include "ai/claude/claude_panel.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -24,6 +24,7 @@
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"
 #include "workspace/test_runner.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -18,6 +18,7 @@
 #include "support/installed_frame_bus.h"
 #include "ai/claude/claude_panel.h"
 #include "workspace/test_runner.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -56,6 +56,7 @@
 #include "support/test_telemetry.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -24,6 +24,7 @@
 #include "core/workspace/exec/vscode_commands.h"
 #include "workspace/test_runner.h"
 #include "support/installed_frame_bus.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai::demo {
 namespace {

@@ -25,6 +25,7 @@
 #include "support/fresh_session_caches.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/installed_frame_bus.h"
 #include "rig/rig_calls.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

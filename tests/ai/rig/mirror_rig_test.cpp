@@ -38,6 +38,7 @@
 #include "support/fresh_stores.h"
 #include "support/installed_frame_bus.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

@@ -55,6 +55,7 @@
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
 #include "ai/installed_session_scripts.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {

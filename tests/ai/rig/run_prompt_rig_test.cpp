@@ -24,6 +24,7 @@
 #include "webview/webview_test_support.h"
 #include "ai/no_verdicts.h"
 #include "support/slot_census.h"
+#include "support/process_extension_client.h"
 
 namespace td::ai {
 namespace {
