@@ -430,7 +430,8 @@ void install_services() {
         co_return co_await ai::claude_ensure_open(claude_owners().panel);
       },
       .close_empty_groups = []() -> boost::asio::awaitable<ai::PageAnswer> {
-        co_return co_await ai::claude_close_empty_groups(claude_owners().panel.frames(), claude_owners().panel.extension());
+        const ai::ClaudePanel& panel = claude_owners().panel;
+        co_return co_await ai::claude_close_empty_groups(panel.frames(), panel.extension());
       },
       .close_untitled_tabs = []() -> boost::asio::awaitable<ai::PageAnswer> {
         const ai::ClaudePanel& panel = claude_owners().panel;

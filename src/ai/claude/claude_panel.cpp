@@ -227,7 +227,8 @@ boost::asio::awaitable<StatusRecord> status_probes(const ClaudePanel& panel) {
   if (const auto version = co_await workspace_output(panel, "claude --version 2>/dev/null", timing.exec_limit)) {
     record.version = *version;
   }
-  const auto extension = co_await workspace_output(panel, 
+  const auto extension = co_await workspace_output(
+      panel,
       "ls -d ~/.local/share/code-server/extensions/anthropic.claude-code-* 2>/dev/null | sed -E 's/.*claude-code-//; "
       "s/-(linux|win32|darwin|alpine).*$//' | sort -V | tail -1",
       timing.exec_limit);

@@ -69,7 +69,8 @@ inline constexpr std::string_view kActivateNote =
     "visibility-independent.";
 
 // Every one of these reads and clicks in the editor's frames of `frames` and sends its VS Code
-// commands through `extension`; both must outlive the call. The pauses of the activation's confirmation and of the scratch reaper's settling run on
+// commands through `extension`; both must outlive the call. The pauses of the activation's
+// confirmation and of the scratch reaper's settling run on
 // `clock`.
 // The activation's answer, or why no tab was opened (its position out of range, the command failed).
 boost::asio::awaitable<std::expected<nlohmann::json, Refusal>> claude_activate_tab(const webview::FrameBus& frames,

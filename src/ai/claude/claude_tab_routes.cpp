@@ -35,7 +35,8 @@ const ClaudeRouteHints kTabsHints{
 boost::asio::awaitable<DispatchResult> post_activate(const ClaudePanel& panel, RouteCall& call) {
   auto body = co_await call.json_body();
   if (!body) co_return std::unexpected(body.error());
-  json answer = answer_of(co_await claude_activate_tab(panel.frames(), panel.extension(), base::json_signed(*body, "index"),
+  json answer = answer_of(co_await claude_activate_tab(panel.frames(), panel.extension(),
+                                                       base::json_signed(*body, "index"),
                                                        base::json_text(*body, "label"), panel.clock()));
   co_return ok_json(control::with_hints(std::move(answer),
                                "Switch to a tab by 0-based index OR label substring, BACKGROUND (no foreground). "

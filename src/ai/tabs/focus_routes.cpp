@@ -106,7 +106,8 @@ boost::asio::awaitable<DispatchResult> post_reorder(FocusRoutes& routes, RouteCa
   const FocusRoutes::Options* timing = &routes.options();
   co_await routes.clock().sleep_for(timing->before_reorder);
   const auto moved =
-      co_await ai_threads_reorder_tab(routes.clock(), routes.frames(), routes.extension(), resource, *to_index, timing->reorder);
+      co_await ai_threads_reorder_tab(routes.clock(), routes.frames(), routes.extension(), resource, *to_index,
+                                      timing->reorder);
   if (moved && answer_ok(*moved)) {
     reorder_settle_task(routes.frames(), resource, *to_index, routes.refresh(), routes.clock(), timing->settle);
   }

@@ -236,7 +236,8 @@ boost::asio::awaitable<std::optional<json>> open_by_terminal_verb(const NewThrea
   // in it can end that word.
   std::string description = tui_description(kind, verbs, program).dump(-1, ' ', false, json::error_handler_t::replace);
   std::erase(description, '\'');
-  const auto posted = co_await in_workspace(threads, 
+  const auto posted = co_await in_workspace(
+      threads,
       fmt::format("curl -sf -m 10 -X POST http://127.0.0.1:{}/terminal/tui -H 'Content-Type: application/json' -d '{}'",
                   port, description),
       kTuiPostLimit, "terminal.tui call timed out");
