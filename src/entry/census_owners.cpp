@@ -118,7 +118,10 @@ ai::CensusSweep& census_sweep() {
 
 ai::AgentTools& agent_tools() {
   // The program has one agent-tools owner; made on first use, never freed.
-  static auto& tools = *new ai::AgentTools({.clock = base::system_clock(), .runner = workspace_owners().runner});
+  static auto& tools = *new ai::AgentTools({.clock = base::system_clock(),
+                                           .runner = workspace_owners().runner,
+                                           .exec = program_work_user_exec(),
+                                           .editor_route = program_editor_route()});
   return tools;
 }
 
@@ -202,9 +205,10 @@ void install_census_owners() {
                                                        .tab_actions = program_tab_actions()});
   ai::install_thread_inspection_routes(inspection);
   // The program has one editor-state owner, bound to its routes once; never freed.
-  static auto& editor_state =
-      *new ai::EditorState({.sources = ai::program_editor_state_sources(delivery.frames(), delivery.extension(), delivery.scripts()),
-                            .clock = base::system_clock()});
+  static auto& editor_state = *new ai::EditorState(
+      {.sources = ai::program_editor_state_sources(delivery.frames(), delivery.extension(), delivery.scripts(),
+                                                   program_editor_route()),
+       .clock = base::system_clock()});
   ai::install_editor_state_routes(editor_state);
   // The program has one owner of the thread routes, bound once; never freed.
   static auto& thread_routes =

@@ -437,7 +437,8 @@ void install_services() {
         const ai::ClaudePanel& panel = claude_owners().panel;
         co_return co_await ai::claude_close_untitled_tabs(panel.frames(), panel.extension(), panel.clock());
       },
-      .first_run_seed = ai::ai_first_run_seed,
+      .first_run_seed =
+          [](std::string ai) { return ai::ai_first_run_seed(program_editor_route(), std::move(ai)); },
   });
   // Set-up's step shots picture the main web view, and the editor frame where the engine can.
   setup::shot_captures().install({

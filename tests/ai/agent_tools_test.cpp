@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -657,11 +659,34 @@ TEST_F(ToolHome, TheKeeperSeedsMergesHooksAndWatchesThenLogsWhatChanged) {
 
 TEST_F(ToolHome, AnOnDemandSeedLogsItsFailure) {
   commands_answer("", "python3: not found", 1);
-  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed("kimi"), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed(workspace::EditorRoute{}, "kimi"), boost::asio::use_future).get();
   EXPECT_TRUE(logged("[ai-threads] kimi first-run seed skipped (exit 1: python3: not found)"));
-  auto now = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  auto now = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(workspace::EditorRoute{}), boost::asio::use_future).get();
   ASSERT_FALSE(now.has_value());
   EXPECT_EQ(now.error(), "exit 1: python3: not found");
+}
+
+// The seeds run on the route they are handed, with their own limit; a route that cannot serve them
+// leaves the workspace unreached, and nothing goes to the fixture's workspace instead.
+TEST_F(ToolHome, TheSeedsRunOnTheRouteTheyAreHanded) {
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  bool usable = true;
+  const workspace::EditorRoute route{.run = [&](const std::string& command, std::uint64_t limit_secs) {
+    sent.emplace_back(command, limit_secs);
+    if (!usable) return workspace::RouteResult::unusable(workspace::RouteResult::Unusable::unanswered);
+    return workspace::RouteResult::output("noise\nkimi-seed: default  -> k3\n");
+  }};
+  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed(route, "kimi"), boost::asio::use_future).get();
+  EXPECT_TRUE(logged("[ai-threads] kimi first-run seed: kimi-seed: default  -> k3"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], std::make_pair(first_run_seed_command("kimi"), std::uint64_t{45}));
+
+  usable = false;
+  auto now = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(route), boost::asio::use_future).get();
+  ASSERT_FALSE(now.has_value());
+  EXPECT_EQ(now.error(), "the workspace is not reachable yet");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].first, first_run_seed_command("claude"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class EditorStatePagesTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> commands_ = std::make_shared<std::vector<std::string>>();
   // Everything but the frame sweep is a stand-in; the toggles run the page's own.
   static EditorStateSources sources_with(std::shared_ptr<std::vector<std::string>> commands) {
-    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{});
+    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{}, workspace::EditorRoute{});
     {
         s.http_status = [](const std::string&, std::chrono::milliseconds) -> std::optional<long> { return 200; };
         s.editor_run = [](const std::string&, std::uint64_t) -> workspace::ExecResult { return "{\"ok\":true}"; };

@@ -50,7 +50,7 @@ class EditorStateProgramsTest : public ::testing::Test {
 
   fs::path home_ = test::make_temp_dir();
   EditorStateSources sources() const {
-    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{});
+    EditorStateSources s = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{}, workspace::EditorRoute{});
     s.velk_run = [home = home_](const std::string& command) { return bash_in(home, command); };
     return s;
   }

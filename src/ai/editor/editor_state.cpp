@@ -49,14 +49,12 @@ std::optional<long> http_status_default(const std::string& url, std::chrono::mil
   return answer->status;
 }
 
-workspace::ExecResult editor_run_default(const std::string& command, std::uint64_t limit_secs) {
-  std::optional<workspace::ExecResult> result = workspace::container_exec(command, limit_secs);
+workspace::ExecResult editor_run_on(const workspace::EditorRoute& route, const std::string& command,
+                                    std::uint64_t limit_secs) {
+  std::optional<workspace::ExecResult> result = workspace::route_outcome(route.run(command, limit_secs));
   if (!result) return std::unexpected(std::string("the editor route is not usable"));
   return std::move(*result);
 }
-
-
-void vscode_command_default(const std::string& command) { (void)workspace::vscode_command(command); }
 
 bool post_json_default(const std::string& url, const std::string& body) {
   net::HttpRequest request;
@@ -91,19 +89,23 @@ const char* wish_word(BarWish wish) { return wish == BarWish::open ? "open" : "c
 }  // namespace
 
 EditorStateSources program_editor_state_sources(webview::FrameBus frames, ExtensionClient extension,
-                                                SessionScriptRunner scripts) {
-  // Each function holds its own copy of the bus, the client and the runner, for as long as the
-  // sources live.
+                                                SessionScriptRunner scripts, workspace::EditorRoute route) {
+  // Each function holds its own copy of the bus, the client, the runner and the route, for as long
+  // as the sources live.
   auto bus = std::make_shared<const webview::FrameBus>(std::move(frames));
   auto client = std::make_shared<const ExtensionClient>(std::move(extension));
   auto runner = std::make_shared<const SessionScriptRunner>(std::move(scripts));
+  auto editor = std::make_shared<const workspace::EditorRoute>(std::move(route));
   return EditorStateSources{
       .http_status = &http_status_default,
-      .editor_run = &editor_run_default,
-      .velk_run = &workspace::wsl_exec_velk,
+      .editor_run = [editor](const std::string& command,
+                             std::uint64_t limit_secs) { return editor_run_on(*editor, command, limit_secs); },
+      .velk_run = [runner](const std::string& command) { return runner->exec(command); },
       .sweep = [bus](std::string script) { return webview::cdp_eval_collect_all(*bus, {}, std::move(script)); },
       .conversations = [bus, client, runner] { return claude_conversations(*bus, *client, false, false, *runner); },
-      .vscode_command = &vscode_command_default,
+      .vscode_command = [client](const std::string& command) {
+        (void)client->command(command, std::nullopt, false);
+      },
       .close_empty_groups = [bus, client] { return claude_close_empty_groups(*bus, *client); },
       .post_json = &post_json_default};
 }

@@ -46,11 +46,12 @@ struct EditorStateSources {
   // POSTs the JSON body to the URL without a time limit of its own: whether any answer came.
   std::function<bool(const std::string& url, const std::string& body)> post_json;
 };
-// The program's own: HTTP, the editor route, the workspace, the editor's frames (those of `frames`),
-// the Claude conversations (the extension's tab list through `extension`, their session logs
-// through `scripts`), VS Code's commands and the Claude tab actions.
+// The program's own: HTTP, the editor route (`route`), the workspace (as the work user, through
+// `scripts`), the editor's frames (those of `frames`), the Claude conversations (the extension's tab
+// list through `extension`, their session logs through `scripts`), VS Code's commands (through
+// `extension`) and the Claude tab actions.
 EditorStateSources program_editor_state_sources(webview::FrameBus frames, ExtensionClient extension,
-                                                SessionScriptRunner scripts);
+                                                SessionScriptRunner scripts, workspace::EditorRoute route);
 
 enum class BarWish { none, open, closed };
 

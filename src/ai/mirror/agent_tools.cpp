@@ -200,15 +200,18 @@ bool has_line(std::string_view text, std::string_view word) {
   return false;
 }
 
-boost::asio::awaitable<workspace::ExecResult> exec_blocking(std::string name, std::string command) {
-  auto run = [command] { return workspace::wsl_exec_velk(command); };
+using WorkUserExec = std::function<workspace::ExecResult(const std::string& command)>;
+
+// The exec is a copy: the awaitable may be awaited after the caller's expression ends.
+boost::asio::awaitable<workspace::ExecResult> exec_blocking(WorkUserExec exec, std::string name, std::string command) {
+  auto run = [exec = std::move(exec), command] { return exec(command); };
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
-// A job outlives the call that started it, so it carries its waits, clock and runner (which the
-// program never frees) rather than its owner.
+// A job outlives the call that started it, so it carries its waits, clock, runner (which the
+// program never frees) and exec rather than its owner.
 boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options options, base::Clock& clock,
-                                     const workspace::ManagementRunner& runner,
+                                     const workspace::ManagementRunner& runner, WorkUserExec exec,
                                      std::shared_ptr<AgentToolsMemory> memory) {
   const AgentTools::Options* timing = &options;
   base::AsyncMutex& queue = target_queue(memory->queues, start.target);
@@ -258,10 +261,10 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
     if (starter_gone) {
       // Without a workspace a read can wait long on the helper's retries: these last reads get two
       // poll intervals each, so a job that never ran ends within seconds.
-      auto last_read = exec_blocking("install-log", cat);
+      auto last_read = exec_blocking(exec, "install-log", cat);
       read = co_await base::within(clock, timing->poll_interval * 2, std::move(last_read));
     } else {
-      read = co_await exec_blocking("install-log", cat);
+      read = co_await exec_blocking(exec, "install-log", cat);
     }
     if (read && *read) {
       const std::string& output = **read;
@@ -291,7 +294,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
     if (starter_gone && ++polls_since_gone >= 2) {
       cache_clear(memory->cache);
       job_update(memory->jobs, start.job, JobStartFailed{*starter_gone});
-      (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
+      (void)co_await exec_blocking(exec, "install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
       co_return;
     }
   }
@@ -299,15 +302,16 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
   if (!exit_code) {
     // Timed out: end the command in the workspace (its whole session), then the carrier.
     const std::string pid_file = fmt::format("{}{}.pid", dir, name);
-    (void)co_await exec_blocking(
-        "install-end", fmt::format("p=$(cat {0} 2>/dev/null) && [ -n \"$p\" ] && {{ kill -TERM -- -\"$p\" 2>/dev/null; "
-                                   "sleep {1}; kill -KILL -- -\"$p\" 2>/dev/null; }}; true",
-                                   pid_file, std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(
-                                                                   timing->kill_grace).count())));
+    const long grace = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(timing->kill_grace).count());
+    const std::string end = fmt::format(
+        "p=$(cat {0} 2>/dev/null) && [ -n \"$p\" ] && {{ kill -TERM -- -\"$p\" 2>/dev/null; "
+        "sleep {1}; kill -KILL -- -\"$p\" 2>/dev/null; }}; true",
+        pid_file, grace);
+    (void)co_await exec_blocking(exec, "install-end", end);
     starter->end();
   }
 
-  auto verified = co_await exec_blocking("install-verify", start.verify);
+  auto verified = co_await exec_blocking(exec, "install-verify", start.verify);
   const std::string verify = verified ? *verified : fmt::format("verify failed: {}", verified.error());
   bool ok = exit_code && *exit_code == 0 && verified.has_value() && !base::trim(verify).empty();
   // An uninstall is done only when both the tool and the extension are gone.
@@ -315,7 +319,7 @@ boost::asio::awaitable<void> run_job(InstallJobStart start, AgentTools::Options 
   // The report is emptied before the job shows done, so a caller that sees done probes afresh.
   cache_clear(memory->cache);
   job_update(memory->jobs, start.job, JobFinal{exit_code, verify, ok});
-  (void)co_await exec_blocking("install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
+  (void)co_await exec_blocking(exec, "install-cleanup", fmt::format("rm -f {}{}.*", dir, name));
 }
 
 }  // namespace
@@ -407,7 +411,12 @@ std::expected<std::shared_ptr<JobStarter>, std::string> start_job_process(base::
 AgentTools::AgentTools(Boundaries boundaries) : AgentTools(boundaries, Options{}) {}
 
 AgentTools::AgentTools(Boundaries boundaries, Options options)
-    : clock_(boundaries.clock), runner_(boundaries.runner), options_(options), memory_(std::make_shared<AgentToolsMemory>()) {}
+    : clock_(boundaries.clock),
+      runner_(boundaries.runner),
+      exec_(std::move(boundaries.exec)),
+      editor_route_(std::move(boundaries.editor_route)),
+      options_(options),
+      memory_(std::make_shared<AgentToolsMemory>()) {}
 
 void AgentTools::install_job_update(const std::string& job, const InstallJobChange& change) {
   job_update(memory_->jobs, job, change);
@@ -441,13 +450,13 @@ std::optional<InstallJobPage> AgentTools::install_job_page(const std::string& jo
 
 void AgentTools::install_spawn(InstallJobStart start) {
   std::string name = "install-job " + start.job;
-  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, runner_, memory_));
+  base::spawn_task(std::move(name), run_job(std::move(start), options_, clock_, runner_, exec_, memory_));
 }
 
 boost::asio::awaitable<std::expected<json, Refusal>> AgentTools::tools_probe() {
   const Options* timing = &options_;
   const std::string command = python_heredoc_command(tools_probe_script_source());
-  auto run = [command] { return workspace::wsl_exec_velk(command); };
+  auto run = [exec = exec_, command] { return exec(command); };
   auto probe = base::post_blocking("tools-probe", std::move(run));
   auto answer = co_await base::within(clock_, timing->probe_limit, std::move(probe));
   if (!answer) co_return std::unexpected(Refusal{RefusalCode::tools_probe_timed_out, "probe timed out"});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "core/workspace/exec/editor_exec.h"
 #include "base/slot.h"
 #include "core/ai/refusal.h"
 
@@ -133,6 +135,11 @@ class AgentTools {
     base::Clock& clock;
     // The root helper a job's process starts through.
     const workspace::ManagementRunner& runner;
+    // A job's other workspace commands and the tools probe, as the work user, and the editor's exec
+    // route the hook keeper seeds and merges through: entry hands the program's, bound to its
+    // extension settings.
+    std::function<workspace::ExecResult(const std::string& command)> exec = workspace::wsl_exec_velk;
+    workspace::EditorRoute editor_route{};
   };
   explicit AgentTools(Boundaries boundaries);
   AgentTools(Boundaries boundaries, Options options);
@@ -166,6 +173,8 @@ class AgentTools {
  private:
   base::Clock& clock_;
   const workspace::ManagementRunner& runner_;
+  std::function<workspace::ExecResult(const std::string& command)> exec_;
+  workspace::EditorRoute editor_route_;
   Options options_;
   // Shared with the job tasks, which outlive the call that started them.
   std::shared_ptr<AgentToolsMemory> memory_;

@@ -26,9 +26,11 @@ constexpr std::uint64_t kHookLimitSecs = 40;
 constexpr std::uint64_t kWatchLimitSecs = 20;
 constexpr std::string_view kUnreachable = "the workspace is not reachable yet";
 
-boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(std::string name, std::string command,
+// On the editor's exec route alone: nothing when the route is not usable.
+boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(const workspace::EditorRoute& route,
+                                                                       std::string name, std::string command,
                                                                        std::uint64_t limit_secs) {
-  auto run = [command, limit_secs] { return workspace::container_exec(command, limit_secs); };
+  auto run = [route, command, limit_secs] { return workspace::route_outcome(route.run(command, limit_secs)); };
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
@@ -44,22 +46,24 @@ bool quiet_line(std::string_view line) {
   return line.starts_with("antigravity-seed:") && line.find("->") == std::string_view::npos;
 }
 
-// The keeper's tasks carry their waits and clock rather than their owner.
-boost::asio::awaitable<void> first_run_seed_task(AgentTools::Options options, base::Clock& clock) {
+// The keeper's tasks carry their waits, clock and route rather than their owner.
+boost::asio::awaitable<void> first_run_seed_task(AgentTools::Options options, base::Clock& clock,
+                                                 workspace::EditorRoute route) {
   const AgentTools::Options* timing = &options;
   for (int attempt = 0; attempt < timing->seed_attempts; ++attempt) {
     if (attempt > 0) co_await clock.sleep_for(timing->seed_step);
     if (!co_await exec_available()) continue;
-    auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
+    auto answer = co_await run_script(route, "claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
     if (!answer || !*answer) continue;
     base::log("[ai-threads] {}", last_output_line(**answer));
-    co_await ai_first_run_seed("kimi");
-    co_await ai_first_run_seed("antigravity");
+    co_await ai_first_run_seed(route, "kimi");
+    co_await ai_first_run_seed(route, "antigravity");
     co_return;
   }
 }
 
-boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::Clock& clock) {
+boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::Clock& clock,
+                                             workspace::EditorRoute route) {
   const AgentTools::Options* timing = &options;
   bool failure_logged = false;
   for (int attempt = 0; attempt < timing->hook_attempts; ++attempt) {
@@ -67,7 +71,7 @@ boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::
     if (!co_await exec_available()) continue;
     auto installer = ai_threads_install_command("hook");
     if (!installer) co_return;
-    auto answer = co_await run_script("hook-merge", installer->command, kHookLimitSecs);
+    auto answer = co_await run_script(route, "hook-merge", installer->command, kHookLimitSecs);
     if (!answer) continue;
     if (*answer) {
       base::log("[ai-threads] hook ensure: merged (settings.json references td-ai-threads-hook x{})",
@@ -81,11 +85,12 @@ boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::
   }
 }
 
-boost::asio::awaitable<void> remote_control_watch(AgentTools::Options options, base::Clock& clock) {
+boost::asio::awaitable<void> remote_control_watch(AgentTools::Options options, base::Clock& clock,
+                                                  workspace::EditorRoute route) {
   const AgentTools::Options* timing = &options;
   std::string last;
   for (;;) {
-    auto answer = co_await run_script("rc-watch", remote_control_watch_command(), kWatchLimitSecs);
+    auto answer = co_await run_script(route, "rc-watch", remote_control_watch_command(), kWatchLimitSecs);
     if (answer) {
       const std::string outcome =
           *answer ? last_output_line(**answer)
@@ -120,9 +125,9 @@ std::string first_run_seed_command(std::string_view kind) {
 
 std::string remote_control_watch_command() { return python_heredoc_command(rc_watch_script_source()); }
 
-boost::asio::awaitable<void> ai_first_run_seed(std::string kind) {
+boost::asio::awaitable<void> ai_first_run_seed(workspace::EditorRoute route, std::string kind) {
   if (kind != "claude" && kind != "kimi" && kind != "antigravity") co_return;
-  auto answer = co_await run_script(kind + "-seed", first_run_seed_command(kind), kSeedLimitSecs);
+  auto answer = co_await run_script(route, kind + "-seed", first_run_seed_command(kind), kSeedLimitSecs);
   if (!answer) co_return;
   if (!*answer) {
     base::log("[ai-threads] {} first-run seed skipped ({})", kind, base::utf8_prefix(base::trim(answer->error()), 120));
@@ -133,17 +138,18 @@ boost::asio::awaitable<void> ai_first_run_seed(std::string kind) {
   base::log("[ai-threads] {} first-run seed: {}", kind, line);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> claude_first_run_seed_now() {
-  auto answer = co_await run_script("claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
+boost::asio::awaitable<std::expected<std::string, std::string>> claude_first_run_seed_now(
+    workspace::EditorRoute route) {
+  auto answer = co_await run_script(route, "claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
   if (!answer) co_return std::unexpected(std::string(kUnreachable));
   if (!*answer) co_return std::unexpected(answer->error());
   co_return last_output_line(**answer);
 }
 
 void AgentTools::spawn_hook_ensure() {
-  base::spawn_task("remote-control-seed-watch", remote_control_watch(options_, clock_));
-  base::spawn_task("first-run-seeds", first_run_seed_task(options_, clock_));
-  base::spawn_task("hook-ensure", hook_merge_task(options_, clock_));
+  base::spawn_task("remote-control-seed-watch", remote_control_watch(options_, clock_, editor_route_));
+  base::spawn_task("first-run-seeds", first_run_seed_task(options_, clock_, editor_route_));
+  base::spawn_task("hook-ensure", hook_merge_task(options_, clock_, editor_route_));
 }
 
 }  // namespace td::ai

@@ -324,7 +324,7 @@ struct Road {
     if (reused) {
       new_thread = {{"ok", true}, {"reused_empty_panel", true}};
     } else {
-      co_await ai_first_run_seed(kind);
+      co_await ai_first_run_seed(threads->editor_route(), kind);
       // Built before the co_await: g++ 12 cannot keep a braced list's array in the frame.
       json body{{"type", kind}, {"fast", mirror_live}};
       new_thread = answer_of(co_await ai_threads_new_any(*threads, std::move(body)));

@@ -173,7 +173,7 @@ boost::asio::awaitable<DispatchResult> post_new(NewThreads& threads, RouteCall& 
   if (const json* held = base::json_member(body, "picked_by")) picked_by = *held;
   const std::string kind = base::json_text(body, "type").value_or("");
 
-  co_await ai_first_run_seed(kind);
+  co_await ai_first_run_seed(threads.editor_route(), kind);
   if (kind == "codex" || kind == "antigravity") spawn_first_run_presser(threads, kind);
 
   if (tui_kind(kind)) {
@@ -194,8 +194,8 @@ std::string first_line_of(std::string_view text, std::size_t limit) {
   return std::string(trimmed.substr(0, std::min(limit, trimmed.size())));
 }
 
-boost::asio::awaitable<void> seed_claude() {
-  const auto seeded = co_await claude_first_run_seed_now();
+boost::asio::awaitable<void> seed_claude(const NewThreads& threads) {
+  const auto seeded = co_await claude_first_run_seed_now(threads.editor_route());
   if (!seeded) {
     base::log("[ai-threads] new-tui claude: first-run seed skipped ({})", first_line_of(seeded.error(), 120));
     co_return;
@@ -293,7 +293,7 @@ boost::asio::awaitable<DispatchResult> post_new_tui(NewThreads& threads, RouteCa
                           {"ok", false}};
     co_return control::ok_json(unknown);
   }
-  if (kind == "claude") co_await seed_claude();
+  if (kind == "claude") co_await seed_claude(threads);
   if (kind == "antigravity") {
     const auto ran = co_await editor_command(threads, "velk-vscode.ai.newAntigravityTui", std::nullopt);
     if (ran) {

@@ -139,15 +139,15 @@ TEST_F(AgentToolsRigTest, TheToolsReportSeesTheRigsAgents) {
 TEST_F(AgentToolsRigTest, WithoutTheSettingTheAntigravitySeedLeavesBothPermissions) {
   put(".gemini/config/config.json", R"({"userSettings":{"permissionPreset":"AGENT_PERMISSION_PRESET_ASK"}})");
   put(".gemini/antigravity-cli/settings.json", R"({"toolPermission":"ask"})");
-  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed("antigravity"), boost::asio::use_future).get();
+  boost::asio::co_spawn(base::task_executor(), ai_first_run_seed(workspace::EditorRoute{}, "antigravity"), boost::asio::use_future).get();
   EXPECT_EQ(json::parse(td::test::slurp(home(".gemini/config/config.json")))["userSettings"]["permissionPreset"],
             "AGENT_PERMISSION_PRESET_ASK");
   EXPECT_EQ(json::parse(td::test::slurp(home(".gemini/antigravity-cli/settings.json")))["toolPermission"], "ask");
 
-  auto seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  auto seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(workspace::EditorRoute{}), boost::asio::use_future).get();
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_TRUE(*seeded == "claude-seed: written" || *seeded == "claude-seed: already set") << *seeded;
-  seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(), boost::asio::use_future).get();
+  seeded = boost::asio::co_spawn(base::task_executor(), claude_first_run_seed_now(workspace::EditorRoute{}), boost::asio::use_future).get();
   EXPECT_EQ(seeded.value_or(""), "claude-seed: already set");
 }
 

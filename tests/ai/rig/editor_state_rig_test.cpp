@@ -42,7 +42,7 @@ class EditorStateRigTest : public ::testing::Test {
 
   test::DispatchHarness harness_;
   // The program's own sources on the real clock: the rig's editor takes its own time.
-  EditorState state_{{.sources = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{}), .clock = base::system_clock()}};
+  EditorState state_{{.sources = program_editor_state_sources(td::test::installed_frame_bus(), process_extension_client(), SessionScriptRunner{}, workspace::EditorRoute{}), .clock = base::system_clock()}};
 };
 
 TEST_F(EditorStateRigTest, OneClaudePanelIsSafeToType) {
