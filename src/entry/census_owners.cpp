@@ -167,7 +167,8 @@ ai::TabsStream& tabs_stream() {
                                              .switches = recovery_switches(),
                                              .tab_actions = program_tab_actions(),
                                              .frames = program_frame_bus(),
-                                             .extension = program_extension_client()});
+                                             .extension = program_extension_client(),
+                                             .editor_route = program_editor_route()});
   return stream;
 }
 

@@ -34,6 +34,7 @@ ClaudeOwners& claude_owners() {
         {.clock = clock, .frames = program_frame_bus(), .extension = program_extension_client()});
     auto& panel = *new ai::ClaudePanel({.clock = clock,
                                         .run = program_work_user_exec(),
+                                        .run_async = program_work_user_exec_async(),
                                         .runner = workspace_owners().runner,
                                         .frames = program_frame_bus(),
                                         .extension = program_extension_client()});

@@ -45,6 +45,13 @@ std::function<workspace::ExecResult(const std::string& command)> program_work_us
   return [&settings](const std::string& command) { return workspace::wsl_exec_velk_with(settings, command); };
 }
 
+std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)> program_work_user_exec_async() {
+  const workspace::ExtensionSettings& settings = program_extension_settings();
+  return [&settings](std::string command) {
+    return workspace::wsl_exec_velk_async_with(settings, std::move(command));
+  };
+}
+
 ai::SessionScriptRunner program_session_scripts() { return ai::session_scripts_with(program_extension_settings()); }
 
 void program_wake_editor(std::uint64_t hold_secs) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "core/workspace/exec/editor_exec.h"
@@ -28,6 +30,9 @@ workspace::EditorRoute program_editor_route();
 // A work-user command in the workspace as wsl_exec_velk runs it, with the extension reached as
 // program_extension_settings() say.
 std::function<workspace::ExecResult(const std::string& command)> program_work_user_exec();
+
+// The same from a coroutine, as wsl_exec_velk_async runs it.
+std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)> program_work_user_exec_async();
 
 // The session scripts' runner whose execs reach the workspace as program_extension_settings() says.
 ai::SessionScriptRunner program_session_scripts();

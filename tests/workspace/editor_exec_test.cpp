@@ -1,10 +1,13 @@
 #include "core/workspace/exec/editor_exec.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/workspace/exec/extension_http.h"
 #include "core/workspace/exec/extension_ports.h"
 #include "core/workspace/exec/route_trust.h"
+#include "base/tasks.h"
 #include "net/loopback_test_support.h"
 #include "workspace/code_server_socket_standin.h"
 #include "workspace/extension_standin.h"
@@ -230,6 +233,12 @@ TEST_F(EditorExec, WorkUserExecWithHandedSettingsGoesWhereTheyPoint) {
   ASSERT_EQ(host.requests_to("/exec").size(), 2u);
   EXPECT_EQ(host.requests_to("/exec").at(1)["body"], json({{"command", "echo routed; exit 4"}, {"timeoutSec", 7}}));
   EXPECT_EQ(route_outcome(route.run("echo again", 7)), std::optional<ExecResult>(ExecResult("again\n")));
+  EXPECT_TRUE(route.available());
+  const ExecResult from_a_task =
+      boost::asio::co_spawn(base::task_executor(), wsl_exec_velk_async_with(handed, "echo tasked"), boost::asio::use_future)
+          .get();
+  EXPECT_EQ(from_a_task, ExecResult("tasked\n"));
+  EXPECT_EQ(host.requests_to("/exec").size(), 4u);
   EXPECT_TRUE(env_.helper_calls().empty());
 
   // Where the handed settings name no one who answers, the bound route is unusable; the slot's
@@ -241,6 +250,7 @@ TEST_F(EditorExec, WorkUserExecWithHandedSettingsGoesWhereTheyPoint) {
   clear_velk_vscode_port_cache();
   const std::size_t before = host.requests_to("/exec").size();
   EXPECT_EQ(editor_route_with(nobody).run("echo unheard", 7).kind, Kind::unusable);
+  EXPECT_FALSE(editor_route_with(nobody).available());
   EXPECT_EQ(host.requests_to("/exec").size(), before);
   EXPECT_TRUE(env_.helper_calls().empty());
 }

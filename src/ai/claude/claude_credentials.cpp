@@ -65,7 +65,7 @@ boost::asio::awaitable<json> claude_wipe_creds(const ClaudePanel& panel, bool wi
   json steps = json::array();
 
   constexpr std::string_view kRemoveStep = "remove workspace ~/.claude/.credentials.json";
-  const workspace::ExecResult removed = co_await workspace::wsl_exec_velk_async(std::string(kCredentialsWipeCommand));
+  const workspace::ExecResult removed = co_await panel.run_async()(std::string(kCredentialsWipeCommand));
   if (!removed) {
     ok = false;
     steps.push_back(json{{"step", kRemoveStep}, {"ok", false}, {"detail", removed.error()}});

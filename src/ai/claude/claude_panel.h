@@ -46,6 +46,7 @@ struct ClaudePanelTiming {
 class ClaudePanel {
  public:
   using Run = std::function<workspace::ExecResult(const std::string& command)>;
+  using RunAsync = std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)>;
   struct Options {
     ClaudePanelTiming panel{};
     ClaudeAuthScanTiming scan{};
@@ -55,6 +56,9 @@ class ClaudePanel {
     // The sign-in check's and the status's commands, as the work user: entry hands the program's,
     // bound to its extension settings.
     Run run = workspace::wsl_exec_velk;
+    // The same from a coroutine, which waits for the root helper's turn without holding a thread:
+    // the credentials wipe and the demo's commands.
+    RunAsync run_async = workspace::wsl_exec_velk_async;
     // The root helper the credentials file is written through (its bytes on standard input).
     workspace::ManagementRunner& runner;
     // The editor's frames the panel's page scripts run in and its tabs are read from, and the
@@ -70,6 +74,7 @@ class ClaudePanel {
 
   base::Clock& clock() const { return boundaries_.clock; }
   const Run& run() const { return boundaries_.run; }
+  const RunAsync& run_async() const { return boundaries_.run_async; }
   workspace::ManagementRunner& runner() const { return boundaries_.runner; }
   const webview::FrameBus& frames() const { return boundaries_.frames; }
   const ExtensionClient& extension() const { return boundaries_.extension; }

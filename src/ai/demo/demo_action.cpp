@@ -38,7 +38,7 @@ boost::asio::awaitable<json> auth_button_answer(const ClaudePanel& panel, bool c
 DemoCalls program_demo_calls(const ClaudePanel& panel) {
   DemoCalls calls;
   // The page evaluations, the typing and the sign-in button go over the panel's frames, the editor
-  // commands through its extension client.
+  // commands through its extension client, the workspace commands through its own.
   calls.eval = [&panel](base::PortConfig ports, std::string target, std::optional<std::string> probe,
                         std::string script) {
     return webview::demo_eval(panel.frames(), std::move(ports), std::move(target), std::move(probe), std::move(script));
@@ -49,8 +49,8 @@ DemoCalls program_demo_calls(const ClaudePanel& panel) {
     };
     co_return co_await base::post_blocking("demo-command", std::move(send));
   };
-  calls.exec = [](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    co_return co_await workspace::wsl_exec_velk_async(std::move(command));
+  calls.exec = [&panel](std::string command) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return co_await panel.run_async()(std::move(command));
   };
   calls.host_url = [](std::uint16_t port) { return net::workspace_host_url(port); };
   calls.check_relay = []() -> boost::asio::awaitable<json> {

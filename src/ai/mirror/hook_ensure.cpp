@@ -34,8 +34,8 @@ boost::asio::awaitable<std::optional<workspace::ExecResult>> run_script(const wo
   co_return co_await base::post_blocking(std::move(name), std::move(run));
 }
 
-boost::asio::awaitable<bool> exec_available() {
-  auto check = [] { return workspace::editor_exec_available(); };
+boost::asio::awaitable<bool> exec_available(const workspace::EditorRoute& route) {
+  auto check = [available = route.available] { return available(); };
   co_return co_await base::post_blocking("editor-exec-check", std::move(check));
 }
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> first_run_seed_task(AgentTools::Options options, ba
   const AgentTools::Options* timing = &options;
   for (int attempt = 0; attempt < timing->seed_attempts; ++attempt) {
     if (attempt > 0) co_await clock.sleep_for(timing->seed_step);
-    if (!co_await exec_available()) continue;
+    if (!co_await exec_available(route)) continue;
     auto answer = co_await run_script(route, "claude-seed", first_run_seed_command("claude"), kSeedLimitSecs);
     if (!answer || !*answer) continue;
     base::log("[ai-threads] {}", last_output_line(**answer));
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> hook_merge_task(AgentTools::Options options, base::
   bool failure_logged = false;
   for (int attempt = 0; attempt < timing->hook_attempts; ++attempt) {
     co_await clock.sleep_for(timing->hook_step);
-    if (!co_await exec_available()) continue;
+    if (!co_await exec_available(route)) continue;
     auto installer = ai_threads_install_command("hook");
     if (!installer) co_return;
     auto answer = co_await run_script(route, "hook-merge", installer->command, kHookLimitSecs);

@@ -209,7 +209,7 @@ boost::asio::awaitable<void> TabsStream::run(Stop stop) {
   const Options& t = options_;
   const Boundaries& b = boundaries_;
   while (!stopped(stop)) {
-    auto job = [] { return workspace::editor_exec_available(); };
+    auto job = [available = b.editor_route.available] { return available(); };
     const bool available = co_await base::post_blocking("editor exec check", std::move(job));
     if (!available) {
       co_await b.clock.sleep_for(t.editor_poll);

@@ -19,6 +19,7 @@
 #include "ai/mirror/mirror_tabs.h"
 #include "ai/mirror/tab_keep.h"
 #include "base/clock.h"
+#include "core/workspace/exec/editor_exec.h"
 
 namespace td::ai {
 
@@ -59,6 +60,9 @@ class TabsStream {
     webview::FrameBus frames;
     // The extension the start check and the keep's reveal ask: entry hands the program's client.
     ExtensionClient extension{};
+    // Whose exec check tells when the extension is up to be streamed from: entry hands the
+    // program's editor route.
+    workspace::EditorRoute editor_route{};
     // Told of every pause between attempts: "backoff", "parked", "client" or "ended", with the
     // back-off's seconds (0 for the fixed pauses); may be empty.
     std::function<void(std::string_view why, unsigned secs)> on_pause = {};

@@ -315,9 +315,9 @@ std::optional<ExecResult> route_outcome(RouteResult r) {
 }
 
 EditorRoute editor_route_with(const ExtensionSettings& settings) {
-  return {.run = [&settings](const std::string& command, uint64_t limit_secs) {
-    return route_exec(settings, command, nullptr, limit_secs);
-  }};
+  return {.run = [&settings](const std::string& command,
+                             uint64_t limit_secs) { return route_exec(settings, command, nullptr, limit_secs); },
+          .available = [&settings] { return editor_exec_available(settings); }};
 }
 
 std::optional<ExecResult> container_exec(const std::string& command, uint64_t limit_secs) {
@@ -377,6 +377,15 @@ boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runn
     co_return std::move(*settled);
   }
   co_return co_await wsl_exec_velk_direct_async_on(runner, std::move(command));
+}
+
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async_with(const ExtensionSettings& settings, std::string command) {
+  auto through_route = [&settings, command] { return route_exec(settings, command, nullptr, 600); };
+  if (auto settled = velk_route_answer(co_await base::post_blocking("workspace command", std::move(through_route)))) {
+    co_return std::move(*settled);
+  }
+  DirectRun run{"workspace command", "velk", command};
+  co_return co_await direct_exec_async(settings, program_runner(), std::move(command), std::move(run));
 }
 
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input) {

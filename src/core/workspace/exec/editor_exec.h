@@ -21,6 +21,7 @@
 #include "base/slot.h"
 #include "core/workspace/exec/exec_failure.h"
 #include "core/workspace/exec/output_decoding.h"
+#include "core/workspace/exec/vscode_commands.h"
 
 namespace td::workspace {
 
@@ -90,9 +91,11 @@ RouteResult container_exec_stdin_r(const std::string& command, const std::string
 // The route as its owners are handed it (the program's own by default); a test hands a stand-in.
 struct EditorRoute {
   std::function<RouteResult(const std::string& command, uint64_t limit_secs)> run = container_exec_r;
+  // Whether the extension answers and offers the route (the kept verdict of editor_exec_available).
+  std::function<bool()> available = [] { return editor_exec_available(); };
 };
-// The route to the extension the settings say; they outlive the route and its copies (entry/ binds
-// the program's, which are never freed).
+// The route to the extension the settings say, and its check; they outlive the route and its
+// copies (entry/ binds the program's, which are never freed).
 EditorRoute editor_route_with(const ExtensionSettings& settings);
 // The route's output or failure; none when the route was not usable.
 std::optional<ExecResult> route_outcome(RouteResult r);
@@ -126,6 +129,9 @@ ExecResult wsl_exec_velk_stoppable_with(const ExtensionSettings& settings, const
                                         std::stop_token stop);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async(std::string command);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_async_on(ManagementRunner& runner, std::string command);
+// The same as wsl_exec_velk_with does it: the extension as the settings say (they outlive the
+// call), the helper's run on the program's runner.
+boost::asio::awaitable<ExecResult> wsl_exec_velk_async_with(const ExtensionSettings& settings, std::string command);
 // wsl_exec_velk with standard input: the route's `stdin`, else the root helper's standard input.
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async(std::string command, std::string input);
 boost::asio::awaitable<ExecResult> wsl_exec_velk_stdin_async_on(ManagementRunner& runner, std::string command,
