@@ -41,8 +41,8 @@ ai::ExtensionClient program_extension_client() {
 workspace::EditorRoute program_editor_route() { return workspace::editor_route_with(program_extension_settings()); }
 
 std::function<workspace::ExecResult(const std::string& command)> program_work_user_exec() {
-  const workspace::ExtensionSettings& settings = program_extension_settings();
-  return [&settings](const std::string& command) { return workspace::wsl_exec_velk_with(settings, command); };
+  // The session scripts' runner already runs a work-user command this way.
+  return program_session_scripts().exec;
 }
 
 std::function<boost::asio::awaitable<workspace::ExecResult>(std::string command)> program_work_user_exec_async() {
