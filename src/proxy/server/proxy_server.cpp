@@ -262,9 +262,10 @@ asio::awaitable<void> start_proxy_server(std::uint16_t port, std::function<void(
     }
   }
   const Strand strand = families.front()->strand;
-  base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
   record_live_proxy_port(listening);
   for (const auto& listener : families) enlist(listener);
+  // Told once a restart request reaches the listeners: one asked for on seeing this line is not lost.
+  base::log("[proxy] Listening on http://127.0.0.1:{}", listening);
   if (on_listening) on_listening(listening);
   const auto server = proxy_http_server(std::move(options));
   if (families.size() == 1) {
