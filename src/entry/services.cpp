@@ -7,7 +7,7 @@
 #include "core/ai/ai.h"
 #include "core/ai/app_events.h"
 #include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/census/thread_routes.h"
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/claude/claude_cli_signin_routes.h"

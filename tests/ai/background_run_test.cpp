@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai/job_state/job_table.h"
-#include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "core/workspace/exec/editor_wake.h"

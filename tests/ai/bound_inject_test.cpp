@@ -17,7 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "core/ai/job_state/claude_session_records.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/inject/question_cards.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/question_answers.h"

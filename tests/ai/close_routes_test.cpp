@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "core/ai/shared_stores.h"
 #include "ai/tabs/close_routes.h"
 #include "ai/tabs/tab_close.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "ai/jobs/keep_front.h"
+#include "ai/jobs/run_prompt.h"
 #include "ai/jobs/picker.h"
 #include "base/tasks.h"
 #include "support/run_on_tasks.h"

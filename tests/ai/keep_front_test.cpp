@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/keep_front.h"
+#include "ai/jobs/run_prompt.h"
 #include "ai/jobs/tab_shapes.h"
 #include "base/tasks.h"
 #include "claude_tab_editor.h"

@@ -1,7 +1,7 @@
 // A sid turned into its tab, and a close request into one tab, over recorded censuses fed in place
 // of the live one: aliases followed, claimants reported, refused censuses, the cache left behind.
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 
 #include <gtest/gtest.h>
 

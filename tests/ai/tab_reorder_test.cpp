@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/tabs/focus_routes.h"
 #include "ai/tabs/tab_locate.h"
 #include "ai/tabs/tab_reorder.h"

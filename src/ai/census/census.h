@@ -5,7 +5,9 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,8 @@
 #include "core/ai/wiki_thread_stores.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/context_eval.h"
+#include "core/ai/sid_gates.h"
+#include "core/ai/sid_lookup.h"
 
 // The AI-thread census: the one list of the editor tabs that host an AI agent, grouped by
 // editor group, built from the editor's tab strip, the editor extension's tab list and the chat
@@ -127,5 +131,32 @@ nlohmann::json census_record(const base::Clock& clock, const nlohmann::json& tab
 
 // Refused censuses since start, of the process's census memory.
 std::uint32_t ai_threads_census_refusals();
+
+// A session id (sid) turned into the editor tab that shows its conversation, over a fresh census:
+// the plain form for callers that only need the tab, the contested form for callers that decide
+// themselves what other claimants mean. And the close request turned into one exact tab.
+
+// The row carrying the sid (or, failing that, one of the sids it replaced, as recorded in
+// `aliases`, the caller's map, which must outlive the call), with the claimants the lookup found;
+// nothing when no tab carries it or the census was refused. Each lookup runs a census of its own on
+// `census`: always fresh, never the cached tree, with the caller's intent and gate.
+boost::asio::awaitable<std::optional<SidLookup>> ai_threads_resolve_sid_contested(CensusRun census,
+                                                                                  base::Guarded<SidAliasMap>& aliases,
+                                                                                  std::string sid,
+                                                                                  CensusContext context = {});
+// The same without the claimants: (tid, title).
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ai_threads_resolve_sid(
+    CensusRun census, base::Guarded<SidAliasMap>& aliases, std::string sid, CensusContext context = {});
+
+inline constexpr std::string_view kCensusNoAnswer = "the tab census did not answer";
+
+// The tab a close request names, over a fresh census on `census` that is also stored in `cache`
+// (the caller's thread cache, which must outlive the call), stamped on `clock`.
+boost::asio::awaitable<CloseGate> ai_threads_resolve_close(CensusRun census, ThreadCacheStores& cache,
+                                                           const base::Clock& clock,
+                                                           std::optional<std::string> sid,
+                                                           std::optional<std::string> tid,
+                                                           std::optional<std::string> label,
+                                                           std::optional<std::string> res, CensusContext context = {});
 
 }  // namespace td::ai

@@ -7,7 +7,7 @@
 #include "ai/history/history.h"
 #include "ai/history/history_listing.h"
 #include "ai/history/resume.h"
-#include "ai/jobs/keep_front.h"
+#include "ai/jobs/run_prompt.h"
 #include "core/ai/thread_stores.h"
 #include "base/json_read.h"
 #include "control/answers.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/inject/inject_dom.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/inject/question_cards.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/question_answers.h"

@@ -4,7 +4,6 @@
 
 #include "ai/census/census.h"
 #include "core/ai/job_state/job_table.h"
-#include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"
 

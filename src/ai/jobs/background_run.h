@@ -19,10 +19,6 @@
 
 namespace td::ai {
 
-inline constexpr std::string_view kRowsMissingBefore =
-    "the editor's tab list did not answer before the delivery, so there was nothing to restore to";
-inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did not answer after the delivery";
-
 // True exactly when the body's `focus` is the JSON boolean false.
 bool keep_front_requested(const nlohmann::json& body);
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/inject/inject_targeted.h"
 #include "ai/jobs/back_mode.h"
 #include "core/ai/job_state/job_table.h"

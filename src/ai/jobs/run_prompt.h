@@ -4,14 +4,17 @@
 // read and checked, a session id turned into its tab, and the run handed to exactly one road:
 // typing into an existing thread by tab id or by session id, or a new thread (after the picker
 // when no type is named). Every refusal is decided before anything is focused or typed; every
-// answer is also the job's result.
+// answer is also the job's result. A run asked not to take the focus puts the editor's front tabs
+// back after it (the history's resume and the background run keep them the same way).
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +26,11 @@
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
 #include "control/dispatch.h"
+#include "ai/pages/extension_client.h"
+#include "base/clock.h"
+#include "core/ai/terminal_launch.h"
+#include "webview/eval/cdp_gate.h"
+#include "webview/eval/frame_eval.h"
 
 namespace td::ai {
 
@@ -77,5 +85,45 @@ boost::asio::awaitable<nlohmann::json> ai_threads_run_prompt_impl(Delivery& deli
                                                                  nlohmann::json body, std::string job,
                                                                  CensusContext context = {},
                                                                  NewThreadRoad open_new = {});
+
+// Keeping the editor's front tabs: a delivery asked for with `focus` false reads the editor's tab
+// list before and after it and brings back to the front the tabs that were there before, the
+// group that held the keyboard focus last. Its report joins the delivery's answer as
+// "focus_restored".
+
+// Why the front tabs could not be kept: the tab list gave no rows before or after the delivery.
+inline constexpr std::string_view kRowsMissingBefore =
+    "the editor's tab list did not answer before the delivery, so there was nothing to restore to";
+inline constexpr std::string_view kRowsMissingAfter = "the editor's tab list did not answer after the delivery";
+
+// How long the editor settles after the delivery before the tab list is read again.
+inline constexpr std::chrono::milliseconds kRestoreSettle{150};
+
+// One editor tab as the editor extension's /tabs answer lists it.
+struct TabRow {
+  std::int64_t group_index = 0;
+  std::int64_t tab_index = 0;
+  std::string key;
+  bool active = false;        // the group's front tab
+  bool active_group = false;  // its group holds the keyboard focus
+  bool operator==(const TabRow&) const = default;
+};
+
+// The rows of a /tabs answer, in its order; elements without integer indices are dropped.
+std::vector<TabRow> rows_from(const nlohmann::json& answer);
+// The editor's tab list as `extension` reads it; none when it did not answer or holds no row.
+boost::asio::awaitable<std::optional<std::vector<TabRow>>> editor_tab_rows(ExtensionClient extension);
+// The tab ids ("g0t2") to bring forward, in order, so the front tabs of `before` are in front again.
+std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const std::vector<TabRow>& after);
+
+// Runs the delivery; with `keep` (the request's `focus` is exactly false) between two readings
+// of the tab list (editor_tab_rows through `extension`), restoring the front tabs through
+// ai_threads_focus over `frames` (noting each in `actions`) and adding "focus_restored" to an object
+// answer. The second reading waits kRestoreSettle on `clock` for the editor to settle. The three
+// must outlive the run. The
+// focus runs under the run's `gate`, so a run that holds the page-access gate keeps its one permit.
+boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
+                                                  base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
+                                                  ExtensionClient extension, webview::GateContext gate);
 
 }  // namespace td::ai

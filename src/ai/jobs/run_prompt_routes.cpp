@@ -5,7 +5,6 @@
 
 #include "ai/jobs/background_run.h"
 #include "core/ai/job_state/job_table.h"
-#include "ai/jobs/keep_front.h"
 #include "ai/jobs/run_prompt.h"
 #include "base/tasks.h"
 #include "control/answers.h"

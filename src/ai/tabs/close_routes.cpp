@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census_refresh.h"
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/tabs/tab_close.h"
 #include "ai/tabs/tab_locate.h"

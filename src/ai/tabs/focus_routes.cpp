@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/pages/workbench_eval.h"
 #include "ai/tabs/tab_focus.h"
 #include "ai/tabs/tab_locate.h"

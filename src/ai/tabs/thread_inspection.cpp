@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/census/sid_resolution.h"
+#include "ai/census/census.h"
 #include "ai/pages/census_script.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/workbench_eval.h"
