@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "ai/inject/prompt_snapshot.h"
+#include "ai/inject/evidence.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/child_process.h"
 #include "base/host_shim.h"

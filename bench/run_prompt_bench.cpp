@@ -26,6 +26,7 @@
 #include "ai/jobs/run_prompt_routes.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "ai/inject/delivery.h"
+#include "ai/inject/evidence.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "base/clock.h"
 #include "base/tasks.h"

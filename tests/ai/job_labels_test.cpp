@@ -10,6 +10,7 @@
 #include "ai/census/census_refresh.h"
 #include "support/job_tables.h"
 #include "ai/inject/delivery.h"
+#include "ai/inject/evidence.h"
 #include "core/ai/job_state/job_hooks.h"
 #include "core/ai/job_state/job_labels.h"
 #include "core/ai/job_state/job_table.h"

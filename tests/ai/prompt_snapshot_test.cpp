@@ -1,7 +1,7 @@
 // Transcript snapshots and the arrival proof: the needle rules as a table, and the snapshot and
 // gained programs run by real bash and python3 against a private home holding transcripts.
 
-#include "ai/inject/prompt_snapshot.h"
+#include "ai/inject/evidence.h"
 
 #include <filesystem>
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/evidence.h"
 #include "ai/jobs/thread_matching.h"
 
 namespace td::ai {

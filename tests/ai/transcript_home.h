@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/evidence.h"
+#include "ai/jobs/panel_rows.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"
 #include "base/base64.h"

@@ -28,7 +28,7 @@
 
 #include "ai/census/census.h"
 #include "ai/census/census_refresh.h"
-#include "ai/inject/prompt_snapshot.h"
+#include "ai/inject/evidence.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_sessions.h"

@@ -22,7 +22,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/delivery.h"
-#include "ai/inject/prompt_snapshot.h"
+#include "ai/inject/evidence.h"
 #include "core/ai/sid_gates.h"
 #include "core/ai/sid_lookup.h"
 #include "control/dispatch.h"

@@ -1,6 +1,7 @@
 #include "ai/jobs/stage_settle.h"
 
 #include "ai/census/census_refresh.h"
+#include "ai/inject/evidence.h"
 #include "core/ai/job_state/job_labels.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/job_state/sid_delivery.h"

@@ -64,20 +64,4 @@ std::optional<json> row_at_tid(const std::vector<json>& rows, const std::string&
   return std::nullopt;
 }
 
-std::vector<json> hits_with_titles(const std::vector<std::string>& paths, const std::vector<json>& sessions) {
-  std::vector<json> hits;
-  hits.reserve(paths.size());
-  for (const std::string& path : paths) {
-    json title = nullptr;
-    for (const json& session : sessions) {
-      const json* jsonl = text_member(session, "jsonl");
-      if (!jsonl || jsonl->get_ref<const std::string&>() != path) continue;
-      if (const auto found = session.find("title"); found != session.end()) title = *found;
-      break;
-    }
-    hits.push_back(json{{"jsonl", path}, {"title", std::move(title)}});
-  }
-  return hits;
-}
-
 }  // namespace td::ai

@@ -25,8 +25,5 @@ std::set<std::string> kind_resources(const std::vector<nlohmann::json>& rows);
 std::string row_thread_id(const nlohmann::json& row);
 // The first row at the tab position tid (row_thread_id).
 std::optional<nlohmann::json> row_at_tid(const std::vector<nlohmann::json>& rows, const std::string& tid);
-// For each path {`jsonl`, `title`}: the title of the first session row with that `jsonl`, else null.
-std::vector<nlohmann::json> hits_with_titles(const std::vector<std::string>& paths,
-                                             const std::vector<nlohmann::json>& sessions);
 
 }  // namespace td::ai

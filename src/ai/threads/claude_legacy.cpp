@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
+#include "ai/inject/evidence.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/jobs/evidence.h"
+#include "ai/jobs/panel_rows.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/stage_settle.h"
 #include "core/ai/thread_cache.h"

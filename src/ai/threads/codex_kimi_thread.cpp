@@ -9,7 +9,7 @@
 #include "ai/inject/bound_inject.h"
 #include "ai/inject/inject_targeted.h"
 #include "core/ai/job_state/ai_labels.h"
-#include "ai/jobs/evidence.h"
+#include "ai/jobs/panel_rows.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "core/ai/job_state/sid_delivery.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/inject/evidence.h"
 #include "core/ai/activation.h"
 #include "support/job_tables.h"
 #include "core/ai/job_state/job_table.h"

@@ -19,7 +19,7 @@
 #include "ai/inject/inject_dom.h"
 #include "ai/inject/inject_dom_steps.h"
 #include "ai/inject/inject_targeted.h"
-#include "ai/inject/prompt_snapshot.h"
+#include "ai/inject/evidence.h"
 #include "core/ai/thread_cache.h"
 #include "control/dispatch_harness.h"
 #include "rig/editor_rig.h"

@@ -13,6 +13,7 @@
 #include "core/ai/activation.h"
 #include "support/job_tables.h"
 #include "ai/census/census.h"
+#include "ai/inject/evidence.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/ai/job_state/sid_delivery.h"

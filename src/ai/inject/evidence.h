@@ -4,7 +4,9 @@
 // workspace: just before typing, the size of every Claude Code transcript is saved in a small
 // file ("~/.cache/tessaren/deliver/<token>.json"); afterwards the bytes appended since then are
 // searched for a needle cut from the prompt. One transcript means it arrived there; none, not
-// (yet); several, that it went to more than one conversation.
+// (yet); several, that it went to more than one conversation. The poll after the typing turns the
+// scan into an answer's `delivered_to`, and for a prompt sent by session id, into the verdict on
+// whether that conversation was the one that gained it.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +25,8 @@
 #include "base/clock.h"
 
 namespace td::ai {
+
+class Delivery;
 
 // The token of a saved set of transcript sizes; none when no snapshot could be taken.
 struct PromptSnapshot {
@@ -84,5 +89,64 @@ boost::asio::awaitable<PromptSnapshot> ai_threads_prompt_snapshot(PromptScans& s
 boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(PromptScans& scans,
                                                                           const SessionScriptRunner& scripts,
                                                                           std::string prompt, PromptSnapshot snapshot);
+
+// `delivered_to`: null when not applicable (nothing scanned), else one {jsonl, title} per
+// transcript the first scan that found the prompt reported, in its order (hits_with_titles over
+// the conversations on disk); an empty list after every try found nothing. Never fails. The poll
+// scans the workspace's transcripts (prompt_snapshot.h) through `delivery`'s scripts, its tries and
+// gaps `delivery`'s, and lists the conversations on disk only once a scan found the prompt.
+boost::asio::awaitable<nlohmann::json> delivery_evidence_poll(Delivery& delivery, std::string prompt, PromptSnapshot snapshot,
+                                                              bool applicable);
+
+// Whether any element of `delivered_to` has a non-empty text `title` (an older, titled
+// conversation took the prompt).
+bool delivered_to_titled(const nlohmann::json& delivered_to);
+
+// For each path {`jsonl`, `title`}: the title of the first session row with that `jsonl`, else null.
+std::vector<nlohmann::json> hits_with_titles(const std::vector<std::string>& paths,
+                                             const std::vector<nlohmann::json>& sessions);
+
+// Whether a prompt sent into a conversation named by its session id reached that conversation,
+// judged from which transcripts gained it.
+
+struct SidDelivered {
+  bool operator==(const SidDelivered&) const = default;
+};
+
+struct SidMisrouted {
+  std::vector<std::string> gained;
+  bool operator==(const SidMisrouted&) const = default;
+};
+
+struct SidUnconfirmed {
+  bool operator==(const SidUnconfirmed&) const = default;
+};
+
+struct SidPrefilled {
+  bool operator==(const SidPrefilled&) const = default;
+};
+
+struct SidNotTyped {
+  bool operator==(const SidNotTyped&) const = default;
+};
+
+using SidDeliveryVerdict = std::variant<SidDelivered, SidMisrouted, SidUnconfirmed, SidPrefilled, SidNotTyped>;
+
+// `targets`: the requested id and its aliases; `gained`: the sessions whose transcripts gained
+// the prompt. ASCII letter case is ignored. A send the caller declined is never "delivered".
+SidDeliveryVerdict gate_sid_delivery_verdict(const std::vector<std::string>& targets,
+                                             const std::vector<std::string>& gained, bool typed, bool submitted);
+
+// How a verdict ends the job: the final state word and what the answer gains ({members...,
+// `_hints`: {note}}) for the requested id.
+struct SidVerdictEnd {
+  std::string state;
+  nlohmann::json members;
+};
+
+SidVerdictEnd sid_verdict_end(const SidDeliveryVerdict& verdict, const std::string& sid);
+
+// The session ids of the transcript records ({jsonl: path}) that gained the prompt, in order.
+std::vector<std::string> delivered_to_sids(const nlohmann::json& gains);
 
 }  // namespace td::ai

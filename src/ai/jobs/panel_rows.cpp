@@ -1,4 +1,4 @@
-#include "ai/jobs/evidence.h"
+#include "ai/jobs/panel_rows.h"
 
 #include "ai/pages/extension_client.h"
 #include "ai/sessions/claude_sessions.h"
@@ -25,32 +25,6 @@ bool empty_panel_row(const json& row) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<json> delivery_evidence_poll(Delivery& delivery, std::string prompt, PromptSnapshot snapshot,
-                                                    bool applicable) {
-  if (!applicable) co_return json(nullptr);
-  const EvidenceOptions& timing = delivery.options().evidence;
-  for (int attempt = 0; attempt < timing.tries; ++attempt) {
-    co_await delivery.clock().sleep_for(timing.gap);
-    const std::vector<std::string> gained = co_await ai_threads_prompt_gained(delivery.prompt_scans(), delivery.scripts(), prompt, snapshot);
-    if (gained.empty()) continue;
-    const ConversationRecords records = co_await ai_threads_disk_sessions(delivery.disk_sessions(), delivery.scripts());
-    std::vector<json> sessions;
-    if (records.is_array()) {
-      for (const auto& record : records) sessions.push_back(json::parse(record.dump(), nullptr, false));
-    }
-    co_return json(hits_with_titles(gained, sessions));
-  }
-  co_return json::array();
-}
-
-bool delivered_to_titled(const json& delivered_to) {
-  if (!delivered_to.is_array()) return false;
-  for (const json& entry : delivered_to) {
-    if (entry.is_object() && text_non_empty(entry, "title")) return true;
-  }
-  return false;
-}
 
 boost::asio::awaitable<std::optional<std::vector<json>>> extension_tabs_of_kind(ExtensionClient extension, std::string kind) {
   const std::optional<json> body = co_await extension.get_json("/tabs", 4000);
