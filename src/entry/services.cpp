@@ -27,7 +27,7 @@
 #include "ai/history/history_routes.h"
 #include "ai/history/resume.h"
 #include "ai/inject/card_answers.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "ai/inject/prompt_audit.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "core/ai/job_state/hook_sessions.h"

@@ -3,7 +3,6 @@
 // workbench's census and the chat frames on a scripted frame bus and page-debugging endpoint, and
 // the bound inject typing into the bound tab's chat box, which answers on the same frame bus.
 
-#include "ai/inject/bound_inject.h"
 #include "support/job_tables.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/inject/inject_dom.h"
-#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/typist.h"
 #include "core/ai/job_state/claude_session_records.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/pages/chat_contexts.h"

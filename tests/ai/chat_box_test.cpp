@@ -3,9 +3,7 @@
 // fixture (tests/fixtures/ai/chatbox) with an outer and inner page, a hidden rich editor, an
 // approval card and a disabled send button.
 
-#include "ai/inject/chat_box.h"
-#include "ai/inject/inject_targeted.h"
-#include "ai/jobs/live_checks.h"
+#include "ai/inject/typist.h"
 
 #include "ai/pages/chat_contexts.h"
 

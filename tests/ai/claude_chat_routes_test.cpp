@@ -18,7 +18,7 @@
 #include "ai/claude/claude_new_chat.h"
 #include "ai/claude/claude_remote_control.h"
 #include "ai/claude/scripts.h"
-#include "ai/inject/chat_box.h"
+#include "ai/inject/typist.h"
 #include "base/slot.h"
 #include "claude_tab_editor.h"
 #include "control/dispatch_harness.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/inject/chat_box.h"
+#include "ai/inject/typist.h"
 #include "fixture_pages.h"
 #include "support/requirement.h"
 #include "webview/eval/context_eval.h"

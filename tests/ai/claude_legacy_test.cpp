@@ -17,7 +17,7 @@
 
 #include "ai/census/census.h"
 #include "support/job_tables.h"
-#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/typist.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/run_prompt.h"
 #include "core/ai/staged_labels.h"

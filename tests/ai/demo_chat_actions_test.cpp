@@ -24,7 +24,7 @@
 #include "ai/claude/claude_chat_routes.h"
 #include "ai/demo/demo_calls.h"
 #include "ai/demo/demo_driver.h"
-#include "ai/inject/chat_box.h"
+#include "ai/inject/typist.h"
 #include "ai/pages/esm_scripts.h"
 #include "base/port_config.h"
 #include "base/clock.h"

@@ -2,7 +2,6 @@
 // the focus's click and the chat web view's answers on the frame bus to the typing, trusted-insert,
 // read-back and delivery-check scripts, and checks the record (or nothing) and which scripts ran.
 
-#include "ai/inject/inject_dom.h"
 #include "support/job_tables.h"
 
 #include <deque>
@@ -12,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/typist.h"
 #include "paced_clock.h"
 #include "core/ai/thread_cache.h"
 #include "base/guarded.h"

@@ -24,11 +24,8 @@
 
 #include "ai/census/census.h"
 #include "core/ai/composer_location.h"
-#include "ai/inject/chat_box.h"
-#include "ai/inject/inject_dom_steps.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "ai/jobs/back_mode.h"
-#include "ai/jobs/live_checks.h"
 #include "core/ai/job_state/job_table.h"
 #include "core/ai/shared_stores.h"
 #include "core/ai/thread_cache.h"

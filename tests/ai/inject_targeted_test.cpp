@@ -3,7 +3,6 @@
 // and act scripts in a real web view on a workbench fixture (tests/fixtures/ai/inject) with two
 // chat frames and a frame without a chat box, including the act after the chosen frame reloaded.
 
-#include "ai/inject/inject_targeted.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/census/census.h"
-#include "ai/inject/chat_box.h"
-#include "ai/inject/inject_dom.h"
-#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/typist.h"
 #include "ai/pages/chat_contexts.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"

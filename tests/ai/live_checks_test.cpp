@@ -2,7 +2,7 @@
 // the test stores it and a scripted census run: what counts as a mismatch, how the tid is found,
 // and which census is trusted.
 
-#include "ai/jobs/live_checks.h"
+#include "ai/inject/typist.h"
 
 #include <atomic>
 #include <memory>

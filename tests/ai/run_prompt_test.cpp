@@ -26,11 +26,9 @@
 #include <thread>
 
 #include "ai/census/census.h"
-#include "ai/inject/bound_inject.h"
 #include "ai/inject/evidence.h"
-#include "ai/inject/inject_dom_steps.h"
+#include "ai/inject/typist.h"
 #include "ai/jobs/panel_rows.h"
-#include "ai/jobs/live_checks.h"
 #include "ai/jobs/picker.h"
 #include "ai/sessions/claude_sessions.h"
 #include "ai/sessions/workspace_scripts.h"

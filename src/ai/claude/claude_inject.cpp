@@ -7,7 +7,7 @@
 
 #include "ai/claude/claude_tab_actions.h"
 #include "ai/claude/scripts.h"
-#include "ai/inject/chat_box.h"
+#include "ai/inject/typist.h"
 #include "ai/inject/prompt_audit.h"
 #include "base/json_read.h"
 #include "base/tasks.h"

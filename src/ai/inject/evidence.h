@@ -93,7 +93,7 @@ boost::asio::awaitable<std::vector<std::string>> ai_threads_prompt_gained(Prompt
 // `delivered_to`: null when not applicable (nothing scanned), else one {jsonl, title} per
 // transcript the first scan that found the prompt reported, in its order (hits_with_titles over
 // the conversations on disk); an empty list after every try found nothing. Never fails. The poll
-// scans the workspace's transcripts (prompt_snapshot.h) through `delivery`'s scripts, its tries and
+// scans the workspace's transcripts (above) through `delivery`'s scripts, its tries and
 // gaps `delivery`'s, and lists the conversations on disk only once a scan found the prompt.
 boost::asio::awaitable<nlohmann::json> delivery_evidence_poll(Delivery& delivery, std::string prompt, PromptSnapshot snapshot,
                                                               bool applicable);

@@ -5,10 +5,9 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "ai/jobs/back_mode.h"
 #include "core/ai/job_state/job_table.h"
-#include "ai/jobs/live_checks.h"
 #include "ai/pages/extension_client.h"
 #include "base/json_read.h"
 #include "base/log.h"

@@ -4,14 +4,12 @@
 #include <cstdlib>
 
 #include "ai/census/census.h"
-#include "ai/inject/bound_inject.h"
 #include "ai/inject/evidence.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "core/ai/refusal.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "ai/jobs/panel_rows.h"
 #include "core/ai/job_state/job_table.h"
-#include "ai/jobs/live_checks.h"
 #include "ai/jobs/picker.h"
 #include "core/ai/job_state/sid_delivery.h"
 #include "base/debug_form.h"

@@ -4,7 +4,7 @@
 
 #include "ai/census/census.h"
 #include "ai/inject/evidence.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "ai/jobs/panel_rows.h"
 #include "core/ai/job_state/job_table.h"
 #include "ai/jobs/stage_settle.h"

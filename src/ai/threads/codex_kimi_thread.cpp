@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/census/census.h"
-#include "ai/inject/bound_inject.h"
-#include "ai/inject/inject_targeted.h"
+#include "ai/inject/typist.h"
 #include "core/ai/job_state/ai_labels.h"
 #include "ai/jobs/panel_rows.h"
 #include "core/ai/job_state/job_table.h"

@@ -19,14 +19,14 @@
 
 namespace td::ai {
 
-// ai_threads_resolve_sid (ai/census/sid_resolution.h): the tab (tid, title) that shows the
+// ai_threads_resolve_sid (ai/census/census.h): the tab (tid, title) that shows the
 // session, over a fresh census; none until it is put here.
 struct SidResolver {
   std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(std::string sid)> resolve;
 };
 base::Slot<SidResolver>& sid_resolver();
 
-// ai_threads_inject_targeted (ai/inject/inject_targeted.h): the typing's record (`ok` false where
+// ai_threads_inject_targeted (ai/inject/typist.h): the typing's record (`ok` false where
 // the chat box refused it), or why nothing was typed; refused as not available in this build until
 // it is put here.
 struct TargetedInjector {

@@ -13,7 +13,7 @@
 #include "ai/census/census.h"
 #include "support/job_tables.h"
 #include "ai/claude/claude_sample_routes.h"
-#include "ai/inject/bound_inject.h"
+#include "ai/inject/typist.h"
 #include "core/ai/sid_lookup.h"
 #include "core/ai/thread_cache.h"
 #include "base/tasks.h"

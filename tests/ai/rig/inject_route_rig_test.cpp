@@ -15,7 +15,7 @@
 #include "support/job_tables.h"
 #include "ai/census/census.h"
 #include "ai/jobs/inject_routes.h"
-#include "ai/jobs/live_checks.h"
+#include "ai/inject/typist.h"
 #include "ai/jobs/run_prompt_routes.h"
 #include "core/workspace/exec/editor_wake.h"
 #include "core/ai/thread_cache.h"
