@@ -13,6 +13,7 @@
 #include "ai/sessions/workspace_scripts.h"
 #include "base/async_mutex.h"
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -27,17 +28,6 @@ constexpr std::size_t kNeedleChars = 60;
 constexpr std::size_t kFirstSegmentEnough = 16;
 
 bool cuts_segment(char32_t value) { return value < 32 || value == U'"' || value == U'\\'; }
-
-const nlohmann::json* text_member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? &*found : nullptr;
-}
-
-bool text_non_empty(const nlohmann::json& row, const char* name) {
-  const nlohmann::json* text = text_member(row, name);
-  return text && !text->get_ref<const std::string&>().empty();
-}
 
 template <class... F>
 struct Overload : F... {
@@ -157,7 +147,7 @@ boost::asio::awaitable<json> delivery_evidence_poll(Delivery& delivery, std::str
 bool delivered_to_titled(const json& delivered_to) {
   if (!delivered_to.is_array()) return false;
   for (const json& entry : delivered_to) {
-    if (entry.is_object() && text_non_empty(entry, "title")) return true;
+    if (entry.is_object() && base::json_nonempty_text(entry, "title")) return true;
   }
   return false;
 }
@@ -168,8 +158,7 @@ std::vector<json> hits_with_titles(const std::vector<std::string>& paths, const 
   for (const std::string& path : paths) {
     json title = nullptr;
     for (const json& session : sessions) {
-      const json* jsonl = text_member(session, "jsonl");
-      if (!jsonl || jsonl->get_ref<const std::string&>() != path) continue;
+      if (base::json_text(session, "jsonl") != path) continue;
       if (const auto found = session.find("title"); found != session.end()) title = *found;
       break;
     }

@@ -67,15 +67,6 @@ boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_eval_targeted(c
                                                                                std::string script,
                                                                                std::string marker);
 
-// The inject by DOM's two readings: the census row of a thread and the delivery-check needle.
-
-// The delivery-check needle: the prompt's words joined by single spaces, its first 60 characters
-// (Unicode scalar values).
-std::string inject_needle(std::string_view prompt);
-
-// The location a census row gives the thread `tid`; nothing when no row carries that tid.
-std::optional<ComposerLocation> census_location(const nlohmann::json& census, const std::string& tid);
-
 // Typing a prompt into one AI thread's chat box through the thread's own chat web view, sending it
 // when asked and checking that it reached the conversation. The answer is the inject outcome
 // record with a code the callers tell its failures apart by.
@@ -114,6 +105,16 @@ boost::asio::awaitable<std::optional<Typing>> ai_threads_type_by_dom(
 boost::asio::awaitable<std::optional<nlohmann::json>> ai_threads_inject_by_dom(
     Delivery& delivery, std::string tid, std::string text, bool submit, std::optional<ComposerLocation> location,
     CensusContext context = {});
+
+// The inject by DOM's two readings (tests use them): the census row of a thread and the
+// delivery-check needle.
+
+// The delivery-check needle: the prompt's words joined by single spaces, its first 60 characters
+// (Unicode scalar values).
+std::string inject_needle(std::string_view prompt);
+
+// The location a census row gives the thread `tid`; nothing when no row carries that tid.
+std::optional<ComposerLocation> census_location(const nlohmann::json& census, const std::string& tid);
 
 // Typing a prompt into one existing AI thread's chat box when the caller names it by tab id or
 // label: the inject by DOM first (with a tab id), else the chat frame chosen by what it shows.
