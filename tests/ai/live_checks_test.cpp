@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/jobs/scripts.h"
+#include "ai/inject/scripts.h"
 #include "core/ai/thread_cache.h"
 #include "base/slot.h"
 #include "support/gate_cases.h"
