@@ -64,6 +64,23 @@ bool is_white_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string join_words(std::string_view text) {
+  std::string joined;
+  bool gap = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char c = decode_utf8(text, at);
+    if (is_white_space(c.value)) {
+      gap = true;
+    } else {
+      if (gap && !joined.empty()) joined += ' ';
+      gap = false;
+      joined.append(text.substr(at, c.length));
+    }
+    at += c.length;
+  }
+  return joined;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

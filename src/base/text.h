@@ -21,6 +21,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 bool is_white_space(char32_t value);
 // The text without Unicode white space at either end, for text people typed.
 std::string_view trim_white_space(std::string_view text);
+// The text's words (the runs between Unicode white space) joined by single spaces.
+std::string join_words(std::string_view text);
 
 // ASCII letters lowered; every other byte as it is, whatever the process locale (protocol words,
 // header names, hex digests). Unicode text people read: unicode_lower (unicode_case.h).

@@ -48,6 +48,24 @@ TEST(Text, TrimsUnicodeWhiteSpaceOfTypedText) {
   EXPECT_FALSE(is_white_space(U'\u200B'));
 }
 
+TEST(Text, JoinsWordsBySingleSpaces) {
+  struct Case {
+    std::string text, joined;
+  };
+  const std::vector<Case> cases = {
+      {"  fix\tthe\r\n\r\nparser  ", "fix the parser"},
+      {"a\xC2\xA0\xE3\x80\x80" "b", "a b"},                          // no-break and ideographic spaces
+      {"\xE2\x80\x8Bx\xE2\x80\x8B y", "\xE2\x80\x8Bx\xE2\x80\x8B y"},  // zero-width space is no gap
+      {"x\x85 y\xC2", "x\x85 y\xC2"},                                 // stray bytes stay as they are
+      {" \n\t ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(join_words(c.text), c.joined);
+  }
+}
+
 TEST(Text, SplitsLinesWithoutAnEmptyLastOne) {
   using Lines = std::vector<std::string_view>;
   struct Case {

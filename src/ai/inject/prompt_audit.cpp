@@ -4,6 +4,7 @@
 
 #include "ai/pages/esm_scripts.h"
 #include "core/ai/prompt_library.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "control/answers.h"
 #include "control/dispatcher.h"
@@ -41,20 +42,7 @@ boost::asio::awaitable<DispatchResult> get_prompt_library(RouteCall&) { co_retur
 }  // namespace
 
 std::string audit_prefix(std::string_view prefix) {
-  std::string joined;
-  bool in_word = false;
-  for (std::size_t at = 0; at < prefix.size();) {
-    const base::Utf8Char c = base::decode_utf8(prefix, at);
-    if (base::is_white_space(c.value)) {
-      in_word = false;
-    } else {
-      if (!in_word && !joined.empty()) joined += ' ';
-      joined.append(prefix.substr(at, c.length));
-      in_word = true;
-    }
-    at += c.length;
-  }
-  return std::string(base::utf8_prefix(joined, kPrefixChars));
+  return std::string(base::utf8_prefix(base::join_words(prefix), kPrefixChars));
 }
 
 json audit_answer(const std::string& sought, const std::vector<webview::CollectedAnswer>& rows) {

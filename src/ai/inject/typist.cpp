@@ -120,20 +120,7 @@ Typing failure(RefusalCode why, const std::string& type, const char* error, Typi
 }  // namespace
 
 std::string inject_needle(std::string_view prompt) {
-  std::string joined;
-  bool gap = false;
-  for (std::size_t at = 0; at < prompt.size();) {
-    const base::Utf8Char c = base::decode_utf8(prompt, at);
-    if (base::is_white_space(c.value)) {
-      gap = true;
-    } else {
-      if (gap && !joined.empty()) joined += ' ';
-      gap = false;
-      joined.append(prompt.substr(at, c.length));
-    }
-    at += c.length;
-  }
-  return std::string(base::utf8_prefix(joined, kNeedleChars));
+  return std::string(base::utf8_prefix(base::join_words(prompt), kNeedleChars));
 }
 
 std::optional<ComposerLocation> census_location(const json& census, const std::string& tid) {
@@ -737,22 +724,11 @@ std::string shown_id(std::string_view raw) {
 
 // The web view of the first thread (groups, then threads, in order) whose tid is exactly `tid`.
 std::optional<std::string> webview_of(const json& census, const std::string& tid) {
-  const auto groups = census.is_object() ? census.find("groups") : census.end();
-  if (!census.is_object() || groups == census.end() || !groups->is_array()) return std::nullopt;
-  for (const json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto threads = group.find("threads");
-    if (threads == group.end() || !threads->is_array()) continue;
-    for (const json& thread : *threads) {
-      if (!thread.is_object()) continue;
-      const auto id = thread.find("tid");
-      if (id == thread.end() || !id->is_string() || id->get_ref<const std::string&>() != tid) continue;
-      const auto dom = thread.find("dom");
-      if (dom == thread.end() || !dom->is_object()) return std::nullopt;
-      const auto view = dom->find("webview_id");
-      if (view == dom->end() || !view->is_string()) return std::nullopt;
-      return view->get<std::string>();
-    }
+  for (const json* thread : census_thread_rows(census)) {
+    if (base::json_text(*thread, "tid") != tid) continue;
+    const auto dom = thread->find("dom");
+    if (dom == thread->end() || !dom->is_object()) return std::nullopt;
+    return base::json_text(*dom, "webview_id");
   }
   return std::nullopt;
 }
