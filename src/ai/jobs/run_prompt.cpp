@@ -1,24 +1,24 @@
 #include "ai/jobs/run_prompt.h"
 
-#include <fmt/format.h>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "ai/census/census.h"
 #include "ai/inject/evidence.h"
 #include "ai/inject/typist.h"
-#include "core/ai/refusal.h"
-#include "core/ai/job_state/ai_labels.h"
-#include "ai/jobs/panel_rows.h"
-#include "core/ai/job_state/job_table.h"
 #include "ai/jobs/picker.h"
-#include "core/ai/job_state/sid_delivery.h"
+#include "ai/pages/extension_client.h"
+#include "ai/tabs/tab_focus.h"
 #include "base/debug_form.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "ai/pages/extension_client.h"
-#include "ai/tabs/tab_focus.h"
+#include "core/ai/job_state/ai_labels.h"
+#include "core/ai/job_state/job_table.h"
+#include "core/ai/job_state/sid_delivery.h"
+#include "core/ai/refusal.h"
 
 namespace td::ai {
 namespace {

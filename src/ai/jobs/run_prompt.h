@@ -23,11 +23,11 @@
 #include "ai/census/census.h"
 #include "ai/inject/delivery.h"
 #include "ai/inject/evidence.h"
-#include "core/ai/sid_gates.h"
-#include "core/ai/sid_lookup.h"
-#include "control/dispatch.h"
 #include "ai/pages/extension_client.h"
 #include "base/clock.h"
+#include "control/dispatch.h"
+#include "core/ai/sid_gates.h"
+#include "core/ai/sid_lookup.h"
 #include "core/ai/terminal_launch.h"
 #include "webview/eval/cdp_gate.h"
 #include "webview/eval/frame_eval.h"
@@ -120,8 +120,8 @@ std::vector<std::string> restore_plan(const std::vector<TabRow>& before, const s
 // of the tab list (editor_tab_rows through `extension`), restoring the front tabs through
 // ai_threads_focus over `frames` (noting each in `actions`) and adding "focus_restored" to an object
 // answer. The second reading waits kRestoreSettle on `clock` for the editor to settle. The three
-// must outlive the run. The
-// focus runs under the run's `gate`, so a run that holds the page-access gate keeps its one permit.
+// must outlive the run. The focus runs under the run's `gate`, so a run that holds the page-access
+// gate keeps its one permit.
 boost::asio::awaitable<nlohmann::json> keep_front(bool keep, std::function<boost::asio::awaitable<nlohmann::json>()> delivery,
                                                   base::Clock& clock, TabActions& actions, const webview::FrameBus& frames,
                                                   ExtensionClient extension, webview::GateContext gate);
