@@ -108,28 +108,22 @@ std::vector<nlohmann::json> hits_with_titles(const std::vector<std::string>& pat
 
 // Whether a prompt sent into a conversation named by its session id reached that conversation,
 // judged from which transcripts gained it.
-
 struct SidDelivered {
   bool operator==(const SidDelivered&) const = default;
 };
-
 struct SidMisrouted {
   std::vector<std::string> gained;
   bool operator==(const SidMisrouted&) const = default;
 };
-
 struct SidUnconfirmed {
   bool operator==(const SidUnconfirmed&) const = default;
 };
-
 struct SidPrefilled {
   bool operator==(const SidPrefilled&) const = default;
 };
-
 struct SidNotTyped {
   bool operator==(const SidNotTyped&) const = default;
 };
-
 using SidDeliveryVerdict = std::variant<SidDelivered, SidMisrouted, SidUnconfirmed, SidPrefilled, SidNotTyped>;
 
 // `targets`: the requested id and its aliases; `gained`: the sessions whose transcripts gained
@@ -143,7 +137,6 @@ struct SidVerdictEnd {
   std::string state;
   nlohmann::json members;
 };
-
 SidVerdictEnd sid_verdict_end(const SidDeliveryVerdict& verdict, const std::string& sid);
 
 // The session ids of the transcript records ({jsonl: path}) that gained the prompt, in order.
